@@ -1,0 +1,57 @@
+// Test aid: native functions and classes with signatures chosen at run
+// time, so the binder can be compared call by call with an equivalent def.
+#include "zentrovel/native.hpp"
+
+namespace py = pybind11;
+using namespace zn;
+
+namespace {
+
+Signature signature_from(py::handle params) {
+    std::vector<Param> out;
+    py::object missing = py::module_::import("inspect").attr("Parameter").attr("empty");
+    for (py::handle item : params) {
+        auto t = py::reinterpret_borrow<py::tuple>(item);
+        std::string name = py::cast<std::string>(t[0]);
+        std::string kind = py::cast<std::string>(t[1]);
+        py::object dflt = t.size() > 2 ? py::reinterpret_borrow<py::object>(t[2]) : missing;
+        Param p;
+        if (kind == "posonly") p = posonly(name);
+        else if (kind == "arg") p = arg(name);
+        else if (kind == "varargs") p = varargs(name);
+        else if (kind == "kwonly") p = kwonly(name);
+        else if (kind == "varkw") p = varkwargs(name);
+        else throw py::value_error("unknown parameter kind: " + kind);
+        if (!dflt.is(missing)) p.default_value = dflt;
+        out.push_back(std::move(p));
+    }
+    return Signature(std::move(out));
+}
+
+Impl echo(Signature sig) {
+    std::vector<std::string> names;
+    for (const Param& p : sig.params) names.push_back(p.name);
+    return [names](Args& a) -> py::object {
+        py::dict d;
+        for (size_t i = 0; i < names.size(); ++i) d[py::str(names[i])] = a[i];
+        return d;
+    };
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_binder_probe, m) {
+    def(m, "make_function", Signature{arg("name"), arg("params")}, [m](Args& a) mutable {
+        Signature sig = signature_from(a[1]);
+        Impl impl = echo(sig);
+        std::string name = py::cast<std::string>(a[0]);
+        return make_function(FunctionInfo{name, name, "zentrovel._binder_probe", ""}, std::move(sig), std::move(impl));
+    });
+    def(m, "make_class", Signature{arg("name"), arg("method"), arg("params")}, [m](Args& a) mutable {
+        Signature sig = signature_from(a[2]);
+        Impl impl = echo(sig);
+        ClassBuilder cb(m, py::cast<std::string>(a[0]));
+        cb.def(py::cast<std::string>(a[1]), std::move(sig), std::move(impl));
+        return cb.finish();
+    });
+}

@@ -1,0 +1,16 @@
+// The shared mechanisms of the native modules.
+#pragma once
+
+#include "zentrovel/awaitable.hpp"
+#include "zentrovel/classes.hpp"
+#include "zentrovel/errors.hpp"
+#include "zentrovel/fd.hpp"
+#include "zentrovel/function.hpp"
+#include "zentrovel/pysem.hpp"
+#include "zentrovel/records.hpp"
+
+namespace zn {
+// Release the GIL for blocking system calls, large hashes, compression,
+// sleeps and joins; never touch a Python object while it is released.
+using nogil = py::gil_scoped_release;
+}  // namespace zn

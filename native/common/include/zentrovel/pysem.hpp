@@ -1,0 +1,39 @@
+// Python semantics from C++: the C API decides, never a C++ conversion.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace zn {
+namespace py = pybind11;
+
+// bool(obj), raising what __bool__/__len__ raise.
+bool truthy(py::handle obj);
+// int(obj), float(obj), str(obj), repr(obj) as Python computes them.
+py::object py_int(py::handle obj);
+py::object py_float(py::handle obj);
+py::str py_str(py::handle obj);
+py::str py_repr(py::handle obj);
+// a == b and isinstance(obj, cls) through the rich-comparison and
+// instance-check protocols.
+bool py_equal(py::handle a, py::handle b);
+bool py_isinstance(py::handle obj, py::handle cls);
+// isinstance(obj, collections.abc.Mapping)
+bool is_mapping(py::handle obj);
+// Exact bool / exact int checks (a bool is not counted as an int).
+inline bool is_bool(py::handle obj) { return PyBool_Check(obj.ptr()); }
+inline bool is_int_not_bool(py::handle obj) { return PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr()); }
+inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
+
+// Attribute of an importable module, looked up now (so a rebinding of the
+// module attribute takes effect on the next call).
+py::object import_attr(const char* module, const char* name);
+
+// A Python str as the bytes a system call needs (os.fsencode: UTF-8 with
+// surrogateescape on this platform).
+std::string fs_bytes(py::handle text);
+// Exact UTF-8 of a str; lone surrogates raise UnicodeEncodeError.
+std::string utf8(py::handle text);
+
+}  // namespace zn

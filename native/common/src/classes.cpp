@@ -1,0 +1,71 @@
+#include "zentrovel/classes.hpp"
+
+namespace zn {
+
+ClassBuilder::ClassBuilder(py::module_ m, std::string name, py::tuple bases, std::string doc)
+    : module_(std::move(m)), name_(std::move(name)), bases_(std::move(bases)) {
+    if (bases_.empty())
+        bases_ = py::make_tuple(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    ns_["__module__"] = module_.attr("__name__");
+    ns_["__qualname__"] = py::str(name_);
+    if (!doc.empty()) ns_["__doc__"] = py::str(doc);
+}
+
+py::object ClassBuilder::method(const std::string& name, Signature sig, Impl impl, const std::string& doc) {
+    FunctionInfo info{name, name_ + "." + name, py::cast<std::string>(module_.attr("__name__")), doc};
+    return make_function(std::move(info), std::move(sig), std::move(impl));
+}
+
+ClassBuilder& ClassBuilder::def(const std::string& name, Signature sig, Impl impl, const std::string& doc) {
+    ns_[py::str(name)] = method(name, std::move(sig), std::move(impl), doc);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_coroutine(const std::string& name, Signature sig, Impl impl,
+                                          const std::string& doc) {
+    ns_[py::str(name)] = mark_coroutine_function(method(name, std::move(sig), std::move(impl), doc));
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_static(const std::string& name, Signature sig, Impl impl, const std::string& doc) {
+    py::object fn = method(name, std::move(sig), std::move(impl), doc);
+    ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyStaticMethod_Type))(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_classmethod(const std::string& name, Signature sig, Impl impl,
+                                            const std::string& doc) {
+    py::object fn = method(name, std::move(sig), std::move(impl), doc);
+    ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyClassMethod_Type))(fn);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::def_property(const std::string& name, std::function<py::object(py::handle)> getter,
+                                         const std::string& doc) {
+    py::object fget = method(name, Signature{arg("self")}, [getter](Args& a) { return getter(a[0]); }, doc);
+    ns_[py::str(name)] = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fget);
+    return *this;
+}
+
+ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
+    ns_[py::str(name)] = std::move(value);
+    return *this;
+}
+
+py::object ClassBuilder::finish() {
+    // type(name, bases, ns) picks the most derived metaclass of the bases,
+    // as a class statement does.
+    py::module_ types = py::module_::import("types");
+    py::object ns = ns_;
+    py::object cls = types.attr("new_class")(py::str(name_), bases_, py::none(),
+                                             py::cpp_function([ns](py::object target) {
+                                                 // item by item, so a __prepare__ namespace
+                                                 // (an enum's) sees every assignment
+                                                 for (auto item : py::reinterpret_borrow<py::dict>(ns))
+                                                     target[item.first] = item.second;
+                                             }));
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+}  // namespace zn

@@ -1,0 +1,71 @@
+#include "zentrovel/pysem.hpp"
+
+namespace zn {
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object py_int(py::handle obj) {
+    PyObject* r = PyNumber_Long(obj.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object py_float(py::handle obj) {
+    PyObject* r = PyNumber_Float(obj.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::str py_str(py::handle obj) {
+    PyObject* r = PyObject_Str(obj.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str py_repr(py::handle obj) {
+    PyObject* r = PyObject_Repr(obj.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+bool py_equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+bool py_isinstance(py::handle obj, py::handle cls) {
+    int r = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::object import_attr(const char* module, const char* name) {
+    return py::module_::import(module).attr(name);
+}
+
+bool is_mapping(py::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    return py_isinstance(obj, import_attr("collections.abc", "Mapping"));
+}
+
+std::string fs_bytes(py::handle text) {
+    PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());
+    if (!b) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+    Py_DECREF(b);
+    return out;
+}
+
+std::string utf8(py::handle text) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(text.ptr(), &n);
+    if (!s) throw py::error_already_set();
+    return std::string(s, static_cast<size_t>(n));
+}
+
+}  // namespace zn

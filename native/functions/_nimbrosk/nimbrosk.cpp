@@ -1,0 +1,35 @@
+// The one structured warning for a refused function-state restore.
+#include "zentrovel/native.hpp"
+
+namespace py = pybind11;
+using namespace zn;
+
+PYBIND11_MODULE(_nimbrosk, m) {
+    py::module_ structlog = py::module_::import("structlog");
+    py::object error_type = import_attr("zentrovel.functions._sorvane", "InvalidFunctionStateError");
+    py::dict bound;
+    bound["component"] = "function_state_restore";
+    m.attr("_restore_logger") = structlog.attr("get_logger")(**bound);
+    py::list all;
+    all.append("log_function_state_restore_rejected");
+    m.attr("__all__") = all;
+
+    py::module_ mod = m;
+    def(m, "log_function_state_restore_rejected",
+        Signature{arg("error").annotated(error_type)}.returns(py::none()), [mod](Args& a) {
+            py::handle error = a[0];
+            py::object function_name = error.attr("function_name");
+            py::object expected_function_version = error.attr("expected_function_version");
+            py::object state_type = error.attr("state_type");
+            py::object reason = error.attr("reason");
+            py::str message = py_str(error);
+            py::dict fields;
+            fields["function_name"] = function_name;
+            fields["expected_function_version"] = expected_function_version;
+            fields["state_type"] = state_type;
+            fields["reason"] = reason;
+            fields["message"] = message;
+            mod.attr("_restore_logger").attr("warning")("function_state_restore_rejected", **fields);
+            return py::none();
+        });
+}

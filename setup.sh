@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Set-up for a fresh machine: system packages the build and tests need, a
+# Python 3.12 venv in .venv with the dependencies, and the package built and
+# installed into it. Safe to run again: it only does what is missing, and the
+# build is incremental (build/ keeps the CMake tree, ccache the objects).
+set -euo pipefail
+cd "$(dirname "$0")"
+
+find_python() {
+    if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
+    for c in python3.12 /root/.pyenv/versions/3.12.1/bin/python3.12 /usr/bin/python3.12; do
+        if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
+            command -v "$c"; return
+        fi
+    done
+    echo "setup: no Python 3.12 found (set PYTHON=/path/to/python3.12)" >&2
+    exit 1
+}
+
+need=()
+ls /usr/lib/postgresql/*/bin/initdb >/dev/null 2>&1 || need+=(postgresql)
+command -v ccache >/dev/null 2>&1 || need+=(ccache)
+command -v g++ >/dev/null 2>&1 || need+=(g++)
+if [ ${#need[@]} -gt 0 ]; then
+    if [ "$(id -u)" = 0 ]; then
+        echo "setup: installing ${need[*]}"
+        apt-get update -qq
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" >/dev/null
+    else
+        echo "setup: missing system packages: ${need[*]} (install them, then run again)" >&2
+        exit 1
+    fi
+fi
+# The Debian package starts a cluster of its own; the tests run their own server.
+if command -v pg_lsclusters >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+    pg_lsclusters -h 2>/dev/null | awk '$4=="online"{print $1, $2}' | while read -r v c; do
+        pg_ctlcluster "$v" "$c" stop || true
+    done
+fi
+
+PY=$(find_python)
+if [ ! -x .venv/bin/python ]; then
+    "$PY" -m venv .venv
+fi
+.venv/bin/python -m pip install -q --upgrade pip >/dev/null
+.venv/bin/python -m pip install -q -r requirements.txt
+./build.sh

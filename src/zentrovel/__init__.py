@@ -1,0 +1,1 @@
+"""zentrovel: the local mining engine and its native modules."""

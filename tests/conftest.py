@@ -1,0 +1,112 @@
+"""Shared fixtures: a throwaway PostgreSQL server for the tests that need one."""
+
+from __future__ import annotations
+
+import glob
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import uuid
+
+import pytest
+
+
+def _pg_bin(name: str) -> str:
+    found = shutil.which(name)
+    if found:
+        return found
+    candidates = sorted(glob.glob(f"/usr/lib/postgresql/*/bin/{name}"), reverse=True)
+    if not candidates:
+        raise RuntimeError(f"PostgreSQL program {name!r} not found (run ./setup.sh)")
+    return candidates[0]
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class PostgresServer:
+    """One PostgreSQL cluster in a private directory, listening on a private
+    socket directory only."""
+
+    def __init__(self) -> None:
+        self.base = tempfile.mkdtemp(prefix="zentrovel-pg-")
+        self.data = os.path.join(self.base, "data")
+        self.sockets = os.path.join(self.base, "sockets")
+        self.port = _free_port()
+        self.user = "postgres" if os.geteuid() == 0 else pwd.getpwuid(os.geteuid()).pw_name
+        self._as_root = os.geteuid() == 0
+
+    def _run(self, argv: list[str]) -> None:
+        if self._as_root:
+            argv = ["runuser", "-u", "postgres", "--", *argv]
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        if proc.returncode != 0:
+            raise RuntimeError(f"{argv[0]} failed: {proc.stdout}\n{proc.stderr}")
+
+    def start(self) -> None:
+        os.makedirs(self.sockets)
+        if self._as_root:
+            pw = pwd.getpwnam("postgres")
+            for path in (self.base, self.sockets):
+                os.chown(path, pw.pw_uid, pw.pw_gid)
+        self._run([_pg_bin("initdb"), "-D", self.data, "-U", self.user, "-A", "trust", "-E", "UTF8",
+                   "--no-sync", "--locale=C"])
+        options = f"-k {self.sockets} -c listen_addresses='' -p {self.port} -c fsync=off"
+        self._run([_pg_bin("pg_ctl"), "-D", self.data, "-o", options, "-l",
+                   os.path.join(self.base, "server.log"), "-w", "-t", "60", "start"])
+
+    def stop(self) -> None:
+        try:
+            self._run([_pg_bin("pg_ctl"), "-D", self.data, "-m", "immediate", "-w", "stop"])
+        finally:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+    def conninfo(self, dbname: str = "postgres") -> str:
+        return f"host={self.sockets} port={self.port} user={self.user} dbname={dbname}"
+
+    def connect(self, dbname: str = "postgres", **kwargs):
+        import psycopg
+
+        return psycopg.connect(self.conninfo(dbname), **kwargs)
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    """A running PostgreSQL server for this test session. A test that needs
+    it fails (never skips) when it cannot start."""
+    server = PostgresServer()
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+@pytest.fixture
+def postgres_database(postgres_server):
+    """A fresh, empty database on the session's server; yields its name and
+    drops it afterwards."""
+    name = "t_" + uuid.uuid4().hex[:16]
+    with postgres_server.connect(autocommit=True) as admin:
+        admin.execute(f'CREATE DATABASE "{name}"')
+    try:
+        yield name
+    finally:
+        with postgres_server.connect(autocommit=True) as admin:
+            admin.execute(f'DROP DATABASE IF EXISTS "{name}" WITH (FORCE)')
+
+
+@pytest.fixture
+def postgres_connection(postgres_server, postgres_database):
+    """A psycopg connection to a fresh database (not autocommit)."""
+    conn = postgres_server.connect(postgres_database)
+    try:
+        yield conn
+    finally:
+        conn.close()
