@@ -8,6 +8,7 @@
 #include "zentrovel/function.hpp"
 #include "zentrovel/pysem.hpp"
 #include "zentrovel/records.hpp"
+#include "zentrovel/sha256.hpp"
 
 namespace zn {
 // Release the GIL for blocking system calls, large hashes, compression,
