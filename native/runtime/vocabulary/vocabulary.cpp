@@ -3,6 +3,8 @@
 #include "zentrovel/imports.hpp"
 #include "zentrovel/native.hpp"
 
+#include <utility>
+
 namespace py = pybind11;
 using namespace zn;
 
@@ -27,6 +29,14 @@ py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(o
 bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 
 bool text_forms_equal(py::handle a, py::handle b) { return py_equal(py_str(a), py_str(b)); }
+
+// The market identifier and era number of a call (its first two arguments)
+// through the module's positive-integer rule.
+std::pair<py::object, py::object> scope_numbers(const py::module_& mod, Args& a) {
+    py::object positive_int = mod.attr("_positive_int");
+    py::object market_id = positive_int(a[0], "market_id");
+    return {market_id, positive_int(a[1], "era_number")};
+}
 
 }  // namespace
 
@@ -138,9 +148,7 @@ PYBIND11_MODULE(vocabulary, m) {
     def(m, "_disk_vocabulary_for_scope",
         Signature{arg("market_id"), arg("era_number"), arg("coltheby"), arg("data_dir", py::none())},
         [mod](Args& a) -> py::object {
-            py::object positive_int = mod.attr("_positive_int");
-            py::object market_id = positive_int(a[0], "market_id");
-            py::object era_number = positive_int(a[1], "era_number");
+            auto [market_id, era_number] = scope_numbers(mod, a);
             py::object directory = truthy(a[3]) ? py::reinterpret_borrow<py::object>(a[3])
                                                 : mod.attr("_configured_data_dir")();
             if (!truthy(directory)) return py::none();
@@ -157,9 +165,7 @@ PYBIND11_MODULE(vocabulary, m) {
     def(m, "loaded_runtime_vocabulary_for_scope",
         Signature{arg("market_id"), arg("era_number"), arg("coltheby"), arg("data_dir", py::none())},
         [mod](Args& a) -> py::object {
-            py::object positive_int = mod.attr("_positive_int");
-            py::object market_id = positive_int(a[0], "market_id");
-            py::object era_number = positive_int(a[1], "era_number");
+            auto [market_id, era_number] = scope_numbers(mod, a);
             py::object matches = mod.attr("_vocabulary_scope_matches");
             for (const char* source : {"_runtime_vocabulary_for_scope", "_simulate_module_vocabulary_for_scope"}) {
                 py::object found = mod.attr(source)(market_id, era_number, a[2]);
