@@ -19,7 +19,8 @@ def test_names_are_bound_in_load_order():
         "_stat_nanoseconds", "_regular_file_stat_key", "_require_positive_identity",
         "_require_nonnegative_size", "_require_sha256",
         "PinnedRoot", "_PosixPinnedRoot",
-        "_WindowsFileRenameInformationLayout", "_WindowsHandleFileSystem", "_WindowsPinnedRoot",
+        "_WindowsFileRenameInformationLayout", "_windows_file_rename_information_layout",
+        "_windows_file_rename_information_bytes", "_WindowsHandleFileSystem", "_WindowsPinnedRoot",
         "_pinned_root_class",
     ]
     # Later parts of the module interleave with these; their relative order is fixed.

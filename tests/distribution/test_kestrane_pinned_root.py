@@ -143,69 +143,36 @@ def _replaced_directory(tree):
     return run
 
 
-def _contained_missing(tree):
-    root = PinnedRoot(tree)
+def _scoped(name, call, setup=lambda tree: None):
+    """A failure case that runs `call(root)` in a scope over a root pinned on the tree."""
 
-    def run():
-        with root:
-            root.open_contained_root("a/nope/x", label="lab")
-    return run
+    def make(tree):
+        setup(tree)
+        root = PinnedRoot(tree)
 
+        def run():
+            with root:
+                call(root)
+        return run
 
-def _contained_symlink(tree):
-    os.symlink(tree / "a" / "b", tree / "a" / "lnk")
-    root = PinnedRoot(tree)
-
-    def run():
-        with root:
-            root.open_contained_root("a/lnk", label="lab")
-    return run
+    make.__name__ = name
+    return make
 
 
-def _contained_file(tree):
-    root = PinnedRoot(tree)
-
-    def run():
-        with root:
-            root.open_contained_root("file/x", label="lab")
-    return run
+def _link(source, target):
+    return lambda tree: os.symlink(tree / source, tree / target)
 
 
-def _parent_missing(tree):
-    root = PinnedRoot(tree)
-
-    def run():
-        with root:
-            root._open_parent("a/nope/x", label="lab", create=False)
-    return run
-
-
-def _parent_symlink(tree):
-    os.symlink(tree / "a", tree / "lnk")
-    root = PinnedRoot(tree)
-
-    def run():
-        with root:
-            root._open_parent("lnk/x", label="lab", create=True)
-    return run
-
-
-def _parent_file(tree):
-    root = PinnedRoot(tree)
-
-    def run():
-        with root:
-            root._open_parent("file/x", label="lab", create=True)
-    return run
-
-
-def _parent_mkdir_fails(tree):
-    root = PinnedRoot(tree)
-
-    def run():
-        with root:
-            root._open_parent("a/" + "n" * 300 + "/x", label="lab", create=True)
-    return run
+_contained_missing = _scoped("contained_missing", lambda r: r.open_contained_root("a/nope/x", label="lab"))
+_contained_symlink = _scoped("contained_symlink", lambda r: r.open_contained_root("a/lnk", label="lab"),
+                             _link("a/b", "a/lnk"))
+_contained_file = _scoped("contained_file", lambda r: r.open_contained_root("file/x", label="lab"))
+_parent_missing = _scoped("parent_missing", lambda r: r._open_parent("a/nope/x", label="lab", create=False))
+_parent_symlink = _scoped("parent_symlink", lambda r: r._open_parent("lnk/x", label="lab", create=True),
+                          _link("a", "lnk"))
+_parent_file = _scoped("parent_file", lambda r: r._open_parent("file/x", label="lab", create=True))
+_parent_mkdir_fails = _scoped("parent_mkdir_fails",
+                              lambda r: r._open_parent("a/" + "n" * 300 + "/x", label="lab", create=True))
 
 
 FAILURES = [
