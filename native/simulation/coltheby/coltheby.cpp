@@ -1,4 +1,5 @@
 // Normalisation and the path-safety test of universe names.
+#include "zentrovel/module.hpp"
 #include "zentrovel/native.hpp"
 
 namespace py = pybind11;
@@ -36,7 +37,7 @@ bool contains(py::handle text, Py_UCS4 needle) {
 
 }  // namespace
 
-PYBIND11_MODULE(coltheby, m) {
+ZN_MODULE(coltheby, m) {
     def(m, "_normalize_coltheby", Signature{arg("value")}, [](Args& a) -> py::object {
         if (a[0].is_none()) return py::str("");
         return strip_white_space(py_str(a[0]));

@@ -1,5 +1,6 @@
 // Sharpe ratios, daily Sharpe, drawdown, turnover and weight statistics.
 #include "vantrobe.hpp"
+#include "zentrovel/module.hpp"
 
 namespace vantrobe {
 
@@ -24,7 +25,7 @@ double module_float(const py::module_& mod, const char* name) {
 
 namespace py = pybind11;
 
-PYBIND11_MODULE(vantrobe, m) {
+ZN_MODULE(vantrobe, m) {
     py::module_::import("numpy");
     m.attr("MINUTES_PER_YEAR") = py::int_(365 * 24 * 60);
     m.attr("_SHARPE_ZERO_STD_EPS") = py::float_(1e-15);

@@ -2,11 +2,12 @@
 // it in the simulator's engine registry.
 #include "ambrevik.hpp"
 #include "zentrovel/imports.hpp"
+#include "zentrovel/module.hpp"
 
 namespace py = pybind11;
 using namespace zn;
 
-PYBIND11_MODULE(ambrevik, m) {
+ZN_MODULE(ambrevik, m) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("register_engine") = from_import("zentrovel.simulator_engine.selvanid", "register_engine");
     m.attr("BasePnlEngine") = from_import("zentrovel.simulator_engine.pnl_engines.base", "BasePnlEngine");
