@@ -49,6 +49,8 @@ def _resolve_engine_params(era_config: Any, engine_name: str) -> dict[str, Any]:
     """The engine's parameters for this era: the defaults with the era's overrides, checked."""
     params = dict(_DEFAULT_BUCKET_PARAMS)
     overrides = _overrides(era_config, engine_name)
+    if not overrides:
+        return params
     unknown = sorted(str(k) for k in overrides if k not in params)
     if unknown:
         raise ValueError(f"unknown parameters for engine {engine_name!r}: {', '.join(unknown)}")
