@@ -163,3 +163,22 @@ def test_mean_std_looked_up_at_call_time(monkeypatch):
     monkeypatch.setattr(vantrobe, "compute_sharpe_from_mean_std", lambda *a: math.inf)
     with pytest.raises(ValueError, match="daily Sharpe must be finite"):
         vantrobe.compute_daily_sharpe([1.0, 3.0], stamps("2024-01-01", "2024-01-02"))
+
+
+def test_concurrent_calls_agree():
+    from concurrent.futures import ThreadPoolExecutor
+
+    rng = np.random.default_rng(99)
+    n = 200_000
+    timestamps = np.datetime64("2021-01-01", "ns") + rng.integers(0, 400 * 86_400 * 10**9, n).astype("timedelta64[ns]")
+    pnl = rng.standard_normal(n)
+    table = rng.standard_normal((400, 500))
+    expected = (vantrobe.compute_daily_sharpe(pnl, timestamps), vantrobe.weight_metrics_from_rows(table),
+                vantrobe.compute_sharpe(pnl))
+
+    def work(_):
+        return (vantrobe.compute_daily_sharpe(pnl, timestamps), vantrobe.weight_metrics_from_rows(table),
+                vantrobe.compute_sharpe(pnl))
+
+    with ThreadPoolExecutor(4) as pool:
+        assert all(result == expected for result in pool.map(work, range(16)))

@@ -122,9 +122,10 @@ def test_drawdown_cases(series, expected):
     assert type(result) is float and result == expected
 
 
-@pytest.mark.parametrize("seed", range(4))
-def test_drawdown_matches_numpy(seed):
-    table = random_table(seed, 50, 41)
+@pytest.mark.parametrize("seed, specials", [(0, 0.0), (1, 0.0), (2, 0.001), (3, 0.3)])
+def test_drawdown_matches_numpy(seed, specials):
+    table = random_table(seed, 50, 41, specials)
+    assert vantrobe.drawdown_from_series(table[:1, :1]) == np_drawdown(table[:1, :1]) == 0.0
     assert vantrobe.drawdown_from_series(table) == np_drawdown(table)
     assert vantrobe.drawdown_from_series(table.T) == np_drawdown(table.T)
     assert vantrobe.drawdown_from_series(table[:, 0].tolist()) == np_drawdown(table[:, 0])

@@ -169,6 +169,17 @@ py::object weight_metrics(const py::module_& mod, Args& a) {
     return triple(finite_or_zero(turnover_value), finite_or_zero(delta_exposure), finite_or_zero(max_weight));
 }
 
+// Converts the argument and reduces all of its elements (row-major) to one float.
+py::object reduce_all(py::handle arg, double (*reduce)(const double*, std::size_t)) {
+    F64Array values = as_f64(arg);
+    double result;
+    {
+        MaybeNoGil release(values.size());
+        result = reduce(values.data(), static_cast<std::size_t>(values.size()));
+    }
+    return py::float_(result);
+}
+
 }  // namespace
 
 void register_series(py::module_& m) {
@@ -176,15 +187,7 @@ void register_series(py::module_& m) {
     const Annotations ann = annotations();
 
     zn::def(m, "drawdown_from_series", Signature{arg("series").annotated(ann.any)}.returns(ann.float_),
-            [](Args& a) {
-                F64Array values = as_f64(a[0]);
-                double dd;
-                {
-                    MaybeNoGil release(values.size());
-                    dd = max_drawdown(values.data(), static_cast<std::size_t>(values.size()));
-                }
-                return py::float_(dd);
-            },
+            [](Args& a) { return reduce_all(a[0], max_drawdown); },
             "drawdown_from_series(series: Any) -> float");
     zn::def(m, "stats_tuple_from_series",
             Signature{arg("series").annotated(ann.any),
@@ -200,15 +203,7 @@ void register_series(py::module_& m) {
             [](Args& a) { return py::float_(turnover(as_f64(a[0]))); },
             "turnover_from_rows(filled_weights: Any) -> float");
     zn::def(m, "max_weight_from_rows", Signature{arg("filled_weights").annotated(ann.any)}.returns(ann.float_),
-            [](Args& a) {
-                F64Array rows = as_f64(a[0]);
-                double largest;
-                {
-                    MaybeNoGil release(rows.size());
-                    largest = max_abs_finite(rows.data(), static_cast<std::size_t>(rows.size()));
-                }
-                return py::float_(largest);
-            },
+            [](Args& a) { return reduce_all(a[0], max_abs_finite); },
             "max_weight_from_rows(filled_weights: Any) -> float");
     zn::def(m, "weight_metrics_from_rows", Signature{arg("weights").annotated(ann.any)}.returns(ann.triple),
             [mod](Args& a) { return weight_metrics(mod, a); },
