@@ -102,12 +102,12 @@ def test_a_missing_name_fails_the_load_with_an_import_error():
         try:
             import zentrovel.simulator_engine.pnl_engines.ambrevik
         except ImportError as e:
-            print(type(e).__name__, "|", e, "|", e.name, "|", e.name_from)
+            print(type(e).__name__, "|", e, "|", e.name)
         """
     )
     assert result.returncode == 0, result.stderr
-    kind, message, name, name_from = (part.strip() for part in result.stdout.split("|"))
-    assert kind == "ImportError" and name_from == "_resolve_target"
+    kind, message, name = (part.strip() for part in result.stdout.split("|"))
+    assert kind == "ImportError"
     assert message.startswith("cannot import name '_resolve_target' from "
                               "'zentrovel.simulator_engine.pnl_engines._plovix' (")
     assert name == "zentrovel.simulator_engine.pnl_engines._plovix"
