@@ -78,6 +78,22 @@ def test_rebuild_keeps_rows_counter_indexes_and_triggers(legacy, pellarin_record
     assert conn.statements == ['PRAGMA table_info("signal_evaluations")', 'PRAGMA table_info("strategy_evaluations")']
 
 
+class _PlainConnection:
+    """A connection without an `in_transaction` member."""
+
+    def __init__(self, conn):
+        self._conn = conn
+        self.execute = conn.execute
+        self.commit = conn.commit
+        self.rollback = conn.rollback
+
+
+def test_connection_without_in_transaction_counts_as_idle(legacy):
+    pellarin.migrate_nullable_agent_correlation(_PlainConnection(legacy.conn), dialect="sqlite")
+    assert legacy.nullable("signal_evaluations", "correlation")
+    assert legacy.nullable("strategy_evaluations", "correlation")
+
+
 def test_nullable_tables_leave_the_callers_transaction_open(pellarin_sqlite, pellarin_recorder):
     db = pellarin_sqlite
     for table in ("signal_evaluations", "strategy_evaluations"):

@@ -60,6 +60,8 @@ void bind_statements(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(pellarin, m) {
+    m.doc() = "Schema of the local tracking database: table statements for SQLite and PostgreSQL, indexes, "
+              "column additions and renames, and the start-up migrations run on a caller's connection.";
     // Standard modules the module works with.
     m.attr("json") = py::module_::import("json");
     m.attr("re") = py::module_::import("re");

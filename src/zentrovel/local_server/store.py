@@ -86,4 +86,6 @@ def migrate_tracking_database(conn, *, dialect: str) -> None:
     add_missing_tracking_columns(conn, dialect=dialect)
     pellarin.migrate_nullable_agent_correlation(conn, dialect=dialect)
     create_tracking_indexes(conn, dialect=dialect)
+    # The outcome-accounting migration runs here, after the evaluation-column
+    # migrations and before the start-up commit, once the module offers it.
     conn.commit()
