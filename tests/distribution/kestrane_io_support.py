@@ -4,9 +4,19 @@ import os
 import socket
 import threading
 
+import pytest
+
 from zentrovel.distribution import kestrane
 
 PinnedRoot = kestrane._PosixPinnedRoot
+
+
+@pytest.fixture
+def umask():
+    """A known file-creation mask (0o022) for mode checks."""
+    old = os.umask(0o022)
+    yield
+    os.umask(old)
 
 
 def entries(directory):
@@ -17,10 +27,6 @@ def entries(directory):
         prefix = "" if rel == "." else rel + "/"
         found += [prefix + d + "/" for d in dirnames] + [prefix + f for f in filenames]
     return sorted(found)
-
-
-def staging_leftovers(directory):
-    return [name for name in entries(directory) if name.rsplit("/", 1)[-1].endswith(".tmp")]
 
 
 def make_socket(path):

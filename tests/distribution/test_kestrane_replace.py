@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from .kestrane_io_support import FifoWatchdog, PinnedRoot, entries
+from .kestrane_io_support import FifoWatchdog, PinnedRoot, entries, umask  # noqa: F401 (fixture)
 
 NOT_REGULAR_DESTINATION = "contained file destination is a symlink or non-regular file: "
 
@@ -25,13 +25,6 @@ def other(tmp_path):
     other = tmp_path / "other"
     other.mkdir()
     return other
-
-
-@pytest.fixture
-def umask():
-    old = os.umask(0o022)
-    yield
-    os.umask(old)
 
 
 @pytest.fixture

@@ -10,18 +10,11 @@ import threading
 
 import pytest
 
-from .kestrane_io_support import FifoWatchdog, PinnedRoot, entries, staging_leftovers
+from .kestrane_io_support import FifoWatchdog, PinnedRoot, entries, umask  # noqa: F401 (fixture)
 from .kestrane_isolation import RENAMEAT2, run_child, seccomp_available, staging_shim  # noqa: F401 (fixture)
 
 EXISTS = "contained file already exists: "
 NOT_REGULAR_DESTINATION = "contained file destination is a symlink or non-regular file: "
-
-
-@pytest.fixture
-def umask():
-    old = os.umask(0o022)
-    yield
-    os.umask(old)
 
 
 @pytest.fixture
