@@ -231,11 +231,9 @@ print(json.dumps(out))
 """
 
 
-@pytest.mark.parametrize("existing", [False, True])
-@pytest.mark.parametrize("allow_replace", [False, True])
+# An existing destination without replacement is refused before staging.
+@pytest.mark.parametrize("existing, allow_replace", [(False, False), (False, True), (True, True)])
 def test_staging_replaced_before_the_reopen(base, staging_shim, existing, allow_replace):
-    if existing and not allow_replace:
-        pytest.skip("an existing destination is refused before staging")
     prepare = 'open(os.path.join(base, "d", "f"), "wb").write(b"old")' if existing else ""
     out = run_child(SWAP_SCRIPT.format(base=str(base), prepare=prepare, allow_replace=allow_replace),
                     preload=staging_shim, swap_staging_on_reopen=True)
@@ -279,23 +277,25 @@ def test_update_keeps_existing_content(root, base, create):
     assert (base / "u").read_bytes() == b"AB23456789" and mode(base / "u") == 0o644
 
 
-@pytest.mark.parametrize("kind, piece, cause", [
-    ("missing", "contained update file is a symlink or is unsafe: ", FileNotFoundError),
-    ("symlink", "contained update file is a symlink or is unsafe: ", OSError),
-    ("directory", "contained update file is a symlink or is unsafe: ", IsADirectoryError),
-    ("fifo", "contained update file must be regular: ", None),
+UNSAFE_UPDATE = "contained update file is a symlink or is unsafe: "
+
+
+@pytest.mark.parametrize("kind, create, piece, cause", [
+    ("missing", False, UNSAFE_UPDATE, FileNotFoundError),
+    ("symlink", False, UNSAFE_UPDATE, OSError),
+    ("symlink", True, UNSAFE_UPDATE, OSError),
+    ("directory", False, UNSAFE_UPDATE, IsADirectoryError),
+    ("directory", True, UNSAFE_UPDATE, IsADirectoryError),
+    ("fifo", False, "contained update file must be regular: ", None),
+    ("fifo", True, "contained update file must be regular: ", None),
 ])
-@pytest.mark.parametrize("create", [False, True])
-def test_update_refusals(root, base, kind, piece, cause, create):
+def test_update_refusals(root, base, kind, create, piece, cause):
     (base / "target").write_bytes(b"target")
-    if kind == "missing":
-        if create:
-            pytest.skip("create makes the file")
-    elif kind == "symlink":
+    if kind == "symlink":
         os.symlink("target", base / "u")
     elif kind == "directory":
         (base / "u").mkdir()
-    else:
+    elif kind == "fifo":
         os.mkfifo(base / "u")
     with FifoWatchdog(base / "u") as watchdog:
         with pytest.raises(ValueError) as caught:
