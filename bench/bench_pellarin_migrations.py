@@ -55,7 +55,7 @@ def database(path: Path, evaluations: int, attempts: int) -> sqlite3.Connection:
         sql,
         (
             (f"att-{i:08d}", '{"returns": 0.1, "sharpe": 1.2, "backtest_stats": {"returns": 0.2}}', '{"x": 1}')
-            + tuple(f"{c}-{i}" for c in attempt_cols)
+            + tuple(i if c == "ordinal" else f"{c}-{i}" for c in attempt_cols)
             for i in range(attempts)
         ),
     )

@@ -119,9 +119,12 @@ def test_rename_refuses_both_keys(evidence):
 
 
 def add_attempt(db, attempt_id, generated=None, candidate=None):
-    ph = db.ph
-    db.insert("simulation_attempts", attempt_id=attempt_id, generated_stats_json=generated,
-              candidate_stats_json=candidate)
+    if not getattr(db, "_product_run", None):
+        db._product_run = db.insert("product_runs", product_run_id="run-1") and "run-1"
+        db.conn.commit()
+    db._ordinal = getattr(db, "_ordinal", 0) + 1
+    db.insert("simulation_attempts", attempt_id=attempt_id, product_run_id=db._product_run, ordinal=db._ordinal,
+              generated_stats_json=generated, candidate_stats_json=candidate)
 
 
 def stored(db, attempt_id):
@@ -259,7 +262,7 @@ def test_inside_a_caller_transaction_nothing_is_committed_or_rolled_back(sqlite_
     db.migrate()
     add_attempt(db, "a1", generated='{"returns": 1, "annualized_returns": 1}' if fails else '{"returns": 1}')
     reset_marker(db)
-    db.conn.execute("INSERT INTO authors DEFAULT VALUES")
+    db.insert("authors")
     recorder = Recorder(db.conn)
     if fails:
         with pytest.raises(ValueError):

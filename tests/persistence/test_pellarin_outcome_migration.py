@@ -135,7 +135,7 @@ def test_recovery_from_each_broken_state(migrated, breakage, caller_transaction)
     db.conn.commit()
     old_rebuilt_at = db.marker()[1] if db.marker() else None
     if caller_transaction:
-        db.conn.execute("INSERT INTO authors DEFAULT VALUES" if db.dialect == "sqlite" else "SELECT 1")
+        db.insert("authors")
         earlier_authors = db.one("SELECT count(*) FROM authors")[0]
     db.migrate()
     if caller_transaction:
@@ -198,7 +198,7 @@ def test_sqlite_owned_transaction_statements(sqlite_db, monkeypatch):
 
 def test_sqlite_caller_transaction_is_left_open(sqlite_db):
     db = sqlite_db
-    db.conn.execute("INSERT INTO authors DEFAULT VALUES")
+    db.insert("authors")
     recorder = Recorder(db.conn)
     db.migrate(recorder)
     assert "BEGIN IMMEDIATE" not in recorder.statements and "COMMIT" not in recorder.statements
@@ -286,7 +286,7 @@ def test_classifier_error_rolls_everything_back(migrated, monkeypatch, caller_tr
     break_stale_marker(db)
     db.conn.commit()
     if caller_transaction and db.dialect == "sqlite":
-        db.conn.execute("INSERT INTO authors DEFAULT VALUES")
+        db.insert("authors")
     before = snapshot(db)
 
     def classifier(**kwargs):
@@ -479,3 +479,19 @@ def test_validation_refuses_boolean_counts():
 
     with pytest.raises(ValueError, match=f"^{CORRUPT}$"):
         pellarin._validate_fixed_outcome_summary(Conn())
+
+
+def test_store_start_up_leaves_the_accounting_current(tmp_path, request):
+    from zentrovel.local_server import store
+
+    for dialect in ("sqlite", "postgres"):
+        if dialect == "sqlite":
+            conn = sqlite3.connect(tmp_path / "store.db")
+            request.addfinalizer(conn.close)
+        else:
+            conn = request.getfixturevalue("postgres_connection")
+        store.migrate_tracking_database(conn, dialect=dialect)
+        store.migrate_tracking_database(conn, dialect=dialect)
+        started = Db(conn, dialect)
+        assert not started.in_transaction()
+        assert_current(started)

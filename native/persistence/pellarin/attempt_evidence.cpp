@@ -208,17 +208,18 @@ void register_attempt_evidence(py::module_& m) {
             acct::require_dialect(dialect);
             const bool owned = acct::is_sqlite(dialect) && !acct::in_transaction(conn);
             if (owned) acct::run(mod, conn, "BEGIN IMMEDIATE");
-            try {
-                acct::as_python_errors([&] {
-                    migrate(mod, conn, dialect);
-                    if (owned) acct::run(mod, conn, "COMMIT");
-                });
-            } catch (py::error_already_set& e) {
-                // Whatever failed, an owned transaction does not outlive the call.
-                std::optional<py::error_already_set> propagating(e);
-                if (owned && acct::in_transaction(conn)) acct::cleanup_statement(mod, conn, "ROLLBACK", propagating);
-                throw *propagating;
-            }
+            // Whatever fails, an owned transaction does not outlive the call.
+            guarded(
+                [&] {
+                    acct::as_python_errors([&] {
+                        migrate(mod, conn, dialect);
+                        if (owned) acct::run(mod, conn, "COMMIT");
+                    });
+                },
+                [&] {
+                    if (owned && acct::in_transaction(conn)) acct::run(mod, conn, "ROLLBACK");
+                },
+                [] {});
             return py::none();
         },
         "Migrate persisted attempt evidence to the canonical statistic key.");

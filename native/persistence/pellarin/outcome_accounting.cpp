@@ -4,27 +4,20 @@
 namespace pellarin {
 namespace acct {
 
+namespace {
+Sql sql_of(py::handle mod) { return Sql(py::reinterpret_borrow<py::module_>(mod)); }
+}  // namespace
+
 py::object run(py::handle mod, py::handle conn, const std::string& sql) {
-    return mod.attr("_execute")(conn, text(sql));
+    return sql_of(mod).execute(conn, text(sql));
 }
 
 py::object run(py::handle mod, py::handle conn, const std::string& sql, py::tuple params) {
-    return mod.attr("_execute")(conn, text(sql), params);
+    return sql_of(mod).execute(conn, text(sql), std::move(params));
 }
 
 std::string marker(py::handle mod, py::handle dialect) {
-    return py::cast<std::string>(zn::py_str(mod.attr("_placeholder")(dialect)));
-}
-
-bool in_transaction(py::handle conn) {
-    return zn::truthy(py::getattr(conn, "in_transaction", py::bool_(false)));
-}
-
-bool is_sqlite(py::handle dialect) { return zn::py_equal(dialect, py::str("sqlite")); }
-
-void require_dialect(py::handle dialect) {
-    if (zn::py_equal(dialect, py::str("sqlite")) || zn::py_equal(dialect, py::str("postgres"))) return;
-    zn::raise(PyExc_ValueError, "dialect must be 'sqlite' or 'postgres'");
+    return py::cast<std::string>(sql_of(mod).placeholder(dialect));
 }
 
 std::vector<py::object> unpack(py::handle row, size_t n) {
@@ -72,9 +65,7 @@ void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql,
     try {
         as_python_errors([&] { run(mod, conn, sql); });
     } catch (py::error_already_set& failure) {
-        py::handle previous = propagating->value();
-        if (failure.value().ptr() != previous.ptr())
-            PyException_SetContext(failure.value().ptr(), Py_NewRef(previous.ptr()));
+        chain_context(failure.value(), propagating->value());
         propagating.emplace(failure);
     }
 }

@@ -9,7 +9,7 @@
 // would, so a rebound name takes effect on the next call.
 #pragma once
 
-#include "zentrovel/native.hpp"
+#include "sql.hpp"
 
 #include <optional>
 #include <string>
@@ -31,18 +31,16 @@ void register_outcome_migration(py::module_& m);
 
 namespace acct {
 
+// The dialect test, in_transaction and text come from sql.hpp.
+using pellarin::in_transaction;
+using pellarin::is_sqlite;
+using pellarin::require_dialect;
+
 // _execute(conn, sql) and _execute(conn, sql, params) through the module.
 py::object run(py::handle mod, py::handle conn, const std::string& sql);
 py::object run(py::handle mod, py::handle conn, const std::string& sql, py::tuple params);
 // _placeholder(dialect) through the module, as UTF-8.
 std::string marker(py::handle mod, py::handle dialect);
-// getattr(conn, "in_transaction", False), as a truth value.
-bool in_transaction(py::handle conn);
-// dialect == "sqlite" (the internal operations take every other value as
-// PostgreSQL).
-bool is_sqlite(py::handle dialect);
-// The public operations' test: ValueError unless "sqlite" or "postgres".
-void require_dialect(py::handle dialect);
 // `a, b, c = row`: exactly n items, with Python's unpacking errors.
 std::vector<py::object> unpack(py::handle row, size_t n);
 // The (eval type, table) pairs of _EVALUATION_TABLES, read now.
@@ -69,8 +67,6 @@ void as_python_errors(F&& body) {
 // another is handled.
 void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql,
                        std::optional<py::error_already_set>& propagating);
-// A Python str from UTF-8.
-inline py::str text(const std::string& s) { return py::str(s); }
 
 }  // namespace acct
 }  // namespace pellarin

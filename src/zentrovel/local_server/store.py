@@ -86,4 +86,7 @@ def migrate_tracking_database(conn, *, dialect: str) -> None:
     add_missing_tracking_columns(conn, dialect=dialect)
     pellarin.migrate_nullable_agent_correlation(conn, dialect=dialect)
     create_tracking_indexes(conn, dialect=dialect)
+    # Outcome accounting (and, at its end, the attempt-evidence vocabulary)
+    # comes after the evaluation-column migrations, inside this start-up.
+    pellarin.migrate_evaluation_outcome_accounting(conn, dialect=dialect)
     conn.commit()
