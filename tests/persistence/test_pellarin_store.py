@@ -65,7 +65,8 @@ def test_database_of_an_older_release(pellarin_db):
     assert db.rows("SELECT id, signal_pool_name, eval_id FROM sims") == [("s1", "pool-a", None)]
     row = db.rows("SELECT signal_pool_name, annualized_returns, correlation, server_correlation, source, "
                   "outcome_bucket, submitted FROM signal_evaluations")[0]
-    assert row[:6] == ("pool-a", 0.12, 0.4, 0.3, "search", "unclassified") and not row[6]
+    # The start-up ends with the outcome accounting, which classifies the row.
+    assert row[:6] == ("pool-a", 0.12, 0.4, 0.3, "search", "accepted") and not row[6]
     assert db.rows("SELECT strategy_pool_name, signal_pool_name, annualized_returns, correlation "
                    "FROM strategy_evaluations") == [("sp", "pool-a", 0.2, None)]
     assert db.rows("SELECT signal_pool_name, contributor_source_id, source_attempt_id, in_flight_owner "
@@ -79,8 +80,11 @@ def test_database_of_an_older_release(pellarin_db):
     assert len([n for n in indexes if n.startswith("idx_")]) == 74
     assert indexes["idx_signal_subq_pool"] == "signal_submission_queue"
     assert indexes["idx_signal_source"] == "signal_evaluations"
+    # A classified row, as the outcome triggers now demand.
     db.run("INSERT INTO signal_evaluations (timestamp, era_number, signal_pool_name, passed_thresholds, "
-           f"annualized_returns, coltheby, metaparameters) VALUES (2, 3, 'p', {true}, 0.1, 'u', '{{}}')")
+           "annualized_returns, coltheby, metaparameters, outcome_bucket, terminal_disposition, "
+           "classification_source, classification_version) "
+           f"VALUES (2, 3, 'p', {true}, 0.1, 'u', '{{}}', 'accepted', 'accepted', 'test', 't1')")
     assert db.rows("SELECT COUNT(*) FROM signal_evaluations WHERE correlation IS NULL") == [(1,)]
     db.conn.rollback()
 

@@ -1,6 +1,7 @@
 // The tracking database schema: table statements in SQLite form and their
 // derived PostgreSQL form, indexes, column additions and renames, and the
 // start-up migrations, run on a connection the caller hands in.
+#include "outcome_accounting.hpp"
 #include "schema.hpp"
 #include "statements.hpp"
 
@@ -99,4 +100,5 @@ PYBIND11_MODULE(pellarin, m) {
                                                         "timed_out", "outcome_bucket");
 
     pellarin::bind_nullable_correlation(m);
+    pellarin::register_outcome_accounting(m);
 }

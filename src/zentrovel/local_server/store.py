@@ -86,6 +86,7 @@ def migrate_tracking_database(conn, *, dialect: str) -> None:
     add_missing_tracking_columns(conn, dialect=dialect)
     pellarin.migrate_nullable_agent_correlation(conn, dialect=dialect)
     create_tracking_indexes(conn, dialect=dialect)
-    # The outcome-accounting migration runs here, after the evaluation-column
-    # migrations and before the start-up commit, once the module offers it.
+    # Outcome accounting (and, at its end, the attempt-evidence vocabulary)
+    # comes after the evaluation-column migrations, inside this start-up.
+    pellarin.migrate_evaluation_outcome_accounting(conn, dialect=dialect)
     conn.commit()
