@@ -184,6 +184,30 @@ def test_runtime_error_ends_the_lookup(sources, loader, tmp_path):
     assert loader.calls == []
 
 
+class _BrokenAttributes:
+    """Reading any of the looked-up attributes fails with an error other than AttributeError."""
+
+    def __getattr__(self, name):
+        raise RuntimeError(f"reading {name} failed")
+
+
+@pytest.mark.parametrize("shape", ["get_runtime", "load_vocabulary", "simulator_cache"])
+def test_attribute_errors_other_than_absence_end_the_lookup(sources, monkeypatch, loader, tmp_path, shape):
+    import zentrovel.runtime.core as core
+
+    if shape == "get_runtime":
+        monkeypatch.setitem(sys.modules, "zentrovel.runtime.core", _BrokenAttributes())
+    elif shape == "load_vocabulary":
+        monkeypatch.setitem(sys.modules, "zentrovel.runtime.core", core)
+        monkeypatch.setattr(core, "_runtime", _BrokenAttributes())
+    else:
+        monkeypatch.setitem(sys.modules, "zentrovel.tobrasse", _BrokenAttributes())
+    loader.answer = vocab()
+    with pytest.raises(RuntimeError, match="failed"):
+        vocabulary.loaded_runtime_vocabulary_for_scope(7, 3, "US", tmp_path)
+    assert loader.calls == []
+
+
 def test_simulator_source_prefers_raw_then_cached(sources, loader, tmp_path):
     sources.runtime(vocab(market=8))  # another scope: passed over
     raw_other, cached = vocab(market=9), vocab()

@@ -23,8 +23,15 @@ py::str positive_int_message(py::handle field_name) {
     return py::reinterpret_steal<py::str>(joined);
 }
 
-// getattr(obj, name, None)
-py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
+// getattr(obj, name, None): only an AttributeError counts as absent; any
+// other error raised while reading the attribute propagates.
+py::object attr_or_none(py::handle obj, const char* name) {
+    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) return py::reinterpret_steal<py::object>(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::none();
+}
 
 bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 
