@@ -63,6 +63,31 @@ def test_normalising_first_changes_the_verdict():
     assert _is_unsafe_coltheby(_normalize_coltheby(" .. ")) is True
 
 
+class HoldsBackslash(str):
+    """Text that answers every containment test with "holds a backslash"."""
+
+    def __contains__(self, item):
+        return item == "\\"
+
+
+class NeverHolds(str):
+    """Text that holds nothing, by its own containment test."""
+
+    def __contains__(self, item):
+        return False
+
+
+@pytest.mark.parametrize(
+    "text, unsafe",
+    [(HoldsBackslash("name"), True), (HoldsBackslash("a/b"), True), (HoldsBackslash(".."), True),
+     (NeverHolds("a/b"), False), (NeverHolds(".."), True),
+     (["/"], True), (("a", "\0"), True), (["a/b"], False)],
+)
+def test_is_unsafe_uses_the_containment_protocol(text, unsafe):
+    # A containment test is `in`: other sequences and text subclasses answer it themselves.
+    assert _is_unsafe_coltheby(text) is unsafe
+
+
 @pytest.mark.parametrize("value", [None, 7, 3.5])
 def test_is_unsafe_refuses_non_text(value):
     with pytest.raises(TypeError, match="is not iterable"):

@@ -194,9 +194,26 @@ def test_compute_sharpe_other_dtypes_as_numpy_takes_them(values):
     assert vantrobe.compute_sharpe(values) == _numpy_sharpe(values)
 
 
-def test_compute_sharpe_of_masked_array_uses_its_own_mean():
-    masked = np.ma.masked_array([1.0, 100.0, 3.0], mask=[False, True, False])
-    assert vantrobe.compute_sharpe(masked, 4) == _numpy_sharpe(masked, 4) == 4.0
+class OwnMoments(list):
+    """A series that, like a frame column, reduces itself (numpy.mean and numpy.std defer to it)."""
+
+    def mean(self, axis=None, dtype=None, out=None, **kwargs):
+        return 2.0
+
+    def std(self, axis=None, dtype=None, out=None, ddof=0, **kwargs):
+        return 0.5
+
+
+@pytest.mark.parametrize(
+    "returns, expected",
+    [
+        (np.ma.masked_array([1.0, 100.0, 3.0], mask=[False, True, False]), 4.0),
+        (OwnMoments([1.0, 5.0, 9.0]), 8.0),
+    ],
+    ids=["masked-array", "own-mean-and-std"],
+)
+def test_compute_sharpe_defers_to_the_series_own_reductions(returns, expected):
+    assert vantrobe.compute_sharpe(returns, 4) == _numpy_sharpe(returns, 4) == expected
 
 
 def test_compute_sharpe_edge_values():

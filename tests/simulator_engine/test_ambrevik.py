@@ -197,21 +197,32 @@ def test_pnl_row_and_factor_model_are_not_read(engine, kernel_calls):
     assert state == {"t": 1}
 
 
+def host_unpack_error(value):
+    """The error the interpreter itself raises for `a, b = value`."""
+    try:
+        _, _ = value
+    except (TypeError, ValueError) as error:
+        return type(error), str(error)
+    raise AssertionError("value unpacks into two")
+
+
 @pytest.mark.parametrize(
-    "resolved, error, message",
+    "make, error, message",
     [
-        ((np.ones(2), "adv20", "extra"), ValueError, "too many values to unpack (expected 2, got 3)"),
-        ([np.ones(2)], ValueError, "not enough values to unpack (expected 2, got 1)"),
-        (iter([1, 2, 3]), ValueError, "too many values to unpack (expected 2)"),
-        (5, TypeError, "cannot unpack non-iterable int object"),
+        (lambda: (np.ones(2), "adv20", "extra"), ValueError, "too many values to unpack (expected 2"),
+        (lambda: [np.ones(2), "adv20", "x", "y"], ValueError, "too many values to unpack (expected 2"),
+        (lambda: [np.ones(2)], ValueError, "not enough values to unpack (expected 2, got 1)"),
+        (lambda: iter([1, 2, 3]), ValueError, "too many values to unpack (expected 2)"),
+        (lambda: 5, TypeError, "cannot unpack non-iterable int object"),
     ],
 )
-def test_a_bad_liquidity_resolution_leaves_the_state(engine, monkeypatch, kernel_calls, resolved, error, message):
-    monkeypatch.setattr(ambrevik, "_resolve_liquidity_row", lambda params, rows, name: resolved)
+def test_a_bad_liquidity_resolution_leaves_the_state(engine, monkeypatch, kernel_calls, make, error, message):
+    monkeypatch.setattr(ambrevik, "_resolve_liquidity_row", lambda params, rows, name: make())
     state = {"t": 3}
     with pytest.raises(error) as info:
         tick(engine, state)
-    assert str(info.value) == message
+    assert (type(info.value), str(info.value)) == host_unpack_error(make())
+    assert str(info.value).startswith(message)
     assert state == {"t": 3} and kernel_calls == []
 
 

@@ -32,12 +32,15 @@ std::vector<py::object> unpack_exact(py::handle value, Py_ssize_t count) {
         return items;
     }
     Py_DECREF(extra);
+#if PY_VERSION_HEX >= 0x030E0000
+    // From 3.14 on the interpreter also names the size of a list, tuple or dict.
     if (PyList_CheckExact(v) || PyTuple_CheckExact(v) || PyDict_CheckExact(v)) {
         const Py_ssize_t size = PyDict_CheckExact(v) ? PyDict_Size(v) : Py_SIZE(v);
         PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd, got %zd)", count, size);
-    } else {
-        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
+        throw py::error_already_set();
     }
+#endif
+    PyErr_Format(PyExc_ValueError, "too many values to unpack (expected %zd)", count);
     throw py::error_already_set();
 }
 

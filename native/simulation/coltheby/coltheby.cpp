@@ -21,10 +21,10 @@ py::object strip_white_space(py::str text) {
     return py::reinterpret_steal<py::object>(PyUnicode_Substring(s, lo, hi));
 }
 
-// `needle in text`: a direct search for text, the containment protocol
-// (and its TypeError) for anything else.
+// `needle in text`: a direct search for exact text, the containment
+// protocol (a subclass's own `__contains__`, or the TypeError) for anything else.
 bool contains(py::handle text, Py_UCS4 needle) {
-    if (PyUnicode_Check(text.ptr())) {
+    if (PyUnicode_CheckExact(text.ptr())) {
         const Py_ssize_t at = PyUnicode_FindChar(text.ptr(), needle, 0, PyUnicode_GET_LENGTH(text.ptr()), 1);
         if (at == -2) throw py::error_already_set();
         return at >= 0;

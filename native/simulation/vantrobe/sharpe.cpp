@@ -68,12 +68,15 @@ py::object sharpe_from_moments(const py::module_& mod, Args& a) {
 
 // numpy's mean and population deviation of a return series. Contiguous
 // finite float64 data is reduced here in numpy's own order; every other
-// input (other dtypes, array subclasses with a mean of their own, empty or
-// non-finite series, which also carry numpy's warnings) goes to numpy itself.
+// input (other dtypes, array subclasses and other objects with a mean or std
+// of their own, which numpy.mean and numpy.std defer to, empty or non-finite
+// series, which also carry numpy's warnings) goes to numpy itself.
 Moments series_moments(const py::module_& np, py::handle returns) {
     py::object source = py::reinterpret_borrow<py::object>(returns);
-    const bool subclass = py::isinstance<py::array>(source) && !py::type::of(source).is(np.attr("ndarray"));
-    if (!subclass) {
+    const bool own_methods = py::isinstance<py::array>(source)
+                                 ? !py::type::of(source).is(np.attr("ndarray"))
+                                 : py::hasattr(source, "mean") || py::hasattr(source, "std");
+    if (!own_methods) {
         py::array arr = py::isinstance<py::array>(source) ? source : np.attr("asarray")(source);
         const bool native_f64 = arr.dtype().equal(py::dtype::of<double>());
         if (native_f64 && arr.size() > 0 && (arr.flags() & py::array::c_style)) {
