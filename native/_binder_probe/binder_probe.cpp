@@ -40,7 +40,7 @@ Impl echo(Signature sig) {
 
 }  // namespace
 
-PYBIND11_MODULE(_binder_probe, m) {
+ZN_MODULE(_binder_probe, m) {
     def(m, "make_function", Signature{arg("name"), arg("params")}, [m](Args& a) mutable {
         Signature sig = signature_from(a[1]);
         Impl impl = echo(sig);

@@ -127,3 +127,20 @@ def test_logger_is_looked_up_at_call_time(monkeypatch):
     assert calls == [("function_state_restore_rejected",
                       ["function_name", "expected_function_version", "state_type", "reason", "message"])]
     assert _nimbrosk.__all__ == ["log_function_state_restore_rejected"]
+
+
+def test_a_missing_outside_module_fails_the_load_as_python_would():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "sys.modules['zentrovel.functions._sorvane'] = None\n"
+        "try:\n"
+        "    import zentrovel.functions._nimbrosk\n"
+        "except ImportError as exc:\n"
+        "    print(type(exc).__name__, exc.name)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    # the import machinery's own error, not a wrapper around it
+    assert out.split() == ["ModuleNotFoundError", "zentrovel.functions._sorvane"]

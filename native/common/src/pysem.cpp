@@ -44,6 +44,25 @@ bool py_isinstance(py::handle obj, py::handle cls) {
     return r != 0;
 }
 
+py::object getattr_or(py::handle obj, const char* name, py::object default_value) {
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return default_value;
+}
+
+bool has_attr(py::handle obj, const char* name) {
+    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
+    if (r) {
+        Py_DECREF(r);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return false;
+}
+
 py::object import_attr(const char* module, const char* name) {
     return py::module_::import(module).attr(name);
 }

@@ -4,7 +4,7 @@
 namespace py = pybind11;
 using namespace zn;
 
-PYBIND11_MODULE(wexolith, m) {
+ZN_MODULE(wexolith, m) {
     py::object Enum = py::module_::import("enum").attr("Enum");
 
     m.attr("AGGREGATION_MATRIX_CHECK_IDS") = py::make_tuple("no_infinities", "row_std", "description", "nan_count");

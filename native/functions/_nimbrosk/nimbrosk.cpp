@@ -4,7 +4,7 @@
 namespace py = pybind11;
 using namespace zn;
 
-PYBIND11_MODULE(_nimbrosk, m) {
+ZN_MODULE(_nimbrosk, m) {
     py::module_ structlog = py::module_::import("structlog");
     py::object error_type = import_attr("zentrovel.functions._sorvane", "InvalidFunctionStateError");
     py::dict bound;

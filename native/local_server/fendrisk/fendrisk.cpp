@@ -4,7 +4,7 @@
 namespace py = pybind11;
 using namespace zn;
 
-PYBIND11_MODULE(fendrisk, m) {
+ZN_MODULE(fendrisk, m) {
     ClassBuilder app(m, "_FendriskApp");
     app.def("__init__", Signature{arg("self"), arg("app_factory")}, [](Args& a) {
         py::handle self = a[0];

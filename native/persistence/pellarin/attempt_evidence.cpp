@@ -107,7 +107,7 @@ py::object canonical_json(py::handle evidence, py::handle attempt_id, py::handle
 }
 
 bool rowcount_is_one(py::handle cursor) {
-    return py_equal(py::getattr(cursor, "rowcount", py::int_(1)), py::int_(1));
+    return py_equal(getattr_or(cursor, "rowcount", py::int_(1)), py::int_(1));
 }
 
 void migrate(py::module_ mod, py::handle conn, py::handle dialect) {

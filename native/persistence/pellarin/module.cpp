@@ -1,6 +1,7 @@
 // The tracking database schema: table statements in SQLite form and their
 // derived PostgreSQL form, indexes, column additions and renames, and the
 // start-up migrations, run on a connection the caller hands in.
+#include "zentrovel/module.hpp"
 #include "outcome_accounting.hpp"
 #include "schema.hpp"
 #include "statements.hpp"
@@ -60,7 +61,7 @@ void bind_statements(py::module_& m) {
 
 }  // namespace
 
-PYBIND11_MODULE(pellarin, m) {
+ZN_MODULE(pellarin, m) {
     m.doc() = "Schema of the local tracking database: table statements for SQLite and PostgreSQL, indexes, "
               "column additions and renames, and the start-up migrations run on a caller's connection.";
     // Standard modules the module works with.

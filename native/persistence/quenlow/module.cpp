@@ -1,13 +1,14 @@
 // Contributor-stats consent: the consent boundary record, the opt-out gate,
 // the root-signed contributor event approval and the default-on approval.
 // Pure validation: no I/O, no settings, no threads, no state but constants.
+#include "zentrovel/module.hpp"
 #include "quenlow.hpp"
 #include "zentrovel/imports.hpp"
 
 namespace py = pybind11;
 using namespace zn;
 
-PYBIND11_MODULE(quenlow, m) {
+ZN_MODULE(quenlow, m) {
     m.doc() = "Contributor-stats consent approval validation.";
 
     // The receipt-trust helpers and the approval root key; without them the

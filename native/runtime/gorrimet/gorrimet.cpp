@@ -43,7 +43,7 @@ std::vector<py::str> ordered_candidates(py::handle suffixes) {
 
 }  // namespace
 
-PYBIND11_MODULE(gorrimet, m) {
+ZN_MODULE(gorrimet, m) {
     py::module_ mod = m;
     py::object compile = import_attr("re", "compile");
     m.attr("validate_manifest_relative_path") =

@@ -4,7 +4,7 @@
 namespace py = pybind11;
 using namespace zn;
 
-PYBIND11_MODULE(parvenel, m) {
+ZN_MODULE(parvenel, m) {
     m.attr("RUNTIME_MODULE_KIND_SUFFIX") = py::str("_module");
     py::dict kinds;
     kinds["era_data_module"] = "era_data";

@@ -47,7 +47,7 @@ std::pair<py::object, py::object> scope_numbers(const py::module_& mod, Args& a)
 
 }  // namespace
 
-PYBIND11_MODULE(vocabulary, m) {
+ZN_MODULE(vocabulary, m) {
     py::module_ mod = m;
     m.attr("os") = py::module_::import("os");
     m.attr("sys") = py::module_::import("sys");

@@ -75,7 +75,7 @@ Moments series_moments(const py::module_& np, py::handle returns) {
     py::object source = py::reinterpret_borrow<py::object>(returns);
     const bool own_methods = py::isinstance<py::array>(source)
                                  ? !py::type::of(source).is(np.attr("ndarray"))
-                                 : py::hasattr(source, "mean") || py::hasattr(source, "std");
+                                 : zn::has_attr(source, "mean") || zn::has_attr(source, "std");
     if (!own_methods) {
         py::array arr = py::isinstance<py::array>(source) ? source : np.attr("asarray")(source);
         const bool native_f64 = arr.dtype().equal(py::dtype::of<double>());

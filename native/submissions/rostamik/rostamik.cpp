@@ -4,7 +4,7 @@
 namespace py = pybind11;
 using namespace zn;
 
-PYBIND11_MODULE(rostamik, m) {
+ZN_MODULE(rostamik, m) {
     py::object neg_inf = py_float(py::str("-inf"));
     py::object pos_inf = py_float(py::str("inf"));
     py::dict defaults;

@@ -5,10 +5,13 @@
 #include "zentrovel/classes.hpp"
 #include "zentrovel/errors.hpp"
 #include "zentrovel/fd.hpp"
+#include "zentrovel/imports.hpp"
+#include "zentrovel/module.hpp"
 #include "zentrovel/function.hpp"
 #include "zentrovel/pysem.hpp"
 #include "zentrovel/records.hpp"
 #include "zentrovel/sha256.hpp"
+#include "zentrovel/unpack.hpp"
 
 namespace zn {
 // Release the GIL for blocking system calls, large hashes, compression,

@@ -26,6 +26,12 @@ inline bool is_bool(py::handle obj) { return PyBool_Check(obj.ptr()); }
 inline bool is_int_not_bool(py::handle obj) { return PyLong_Check(obj.ptr()) && !PyBool_Check(obj.ptr()); }
 inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 
+// getattr(obj, name, default) and hasattr(obj, name) with Python's rules:
+// only an AttributeError means "absent"; any other error propagates.
+// (py::getattr with a default and py::hasattr swallow every error.)
+py::object getattr_or(py::handle obj, const char* name, py::object default_value);
+bool has_attr(py::handle obj, const char* name);
+
 // Attribute of an importable module, looked up now (so a rebinding of the
 // module attribute takes effect on the next call).
 py::object import_attr(const char* module, const char* name);
