@@ -268,4 +268,4 @@ def test_loading_needs_the_relative_path_rule():
         "    print('refused', type(error).__name__)\n"
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert done.stdout.strip() == "refused ImportError", done.stderr
+    assert done.stdout.strip() == "refused ModuleNotFoundError", done.stderr
