@@ -23,7 +23,7 @@ py::object diagnostic_dict(py::module_& mod, py::handle diagnostic) {
         // Extra entries sit beside the fields; one named like a field
         // replaces that field's value in its place.
         payload.attr("update")(diagnostic.attr("extra"));
-        return std::move(payload);
+        return payload;
     }
     return builtin("dict")(diagnostic);
 }
@@ -62,13 +62,15 @@ void define_records(py::module_& m) {
     factory["default_factory"] = builtin("dict");
     py::object extra_default = m.attr("field")(**factory);
 
+    RecordOptions options;
+    options.doc = "What one priority request decided and did.";
     make_record(m, "HarnwellDiagnostic",
-                {Field{"requested", str_t}, Field{"applied", optional_str}, Field{"skipped", bool_t},
-                 Field{"failed", bool_t}, Field{"changed", bool_t}, Field{"pid", int_t},
-                 Field{"platform_system", str_t}, Field{"platform_family", str_t},
+                {Field{"requested", str_t, {}}, Field{"applied", optional_str, {}}, Field{"skipped", bool_t, {}},
+                 Field{"failed", bool_t, {}}, Field{"changed", bool_t, {}}, Field{"pid", int_t, {}},
+                 Field{"platform_system", str_t, {}}, Field{"platform_family", str_t, {}},
                  Field{"native_value", any, none}, Field{"failure_detail", optional_str, none},
                  Field{"reason", optional_str, none}, Field{"extra", extra_t, extra_default}},
-                RecordOptions{.doc = "What one priority request decided and did."});
+                options);
 
     def(m, "_diagnostic_dict",
         Signature{arg("diagnostic").annotated(extra_t | m.attr("HarnwellDiagnostic") | none)}.returns(

@@ -8,17 +8,6 @@ using namespace zn;
 
 namespace {
 
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-bool rich_bool(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 Py_ssize_t length(py::handle seq) {
     Py_ssize_t n = PySequence_Size(seq.ptr());
     if (n < 0) throw py::error_already_set();
@@ -141,7 +130,7 @@ py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_
                                              : bisect_left_object(cum_weights, r);
     }
 
-    Py_ssize_t count = PyObject_Size(items.ptr());
+    Py_ssize_t count = PyList_CheckExact(items.ptr()) ? PyList_GET_SIZE(items.ptr()) : PyObject_Size(items.ptr());
     if (count < 0) throw py::error_already_set();
     if (index < count) {
         PyObject* s = items.ptr();

@@ -17,6 +17,19 @@ inline py::str intern(const char* text) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+// A new reference from the C API, or the pending error thrown.
+inline py::object steal(PyObject* obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+// a <op> b as a truth value, as Python compares.
+inline bool rich_bool(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 struct Context {
     py::module_ module;       // its `random` global is the shared generator
     py::object any_family;    // "__any__"

@@ -9,17 +9,6 @@ using namespace zn;
 
 namespace {
 
-py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
-bool rich_bool(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool contains(py::handle set, py::handle key) {
     int r = PySet_Contains(set.ptr(), key.ptr());
     if (r < 0) throw py::error_already_set();
@@ -129,8 +118,10 @@ py::object rotation(const Context& ctx, const Tables& t, const Depth& depth) {
 
     py::list children(0);
     py::object data_params = steal(PyObject_GetItem(spec.ptr(), ctx.key_data_params.ptr()));
+    // The spec's family, read once, on the first data child.
+    py::object family;
     for_each(data_params, [&](py::object) {
-        py::object family = get(ctx, spec, ctx.key_function_family, ctx.empty_text);
+        if (!family) family = get(ctx, spec, ctx.key_function_family, ctx.empty_text);
         py::object child = build(ctx, t, child_depth, family);
         if (PyList_Append(children.ptr(), child.ptr()) < 0) throw py::error_already_set();
     });
@@ -144,12 +135,13 @@ py::object rotation(const Context& ctx, const Tables& t, const Depth& depth) {
 
     py::dict tree = node(ctx.rotation_template, ctx, function);
     if (PyDict_SetItem(tree.ptr(), ctx.key_children.ptr(), children.ptr()) < 0) throw py::error_already_set();
-    return std::move(tree);
+    return tree;
 }
 
 py::object build(const Context& ctx, const Tables& t, const Depth& depth, py::handle required_family) {
-    RecursionGuard guard;
     if (depth.at_most_one(ctx)) return leaf(ctx, t, required_family);
+    // Only inner nodes nest; a runaway depth ends as a RecursionError.
+    RecursionGuard guard;
     return rotation(ctx, t, depth);
 }
 
