@@ -56,10 +56,19 @@ Py_ssize_t bisect_left_float(py::handle cum_weights, double r) {
         // A float of a list or tuple is compared in place: no code of its
         // own can run meanwhile.
         PyObject* held = nullptr;
+        PyObject** cells = nullptr;
         if (list && mid < PyList_GET_SIZE(s))
-            held = PyList_GET_ITEM(s, mid);
+            cells = reinterpret_cast<PyListObject*>(s)->ob_item;
         else if (tuple)
-            held = PyTuple_GET_ITEM(s, mid);
+            cells = reinterpret_cast<PyTupleObject*>(s)->ob_item;
+        if (cells) {
+            held = cells[mid];
+            // Both possible next probes, fetched while this one is compared.
+            Py_ssize_t size = list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s);
+            Py_ssize_t upper = (mid + 1 + hi) / 2;
+            __builtin_prefetch(cells[(lo + mid) / 2]);
+            if (mid + 1 < hi && upper < size) __builtin_prefetch(cells[upper]);
+        }
         if (held && PyFloat_CheckExact(held))
             below = PyFloat_AS_DOUBLE(held) < r;
         else if (held)
