@@ -1,0 +1,122 @@
+// The start-up migration of the outcome accounting: a lock-free health check
+// on the common path, and a locked, savepointed rebuild when the marker row or
+// the triggers are not current.
+#include "outcome_accounting.hpp"
+
+
+namespace pellarin {
+namespace {
+
+using namespace zn;
+
+const char* const kSavepoint = "evaluation_outcome_accounting_recovery";
+
+bool accounting_is_current(py::module_ mod, py::handle conn, py::handle dialect, py::handle marker_row) {
+    if (marker_row.is_none()) return false;
+    if (!py_equal(marker_row[py::int_(0)], mod.attr("EVALUATION_OUTCOME_ACCOUNTING_MIGRATION_VERSION"))) return false;
+    return truthy(mod.attr("_outcome_triggers_present")(conn, dialect));
+}
+
+bool current_now(py::module_ mod, py::handle conn, py::handle dialect) {
+    py::object marker_row = mod.attr("_evaluation_outcome_accounting_marker")(conn, dialect);
+    return accounting_is_current(mod, conn, dialect, marker_row);
+}
+
+void recover(py::module_ mod, py::handle conn, py::handle dialect) {
+    bool owned = false;
+    if (acct::is_sqlite(dialect)) owned = truthy(mod.attr("_lock_evaluation_outcome_recovery")(conn, dialect));
+    bool savepoint_active = false;
+    const std::string savepoint = kSavepoint;
+    try {
+        acct::as_python_errors([&] {
+            acct::run(mod, conn, "SAVEPOINT " + savepoint);
+            savepoint_active = true;
+            if (py_equal(dialect, py::str("postgres"))) mod.attr("_lock_evaluation_outcome_recovery")(conn, dialect);
+            if (current_now(mod, conn, dialect)) {
+                mod.attr("_validate_fixed_outcome_summary")(conn);
+            } else {
+                mod.attr("_drop_outcome_triggers")(conn, dialect);
+                mod.attr("_backfill_evaluation_classification")(conn, dialect);
+                mod.attr("_rebuild_evaluation_outcome_summaries")(conn, dialect);
+                const std::string ph = acct::marker(mod, dialect);
+                acct::run(mod, conn, "DELETE FROM evaluation_outcome_accounting_meta");
+                py::object rebuilt_at = py::module_::import("time").attr("time")();
+                acct::run(mod, conn,
+                          "INSERT INTO evaluation_outcome_accounting_meta(singleton_id, migration_version, "
+                          "rebuilt_at) VALUES(" +
+                              ph + ", " + ph + ", " + ph + ")",
+                          py::make_tuple(1, mod.attr("EVALUATION_OUTCOME_ACCOUNTING_MIGRATION_VERSION"), rebuilt_at));
+                mod.attr("_validate_fixed_outcome_summary")(conn);
+                mod.attr("_install_outcome_triggers")(conn, dialect);
+                if (!truthy(mod.attr("_outcome_triggers_present")(conn, dialect)))
+                    raise(PyExc_RuntimeError, "canonical evaluation outcome triggers failed post-install validation");
+            }
+            acct::run(mod, conn, "RELEASE SAVEPOINT " + savepoint);
+            savepoint_active = false;
+            if (owned) acct::run(mod, conn, "COMMIT");
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        std::optional<py::error_already_set> propagating(e);
+        if (savepoint_active) {
+            acct::cleanup_statement(mod, conn, "ROLLBACK TO SAVEPOINT " + savepoint, propagating);
+            acct::cleanup_statement(mod, conn, "RELEASE SAVEPOINT " + savepoint, propagating);
+        }
+        if (owned && acct::in_transaction(conn)) acct::cleanup_statement(mod, conn, "ROLLBACK", propagating);
+        throw *propagating;
+    }
+}
+
+}  // namespace
+
+void register_outcome_migration(py::module_& m) {
+    py::module_ mod = m;
+
+    def(m, "_evaluation_outcome_accounting_marker", Signature{arg("conn"), arg("dialect").annotated(py::str("str"))},
+        [mod](Args& a) -> py::object {
+            return acct::run(mod, a[0],
+                             "SELECT migration_version FROM evaluation_outcome_accounting_meta WHERE singleton_id=" +
+                                 acct::marker(mod, a[1]),
+                             py::make_tuple(1))
+                .attr("fetchone")();
+        });
+
+    def(m, "_lock_evaluation_outcome_recovery",
+        Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::str("bool")),
+        [mod](Args& a) -> py::object {
+            py::handle conn = a[0];
+            if (acct::is_sqlite(a[1])) {
+                if (acct::in_transaction(conn)) return py::bool_(false);
+                acct::run(mod, conn, "BEGIN IMMEDIATE");
+                return py::bool_(true);
+            }
+            acct::run(mod, conn, "LOCK TABLE signal_evaluations, strategy_evaluations IN ACCESS EXCLUSIVE MODE");
+            acct::run(mod, conn,
+                      "LOCK TABLE evaluation_outcome_summary, evaluation_rejection_summary, "
+                      "evaluation_outcome_accounting_meta IN EXCLUSIVE MODE");
+            return py::bool_(false);
+        });
+
+    def(m, "_recover_evaluation_outcome_accounting",
+        Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()), [mod](Args& a) {
+            recover(mod, a[0], a[1]);
+            return py::none();
+        });
+
+    def(
+        m, "migrate_evaluation_outcome_accounting",
+        Signature{arg("conn"), kwonly("dialect").annotated(py::str("str"))}.returns(py::none()),
+        [mod](Args& a) {
+            py::handle conn = a[0], dialect = a[1];
+            acct::require_dialect(dialect);
+            if (current_now(mod, conn, dialect))
+                mod.attr("_validate_fixed_outcome_summary")(conn);
+            else
+                mod.attr("_recover_evaluation_outcome_accounting")(conn, dialect);
+            mod.attr("migrate_attempt_evidence_vocabulary")(conn, py::arg("dialect") = dialect);
+            return py::none();
+        },
+        "Install, backfill and guard the transactional evaluation outcome accounting.");
+}
+
+}  // namespace pellarin

@@ -1,0 +1,129 @@
+// The classification backfill, the summary rebuild and the validation of the
+// two fixed summary rows.
+#include "outcome_accounting.hpp"
+
+namespace pellarin {
+namespace {
+
+using namespace zn;
+
+const char* const kClassificationInputs =
+    "eval_id, passed_thresholds, rejection_reason, failure_reason, failure_detail, stats_verdict_json, "
+    "correlation_verdict_json, mi_verdict_json";
+
+void backfill(py::module_ mod, py::handle conn, py::handle dialect) {
+    const std::string ph = acct::marker(mod, dialect);
+    std::vector<py::object> columns;
+    std::string assignments;
+    for (py::handle column : mod.attr("_OUTCOME_TRIGGER_COLUMNS")) {
+        if (!columns.empty()) assignments += ", ";
+        assignments += py::cast<std::string>(py_str(column)) + "=" + ph;
+        columns.push_back(py::reinterpret_borrow<py::object>(column));
+    }
+    for (const auto& pair : acct::evaluation_tables(mod)) {
+        py::list rows = py::list(
+            acct::run(mod, conn, std::string("SELECT ") + kClassificationInputs + " FROM " + pair.table).attr("fetchall")());
+        const std::string update = "UPDATE " + pair.table + " SET " + assignments + " WHERE eval_id=" + ph;
+        const py::str label_head(pair.table + ".passed_thresholds eval_id=");
+        for (py::handle row : rows) {
+            auto v = acct::unpack(row, 8);
+            py::object label = label_head.attr("__add__")(py_str(v[0]));
+            py::object passed = mod.attr("_strict_db_bool")(v[1], py::arg("label") = label);
+            py::object result = mod.attr("classify_persisted_evaluation_outcome")(
+                py::arg("passed_thresholds") = passed, py::arg("rejection_reason") = v[2],
+                py::arg("failure_reason") = v[3], py::arg("failure_detail") = v[4], py::arg("stats_verdict") = v[5],
+                py::arg("correlation_verdict") = v[6], py::arg("mi_verdict") = v[7]);
+            py::tuple params(columns.size() + 1);
+            for (size_t i = 0; i < columns.size(); ++i) params[i] = result.attr(columns[i]);
+            params[columns.size()] = v[0];
+            acct::run(mod, conn, update, params);
+        }
+    }
+}
+
+// Counts a flag column exactly as the triggers do: on SQLite only a stored 1
+// counts (the triggers test "= 1"), on PostgreSQL the column is boolean.
+std::string flag_count(const char* column, bool sqlite) {
+    return std::string("COALESCE(SUM(CASE WHEN ") + column + (sqlite ? " = 1" : "") + " THEN 1 ELSE 0 END), 0)";
+}
+
+void rebuild(py::module_ mod, py::handle conn, py::handle dialect) {
+    const bool sqlite = acct::is_sqlite(dialect);
+    acct::run(mod, conn, "DELETE FROM evaluation_rejection_summary");
+    acct::run(mod, conn, "DELETE FROM evaluation_outcome_summary");
+    for (const auto& pair : acct::evaluation_tables(mod)) {
+        acct::run(mod, conn,
+                  "INSERT INTO evaluation_outcome_summary(eval_type, total_evaluations, passed_evaluations, "
+                  "rejected_evaluations, failed_evaluations, timed_out_evaluations, submitted_evaluations) SELECT '" +
+                      pair.eval_type +
+                      "', COUNT(*), COALESCE(SUM(CASE WHEN outcome_bucket='accepted' THEN 1 ELSE 0 END), 0), "
+                      "COALESCE(SUM(CASE WHEN outcome_bucket!='accepted' THEN 1 ELSE 0 END), 0), "
+                      "COALESCE(SUM(CASE WHEN outcome_bucket='failed' THEN 1 ELSE 0 END), 0), " +
+                      flag_count("timed_out", sqlite) + ", " + flag_count("submitted", sqlite) + " FROM " + pair.table);
+        std::string reason = py::cast<std::string>(mod.attr("_summary_reason_sql")(pair.table));
+        acct::run(mod, conn,
+                  "INSERT INTO evaluation_rejection_summary(eval_type, reason, rejection_count) SELECT '" +
+                      pair.eval_type + "', " + reason + ", COUNT(*) FROM " + pair.table +
+                      " WHERE outcome_bucket!='accepted' GROUP BY " + reason);
+    }
+}
+
+bool compare(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+void validate(py::module_ mod, py::handle conn) {
+    py::object rows = acct::run(mod, conn,
+                                "SELECT eval_type, total_evaluations, passed_evaluations, rejected_evaluations, "
+                                "failed_evaluations, timed_out_evaluations, submitted_evaluations FROM "
+                                "evaluation_outcome_summary ORDER BY eval_type")
+                          .attr("fetchall")();
+    const char* const wrong_rows = "evaluation_outcome_summary must contain exactly signal and strategy rows";
+    if (py::len(rows) != 2) raise(PyExc_ValueError, wrong_rows);
+    py::set kinds;
+    for (py::handle row : rows) kinds.add(row[py::int_(0)]);
+    py::set wanted;
+    wanted.add(py::str("signal"));
+    wanted.add(py::str("strategy"));
+    if (!py_equal(kinds, wanted)) raise(PyExc_ValueError, wrong_rows);
+    for (py::handle row : rows) {
+        std::vector<py::object> c;
+        for (int i = 1; i <= 6; ++i) {
+            py::object value = row[py::int_(i)];
+            if (is_bool(value) || !PyLong_Check(value.ptr()) || compare(value, py::int_(0), Py_LT))
+                raise(PyExc_ValueError, "evaluation_outcome_summary contains corrupt counts");
+            c.push_back(value);
+        }
+        const py::object &total = c[0], &passed = c[1], &rejected = c[2], &failed = c[3], &timed_out = c[4],
+                         &submitted = c[5];
+        py::object sum = py::reinterpret_steal<py::object>(PyNumber_Add(passed.ptr(), rejected.ptr()));
+        if (!sum) throw py::error_already_set();
+        if (compare(total, sum, Py_NE) || compare(failed, rejected, Py_GT) || compare(timed_out, failed, Py_GT) ||
+            compare(submitted, total, Py_GT))
+            raise(PyExc_ValueError, "evaluation_outcome_summary arithmetic is inconsistent");
+    }
+}
+
+}  // namespace
+
+void register_outcome_summary(py::module_& m) {
+    py::module_ mod = m;
+    def(m, "_backfill_evaluation_classification",
+        Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()), [mod](Args& a) {
+            backfill(mod, a[0], a[1]);
+            return py::none();
+        });
+    def(m, "_rebuild_evaluation_outcome_summaries",
+        Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()), [mod](Args& a) {
+            rebuild(mod, a[0], a[1]);
+            return py::none();
+        });
+    def(m, "_validate_fixed_outcome_summary", Signature{arg("conn")}.returns(py::none()), [mod](Args& a) {
+        validate(mod, a[0]);
+        return py::none();
+    });
+}
+
+}  // namespace pellarin

@@ -1,0 +1,39 @@
+// The default-on approval: gate B2, approved, a signed consent reference, the
+// seven default-on topics and legal content wiring; returned normalised.
+#include "quenlow.hpp"
+
+namespace quenlow {
+namespace {
+
+py::object validate_b2(const py::module_& mod, py::handle payload) {
+    py::str gate = member_text(member(payload, "gate"));
+    if (PyUnicode_CompareWithASCIIString(gate.ptr(), "B2") != 0)
+        refuse(mod, "B2 approval artifact must declare gate B2");
+    if (member(payload, "approved").ptr() != Py_True) refuse(mod, "B2 approval artifact is not approved");
+    py::str reference = member_text(member(payload, "signed_consent_reference"));
+    if (is_empty_text(reference)) refuse(mod, "B2 approval must include signed_consent_reference");
+    py::object scope = mod.attr("_terms_scope_items")(member(payload, "terms_scope"));
+    std::vector<py::object> missing = missing_topics(scope, mod.attr("REQUIRED_B2_TERMS_SCOPE_TOPICS"));
+    if (!missing.empty())
+        refuse(mod, py::str("B2 approval terms_scope missing required topic(s): ") + join_texts(missing, ", "));
+    py::object wiring = mod.attr("_legal_content_wiring")(payload);
+
+    py::dict result;
+    result["gate"] = py::str("B2");
+    result["approved"] = py::bool_(true);
+    result["signed_consent_reference"] = reference;
+    result["terms_scope"] = scope;
+    result["legal_content_wiring"] = wiring;
+    return result;
+}
+
+}  // namespace
+
+void add_b2(py::module_& m) {
+    py::module_ mod = m;
+    zn::def(m, "validate_b2_approval_payload", zn::Signature{zn::arg("payload")},
+            [mod](zn::Args& a) { return validate_b2(mod, a[0]); },
+            "Validate and normalize the B2 default-on consent approval artifact.");
+}
+
+}  // namespace quenlow

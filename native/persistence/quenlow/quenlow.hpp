@@ -1,0 +1,44 @@
+// Internal pieces of the consent module, one file per concern.
+#pragma once
+
+#include "zentrovel/native.hpp"
+
+#include <string>
+#include <vector>
+
+namespace quenlow {
+namespace py = pybind11;
+
+// Raises ContributorStatsConsentError (read from the module now) with `message`.
+[[noreturn]] void refuse(const py::module_& mod, py::handle message);
+[[noreturn]] void refuse(const py::module_& mod, const std::string& message);
+// The same, as `raise ... from cause` inside `except ... as cause`.
+[[noreturn]] void refuse_from(const py::module_& mod, const std::string& message, py::handle cause);
+
+// payload.get(key) for a mapping; None for anything else.
+py::object member(py::handle payload, const char* key);
+// str(value).strip()
+py::str stripped_text(py::handle value);
+// str(value or "").strip(): absent, null, false, zero and empty values give "".
+py::str member_text(py::handle value);
+// Whether a str holds no characters.
+bool is_empty_text(py::handle text);
+// The texts joined with `separator`, as `separator.join(texts)` gives them.
+py::str join_texts(const std::vector<py::object>& texts, const char* separator);
+
+// The topics of `required` (in their order and table form) that no scope
+// item covers once both are normalised.
+std::vector<py::object> missing_topics(py::handle items, py::handle required);
+
+// The legal source revision this release accepts, as an ordered dict.
+py::dict release_pinned_legal_source_revision();
+
+void add_timestamps(py::module_& m);
+void add_record(py::module_& m);
+void add_gate(py::module_& m);
+void add_terms(py::module_& m);
+void add_legal(py::module_& m);
+void add_b2(py::module_& m);
+void add_approval(py::module_& m);
+
+}  // namespace quenlow

@@ -1,0 +1,36 @@
+// Refusals and the text forms of member values.
+#include "quenlow.hpp"
+
+namespace quenlow {
+
+void refuse(const py::module_& mod, py::handle message) {
+    zn::raise(mod.attr("ContributorStatsConsentError"), py::reinterpret_borrow<py::object>(message));
+}
+
+void refuse(const py::module_& mod, const std::string& message) { refuse(mod, py::str(message)); }
+
+void refuse_from(const py::module_& mod, const std::string& message, py::handle cause) {
+    zn::raise_from(mod.attr("ContributorStatsConsentError"), message, cause);
+}
+
+py::object member(py::handle payload, const char* key) {
+    if (!zn::is_mapping(payload)) return py::none();
+    return payload.attr("get")(py::str(key));
+}
+
+py::str stripped_text(py::handle value) { return zn::py_str(value).attr("strip")(); }
+
+py::str member_text(py::handle value) {
+    if (!zn::truthy(value)) return py::str("");
+    return stripped_text(value);
+}
+
+bool is_empty_text(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
+
+py::str join_texts(const std::vector<py::object>& texts, const char* separator) {
+    py::list pieces;
+    for (const py::object& t : texts) pieces.append(t);
+    return py::str(separator).attr("join")(pieces);
+}
+
+}  // namespace quenlow

@@ -1,0 +1,144 @@
+// Sharpe ratios from a mean and deviation, from running moments and from a
+// return series, and the always-finite running mean.
+#include <cmath>
+
+#include "numeric.hpp"
+#include "vantrobe.hpp"
+
+namespace vantrobe {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::Signature;
+
+double to_double(py::handle value) { return PyFloat_AsDouble(zn::py_float(value).ptr()); }
+
+// int(count) <= 0, with the count as a Python int of any size.
+bool count_not_positive(const py::object& count) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0) return overflow < 0;
+    return v <= 0;
+}
+
+// The count as a float divisor, as `float / int` converts it.
+double count_divisor(const py::object& count) {
+    double d = PyLong_AsDouble(count.ptr());
+    if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return d;
+}
+
+// math.sqrt of a float: a negative value is refused as the host refuses it.
+double host_sqrt(double x) {
+    if (x < 0.0) zn::raise(PyExc_ValueError, "math domain error");
+    return std::sqrt(x);
+}
+
+py::object sharpe_from_mean_std(const py::module_& mod, Args& a) {
+    const double mean_value = to_double(a[0]);
+    const double std_value = to_double(a[1]);
+    if (std_value < module_float(mod, "_SHARPE_ZERO_STD_EPS")) return py::float_(0.0);
+    if (std_value == 0.0) zn::raise(PyExc_ZeroDivisionError, "float division by zero");
+    const double ratio = mean_value / std_value;
+    const double factor = to_double(a[2]);
+    return py::float_(ratio * host_sqrt(factor));
+}
+
+py::object sharpe_from_moments(const py::module_& mod, Args& a) {
+    py::object count_value = zn::py_int(a[2]);
+    if (count_not_positive(count_value)) return py::float_(0.0);
+    const double total = to_double(a[0]);
+    const double divisor = count_divisor(count_value);
+    const double mean_value = total / divisor;
+    const double mean_sq_value = to_double(a[1]) / divisor;
+    double variance = mean_sq_value - mean_value * mean_value;
+    // max() taken left to right, replacing only on a strictly greater value.
+    double floor_value = std::fabs(mean_sq_value);
+    const double sq_mean = std::fabs(mean_value * mean_value);
+    if (sq_mean > floor_value) floor_value = sq_mean;
+    const double abs_floor = module_float(mod, "_SHARPE_ZERO_VARIANCE_ABS_FLOOR");
+    if (abs_floor > floor_value) floor_value = abs_floor;
+    floor_value *= module_float(mod, "_SHARPE_ZERO_VARIANCE_REL_EPS");
+    if (variance < floor_value) variance = 0.0;
+    return mod.attr("compute_sharpe_from_mean_std")(py::float_(mean_value), py::float_(host_sqrt(variance)),
+                                                    py::reinterpret_borrow<py::object>(a[3]));
+}
+
+// numpy's mean and population deviation of a return series. Contiguous
+// finite float64 data is reduced here in numpy's own order; every other
+// input (other dtypes, array subclasses and other objects with a mean or std
+// of their own, which numpy.mean and numpy.std defer to, empty or non-finite
+// series, which also carry numpy's warnings) goes to numpy itself.
+Moments series_moments(const py::module_& np, py::handle returns) {
+    py::object source = py::reinterpret_borrow<py::object>(returns);
+    const bool own_methods = py::isinstance<py::array>(source)
+                                 ? !py::type::of(source).is(np.attr("ndarray"))
+                                 : py::hasattr(source, "mean") || py::hasattr(source, "std");
+    if (!own_methods) {
+        py::array arr = py::isinstance<py::array>(source) ? source : np.attr("asarray")(source);
+        const bool native_f64 = arr.dtype().equal(py::dtype::of<double>());
+        if (native_f64 && arr.size() > 0 && (arr.flags() & py::array::c_style)) {
+            const auto* x = static_cast<const double*>(arr.data());
+            const auto n = static_cast<std::size_t>(arr.size());
+            Moments mm{};
+            {
+                MaybeNoGil release(arr.size());
+                mm = np_mean_std(x, n);
+            }
+            if (std::isfinite(mm.mean) && std::isfinite(mm.std)) return mm;
+        }
+        source = arr;
+    }
+    const double mean = to_double(np.attr("mean")(source));
+    const double std = to_double(np.attr("std")(source));
+    return {mean, std};
+}
+
+}  // namespace
+
+void register_sharpe(py::module_& m) {
+    py::module_ mod = m;
+    const Annotations ann = annotations();
+    py::module_ np = py::module_::import("numpy");
+
+    zn::def(m, "compute_sharpe_from_mean_std",
+            Signature{arg("mean").annotated(ann.float_), arg("std").annotated(ann.float_),
+                      arg("annualization_factor", default_annualization_factor(m)).annotated(ann.float_)}
+                .returns(ann.float_),
+            [mod](Args& a) { return sharpe_from_mean_std(mod, a); },
+            "Annualized Sharpe ratio from a mean and a population standard deviation.");
+
+    zn::def(m, "compute_sharpe_from_moments",
+            Signature{arg("total").annotated(ann.float_), arg("total_sq").annotated(ann.float_),
+                      arg("count").annotated(ann.int_),
+                      arg("annualization_factor", default_annualization_factor(m)).annotated(ann.float_)}
+                .returns(ann.float_),
+            [mod](Args& a) { return sharpe_from_moments(mod, a); },
+            "Annualized Sharpe ratio from the running sum, sum of squares and count of a series.");
+
+    zn::def(m, "compute_sharpe",
+            Signature{arg("returns").annotated(ann.any),
+                      arg("annualization_factor", default_annualization_factor(m)).annotated(ann.float_)}
+                .returns(ann.float_),
+            [mod, np](Args& a) {
+                const Moments mm = series_moments(np, a[0]);
+                return mod.attr("compute_sharpe_from_mean_std")(py::float_(mm.mean), py::float_(mm.std),
+                                                                py::reinterpret_borrow<py::object>(a[1]));
+            },
+            "Annualized Sharpe ratio of a return series (population standard deviation).");
+
+    zn::def(m, "finite_running_mean",
+            Signature{arg("total").annotated(ann.float_), arg("count").annotated(ann.int_)}.returns(ann.float_),
+            [](Args& a) {
+                py::object count_value = zn::py_int(a[1]);
+                if (count_not_positive(count_value)) return py::float_(0.0);
+                const double total = to_double(a[0]);
+                const double value = total / count_divisor(count_value);
+                return py::float_(std::isfinite(value) ? value : 0.0);
+            },
+            "Mean of a running total over a count, or 0.0 when the count is not positive or the mean is not finite.");
+}
+
+}  // namespace vantrobe

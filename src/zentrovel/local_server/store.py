@@ -1,0 +1,92 @@
+"""Local server store: creation and start-up migration of the tracking database.
+
+The store owns one database connection (``sqlite3`` or a PostgreSQL driver
+such as psycopg) and brings it to today's schema at start-up with the
+statements and migrations of :mod:`zentrovel.persistence.pellarin`. The order
+matters on a database created by an older release:
+
+1. every table statement runs (``CREATE TABLE IF NOT EXISTS``: a new database
+   gets all tables, an older one keeps its tables as they are);
+2. the pool-column and statistic-column renames run, so that stored values
+   move to today's column names before anything adds a column of that name;
+3. the missing columns are added (after the renames, or an empty column would
+   be added beside the populated old one);
+4. the nullable agent-correlation migration runs; the additions before it
+   give a table of a very old release its ``correlation`` column, so the
+   migration always finds the column;
+5. the index statements run, last, since several of them name columns that an
+   older table only gets from a rename or an addition;
+6. the start-up transaction commits.
+"""
+
+from __future__ import annotations
+
+from zentrovel.persistence import pellarin
+
+_DIALECT_MESSAGE = "dialect must be 'sqlite' or 'postgres'"
+
+
+def _require_dialect(dialect) -> None:
+    if dialect not in ("sqlite", "postgres"):
+        raise ValueError(_DIALECT_MESSAGE)
+
+
+def _quote(identifier: str) -> str:
+    return '"' + identifier.replace('"', '""') + '"'
+
+
+def _sqlite_columns(conn, table: str) -> set[str]:
+    return {row[1] for row in conn.execute(f"PRAGMA table_info({_quote(table)})").fetchall()}
+
+
+def create_tracking_tables(conn, *, dialect: str) -> None:
+    """Run every table statement of the dialect, in creation order."""
+    _require_dialect(dialect)
+    statements = pellarin._SCHEMA_DDLS if dialect == "sqlite" else pellarin._POSTGRES_SCHEMA_DDLS
+    for statement in statements:
+        conn.execute(statement)
+
+
+def add_missing_tracking_columns(conn, *, dialect: str) -> list[tuple[str, str]]:
+    """Add every column that a table of an older release lacks; returns the
+    (table, column) pairs added on SQLite (PostgreSQL skips existing columns
+    itself, so nothing is reported there)."""
+    _require_dialect(dialect)
+    if dialect == "postgres":
+        for statement in pellarin.POSTGRES_COLUMN_MIGRATIONS:
+            conn.execute(statement)
+        return []
+    added = []
+    for table, pairs in pellarin.SQLITE_COLUMN_MIGRATIONS.items():
+        present = _sqlite_columns(conn, table)
+        if not present:
+            continue
+        for column, definition in pairs:
+            if column in present:
+                continue
+            conn.execute(f"ALTER TABLE {_quote(table)} ADD COLUMN {_quote(column)} {definition}")
+            present.add(column)
+            added.append((table, column))
+    return added
+
+
+def create_tracking_indexes(conn, *, dialect: str) -> None:
+    """Run every index statement (the same texts serve both dialects)."""
+    _require_dialect(dialect)
+    for statement in pellarin._SCHEMA_INDEXES:
+        conn.execute(statement)
+
+
+def migrate_tracking_database(conn, *, dialect: str) -> None:
+    """Create and migrate the tracking database on ``conn`` and commit."""
+    _require_dialect(dialect)
+    create_tracking_tables(conn, dialect=dialect)
+    pellarin.apply_pool_column_renames(conn, dialect=dialect)
+    pellarin.apply_evaluation_statistic_renames(conn, dialect=dialect)
+    add_missing_tracking_columns(conn, dialect=dialect)
+    pellarin.migrate_nullable_agent_correlation(conn, dialect=dialect)
+    create_tracking_indexes(conn, dialect=dialect)
+    # Outcome accounting (and, at its end, the attempt-evidence vocabulary)
+    # comes after the evaluation-column migrations, inside this start-up.
+    pellarin.migrate_evaluation_outcome_accounting(conn, dialect=dialect)
+    conn.commit()
