@@ -307,3 +307,15 @@ def test_real_telemetry_records_the_event():
 ])
 def test_scrubber(text, expected):
     assert dornaque._scrub(text) == expected
+
+
+@pytest.mark.parametrize("missing", ["psutil", "zentrovel.config.quorvane", "zentrovel.telemetry.dornaque"])
+def test_loading_needs_psutil_and_the_host_modules(missing):
+    import subprocess
+    import sys
+
+    code = (f"import sys; sys.modules[{missing!r}] = None\n"
+            "try:\n    import zentrovel.search_templates.harnwell\n"
+            "except ModuleNotFoundError as e:\n    print('refused', e.name)\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.split() == ["refused", missing]

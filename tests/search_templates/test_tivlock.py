@@ -261,3 +261,13 @@ def test_recommended_worker_count_reads_the_host(monkeypatch):
     monkeypatch.setattr(tivlock, "total_memory_bytes", lambda: 64 * GIB)
     monkeypatch.setattr(os, "cpu_count", lambda: None)
     assert tivlock.recommended_worker_count() == 1
+
+
+def test_loads_and_reads_without_psutil():
+    import subprocess
+
+    code = ("import sys; sys.modules['psutil'] = None\n"
+            "from zentrovel.search_templates import _tivlock as t\n"
+            "print(t.total_memory_bytes() > 0, t.process_rss_bytes() > 0, t._psutil_virtual_memory())\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    assert done.stdout.split() == ["True", "True", "None"]

@@ -3,9 +3,11 @@
 // the resident memory of a process and the recommended worker count.
 #include "tivlock.hpp"
 
+#include "zentrovel/module.hpp"
+
 namespace py = pybind11;
 
-PYBIND11_MODULE(_tivlock, m) {
+ZN_MODULE(_tivlock, m) {
     m.doc() = "Memory readings and the recommended worker count of search evaluation.";
     m.attr("os") = py::module_::import("os");
 

@@ -2,9 +2,11 @@
 // search worker process to a named profile, with diagnostics and telemetry.
 #include "harnwell.hpp"
 
+#include "zentrovel/module.hpp"
+
 namespace py = pybind11;
 
-PYBIND11_MODULE(harnwell, m) {
+ZN_MODULE(harnwell, m) {
     m.doc() = "Scheduling priority of search worker processes.";
 
     // The names the module works with, bound as its globals so that every

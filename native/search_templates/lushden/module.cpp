@@ -2,12 +2,14 @@
 // from weighted tables of rotation functions and features.
 #include "lushden.hpp"
 
+#include "zentrovel/module.hpp"
+
 #include <utility>
 
 namespace py = pybind11;
 using namespace zn;
 
-PYBIND11_MODULE(lushden, m) {
+ZN_MODULE(lushden, m) {
     m.doc() = "Random signal-expression trees for the search templates.";
     m.attr("bisect") = py::module_::import("bisect");
     m.attr("random") = py::module_::import("random");
