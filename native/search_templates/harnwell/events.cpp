@@ -1,0 +1,70 @@
+// Telemetry of every priority decision, and the scrubbed failure detail.
+#include "harnwell.hpp"
+
+namespace harnwell {
+using namespace zn;
+
+namespace {
+
+py::object sanitize_failure_detail(py::module_& mod, py::handle exc) {
+    py::str text = py::str(py::type::handle_of(exc).attr("__name__")) + py::str(": ") + py_str(exc);
+    return mod.attr("_scrub_log_detail")(text);
+}
+
+void emit_priority_event(py::module_& mod, py::handle event, py::handle diagnostic) {
+    py::object metadata = mod.attr("_diagnostic_dict")(diagnostic);
+    bool is_error = py_equal(event, py::str("error"));
+    py::str message(is_error ? "harnwell failed" : "harnwell applied");
+    py::object logger = mod.attr("_LOGGER");
+
+    py::dict kw;
+    kw["sub_service"] = "search";
+    kw["component"] = "harnwell";
+    kw["information"] = message;
+    kw["metadata"] = metadata;
+    kw["logger"] = logger;
+    kw["stacklevel"] = 3;
+    mod.attr("log_library_surface_event")("Local signal search", event, **kw);
+
+    py::object logging = mod.attr("logging");
+    py::object root = logging.attr("getLogger")();
+    if (!truthy(root.attr("handlers"))) return;
+
+    py::dict event_metadata = py::module_::import("builtins").attr("dict")(metadata);
+    event_metadata.attr("setdefault")("event", event);
+    event_metadata.attr("setdefault")("surface", "local_signal_search");
+    py::object level = logging.attr(is_error ? "ERROR" : "INFO");
+    py::dict extra;
+    extra["zentrovel_sub_service"] = "search";
+    extra["zentrovel_component"] = "harnwell";
+    extra["zentrovel_metadata"] = event_metadata;
+    py::dict record_kw;
+    record_kw["func"] = "_emit_priority_event";
+    record_kw["extra"] = extra;
+    py::object record = logger.attr("makeRecord")(logger.attr("name"), level, mod.attr("__file__"), 0, message,
+                                                  py::tuple(), py::none(), **record_kw);
+    // Straight to the root logger's handlers: its filters and disabled flag
+    // apply, no logger level is consulted.
+    root.attr("handle")(record);
+}
+
+}  // namespace
+
+void define_events(py::module_& m) {
+    py::module_ mod = m;
+    py::object str_t = py::module_::import("builtins").attr("str");
+    py::object base_exception = py::reinterpret_borrow<py::object>(PyExc_BaseException);
+
+    def(m, "_sanitize_failure_detail", Signature{arg("exc").annotated(base_exception)}.returns(str_t),
+        [mod](Args& a) mutable { return sanitize_failure_detail(mod, a[0]); });
+
+    def(m, "_emit_priority_event",
+        Signature{arg("event").annotated(str_t), arg("diagnostic").annotated(m.attr("HarnwellDiagnostic"))}.returns(
+            py::none()),
+        [mod](Args& a) mutable {
+            emit_priority_event(mod, a[0], a[1]);
+            return py::none();
+        });
+}
+
+}  // namespace harnwell

@@ -1,0 +1,100 @@
+// HarnwellDiagnostic, HarnwellError and the metadata dict of a diagnostic.
+#include "harnwell.hpp"
+
+#include <memory>
+
+namespace harnwell {
+using namespace zn;
+
+namespace {
+
+const char* const kFieldNames[] = {"requested",       "applied",         "skipped", "failed",
+                                   "changed",         "pid",             "platform_system",
+                                   "platform_family", "native_value",    "failure_detail",
+                                   "reason"};
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object diagnostic_dict(py::module_& mod, py::handle diagnostic) {
+    if (diagnostic.is_none()) return py::dict();
+    if (py_isinstance(diagnostic, mod.attr("HarnwellDiagnostic"))) {
+        py::dict payload;
+        for (const char* name : kFieldNames) payload[name] = diagnostic.attr(name);
+        // Extra entries sit beside the fields; one named like a field
+        // replaces that field's value in its place.
+        payload.attr("update")(diagnostic.attr("extra"));
+        return payload;
+    }
+    return builtin("dict")(diagnostic);
+}
+
+}  // namespace
+
+py::object build_diagnostic(py::module_& mod, py::handle requested, py::handle applied, bool skipped,
+                            bool failed, bool changed, py::handle pid, py::handle platform_system,
+                            py::handle platform_family, py::handle native_value, py::handle failure_detail,
+                            py::handle reason) {
+    py::dict kw;
+    kw["requested"] = requested;
+    kw["applied"] = applied;
+    kw["skipped"] = py::bool_(skipped);
+    kw["failed"] = py::bool_(failed);
+    kw["changed"] = py::bool_(changed);
+    kw["pid"] = pid;
+    kw["platform_system"] = platform_system;
+    kw["platform_family"] = platform_family;
+    kw["native_value"] = native_value;
+    kw["failure_detail"] = failure_detail;
+    kw["reason"] = reason;
+    return mod.attr("HarnwellDiagnostic")(**kw);
+}
+
+void define_records(py::module_& m) {
+    py::module_ mod = m;
+    py::object str_t = builtin("str");
+    py::object int_t = builtin("int");
+    py::object bool_t = builtin("bool");
+    py::object none = py::none();
+    py::object any = m.attr("Any");
+    py::object optional_str = str_t | none;
+    py::object extra_t = m.attr("Mapping")[py::make_tuple(str_t, any)];
+    py::dict factory;
+    factory["default_factory"] = builtin("dict");
+    py::object extra_default = m.attr("field")(**factory);
+
+    RecordOptions options;
+    options.doc = "What one priority request decided and did.";
+    make_record(m, "HarnwellDiagnostic",
+                {Field{"requested", str_t, {}}, Field{"applied", optional_str, {}}, Field{"skipped", bool_t, {}},
+                 Field{"failed", bool_t, {}}, Field{"changed", bool_t, {}}, Field{"pid", int_t, {}},
+                 Field{"platform_system", str_t, {}}, Field{"platform_family", str_t, {}},
+                 Field{"native_value", any, none}, Field{"failure_detail", optional_str, none},
+                 Field{"reason", optional_str, none}, Field{"extra", extra_t, extra_default}},
+                options);
+
+    def(m, "_diagnostic_dict",
+        Signature{arg("diagnostic").annotated(extra_t | m.attr("HarnwellDiagnostic") | none)}.returns(
+            builtin("dict")[py::make_tuple(str_t, any)]),
+        [mod](Args& a) mutable { return diagnostic_dict(mod, a[0]); });
+
+    // HarnwellError.__init__ calls the base initialiser of the class itself,
+    // as super() does, whatever the module's name is later bound to.
+    auto cls_holder = std::make_shared<py::object>();
+    ClassBuilder error(m, "HarnwellError", py::make_tuple(py::handle(PyExc_RuntimeError)),
+                       "Raised when a requested non-normal worker priority cannot be applied.");
+    error.def("__init__",
+              Signature{arg("self"), arg("message").annotated(str_t),
+                        kwonly("metadata", none).annotated(extra_t | m.attr("HarnwellDiagnostic") | none)}
+                  .returns(none),
+              [mod, cls_holder](Args& a) mutable {
+                  py::handle self = a[0];
+                  py::handle metadata = a[2];
+                  self.attr("metadata") =
+                      metadata.is_none() ? py::object(py::dict()) : mod.attr("_diagnostic_dict")(metadata);
+                  builtin("super")(*cls_holder, self).attr("__init__")(a[1]);
+                  return py::none();
+              });
+    *cls_holder = error.finish();
+}
+
+}  // namespace harnwell

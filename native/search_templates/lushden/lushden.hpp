@@ -1,0 +1,68 @@
+// Random signal-expression trees: shared declarations.
+#pragma once
+
+#include "zentrovel/native.hpp"
+
+#include <cmath>
+#include <memory>
+
+namespace lushden {
+namespace py = pybind11;
+
+// Objects every draw needs, made once when the module loads and owned by the
+// module's functions.
+inline py::str intern(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// A new reference from the C API, or the pending error thrown.
+inline py::object steal(PyObject* obj) {
+    if (!obj) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(obj);
+}
+
+// a <op> b as a truth value, as Python compares.
+inline bool rich_bool(py::handle a, py::handle b, int op) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+struct Context {
+    py::module_ module;       // its `random` global is the shared generator
+    py::object any_family;    // "__any__"
+    py::object generic_families;  // the set bound in the module
+    py::object strict_families;   // the set bound in the module
+    // Interned, as the keys of the callers' literal dicts are, so lookups
+    // match by identity.
+    py::str key_type = intern("type"), key_node = intern("node"), key_children = intern("children");
+    py::str kind_feature = intern("feature"), kind_rotation = intern("rotation");
+    py::str key_data_params = intern("data_params"), key_config_children = intern("config_children");
+    py::str key_function_family = intern("function_family"), empty_text = intern("");
+    py::str name_random = intern("random"), name_choice = intern("choice"), name_get = intern("get");
+    // {"type": kind, "node": None}, copied for every node (a copy of a
+    // small dict clones its table instead of inserting key by key).
+    py::dict feature_template, rotation_template;
+    py::int_ minus_one{-1}, one{1}, two{2};
+    py::float_ zero_float{0.0}, plus_inf{HUGE_VAL}, minus_inf{-HUGE_VAL};
+};
+using ContextPtr = std::shared_ptr<Context>;
+
+// One item of `items` drawn by the cumulative weights `cum_weights`, from
+// `rng` or, when it is None, the random module's shared generator.
+py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_weights, py::handle rng);
+// value == value and value != inf and value != -inf, with Python's `and`.
+py::object is_finite_number(const Context& ctx, py::handle value);
+// The feature-table key for the data children of a function of `family`.
+py::object feature_family_for_rotation(const Context& ctx, py::handle family);
+
+struct Tables {
+    py::handle func_names, func_specs, func_weights, leaf_func_names, leaf_func_weights;
+    py::handle feature_names_by_family, feature_weights_by_family;
+    py::handle rng;
+};
+py::object generate(const Context& ctx, const Tables& tables, py::handle depth, py::handle required_family);
+
+}  // namespace lushden

@@ -1,0 +1,60 @@
+// zentrovel.search_templates.lushden: random signal-expression trees drawn
+// from weighted tables of rotation functions and features.
+#include "lushden.hpp"
+
+#include "zentrovel/module.hpp"
+
+#include <utility>
+
+namespace py = pybind11;
+using namespace zn;
+
+ZN_MODULE(lushden, m) {
+    m.doc() = "Random signal-expression trees for the search templates.";
+    m.attr("bisect") = py::module_::import("bisect");
+    m.attr("random") = py::module_::import("random");
+
+    auto ctx = std::make_shared<lushden::Context>();
+    ctx->module = m;
+    ctx->any_family = py::str("__any__");
+    for (auto [tmpl, kind] : {std::pair{&ctx->feature_template, &ctx->kind_feature},
+                              std::pair{&ctx->rotation_template, &ctx->kind_rotation}}) {
+        (*tmpl)[ctx->key_type] = *kind;
+        (*tmpl)[ctx->key_node] = py::none();
+    }
+    py::set generic;
+    generic.add(py::str(""));
+    generic.add(py::str("rotation"));
+    py::set strict;
+    for (const char* name : {"numerical", "longitudinal", "latitudinal", "collection", "comparison", "event"})
+        strict.add(py::str(name));
+    ctx->generic_families = generic;
+    ctx->strict_families = strict;
+    m.attr("_RANDOM_WEIGHTED_ANY_FEATURE_FAMILY") = ctx->any_family;
+    m.attr("_RANDOM_WEIGHTED_GENERIC_ROTATION_FAMILIES") = generic;
+    m.attr("_RANDOM_WEIGHTED_STRICT_FEATURE_FAMILIES") = strict;
+
+    py::object none = py::none();
+    def(m, "_is_finite_number", Signature{arg("value")},
+        [ctx](Args& a) { return lushden::is_finite_number(*ctx, a[0]); });
+
+    def(m, "_feature_family_for_rotation", Signature{arg("function_family")},
+        [ctx](Args& a) { return lushden::feature_family_for_rotation(*ctx, a[0]); });
+
+    def(m, "_weighted_choice", Signature{arg("items"), arg("cum_weights"), arg("rng", none)},
+        [ctx](Args& a) { return lushden::weighted_choice(*ctx, a[0], a[1], a[2]); });
+
+    def(m, "generate_random_signal_expression",
+        Signature{arg("func_names"), arg("func_specs"), arg("func_weights"), arg("leaf_func_names"),
+                  arg("leaf_func_weights"), arg("feature_names_by_family"), arg("feature_weights_by_family"),
+                  arg("depth"), arg("required_feature_family", none), arg("rng", none)},
+        [ctx](Args& a) {
+            lushden::Tables tables{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[9]};
+            return lushden::generate(*ctx, tables, a[7], a[8]);
+        },
+        "Builds a SIGNAL-safe rotation expression tree of the given depth.\n\n"
+        "Inner nodes are rotation functions drawn by weight (from the leaf tables\n"
+        "at depth 2, the main tables above); every feature leaf is drawn by weight\n"
+        "from the family its parent function requires. All draws come from\n"
+        "``rng``, or from the random module's shared generator when it is None.");
+}

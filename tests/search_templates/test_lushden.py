@@ -1,0 +1,300 @@
+"""Random signal-expression trees, checked against a plain-Python reference."""
+
+from __future__ import annotations
+
+import bisect
+import itertools
+import math
+import random
+from fractions import Fraction
+
+import pytest
+
+from zentrovel.search_templates import lushden
+
+# --- the reference: the algorithm written plainly --------------------------
+
+STRICT = {"numerical", "longitudinal", "latitudinal", "collection", "comparison", "event"}
+
+
+def ref_is_finite(value):
+    return value == value and value != math.inf and value != -math.inf
+
+
+def ref_family(function_family):
+    if not isinstance(function_family, str):
+        return None
+    if function_family in {"", "rotation"}:
+        return "__any__"
+    if function_family in STRICT:
+        return function_family
+    return "__any__"
+
+
+def ref_choice(items, cum_weights, rng=None):
+    total = cum_weights[-1]
+    source = random if rng is None else rng
+    if total <= 0.0 or not ref_is_finite(total):
+        return source.choice(items)
+    i = bisect.bisect_left(cum_weights, source.random() * total)
+    return items[i] if i < len(items) else items[-1]
+
+
+def ref_generate(fn, specs, fw, leaf_fn, leaf_fw, feats, feat_w, depth, required=None, rng=None):
+    if depth <= 1:
+        family = ref_family(required)
+        names, weights = feats.get(family), feat_w.get(family)
+        if not names or not weights:
+            raise ValueError(f"No feature is compatible with rotation family {required!r}")
+        return {"type": "feature", "node": ref_choice(names, weights, rng)}
+    names, weights = (leaf_fn, leaf_fw) if depth == 2 else (fn, fw)
+    if not names or not weights:
+        raise ValueError("No feature-compatible rotation is available")
+    function = ref_choice(names, weights, rng)
+    spec = specs[function]
+    children = [ref_generate(fn, specs, fw, leaf_fn, leaf_fw, feats, feat_w, depth - 1,
+                             spec.get("function_family", ""), rng) for _ in spec["data_params"]]
+    children += [dict(config) for config in spec["config_children"]]
+    return {"type": "rotation", "node": function, "children": children}
+
+
+# --- tables ------------------------------------------------------------------
+
+def cumulative(weights):
+    return list(itertools.accumulate(weights))
+
+
+def make_tables(seed):
+    maker = random.Random(seed)
+    specs, names = {}, []
+    for i in range(30):
+        spec = {"data_params": ["x"] * maker.choice([0, 1, 2, 3]),
+                "config_children": [{"type": "config", "node": i}] * maker.choice([0, 1])}
+        family = maker.choice(sorted(STRICT) + ["", "rotation", "odd", None, "absent"])
+        if family != "absent":
+            spec["function_family"] = family
+        names.append(f"f{i}")
+        specs[f"f{i}"] = spec
+    features = {key: [f"{key}_{k}" for k in range(maker.randint(1, 12))] for key in sorted(STRICT) + ["__any__", None]}
+    weights = {key: cumulative(maker.choice([0.0, 0.5, 1.0, 2.5]) for _ in members)
+               for key, members in features.items()}
+    weights["event"] = [0.0] * len(features["event"])  # uniform fallback
+    weights["comparison"] = cumulative([1, 2, 3] * 4)[: len(features["comparison"])]  # int weights
+    return (names, specs, cumulative(maker.uniform(0, 3) for _ in names), names[::3],
+            cumulative(maker.uniform(0, 3) for _ in names[::3]), features, weights)
+
+
+class Recording:
+    """A seeded source that logs every draw."""
+
+    def __init__(self, seed):
+        self.inner = random.Random(seed)
+        self.log = []
+
+    def random(self):
+        value = self.inner.random()
+        self.log.append(("random", value))
+        return value
+
+    def choice(self, items):
+        picked = self.inner.choice(items)
+        self.log.append(("choice", picked))
+        return picked
+
+
+def both(tables, depth, required, make_rng):
+    """Runs the module and the reference on equal sources; returns the two
+    outcomes (tree or error) and the two sources."""
+    outcomes, sources = [], []
+    for generate in (lushden.generate_random_signal_expression, ref_generate):
+        rng = make_rng()
+        try:
+            outcomes.append(generate(*tables, depth, required, rng))
+        except (ValueError, KeyError) as error:
+            outcomes.append((type(error), str(error)))
+        sources.append(rng)
+    return outcomes, sources
+
+
+@pytest.mark.parametrize("seed", range(12))
+@pytest.mark.parametrize("depth", [1, 2, 3, 5])
+def test_same_trees_and_draws_as_the_reference(seed, depth):
+    tables = make_tables(seed)
+    for required in ("numerical", None, "rotation", "event"):
+        (mine, theirs), (a, b) = both(tables, depth, required, lambda: Recording(seed * 7 + depth))
+        assert mine == theirs
+        assert a.log == b.log
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_seeded_random_instance(seed):
+    tables = make_tables(100 + seed)
+    (mine, theirs), (a, b) = both(tables, 6, "comparison", lambda: random.Random(seed))
+    assert mine == theirs and a.getstate() == b.getstate()
+
+
+def test_shared_generator_is_looked_up_at_each_draw(monkeypatch):
+    tables = make_tables(3)
+    random.seed(77)
+    mine = lushden.generate_random_signal_expression(*tables, 5, "numerical")
+    after = random.getstate()
+    random.seed(77)
+    assert mine == ref_generate(*tables, 5, "numerical")
+    assert random.getstate() == after
+
+    recording = Recording(5)
+    monkeypatch.setattr(random, "random", recording.random)
+    monkeypatch.setattr(random, "choice", recording.choice)
+    mine = lushden.generate_random_signal_expression(*tables, 4, "numerical")
+    mine_log, recording.log = recording.log, []
+    recording.inner.seed(5)
+    assert mine == ref_generate(*tables, 4, "numerical") and mine_log == recording.log and mine_log
+
+
+def test_leaf_families():
+    feats = {"numerical": ["n"], "__any__": ["a"]}
+    weights = {"numerical": [1.0], "__any__": [1.0]}
+    leaf = lambda family: lushden.generate_random_signal_expression(  # noqa: E731
+        [], {}, [], [], [], feats, weights, 1, family, random.Random(0))
+    assert leaf("numerical") == {"type": "feature", "node": "n"}
+    for family in ("rotation", "", "anything else"):
+        assert leaf(family) == {"type": "feature", "node": "a"}
+    with pytest.raises(ValueError, match=r"^No feature is compatible with rotation family None$"):
+        leaf(None)
+    with pytest.raises(ValueError, match=r"^No feature is compatible with rotation family 'event'$"):
+        leaf("event")
+    with pytest.raises(ValueError, match=r"^No feature is compatible with rotation family 7$"):
+        leaf(7)
+    # depth 0 and below are leaves too, and the default family is None
+    assert lushden.generate_random_signal_expression([], {}, [], [], [], {None: ["z"]}, {None: [2.0]}, -3) == {
+        "type": "feature", "node": "z"}
+
+
+def tables_for_depths():
+    specs = {
+        "main": {"data_params": ["a", "b"], "config_children": [{"type": "config", "node": "w=5"}]},
+        "leafy": {"data_params": ["a"], "config_children": [], "function_family": "numerical"},
+    }
+    return (["main"], specs, [1.0], ["leafy"], [1.0], {"numerical": ["close"], "__any__": ["volume"]},
+            {"numerical": [1.0], "__any__": [1.0]})
+
+
+def test_depths_and_config_copies():
+    tables = tables_for_depths()
+    config = tables[1]["main"]["config_children"][0]
+    leafy = {"type": "rotation", "node": "leafy", "children": [{"type": "feature", "node": "close"}]}
+    tree = lushden.generate_random_signal_expression(*tables, 3)
+    assert tree == {"type": "rotation", "node": "main", "children": [leafy, leafy, config]}
+    assert list(tree) == ["type", "node", "children"]
+    assert tree["children"][2] is not config
+    tree["children"][2]["node"] = "changed"
+    assert config["node"] == "w=5"
+    assert lushden.generate_random_signal_expression(*tables, 2.0) == leafy
+    # 2.5 and 1.5 are above 1 and not 2: the main table; 0.5 is a leaf
+    inner = {"type": "rotation", "node": "main", "children": [{"type": "feature", "node": "volume"}] * 2 + [config]}
+    assert lushden.generate_random_signal_expression(*tables, 1.5) == inner
+    assert lushden.generate_random_signal_expression(*tables, 2.5) == {
+        "type": "rotation", "node": "main", "children": [inner, inner, config]}
+
+
+def test_function_family_of_the_spec():
+    names = {None: ["none-key"], "__any__": ["any"]}
+    weights = {None: [1.0], "__any__": [1.0]}
+    absent = {"f": {"data_params": [1], "config_children": []}}
+    none = {"f": {"data_params": [1], "config_children": [], "function_family": None}}
+    for specs, expected in ((absent, "any"), (none, "none-key")):
+        tree = lushden.generate_random_signal_expression([], specs, [], ["f"], [1.0], names, weights, 2)
+        assert tree["children"] == [{"type": "feature", "node": expected}]
+
+
+@pytest.mark.parametrize("tables, error, message", [
+    ((["f"], {"f": {"data_params": [], "config_children": []}}, [1.0], [], [1.0]), ValueError,
+     "No feature-compatible rotation is available"),
+    ((["f"], {"f": {"data_params": [], "config_children": []}}, [1.0], None, None), ValueError,
+     "No feature-compatible rotation is available"),
+    ((["f"], {}, [1.0], ["f"], [1.0]), KeyError, "'f'"),
+    ((["f"], {"f": {"config_children": []}}, [1.0], ["f"], [1.0]), KeyError, "'data_params'"),
+    ((["f"], {"f": {"data_params": []}}, [1.0], ["f"], [1.0]), KeyError, "'config_children'"),
+    ((["f"], {"f": {"data_params": [], "config_children": [5]}}, [1.0], ["f"], [1.0]), TypeError, None),
+])
+def test_failures(tables, error, message):
+    with pytest.raises(error) as caught:
+        lushden.generate_random_signal_expression(*tables, {}, {}, 2)
+    if message is not None:
+        assert str(caught.value) == message
+
+
+def test_runaway_depth_is_a_recursion_error():
+    specs = {"f": {"data_params": [1], "config_children": []}}
+    with pytest.raises(RecursionError):
+        lushden.generate_random_signal_expression(["f"], specs, [1.0], ["f"], [1.0], {}, {}, 10**6)
+
+
+class Scripted:
+    def __init__(self, *draws):
+        self.draws = list(draws)
+        self.calls = []
+
+    def random(self):
+        self.calls.append("random")
+        return self.draws.pop(0)
+
+    def choice(self, items):
+        self.calls.append(("choice", items))
+        return items[-1]
+
+
+@pytest.mark.parametrize("cum_weights, draw, expected", [
+    ([0.0, 1.0, 2.0], 0.0, "a"),          # a zero draw takes the first item, even of zero weight
+    ([1.0, 2.0, 4.0], 0.5, "b"),          # exactly on a boundary: the lower index
+    ([1.0, 2.0, 4.0], 0.51, "c"),
+    ([1, 2, 4], 0.25, "a"),
+    ([Fraction(1), Fraction(3), Fraction(4)], 0.5, "b"),
+    ([1.0, 2.0, 3.0, 4.0, 5.0], 0.99, "c"),  # weights beyond the items give the last item
+    ((1.0, 2.0, 4.0), 0.75, "c"),
+])
+def test_weighted_choice(cum_weights, draw, expected):
+    items = ["a", "b", "c"]
+    rng = Scripted(draw)
+    assert lushden._weighted_choice(items, cum_weights, rng) == expected
+    assert ref_choice(items, cum_weights, Scripted(draw)) == expected
+    assert rng.calls == ["random"]
+
+
+@pytest.mark.parametrize("total", [0.0, 0, -1.0, math.nan, math.inf, -math.inf])
+def test_weighted_choice_falls_back_to_uniform(total):
+    items = ("a", "b")
+    rng = Scripted()
+    assert lushden._weighted_choice(items, [0.0, total], rng) == "b"
+    assert rng.calls == [("choice", items)]
+
+
+def test_weighted_choice_errors():
+    with pytest.raises(IndexError):
+        lushden._weighted_choice(["a"], [], random.Random(0))
+    with pytest.raises(TypeError):
+        lushden._weighted_choice(["a"], [object()], random.Random(0))
+
+
+@pytest.mark.parametrize("value, expected", [
+    (1.5, True), (0, True), (True, True), ("text", True), (math.nan, False), (math.inf, False),
+    (-math.inf, False), (Fraction(1, 3), True),
+])
+def test_is_finite_number(value, expected):
+    assert lushden._is_finite_number(value) is expected
+
+
+@pytest.mark.parametrize("family, expected", [
+    (None, None), (3, None), (b"numerical", None), ("", "__any__"), ("rotation", "__any__"),
+    ("numerical", "numerical"), ("event", "event"), ("Numerical", "__any__"), ("other", "__any__"),
+])
+def test_feature_family_for_rotation(family, expected):
+    assert lushden._feature_family_for_rotation(family) == expected == ref_family(family)
+
+
+def test_constants():
+    assert lushden._RANDOM_WEIGHTED_ANY_FEATURE_FAMILY == "__any__"
+    assert lushden._RANDOM_WEIGHTED_GENERIC_ROTATION_FAMILIES == {"", "rotation"}
+    assert type(lushden._RANDOM_WEIGHTED_GENERIC_ROTATION_FAMILIES) is set
+    assert lushden._RANDOM_WEIGHTED_STRICT_FEATURE_FAMILIES == STRICT
+    assert lushden.random is random and lushden.bisect is bisect
