@@ -119,14 +119,9 @@ int entry_is_directory(const DirectoryListing& listing, const ListedEntry& entry
     return listing.is_directory(entry, out);
 }
 
-int unlink_entry(int dirfd, const std::string& name, int flags) {
+int remove_directory_entry(int dirfd, const std::string& name) {
     zn::nogil release;
-    return unlink_at(dirfd, name, flags);
-}
-
-int sync_directory(int fd) {
-    zn::nogil release;
-    return sync_descriptor(fd);
+    return unlink_at(dirfd, name, AT_REMOVEDIR);
 }
 
 }  // namespace kestrane

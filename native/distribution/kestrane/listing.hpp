@@ -2,7 +2,7 @@
 // here touches a Python object, so the walks may run without the GIL.
 #pragma once
 
-#include "kestrane.hpp"
+#include "posix_files.hpp"
 
 #include <dirent.h>
 
@@ -12,11 +12,7 @@ namespace kestrane {
 
 // The flags of an open that only examines or removes a non-directory entry:
 // never follows a link and never blocks on a FIFO.
-#ifdef O_NONBLOCK
-inline constexpr int kExamineFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-#else
-inline constexpr int kExamineFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
-#endif
+inline constexpr int kExamineFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking;
 
 // openat with close-on-exec, retried on EINTR. For a caller that does not
 // hold the GIL; -1 with errno set on failure.
@@ -73,7 +69,7 @@ py::str decode_name(const std::string& name);
 // The calls above for a caller holding the GIL: released around the call.
 int next_entry(DirectoryListing& listing, ListedEntry& out, bool& at_end);
 int entry_is_directory(const DirectoryListing& listing, const ListedEntry& entry, bool& out);
-int unlink_entry(int dirfd, const std::string& name, int flags);
-int sync_directory(int fd);
+// unlinkat(AT_REMOVEDIR) of an empty directory.
+int remove_directory_entry(int dirfd, const std::string& name);
 
 }  // namespace kestrane

@@ -88,7 +88,7 @@ py::tuple walk(py::handle self, Policy& policy) {
         if (int err = next_entry(visit.listing, entry, at_end)) raise_os_error(err);
         if (at_end) {
             if (policy.flush(visit, removed))
-                if (int err = sync_directory(visit.listing.fd())) raise_os_error(err);
+                if (int err = fsync_descriptor(visit.listing.fd())) raise_os_error(err);
             const int closing = visit.listing.close();
             stack.pop_back();
             if (closing) raise_os_error(closing);
@@ -137,7 +137,7 @@ struct SuffixPolicy {
         }
         if (err) raise_os_error(err, name);
         if (!S_ISREG(st.st_mode)) raise_plain(PyExc_ValueError, join_text({text(kNonRegularTarget), relative_path}));
-        if (int e = unlink_entry(dirfd, bytes, 0)) raise_os_error(e, name);
+        if (int e = unlink_entry(dirfd, bytes)) raise_os_error(e, name);
     }
     // Once anything has been removed, every directory whose visit ends is
     // flushed.
@@ -171,7 +171,7 @@ struct PrefixPolicy {
         struct stat st;
         if (int err = stat_descriptor(file.get(), st)) unsafe(err);
         if (!S_ISREG(st.st_mode)) raise_plain(PyExc_ValueError, join_text({text(kNonRegularTarget), relative_path}));
-        if (int err = unlink_entry(dirfd, bytes, 0)) unsafe(err);
+        if (int err = unlink_entry(dirfd, bytes)) unsafe(err);
         close_or_raise(file);
     }
     // Only a directory in which a file was removed directly.

@@ -45,8 +45,8 @@ py::object remove_regular_file(const py::module_& mod, py::handle self, py::hand
     }
     if (!S_ISREG(st.st_mode))
         raise_plain(PyExc_ValueError, join_text({text("contained removal file must be regular: "), safe_path}));
-    if (int e = unlink_entry(parent.get(), name, 0)) raise_os_error(e, leaf);
-    if (int e = sync_directory(parent.get())) raise_os_error(e);
+    if (int e = unlink_entry(parent.get(), name)) raise_os_error(e, leaf);
+    if (int e = fsync_descriptor(parent.get())) raise_os_error(e);
     close_or_raise(parent);
     return py::bool_(true);
 }

@@ -162,8 +162,8 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
         failure = clear_tree(UniqueFd(opened));
     }
     if (failure.kind != TreeFailure::None) raise_tree_failure(failure, safe_path);
-    if (int err = unlink_entry(parent.get(), name, AT_REMOVEDIR)) raise_os_error(err, leaf);
-    if (int err = sync_directory(parent.get())) raise_os_error(err);
+    if (int err = remove_directory_entry(parent.get(), name)) raise_os_error(err, leaf);
+    if (int err = fsync_descriptor(parent.get())) raise_os_error(err);
     close_or_raise(parent);
     return py::bool_(true);
 }
