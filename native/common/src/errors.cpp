@@ -23,9 +23,40 @@ py::object build(py::handle type, py::object args) {
 }
 }  // namespace
 
+// Python's implicit chaining: an exception raised while another is being
+// handled (native code called from an except or finally block, or from
+// __exit__ during an exceptional exit) gets it as __context__, with the
+// same cycle guard as the interpreter's.
+namespace {
+void chain_handled(PyObject* exc) {
+    PyObject* handled = PyErr_GetHandledException();
+    if (!handled) return;
+    if (handled == Py_None || handled == exc) {
+        Py_DECREF(handled);
+        return;
+    }
+    PyObject* o = handled;
+    // Bounded, so a chain that already loops cannot hang the raise.
+    for (int steps = 0; steps < 100000; ++steps) {
+        PyObject* ctx = PyException_GetContext(o);
+        if (!ctx) break;
+        Py_DECREF(ctx);
+        if (ctx == exc) {
+            PyException_SetContext(o, nullptr);
+            break;
+        }
+        o = ctx;
+    }
+    PyException_SetContext(exc, handled);  // steals the reference
+}
+}  // namespace
+
 void raise_exception(py::object exc, py::handle cause, py::handle context) {
     if (cause) PyException_SetCause(exc.ptr(), Py_NewRef(cause.ptr()));
-    if (context) PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    if (context)
+        PyException_SetContext(exc.ptr(), Py_NewRef(context.ptr()));
+    else
+        chain_handled(exc.ptr());
     PyErr_SetRaisedException(exc.release().ptr());
     throw py::error_already_set();
 }

@@ -1,0 +1,99 @@
+// Descriptor, text and error helpers shared by the pinned root's operations.
+#include "kestrane.hpp"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace kestrane {
+
+py::str join_text(std::initializer_list<py::handle> pieces) {
+    py::list items;
+    for (py::handle p : pieces) items.append(zn::py_str(p));
+    return py::reinterpret_steal<py::str>(
+        [&] {
+            PyObject* r = PyUnicode_Join(py::str("").ptr(), items.ptr());
+            if (!r) throw py::error_already_set();
+            return r;
+        }());
+}
+
+void raise_with_cause(PyObject* type, py::handle message, py::handle cause) {
+    zn::raise_from(type, py::reinterpret_borrow<py::object>(message), cause);
+}
+
+void raise_plain(PyObject* type, py::handle message) {
+    zn::raise(type, py::reinterpret_borrow<py::object>(message));
+}
+
+py::object os_error(int err, py::handle name) { return zn::oserror_from_errno(err, name); }
+
+void raise_os_error(int err, py::handle name) { zn::raise_exception(os_error(err, name)); }
+
+std::string entry_name(py::handle name) {
+    std::string bytes = zn::fs_bytes(name);
+    if (bytes.find('\0') != std::string::npos) zn::raise(PyExc_ValueError, "embedded null byte");
+    return bytes;
+}
+
+int descriptor_of(py::handle obj) {
+    int fd = PyObject_AsFileDescriptor(obj.ptr());
+    if (fd < 0) throw py::error_already_set();
+    return fd;
+}
+
+py::object descriptor_to_python(zn::UniqueFd& fd) { return py::int_(fd.release()); }
+
+zn::UniqueFd adopt_descriptor(py::handle obj) { return zn::UniqueFd(descriptor_of(obj)); }
+
+struct stat fstat_or_raise(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) raise_os_error(errno);
+    return st;
+}
+
+int fstatat_nofollow(int dirfd, const std::string& name, struct stat& st) {
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    return errno;
+}
+
+int open_directory_at(int dirfd, const std::string& name) {
+    // kWalkFlags already carries O_CLOEXEC; sys_openat retries EINTR
+    // without the GIL.
+    return zn::sys_openat(dirfd, name.c_str(), kWalkFlags);
+}
+
+bool make_directory_at(int dirfd, const std::string& name, py::handle name_for_errors) {
+    int rc;
+    int err;
+    {
+        zn::nogil release;
+        rc = ::mkdirat(dirfd, name.c_str(), kDirectoryMode);
+        err = errno;
+    }
+    if (rc != 0) {
+        if (err == EEXIST) return false;
+        raise_os_error(err, name_for_errors);
+    }
+    {
+        zn::nogil release;
+        rc = ::fsync(dirfd);
+        err = errno;
+    }
+    if (rc != 0) raise_os_error(err);
+    return true;
+}
+
+void close_or_raise(zn::UniqueFd& fd) {
+    if (!fd) return;
+    if (fd.close() != 0) raise_os_error(errno);
+}
+
+zn::UniqueFd duplicate_descriptor(int fd) { return zn::dup_fd(fd); }
+
+int lent_descriptor(py::handle self) { return descriptor_of(self.attr("_require_descriptor")()); }
+
+py::object attr_or_none(py::handle obj, const char* name) {
+    return py::getattr(obj, name, py::none());
+}
+
+}  // namespace kestrane

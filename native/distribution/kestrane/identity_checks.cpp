@@ -1,0 +1,101 @@
+// The file identity key of a status record and the field checks of
+// manifest values.
+#include "kestrane.hpp"
+
+namespace kestrane {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+
+py::object stat_nanoseconds(py::handle file_stat, py::handle field) {
+    py::object ns_name = py::reinterpret_borrow<py::object>(field) + py::str("_ns");
+    py::object ns = py::getattr(file_stat, ns_name, py::none());
+    if (!ns.is_none()) return zn::py_int(ns);
+    py::object seconds = py::getattr(file_stat, field);
+    PyObject* product = PyNumber_Multiply(seconds.ptr(), py::int_(1000000000).ptr());
+    if (!product) throw py::error_already_set();
+    return zn::py_int(py::reinterpret_steal<py::object>(product));
+}
+
+bool is_lowercase_sha256(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) return false;
+    PyObject* s = value.ptr();
+    if (PyUnicode_GET_LENGTH(s) != 64) return false;
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < 64; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+py::str entry_message(py::handle relative_path, const char* tail) {
+    return join_text({text("manifest files[\""), relative_path, text("\"]."), text(tail)});
+}
+
+bool greater_than(py::handle value, long bound, int op) {
+    int r = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), op);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+void define_identity_key(py::module_& m) {
+    py::module_ mod = m;
+    zn::def(m, "_stat_nanoseconds", Signature{arg("file_stat"), arg("field")},
+            [](Args& a) { return stat_nanoseconds(a[0], a[1]); },
+            "One time field of a status record in nanoseconds.");
+    zn::def(
+        m, "_regular_file_stat_key", Signature{arg("file_stat")},
+        [mod](Args& a) -> py::object {
+            py::handle st = a[0];
+            py::object size = zn::py_int(st.attr("st_size"));
+            py::object stat_ns = mod.attr("_stat_nanoseconds");
+            py::object mtime = stat_ns(st, "st_mtime");
+            py::object ctime = stat_ns(st, "st_ctime");
+            py::object device = zn::py_int(py::getattr(st, "st_dev", py::int_(0)));
+            py::object inode = zn::py_int(py::getattr(st, "st_ino", py::int_(0)));
+            return py::make_tuple(size, mtime, ctime, device, inode);
+        },
+        "The identity key (size, mtime_ns, ctime_ns, device, inode) of a regular file.");
+}
+const LoadPart identity_key(Step::Checks, 10, define_identity_key);
+
+void define_field_checks(py::module_& m) {
+    zn::def(
+        m, "_require_positive_identity", Signature{arg("value"), kwonly("label")},
+        [](Args& a) -> py::object {
+            py::handle value = a[0];
+            if (!zn::is_int_not_bool(value) || !greater_than(value, 0, Py_GT))
+                raise_plain(PyExc_ValueError, join_text({a[1], text(" is required and must be a positive integer")}));
+            return py::reinterpret_borrow<py::object>(value);
+        },
+        "Return a required positive integer identity unchanged.");
+    zn::def(
+        m, "_require_nonnegative_size", Signature{arg("value"), kwonly("relative_path")},
+        [](Args& a) -> py::object {
+            py::handle value = a[0];
+            if (!zn::is_int_not_bool(value))
+                raise_plain(PyExc_ValueError, entry_message(a[1], "size_bytes must be an integer"));
+            if (!greater_than(value, 0, Py_GE))
+                raise_plain(PyExc_ValueError, entry_message(a[1], "size_bytes must be non-negative"));
+            return py::reinterpret_borrow<py::object>(value);
+        },
+        "Return a manifest file entry's size unchanged.");
+    zn::def(
+        m, "_require_sha256", Signature{arg("value"), kwonly("relative_path")},
+        [](Args& a) -> py::object {
+            // The whole text must match _SHA256_RE: exactly 64 of [0-9a-f].
+            if (!is_lowercase_sha256(a[0]))
+                raise_plain(PyExc_ValueError, entry_message(a[1], "sha256 must be 64 lowercase hex characters"));
+            return py::reinterpret_borrow<py::object>(a[0]);
+        },
+        "Return a manifest file entry's digest unchanged.");
+}
+const LoadPart field_checks(Step::Checks, 30, define_field_checks);
+
+}  // namespace
+}  // namespace kestrane

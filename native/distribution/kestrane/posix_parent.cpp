@@ -1,0 +1,84 @@
+// Parent resolution and the replaceable-leaf check of the POSIX pinned root.
+#include "kestrane.hpp"
+
+#include <cerrno>
+
+namespace kestrane {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+using zn::UniqueFd;
+
+py::object open_parent(py::handle self, py::handle relative_path, py::handle label, bool create) {
+    py::list parts = relative_path.attr("split")("/");
+    const size_t intermediate = parts.size() - 1;
+    UniqueFd current = duplicate_descriptor(lent_descriptor(self));
+    for (size_t i = 0; i < intermediate; ++i) {
+        py::handle part = parts[i];
+        const std::string bytes = entry_name(part);
+        if (create) make_directory_at(current.get(), bytes, part);
+        int opened = open_directory_at(current.get(), bytes);
+        if (opened < 0) {
+            int err = errno;
+            py::object cause = os_error(err, part);
+            if (err == ENOENT)
+                raise_with_cause(PyExc_FileNotFoundError,
+                                 join_text({label, text(" has a missing parent: "), relative_path}), cause);
+            raise_with_cause(PyExc_ValueError,
+                             join_text({label, text(" has a non-directory or symlink parent: "), relative_path}),
+                             cause);
+        }
+        UniqueFd next(opened);
+        struct stat st = fstat_or_raise(next.get());
+        if (!S_ISDIR(st.st_mode)) {
+            next.reset();
+            raise_plain(PyExc_ValueError, join_text({label, text(" parent must be a directory: "), relative_path}));
+        }
+        close_or_raise(current);
+        current = std::move(next);
+    }
+    py::object leaf = parts[intermediate];
+    py::object descriptor = descriptor_to_python(current);
+    return py::make_tuple(descriptor, leaf);
+}
+
+void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe_path, py::handle allow_replace) {
+    const int fd = descriptor_of(parent);
+    const std::string bytes = entry_name(name);
+    struct stat st;
+    if (int err = fstatat_nofollow(fd, bytes, st)) {
+        if (err == ENOENT) return;
+        raise_os_error(err, name);
+    }
+    if (!S_ISREG(st.st_mode))
+        raise_plain(PyExc_ValueError,
+                    join_text({text("contained file destination is a symlink or non-regular file: "), safe_path}));
+    if (zn::truthy(allow_replace)) return;
+    raise_plain(PyExc_FileExistsError, join_text({text("contained file already exists: "), safe_path}));
+}
+
+void add_replaceable_leaf(zn::ClassBuilder& cb, py::module_&) {
+    cb.def_static(
+        "_assert_replaceable_leaf",
+        Signature{arg("parent_descriptor"), arg("name"), kwonly("safe_path"), kwonly("allow_replace")},
+        [](Args& a) -> py::object {
+            assert_replaceable_leaf(a[0], a[1], a[2], a[3]);
+            return py::none();
+        },
+        "Require a destination leaf to be absent, or a regular file that may be replaced.");
+}
+const PosixRootMethods replaceable_leaf(26, add_replaceable_leaf);
+
+void add_open_parent(zn::ClassBuilder& cb, py::module_&) {
+    cb.def(
+        "_open_parent", Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("create")},
+        [](Args& a) { return open_parent(a[0], a[1], a[2], zn::truthy(a[3])); },
+        "Open the parent directory of a contained path; return (descriptor, leaf name).");
+}
+const PosixRootMethods parent(28, add_open_parent);
+
+}  // namespace
+}  // namespace kestrane

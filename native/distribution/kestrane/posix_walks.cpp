@@ -1,0 +1,97 @@
+// The two descriptor walks of the POSIX pinned root: from the file-system
+// root along an absolute path, and from an anchor descriptor along a chain
+// of names. Each step opens one name relative to the directory held before,
+// never through a link, and holds at most two descriptors.
+#include "kestrane.hpp"
+
+#include <cerrno>
+
+namespace kestrane {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+using zn::UniqueFd;
+
+py::object absolute_walk(py::handle path, bool create) {
+    py::object fspath = py::module_::import("os").attr("fspath")(path);
+    py::list names;
+    for (py::handle piece : fspath.attr("split")(py::isinstance<py::bytes>(fspath) ? py::object(py::bytes("/"))
+                                                                                  : py::object(py::str("/"))))
+        if (zn::truthy(piece)) names.append(piece);
+
+    int fd = zn::sys_openat(AT_FDCWD, "/", kWalkFlags);
+    if (fd < 0) raise_os_error(errno, py::str("/"));
+    UniqueFd current(fd);
+    for (py::handle name : names) {
+        const std::string bytes =
+            py::isinstance<py::bytes>(name) ? std::string(py::reinterpret_borrow<py::bytes>(name)) : entry_name(name);
+        if (create) make_directory_at(current.get(), bytes, name);
+        int opened = open_directory_at(current.get(), bytes);
+        if (opened < 0) {
+            int err = errno;
+            if (err == ENOENT) raise_os_error(err, name);
+            raise_with_cause(PyExc_ValueError, text(kUnsafeAncestorMessage), os_error(err, name));
+        }
+        UniqueFd next(opened);
+        struct stat st = fstat_or_raise(next.get());
+        if (!S_ISDIR(st.st_mode)) {
+            next.reset();
+            zn::raise(PyExc_ValueError, kAncestorNotDirectoryMessage);
+        }
+        close_or_raise(current);
+        current = std::move(next);
+    }
+    return descriptor_to_python(current);
+}
+
+py::object component_walk(py::handle anchor, py::handle components_arg, py::handle label) {
+    py::tuple components = py::tuple(py::reinterpret_borrow<py::object>(components_arg));
+    auto chain = [&]() -> py::object { return py::str("/").attr("join")(components); };
+    UniqueFd current = duplicate_descriptor(descriptor_of(anchor));
+    for (py::handle component : components) {
+        const std::string bytes = entry_name(component);
+        int err = 0;
+        int opened = open_directory_at(current.get(), bytes);
+        if (opened < 0) err = errno;
+        UniqueFd following(opened);
+        struct stat st;
+        if (!err && ::fstat(following.get(), &st) != 0) err = errno;
+        if (err) {
+            following.reset();
+            py::object cause = os_error(err, component);
+            if (err == ENOENT)
+                raise_with_cause(PyExc_FileNotFoundError, join_text({label, text(" is missing: "), chain()}), cause);
+            raise_with_cause(PyExc_ValueError,
+                             join_text({label, text(" has a symlink or non-directory segment: "), chain()}), cause);
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            following.reset();
+            raise_plain(PyExc_ValueError, join_text({label, text(" must be a directory: "), chain()}));
+        }
+        close_or_raise(current);
+        current = std::move(following);
+    }
+    return descriptor_to_python(current);
+}
+
+void add_walks(zn::ClassBuilder& cb, py::module_&) {
+    cb.def_classmethod(
+        "_open_absolute_directory", Signature{arg("cls"), arg("path"), kwonly("create")},
+        [](Args& a) { return absolute_walk(a[1], zn::truthy(a[2])); },
+        "Open an absolute directory from the file-system root without following links.");
+}
+const PosixRootMethods walks(29, add_walks);
+
+void add_component_walk(zn::ClassBuilder& cb, py::module_&) {
+    cb.def_static(
+        "_open_directory_components", Signature{arg("anchor_descriptor"), arg("components"), kwonly("label")},
+        [](Args& a) { return component_walk(a[0], a[1], a[2]); },
+        "Open the directory reached by walking components from an anchor descriptor.");
+}
+const PosixRootMethods component_walks(30, add_component_walk);
+
+}  // namespace
+}  // namespace kestrane
