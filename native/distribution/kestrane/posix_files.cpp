@@ -1,0 +1,121 @@
+// Status records, identity keys, binary file objects and scoped closing for
+// the pinned root's file operations.
+#include "posix_files.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace kestrane {
+namespace {
+
+py::object uid_value(unsigned long long id, bool all_ones) {
+    if (all_ones) return py::int_(-1);
+    return py::int_(id);
+}
+
+// Seconds, float seconds and nanoseconds of one time field, as os.stat has them.
+void add_time(py::dict& extra, py::list& sequence, const char* name, const char* ns_name, const timespec& t) {
+    sequence.append(py::int_(static_cast<long long>(t.tv_sec)));
+    extra[name] = py::float_(static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9);
+    py::object seconds = py::int_(static_cast<long long>(t.tv_sec));
+    py::object total = seconds * py::int_(1000000000) + py::int_(static_cast<long long>(t.tv_nsec));
+    extra[ns_name] = total;
+}
+
+}  // namespace
+
+py::object stat_record(const struct stat& st) {
+    py::list sequence;
+    py::dict extra;
+    sequence.append(py::int_(static_cast<long>(st.st_mode)));
+    sequence.append(py::int_(static_cast<unsigned long long>(st.st_ino)));
+    sequence.append(py::int_(static_cast<unsigned long long>(st.st_dev)));
+    sequence.append(py::int_(static_cast<long>(st.st_nlink)));
+    sequence.append(uid_value(st.st_uid, st.st_uid == static_cast<uid_t>(-1)));
+    sequence.append(uid_value(st.st_gid, st.st_gid == static_cast<gid_t>(-1)));
+    sequence.append(py::int_(static_cast<long long>(st.st_size)));
+    add_time(extra, sequence, "st_atime", "st_atime_ns", st.st_atim);
+    add_time(extra, sequence, "st_mtime", "st_mtime_ns", st.st_mtim);
+    add_time(extra, sequence, "st_ctime", "st_ctime_ns", st.st_ctim);
+    extra["st_blksize"] = py::int_(static_cast<long>(st.st_blksize));
+    extra["st_blocks"] = py::int_(static_cast<long>(st.st_blocks));
+    extra["st_rdev"] = py::int_(static_cast<unsigned long long>(st.st_rdev));
+    return zn::import_attr("os", "stat_result")(py::tuple(sequence), extra);
+}
+
+py::object fstat_record(int fd, struct stat* out) {
+    struct stat st = fstat_or_raise(fd);
+    if (out) *out = st;
+    return stat_record(st);
+}
+
+py::object stat_key(const py::module_& m, py::handle record) { return m.attr("_regular_file_stat_key")(record); }
+
+bool differs(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+py::object validated_path(const py::module_& m, py::handle path) {
+    return m.attr("validate_manifest_relative_path")(path);
+}
+
+py::object binary_file(zn::UniqueFd& fd, bool update) {
+    using namespace pybind11::literals;
+    py::module_ io = py::module_::import("io");
+    const char* mode = update ? "r+b" : "rb";
+    // FileIO leaves a descriptor it was given open when it refuses it.
+    py::object raw = io.attr("FileIO")(fd.get(), mode, "closefd"_a = true);
+    fd.release();
+    try {
+        // The buffer size io.open would choose.
+        py::object size = raw.attr("_blksize");
+        if (!zn::truthy(py::reinterpret_steal<py::object>(
+                PyObject_RichCompare(size.ptr(), py::int_(1).ptr(), Py_GT))))
+            size = io.attr("DEFAULT_BUFFER_SIZE");
+        return io.attr(update ? "BufferedRandom" : "BufferedReader")(raw, size);
+    } catch (py::error_already_set& e) {
+        try {
+            raw.attr("close")();
+        } catch (py::error_already_set& c) {
+            zn::raise_exception(c.value(), {}, e.value());
+        }
+        throw;
+    }
+}
+
+py::object closing(py::handle file, const std::function<py::object()>& body) {
+    py::object result;
+    try {
+        result = body();
+    } catch (py::error_already_set& e) {
+        try {
+            file.attr("close")();
+        } catch (py::error_already_set& c) {
+            zn::raise_exception(c.value(), {}, e.value());
+        }
+        throw;
+    }
+    file.attr("close")();
+    return result;
+}
+
+int fsync_descriptor(int fd) {
+    zn::nogil release;
+    return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+int unlink_entry(int dirfd, const std::string& name) {
+    zn::nogil release;
+    return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void raise_rename_error(int err, py::handle source, py::handle destination) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, py::str(std::strerror(err)), source,
+                                                                         py::none(), destination);
+    zn::raise_exception(error);
+}
+
+}  // namespace kestrane

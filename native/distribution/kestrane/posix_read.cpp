@@ -1,0 +1,213 @@
+// Regular-file opens, identity proofs and whole-file reads of the POSIX
+// pinned root. The proofs run in a fixed order: the descriptor, then the
+// contained path, then the root.
+#include "posix_files.hpp"
+
+#include <cerrno>
+
+namespace kestrane {
+namespace {
+
+using namespace pybind11::literals;
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+using zn::UniqueFd;
+
+// Regular-file reads never follow a link at the leaf and never wait on a
+// FIFO or device found there.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking;
+
+py::object open_for_read(py::handle self, const py::module_& m, py::handle relative_path, py::handle label) {
+    py::object path = validated_path(m, relative_path);
+    py::tuple parent_and_leaf = self.attr("_open_parent")(path, "label"_a = label, "create"_a = false);
+    UniqueFd parent = adopt_descriptor(parent_and_leaf[0]);
+    py::object leaf = parent_and_leaf[1];
+    const std::string leaf_bytes = entry_name(leaf);
+
+    UniqueFd file;
+    py::object result;
+    try {
+        int fd = zn::sys_openat(parent.get(), leaf_bytes.c_str(), kReadFlags);
+        if (fd < 0) raise_os_error(errno, leaf);
+        file.reset(fd);
+        struct stat st = fstat_or_raise(file.get());
+        if (!S_ISREG(st.st_mode))
+            raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
+        // The flag only guarded the open; the file object reads normally.
+        const int status_flags = ::fcntl(file.get(), F_GETFL);
+        if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~kNonBlocking) < 0)
+            raise_os_error(errno);
+        result = binary_file(file, false);
+    } catch (py::error_already_set& e) {
+        file.reset();
+        if (e.matches(PyExc_FileNotFoundError)) throw;
+        if (e.matches(PyExc_OSError))
+            raise_with_cause(PyExc_ValueError, join_text({label, text(" is a symlink or is not safely readable: "), path}),
+                             e.value());
+        throw;
+    }
+    close_or_raise(parent);
+    return result;
+}
+
+void assert_path_matches(py::handle self, const py::module_& m, py::handle path, py::handle label,
+                         py::handle expected_stat) {
+    py::tuple parent_and_leaf = self.attr("_open_parent")(path, "label"_a = label, "create"_a = false);
+    UniqueFd parent = adopt_descriptor(parent_and_leaf[0]);
+    py::object leaf = parent_and_leaf[1];
+    struct stat st;
+    if (int err = fstatat_nofollow(parent.get(), entry_name(leaf), st)) {
+        py::object cause = os_error(err, leaf);
+        if (err == ENOENT)
+            raise_with_cause(PyExc_ValueError, join_text({label, text(" path changed while open: "), path}), cause);
+        zn::raise_exception(cause);
+    }
+    if (!S_ISREG(st.st_mode))
+        raise_plain(PyExc_ValueError, join_text({label, text(" path became a symlink or non-regular file: "), path}));
+    py::object present = stat_key(m, stat_record(st));
+    py::object expected = stat_key(m, expected_stat);
+    if (differs(present, expected))
+        raise_plain(PyExc_ValueError, join_text({label, text(" path identity changed while open: "), path}));
+    close_or_raise(parent);
+}
+
+// self._assert_path_matches_regular_file(path, label=..., expected_stat=...)
+// and then self.assert_root_unchanged().
+void prove_path_and_root(py::handle self, py::handle path, py::handle label, py::handle file_stat) {
+    self.attr("_assert_path_matches_regular_file")(path, "label"_a = label, "expected_stat"_a = file_stat);
+    self.attr("assert_root_unchanged")();
+}
+
+py::object read_open_file(py::handle self, const py::module_& m, py::handle file, py::handle path,
+                          py::handle label) {
+    const int fd = descriptor_of(file);
+    struct stat before_st;
+    py::object before = fstat_record(fd, &before_st);
+    if (!S_ISREG(before_st.st_mode))
+        raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
+    py::list chunks;
+    Py_ssize_t count = 0;
+    py::object read = file.attr("read");
+    py::int_ chunk_size(kChunkBytes);
+    for (;;) {
+        py::object chunk = read(chunk_size);
+        const Py_ssize_t n = py::len(chunk);
+        if (n == 0) break;
+        count += n;
+        chunks.append(chunk);
+    }
+    struct stat after_st;
+    py::object after = fstat_record(fd, &after_st);
+    py::object before_key = stat_key(m, before);
+    py::object after_key = stat_key(m, after);
+    if (differs(before_key, after_key) || count != static_cast<Py_ssize_t>(after_st.st_size))
+        raise_plain(PyExc_ValueError, join_text({label, text(" changed while being read: "), path}));
+    prove_path_and_root(self, path, label, after);
+    return py::make_tuple(py::bytes("").attr("join")(chunks), after);
+}
+
+void add_open_for_read(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def(
+        "open_regular_file_for_read", Signature{arg("self"), arg("relative_path"), kwonly("label")},
+        [mod](Args& a) { return open_for_read(a[0], mod, a[1], a[2]); },
+        "Open one contained regular file for streaming descriptor-pinned reads.");
+}
+const PosixRootMethods open_for_read_method(17, add_open_for_read);
+
+void add_path_proof(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def(
+        "_assert_path_matches_regular_file",
+        Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("expected_stat")},
+        [mod](Args& a) -> py::object {
+            assert_path_matches(a[0], mod, a[1], a[2], a[3]);
+            return py::none();
+        },
+        "Require the current contained path to retain the opened file identity.");
+}
+const PosixRootMethods path_proof_method(27, add_path_proof);
+
+void add_stat(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def(
+        "stat_regular_file", Signature{arg("self"), arg("relative_path"), kwonly("label")},
+        [mod](Args& a) -> py::object {
+            py::handle self = a[0];
+            py::handle label = a[2];
+            py::object path = validated_path(mod, a[1]);
+            py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
+            return closing(file, [&]() -> py::object {
+                py::object file_stat = fstat_record(descriptor_of(file));
+                prove_path_and_root(self, path, label, file_stat);
+                return file_stat;
+            });
+        },
+        "Return one descriptor/path/root-stable regular-file stat result.");
+}
+const PosixRootMethods stat_method(14, add_stat);
+
+void add_open_identity(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def(
+        "assert_open_regular_file_identity",
+        Signature{arg("self"), arg("file"), arg("relative_path"), kwonly("label"), kwonly("identity")},
+        [mod](Args& a) -> py::object {
+            py::handle self = a[0];
+            py::handle label = a[3];
+            py::object path = validated_path(mod, a[2]);
+            py::object file_stat = fstat_record(descriptor_of(a[1]));
+            if (differs(stat_key(mod, file_stat), a[4].attr("stat_key")))
+                raise_plain(PyExc_ValueError, join_text({label, text(" changed while open: "), path}));
+            prove_path_and_root(self, path, label, file_stat);
+            return py::none();
+        },
+        "Recheck one consumed descriptor against its contained path and root.");
+}
+const PosixRootMethods open_identity_method(13, add_open_identity);
+
+void add_reads(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def("read_regular_file", Signature{arg("self"), arg("relative_path"), kwonly("label")},
+           [](Args& a) -> py::object {
+               py::tuple pair = a[0].attr("read_regular_file_with_stat")(a[1], "label"_a = a[2]);
+               return pair[0];
+           });
+    cb.def("read_regular_file_with_stat", Signature{arg("self"), arg("relative_path"), kwonly("label")},
+           [mod](Args& a) -> py::object {
+               py::handle self = a[0];
+               py::handle label = a[2];
+               py::object path = validated_path(mod, a[1]);
+               try {
+                   py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
+                   return closing(file, [&] {
+                       return self.attr("_read_open_regular_file_with_stat")(file, path, "label"_a = label);
+                   });
+               } catch (py::error_already_set& e) {
+                   if (!e.matches(PyExc_FileNotFoundError)) throw;
+                   raise_with_cause(PyExc_FileNotFoundError, join_text({label, text(" is missing: "), path}),
+                                    e.value());
+               }
+           });
+    cb.def(
+        "_read_open_regular_file_with_stat",
+        Signature{arg("self"), arg("file"), arg("relative_path"), kwonly("label")},
+        [mod](Args& a) { return read_open_file(a[0], mod, a[1], a[2], a[3]); },
+        "Read all bytes and re-prove the consumed descriptor, path, and root.");
+    cb.def("read_regular_file_if_present", Signature{arg("self"), arg("relative_path"), kwonly("label")},
+           [](Args& a) -> py::object {
+               try {
+                   return a[0].attr("read_regular_file")(a[1], "label"_a = a[2]);
+               } catch (py::error_already_set& e) {
+                   if (e.matches(PyExc_FileNotFoundError)) return py::none();
+                   throw;
+               }
+           });
+}
+// Positions 7 to 10: read_regular_file ... read_regular_file_if_present.
+const PosixRootMethods reads_methods(7, add_reads);
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,123 @@
+// Publication of an existing contained regular file under another name, in
+// this root (replace) or in another pinned root (move), by one rename that
+// is proven afterwards by (device, inode).
+#include "posix_files.hpp"
+
+#include <cerrno>
+
+namespace kestrane {
+namespace {
+
+using namespace pybind11::literals;
+using zn::Args;
+using zn::arg;
+using zn::Signature;
+using zn::UniqueFd;
+
+struct TransferTexts {
+    const char* source_label;
+    const char* destination_label;
+    const char* not_regular;
+    const char* changed;
+};
+
+constexpr TransferTexts kReplaceTexts{"contained replacement source", "contained replacement destination",
+                                      "contained replacement source must be regular: ",
+                                      "contained replacement source changed before publish: "};
+constexpr TransferTexts kMoveTexts{"contained move source", "contained move destination",
+                                   "contained move source must be regular: ",
+                                   "contained move source changed before publish: "};
+
+// The descriptors of one call, closed in the order source, destination
+// parent, source parent; every close runs and the first failure is raised.
+struct TransferDescriptors {
+    UniqueFd source_parent;
+    UniqueFd source;
+    UniqueFd destination_parent;
+
+    void close_all() {
+        int first = 0;
+        for (UniqueFd* fd : {&source, &destination_parent, &source_parent})
+            if (*fd && fd->close() != 0 && !first) first = errno;
+        if (first) raise_os_error(first);
+    }
+};
+
+void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle source_path,
+                    py::handle destination_root, py::handle destination_path, const TransferTexts& texts) {
+    const std::string source_bytes = entry_name(source_leaf);
+    int fd = zn::sys_openat(d.source_parent.get(), source_bytes.c_str(),
+                            O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
+    if (fd < 0) raise_os_error(errno, source_leaf);
+    d.source.reset(fd);
+    struct stat source = fstat_or_raise(d.source.get());
+    if (!S_ISREG(source.st_mode)) raise_plain(PyExc_ValueError, join_text({text(texts.not_regular), source_path}));
+
+    py::tuple parent_and_leaf = destination_root.attr("_open_parent")(
+        destination_path, "label"_a = text(texts.destination_label), "create"_a = true);
+    d.destination_parent = adopt_descriptor(parent_and_leaf[0]);
+    py::object destination_leaf = parent_and_leaf[1];
+    destination_root.attr("_assert_replaceable_leaf")(py::int_(d.destination_parent.get()), destination_leaf,
+                                                      "safe_path"_a = destination_path, "allow_replace"_a = true);
+
+    const std::string destination_bytes = entry_name(destination_leaf);
+    int rc;
+    int err;
+    {
+        zn::nogil release;
+        rc = ::renameat(d.source_parent.get(), source_bytes.c_str(), d.destination_parent.get(),
+                        destination_bytes.c_str());
+        err = errno;
+    }
+    if (rc != 0) raise_rename_error(err, source_leaf, destination_leaf);
+
+    struct stat published;
+    if ((err = fstatat_nofollow(d.destination_parent.get(), destination_bytes, published)))
+        raise_os_error(err, destination_leaf);
+    if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
+        if ((err = unlink_entry(d.destination_parent.get(), destination_bytes)))
+            raise_os_error(err, destination_leaf);
+        if ((err = fsync_descriptor(d.destination_parent.get()))) raise_os_error(err);
+        raise_plain(PyExc_ValueError, join_text({text(texts.changed), source_path}));
+    }
+    if ((err = fsync_descriptor(d.source_parent.get()))) raise_os_error(err);
+    if ((err = fsync_descriptor(d.destination_parent.get()))) raise_os_error(err);
+}
+
+py::object transfer(py::handle self, const py::module_& m, py::handle source_relative_path,
+                    py::handle destination_root, py::handle destination_relative_path, const TransferTexts& texts) {
+    py::object source_path = validated_path(m, source_relative_path);
+    py::object destination_path = validated_path(m, destination_relative_path);
+    py::tuple parent_and_leaf =
+        self.attr("_open_parent")(source_path, "label"_a = text(texts.source_label), "create"_a = false);
+    TransferDescriptors d;
+    d.source_parent = adopt_descriptor(parent_and_leaf[0]);
+    try {
+        transfer_steps(d, parent_and_leaf[1], source_path, destination_root, destination_path, texts);
+    } catch (py::error_already_set& e) {
+        try {
+            d.close_all();
+        } catch (py::error_already_set& c) {
+            zn::raise_exception(c.value(), {}, e.value());
+        }
+        throw;
+    }
+    d.close_all();
+    return py::none();
+}
+
+void add_transfers(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def("replace_regular_file",
+           Signature{arg("self"), arg("source_relative_path"), arg("destination_relative_path")},
+           [mod](Args& a) { return transfer(a[0], mod, a[1], a[0], a[2], kReplaceTexts); });
+    cb.def("move_regular_file_to",
+           Signature{arg("self"), arg("source_relative_path"), arg("destination_root"),
+                     arg("destination_relative_path")},
+           [mod](Args& a) { return transfer(a[0], mod, a[1], a[2], a[3], kMoveTexts); });
+}
+// Positions 19 and 20.
+const PosixRootMethods transfer_methods(19, add_transfers);
+
+}  // namespace
+}  // namespace kestrane

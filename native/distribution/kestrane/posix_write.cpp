@@ -1,0 +1,272 @@
+// Atomic publication through a hidden staging file, and the open for
+// update, of the POSIX pinned root.
+#include "posix_files.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace kestrane {
+namespace {
+
+using namespace pybind11::literals;
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+using zn::UniqueFd;
+
+constexpr const char* kDestinationLabel = "contained file destination";
+constexpr const char* kUpdateLabel = "contained update file";
+constexpr mode_t kFileMode = 0600;
+
+// 16 lowercase hexadecimal digits from 8 bytes of the system's random source.
+std::string random_hex16() {
+    unsigned char bytes[8];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno);
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xf]);
+    }
+    return out;
+}
+
+// "." + leaf + "." + pid + "." + thread id + "." + 16 hex digits + ".tmp"
+py::str staging_name(py::handle leaf) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, ".%ld.%lu.%s.tmp", static_cast<long>(::getpid()),
+                  static_cast<unsigned long>(::pthread_self()), random_hex16().c_str());
+    return join_text({text("."), leaf, py::str(tail)});
+}
+
+// Writes all of `data`; a write interrupted before it wrote anything is
+// repeated once pending signal handlers have run.
+void write_all(int fd, const char* data, Py_ssize_t size) {
+    while (size > 0) {
+        ssize_t written;
+        int err;
+        {
+            zn::nogil release;
+            written = ::write(fd, data, static_cast<size_t>(size));
+            err = errno;
+        }
+        if (written < 0) {
+            if (err == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                continue;
+            }
+            raise_os_error(err);
+        }
+        if (written == 0) zn::raise(PyExc_OSError, "short write while staging contained file");
+        data += written;
+        size -= written;
+    }
+}
+
+// The descriptors and staging name of one write_atomic call.
+struct Staging {
+    UniqueFd parent;
+    std::string name;       // destination leaf, as bytes
+    std::string temporary;  // staging leaf, as bytes
+    py::object temporary_text;
+    UniqueFd write_fd;
+    UniqueFd source_fd;
+};
+
+// Closes the call's descriptors and removes its staging name, in that
+// order; every step runs, and the first failure is raised afterwards.
+void clean_up(Staging& s) {
+    int first = 0;
+    py::handle first_name;
+    auto note = [&](int err, py::handle name = {}) {
+        if (err && !first) {
+            first = err;
+            first_name = name;
+        }
+    };
+    if (s.write_fd && s.write_fd.close() != 0) note(errno);
+    if (s.source_fd && s.source_fd.close() != 0) note(errno);
+    int err = unlink_entry(s.parent.get(), s.temporary);
+    if (err != ENOENT) note(err, s.temporary_text);
+    if (s.parent.close() != 0) note(errno);
+    if (first) raise_os_error(first, first_name);
+}
+
+[[noreturn]] void raise_exists(py::handle safe_path, py::handle cause) {
+    raise_with_cause(PyExc_FileExistsError, join_text({text("contained file already exists: "), safe_path}), cause);
+}
+
+// Moves the staging name to the destination. Without replacement the rename
+// itself refuses an existing destination; where the file system does not
+// offer that, a hard link (which never replaces) and the removal of the
+// staging name publish instead.
+void publish(Staging& s, bool allow_replace, py::handle name_text, py::handle safe_path) {
+    int rc;
+    int err;
+    if (allow_replace) {
+        {
+            zn::nogil release;
+            rc = ::renameat(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str());
+            err = errno;
+        }
+        if (rc != 0) raise_rename_error(err, s.temporary_text, name_text);
+        return;
+    }
+    {
+        zn::nogil release;
+        rc = ::renameat2(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str(), RENAME_NOREPLACE);
+        err = errno;
+    }
+    if (rc == 0) return;
+    if (err == EEXIST) {
+        py::object cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            err, py::str(std::strerror(err)), s.temporary_text, py::none(), name_text);
+        raise_exists(safe_path, cause);
+    }
+    if (err != EINVAL && err != ENOSYS) raise_rename_error(err, s.temporary_text, name_text);
+    {
+        zn::nogil release;
+        rc = ::linkat(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str(), 0);
+        err = errno;
+    }
+    if (rc != 0) {
+        py::object cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(
+            err, py::str(std::strerror(err)), s.temporary_text, py::none(), name_text);
+        if (err == EEXIST) raise_exists(safe_path, cause);
+        zn::raise_exception(cause);
+    }
+    err = unlink_entry(s.parent.get(), s.temporary);
+    if (err && err != ENOENT) raise_os_error(err, s.temporary_text);
+}
+
+void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle safe_path, py::handle payload,
+                  py::handle allow_replace) {
+    py::object check_leaf = self.attr("_assert_replaceable_leaf");
+    auto leaf_check = [&] {
+        check_leaf(py::int_(s.parent.get()), name_text, "safe_path"_a = safe_path, "allow_replace"_a = allow_replace);
+    };
+    leaf_check();
+
+    int fd = zn::sys_openat(s.parent.get(), s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            kFileMode);
+    if (fd < 0) raise_os_error(errno, s.temporary_text);
+    s.write_fd.reset(fd);
+    write_all(s.write_fd.get(), PyBytes_AS_STRING(payload.ptr()), PyBytes_GET_SIZE(payload.ptr()));
+    if (int err = fsync_descriptor(s.write_fd.get())) raise_os_error(err);
+    struct stat staged = fstat_or_raise(s.write_fd.get());
+    close_or_raise(s.write_fd);
+
+    fd = zn::sys_openat(s.parent.get(), s.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
+    if (fd < 0) raise_os_error(errno, s.temporary_text);
+    s.source_fd.reset(fd);
+    struct stat source = fstat_or_raise(s.source_fd.get());
+    if (!S_ISREG(source.st_mode) || !same_inode(source, staged))
+        raise_plain(PyExc_ValueError,
+                    join_text({text("contained file staging leaf changed before publish: "), safe_path}));
+
+    leaf_check();
+    publish(s, zn::truthy(allow_replace), name_text, safe_path);
+
+    struct stat published;
+    if (int err = fstatat_nofollow(s.parent.get(), s.name, published)) raise_os_error(err, name_text);
+    if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
+        if (int err = unlink_entry(s.parent.get(), s.name)) raise_os_error(err, name_text);
+        if (int err = fsync_descriptor(s.parent.get())) raise_os_error(err);
+        raise_plain(PyExc_ValueError,
+                    join_text({text("contained file staging leaf changed during publish: "), safe_path}));
+    }
+    if (int err = fsync_descriptor(s.parent.get())) raise_os_error(err);
+}
+
+py::object write_atomic(py::handle self, const py::module_& m, py::handle relative_path, py::handle payload,
+                        py::handle allow_replace) {
+    py::object safe_path = validated_path(m, relative_path);
+    if (!PyBytes_Check(payload.ptr())) zn::raise(PyExc_TypeError, "contained file payload must be bytes");
+    py::tuple parent_and_leaf =
+        self.attr("_open_parent")(safe_path, "label"_a = text(kDestinationLabel), "create"_a = true);
+    Staging s;
+    s.parent = adopt_descriptor(parent_and_leaf[0]);
+    py::object name_text = parent_and_leaf[1];
+    try {
+        s.name = entry_name(name_text);
+        s.temporary_text = staging_name(name_text);
+        s.temporary = entry_name(s.temporary_text);
+    } catch (py::error_already_set&) {
+        // Nothing is staged yet: only the parent descriptor is held.
+        s.parent.reset();
+        throw;
+    }
+    try {
+        staged_write(self, s, name_text, safe_path, payload, allow_replace);
+    } catch (py::error_already_set& e) {
+        try {
+            clean_up(s);
+        } catch (py::error_already_set& c) {
+            zn::raise_exception(c.value(), {}, e.value());
+        }
+        throw;
+    }
+    clean_up(s);
+    return py::none();
+}
+
+py::object open_for_update(py::handle self, const py::module_& m, py::handle relative_path, py::handle create) {
+    py::object safe_path = validated_path(m, relative_path);
+    py::tuple parent_and_leaf =
+        self.attr("_open_parent")(safe_path, "label"_a = text(kUpdateLabel), "create"_a = create);
+    UniqueFd parent = adopt_descriptor(parent_and_leaf[0]);
+    py::object leaf = parent_and_leaf[1];
+    UniqueFd file;
+    py::object result;
+    try {
+        int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
+        if (zn::truthy(create)) flags |= O_CREAT;
+        int fd = zn::sys_openat(parent.get(), entry_name(leaf).c_str(), flags, kFileMode);
+        if (fd < 0) raise_os_error(errno, leaf);
+        file.reset(fd);
+        struct stat st = fstat_or_raise(file.get());
+        if (!S_ISREG(st.st_mode))
+            raise_plain(PyExc_ValueError, join_text({text("contained update file must be regular: "), safe_path}));
+        result = binary_file(file, true);
+    } catch (py::error_already_set& e) {
+        file.reset();
+        if (e.matches(PyExc_OSError))
+            raise_with_cause(PyExc_ValueError,
+                             join_text({text("contained update file is a symlink or is unsafe: "), safe_path}),
+                             e.value());
+        throw;
+    }
+    close_or_raise(parent);
+    return result;
+}
+
+void add_write_atomic(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def("write_atomic",
+           Signature{arg("self"), arg("relative_path"), arg("payload"), kwonly("allow_replace")},
+           [mod](Args& a) { return write_atomic(a[0], mod, a[1], a[2], a[3]); });
+}
+const PosixRootMethods write_atomic_method(15, add_write_atomic);
+
+void add_open_for_update(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def("open_regular_file_for_update", Signature{arg("self"), arg("relative_path"), kwonly("create")},
+           [mod](Args& a) { return open_for_update(a[0], mod, a[1], a[2]); });
+}
+const PosixRootMethods open_for_update_method(16, add_open_for_update);
+
+}  // namespace
+}  // namespace kestrane
