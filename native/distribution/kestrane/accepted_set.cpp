@@ -34,11 +34,11 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
     py::object manifest_get = manifest.attr("get");
     py::object manifest_market = require_positive(manifest_get("market_id", py::none()),
                                                   py::arg("label") = "manifest market_id");
-    if (not_equal(manifest_market, document[py::str("market_id")]))
+    if (differs(manifest_market, document[py::str("market_id")]))
         raise_plain(PyExc_ValueError, text("signals_index sidecar market_id must match manifest market_id"));
     py::object manifest_era = require_positive(manifest_get("era_number", py::none()),
                                                py::arg("label") = "manifest era_number");
-    if (not_equal(manifest_era, document[py::str("era_number")]))
+    if (differs(manifest_era, document[py::str("era_number")]))
         raise_plain(PyExc_ValueError, text("signals_index sidecar era_number must match manifest era_number"));
 
     py::object references = mod.attr("_membership_references")(document);
@@ -61,14 +61,14 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
             raise_plain(PyExc_ValueError,
                         join_text({text("signals_index references a path not advertised in manifest: "), path}));
         py::object entry_get = entry.attr("get");
-        if (not_equal(entry_get("relative_path", py::none()), path))
+        if (differs(entry_get("relative_path", py::none()), path))
             raise_plain(PyExc_ValueError, join_text({entry_reference(path), text(".relative_path must be "), path}));
         bool is_found_signals = zn::py_equal(section, found_signals);
         if (is_found_signals || zn::py_equal(section, found_strategies)) {
             py::object own_section = found_pnl_section(path);
             if (!own_section.is_none()) {
                 py::str expected(is_found_signals ? "found_signal_is_pnl" : "found_strategy_is_epoch_pnl");
-                if (not_equal(own_section, section) || not_equal(entry_get("kind", py::none()), expected))
+                if (differs(own_section, section) || differs(entry_get("kind", py::none()), expected))
                     raise_plain(PyExc_ValueError, join_text({entry_reference(path), text(".kind must be "), expected,
                                                              text(" for "), section, text(" membership")}));
             }

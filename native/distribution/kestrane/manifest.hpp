@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kestrane.hpp"
+#include "posix_files.hpp"
 
 #include <string>
 #include <vector>
@@ -13,8 +14,6 @@ inline constexpr const char* kLegacySidecarMessage = "legacy signals_index.json 
 
 // Takes a new reference from the C API, raising the pending error for null.
 py::object steal_or_throw(PyObject* p);
-// a != b, as Python's operator computes it.
-bool not_equal(py::handle a, py::handle b);
 // `item in container`
 bool contains(py::handle container, py::handle item);
 // `text.startswith(affix)` (direction -1) or `text.endswith(affix)` (+1) for

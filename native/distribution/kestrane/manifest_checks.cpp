@@ -39,13 +39,13 @@ void define_entry_checks(py::module_& m) {
             py::object get = entry.attr("get");
             py::object expected_size = mod.attr("_require_nonnegative_size")(get("size_bytes", py::none()),
                                                                              py::arg("relative_path") = relative_path);
-            if (not_equal(expected_size, actual_size))
+            if (differs(expected_size, actual_size))
                 raise_plain(PyExc_ValueError,
                             join_text({text("manifest advertises "), label, text(" size "), expected_size,
                                        text(", but "), relative_path, text(" is "), actual_size, text(" bytes")}));
             py::object expected_sha =
                 mod.attr("_require_sha256")(get("sha256", py::none()), py::arg("relative_path") = relative_path);
-            if (not_equal(expected_sha, actual_sha))
+            if (differs(expected_sha, actual_sha))
                 raise_plain(PyExc_ValueError, join_text({text("manifest advertises "), label, text(" sha256 "),
                                                          expected_sha, text(", but "), relative_path, text(" is "),
                                                          actual_sha}));
@@ -89,7 +89,7 @@ void define_declaration_check(py::module_& m) {
                 raise_plain(PyExc_ValueError, join_text({text("manifest files missing signals_index entry: "), declared}));
             py::object entry_get = entry.attr("get");
             py::str kind_signals_index("signals_index");
-            if (not_equal(entry_get("kind", py::none()), kind_signals_index))
+            if (differs(entry_get("kind", py::none()), kind_signals_index))
                 raise_plain(PyExc_ValueError, join_text({entry_reference(declared), text(".kind must be signals_index")}));
             Py_ssize_t candidates = 0;
             py::object items = steal_or_throw(PyObject_CallMethod(files.ptr(), "items", nullptr));
@@ -106,12 +106,12 @@ void define_declaration_check(py::module_& m) {
             }
             if (candidates != 1)
                 raise_plain(PyExc_ValueError, text("manifest must declare exactly one signals_index file entry"));
-            if (not_equal(entry_get("relative_path", py::none()), declared))
+            if (differs(entry_get("relative_path", py::none()), declared))
                 raise_plain(PyExc_ValueError,
                             join_text({entry_reference(declared), text(".relative_path must be "), declared}));
             py::object digest =
                 mod.attr("_require_sha256")(entry_get("sha256", py::none()), py::arg("relative_path") = declared);
-            if (not_equal(digest, path_digest))
+            if (differs(digest, path_digest))
                 raise_plain(PyExc_ValueError, text("manifest signals_index path digest must match entry sha256"));
             mod.attr("_require_nonnegative_size")(entry_get("size_bytes", py::none()), py::arg("relative_path") = declared);
             return declaration;

@@ -7,12 +7,6 @@ py::object steal_or_throw(PyObject* p) {
     return py::reinterpret_steal<py::object>(p);
 }
 
-bool not_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool contains(py::handle container, py::handle item) {
     int r = PySequence_Contains(container.ptr(), item.ptr());
     if (r < 0) throw py::error_already_set();

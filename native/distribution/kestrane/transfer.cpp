@@ -65,16 +65,8 @@ void reprove_both(py::handle src, py::handle dst) {
     dst.attr("assert_root_unchanged")();
 }
 
-struct stat fstat_of(py::handle file) { return fstat_or_raise(descriptor_of(file)); }
-
 void fsync_or_raise(int fd) {
-    int rc, err;
-    {
-        zn::nogil released;
-        rc = ::fsync(fd);
-        err = errno;
-    }
-    if (rc != 0) raise_os_error(err);
+    if (int err = fsync_descriptor(fd)) raise_os_error(err);
 }
 
 py::object move_file(py::module_ mod, Args& a) {
@@ -110,17 +102,16 @@ py::object copy_file(py::module_ mod, Args& a) {
                 py::object reader =
                     src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
                 zn::with_scope(reader, [&](py::handle) -> py::object {
-                    py::object stat_key = mod.attr("_regular_file_stat_key");
-                    py::object os_fstat = zn::import_attr("os", "fstat");
-                    py::object source_key = stat_key(os_fstat(reader.attr("fileno")()));
+                    const int source_fd = descriptor_of(reader);
+                    py::object source_key = stat_key(mod, fstat_record(source_fd));
                     zn::UniqueFd exclusive = create_temporary_exclusively(dst, temporary_path);
                     py::object update =
                         dst.attr("open_regular_file_for_update")(temporary_path, py::arg("create") = true);
                     zn::with_scope(update, [&](py::handle) -> py::object {
                         struct stat mine = fstat_or_raise(exclusive.get());
-                        struct stat opened = fstat_of(update);
+                        struct stat opened = fstat_or_raise(descriptor_of(update));
                         close_or_raise(exclusive);
-                        if (mine.st_dev != opened.st_dev || mine.st_ino != opened.st_ino)
+                        if (!same_inode(mine, opened))
                             raise_plain(PyExc_ValueError,
                                         join_text({text("contained copy temporary file changed before write: "),
                                                    temporary_path}));
@@ -136,8 +127,8 @@ py::object copy_file(py::module_ mod, Args& a) {
                         }
                         // A source changed while it was read would publish a
                         // torn copy: its identity must be the one it opened with.
-                        py::object final_key = stat_key(os_fstat(reader.attr("fileno")()));
-                        if (not_equal(source_key, final_key))
+                        py::object final_key = stat_key(mod, fstat_record(source_fd));
+                        if (differs(source_key, final_key))
                             raise_plain(PyExc_ValueError,
                                         join_text({text("contained copy source changed while being copied: "),
                                                    source_path}));
