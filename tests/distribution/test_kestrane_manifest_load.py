@@ -167,3 +167,27 @@ def test_root_replaced_during_load_is_detected(dist, tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="^pinned root canonical path changed"):
         K.load_accepted_distribution_set(root)
     assert open_descriptors() == before
+
+
+def test_failing_exit_reproof_keeps_the_first_error_as_context(dist, monkeypatch):
+    root, _ = dist
+
+    class Failing(K._PosixPinnedRoot):
+        hashing = False
+
+        def hash_regular_file(self, relative_path, *, label, chunk_bytes=1048576):
+            self.hashing = True
+            raise RuntimeError("first")
+
+        def assert_root_unchanged(self):
+            if self.hashing:
+                raise ValueError("re-proof")
+            return super().assert_root_unchanged()
+
+    monkeypatch.setattr(K, "PinnedRoot", Failing)
+    before = open_descriptors()
+    with pytest.raises(ValueError, match="^re-proof$") as info:
+        K.load_accepted_distribution_set(root)
+    assert open_descriptors() == before
+    assert isinstance(info.value.__context__, RuntimeError)
+    assert str(info.value.__context__) == "first"
