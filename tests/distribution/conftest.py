@@ -1,4 +1,8 @@
+import contextlib
+import faulthandler
 import os
+import pathlib
+import socket
 
 import pytest
 
@@ -29,3 +33,112 @@ def tree(tmp_path):
     (root / "a" / "b" / "c").mkdir(parents=True)
     (root / "file").write_bytes(b"x")
     return root
+
+
+@contextlib.contextmanager
+def same_descriptors():
+    """Asserts that the block leaves exactly the descriptors it found."""
+    before = open_descriptors()
+    yield
+    assert open_descriptors() == before
+
+
+@pytest.fixture
+def no_hang():
+    """A call that blocks (on a FIFO, say) ends the run instead of hanging it."""
+    faulthandler.dump_traceback_later(60, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+@pytest.fixture
+def specials(tmp_path, monkeypatch):
+    """Makes a FIFO, a socket or a symlink (to a file outside) at a path."""
+    outside = tmp_path / "outside"
+    outside.write_bytes(b"keep")
+    sockets = []
+
+    def make(kind, path):
+        if kind == "fifo":
+            os.mkfifo(path)
+        elif kind == "socket":
+            monkeypatch.chdir(path.parent)  # keeps the bound name short
+            s = socket.socket(socket.AF_UNIX)
+            s.bind(path.name)
+            sockets.append(s)
+        elif kind == "symlink":
+            path.symlink_to(outside)
+        elif kind == "dirlink":
+            path.symlink_to(tmp_path)
+        return path
+
+    yield make
+    for s in sockets:
+        s.close()
+    assert outside.read_bytes() == b"keep"
+
+
+def limit_leaving(free):
+    """The descriptor limit that leaves exactly `free` descriptors to open."""
+    limit = 0
+    while True:
+        try:
+            os.fstat(limit)
+        except OSError:
+            if not free:
+                return limit
+            free -= 1
+        limit += 1
+
+
+@contextlib.contextmanager
+def descriptor_limit(free):
+    """Lets the block open only `free` more descriptors."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit_leaving(free), hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+DEPTH = 10_000
+
+
+@pytest.fixture
+def memory_dir(tmp_path):
+    """An empty directory on a memory file system where there is one (the
+    deep trees flush ten thousand directories), else under tmp_path."""
+    import shutil
+    import tempfile
+
+    shm = "/dev/shm"
+    if not (os.path.isdir(shm) and os.access(shm, os.W_OK)):
+        yield tmp_path
+        return
+    path = tempfile.mkdtemp(dir=shm)
+    yield pathlib.Path(path)
+    shutil.rmtree(path)
+
+
+@pytest.fixture
+def deep(memory_dir):
+    """A root holding t/d/d/.../d (DEPTH directories below t) with a file
+    "x.tmp" at the bottom, built through descriptors (the path is longer than
+    the system accepts)."""
+    base = memory_dir / "root"
+    base.mkdir()
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    for name in ["t"] + ["d"] * DEPTH:
+        os.mkdir(name, dir_fd=fd)
+        nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nxt
+    os.close(os.open("x.tmp", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    os.close(fd)
+    yield base
+    if (base / "t").exists():  # never left for a recursive cleanup
+        with _kestrane._PosixPinnedRoot(base) as root:
+            root.remove_directory_tree("t", missing_ok=True)

@@ -86,20 +86,24 @@ py::object binary_file(zn::UniqueFd& fd, bool update) {
     }
 }
 
-py::object closing(py::handle file, const std::function<py::object()>& body) {
+py::object run_finally(const std::function<py::object()>& body, const std::function<void()>& final_step) {
     py::object result;
     try {
         result = body();
     } catch (py::error_already_set& e) {
         try {
-            file.attr("close")();
+            final_step();
         } catch (py::error_already_set& c) {
             zn::raise_exception(c.value(), {}, e.value());
         }
         throw;
     }
-    file.attr("close")();
+    final_step();
     return result;
+}
+
+py::object closing(py::handle file, const std::function<py::object()>& body) {
+    return run_finally(body, [&] { file.attr("close")(); });
 }
 
 int fsync_descriptor(int fd) {

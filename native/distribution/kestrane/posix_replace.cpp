@@ -92,18 +92,12 @@ py::object transfer(py::handle self, const py::module_& m, py::handle source_rel
         self.attr("_open_parent")(source_path, "label"_a = text(texts.source_label), "create"_a = false);
     TransferDescriptors d;
     d.source_parent = adopt_descriptor(parent_and_leaf[0]);
-    try {
-        transfer_steps(d, parent_and_leaf[1], source_path, destination_root, destination_path, texts);
-    } catch (py::error_already_set& e) {
-        try {
-            d.close_all();
-        } catch (py::error_already_set& c) {
-            zn::raise_exception(c.value(), {}, e.value());
-        }
-        throw;
-    }
-    d.close_all();
-    return py::none();
+    return run_finally(
+        [&] {
+            transfer_steps(d, parent_and_leaf[1], source_path, destination_root, destination_path, texts);
+            return py::none();
+        },
+        [&] { d.close_all(); });
 }
 
 void add_transfers(zn::ClassBuilder& cb, py::module_& m) {

@@ -209,18 +209,12 @@ py::object write_atomic(py::handle self, const py::module_& m, py::handle relati
         s.parent.reset();
         throw;
     }
-    try {
-        staged_write(self, s, name_text, safe_path, payload, allow_replace);
-    } catch (py::error_already_set& e) {
-        try {
-            clean_up(s);
-        } catch (py::error_already_set& c) {
-            zn::raise_exception(c.value(), {}, e.value());
-        }
-        throw;
-    }
-    clean_up(s);
-    return py::none();
+    return run_finally(
+        [&] {
+            staged_write(self, s, name_text, safe_path, payload, allow_replace);
+            return py::none();
+        },
+        [&] { clean_up(s); });
 }
 
 py::object open_for_update(py::handle self, const py::module_& m, py::handle relative_path, py::handle create) {

@@ -1,0 +1,224 @@
+// The cleanup walks of the POSIX pinned root: removal of the regular files
+// that end with a suffix anywhere in the tree, or that lie below one of a
+// set of prefix directories.
+//
+// Both walks share one skeleton: an explicit stack of open directories
+// (never native recursion, so a deep tree cannot exhaust the stack),
+// depth first in listing order, every directory opened relative to its
+// parent without following links, and files removed through their
+// directory's descriptor as the listing meets them. Each open directory
+// holds one descriptor, its listing's.
+#include "listing.hpp"
+
+#include <cerrno>
+#include <vector>
+
+namespace kestrane {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+using zn::UniqueFd;
+
+constexpr const char* kNonRegularTarget = "contained cleanup target is a symlink or non-regular file: ";
+constexpr const char* kUnsafeTarget = "contained cleanup target is a symlink or unsafe file: ";
+constexpr const char* kBadSuffix = "contained cleanup suffix must be a non-empty filename suffix";
+
+bool starts_with(py::handle text_value, py::handle prefix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text_value.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool ends_with(py::handle text_value, py::handle suffix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(text_value.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+// An exact str with the same text (a str subclass compares as text only).
+py::str exact_text(py::handle value) {
+    PyObject* s = PyUnicode_FromObject(value.ptr());
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+// Every element of `preserve_relative_paths`, validated in iteration order.
+py::set preserved_paths(const py::module_& mod, py::handle preserve_relative_paths) {
+    py::object validate = mod.attr("validate_manifest_relative_path");
+    py::set preserved;
+    for (py::handle path : py::iter(preserve_relative_paths)) preserved.add(exact_text(validate(path)));
+    return preserved;
+}
+
+bool is_preserved(const py::set& preserved, py::handle relative_path) {
+    int r = PySet_Contains(preserved.ptr(), relative_path.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+struct Visit {
+    DirectoryListing listing;
+    py::str prefix;  // "" for the root
+    bool removed_here = false;
+};
+
+// The walk. `Policy` decides which entries are skipped, entered and removed:
+//   bool skip(name)                        - before anything else
+//   bool enter(relative_path)              - for a directory
+//   bool candidate(name, relative_path)    - for anything else
+//   void remove(dirfd, bytes, name, relative_path) - removes or raises
+//   bool flush(visit, removed)             - after the directory's listing
+template <class Policy>
+py::tuple walk(py::handle self, Policy& policy) {
+    py::list removed;
+    std::vector<Visit> stack;
+    stack.emplace_back();
+    stack.back().prefix = py::str("");
+    {
+        UniqueFd root = duplicate_descriptor(lent_descriptor(self));
+        if (int err = stack.back().listing.adopt(std::move(root))) raise_os_error(err);
+    }
+    ListedEntry entry;
+    while (!stack.empty()) {
+        Visit& visit = stack.back();
+        bool at_end = false;
+        if (int err = next_entry(visit.listing, entry, at_end)) raise_os_error(err);
+        if (at_end) {
+            if (policy.flush(visit, removed))
+                if (int err = fsync_descriptor(visit.listing.fd())) raise_os_error(err);
+            const int closing = visit.listing.close();
+            stack.pop_back();
+            if (closing) raise_os_error(closing);
+            continue;
+        }
+        py::str name = decode_name(entry.name);
+        if (policy.skip(name)) continue;
+        py::str relative_path =
+            PyUnicode_GET_LENGTH(visit.prefix.ptr()) == 0 ? name : join_text({visit.prefix, text("/"), name});
+        bool directory = false;
+        if (int err = entry_is_directory(visit.listing, entry, directory)) raise_os_error(err, name);
+        if (directory) {
+            if (!policy.enter(relative_path)) continue;
+            int fd = zn::sys_openat(visit.listing.fd(), entry.name.c_str(), kWalkFlags);
+            if (fd < 0) raise_os_error(errno, name);
+            Visit child;
+            child.prefix = relative_path;
+            if (int err = child.listing.adopt(UniqueFd(fd))) raise_os_error(err);
+            stack.push_back(std::move(child));  // `visit` is not used past here
+            continue;
+        }
+        if (!policy.candidate(name, relative_path)) continue;
+        policy.remove(visit.listing.fd(), entry.name, name, relative_path);
+        removed.append(relative_path);
+        visit.removed_here = true;
+    }
+    if (PyList_Sort(removed.ptr()) != 0) throw py::error_already_set();
+    return py::tuple(removed);
+}
+
+struct SuffixPolicy {
+    py::handle suffix;
+    py::set preserved;
+
+    bool skip(py::handle) const { return false; }
+    bool enter(py::handle) const { return true; }
+    bool candidate(py::handle name, py::handle relative_path) const {
+        return ends_with(name, suffix) && !is_preserved(preserved, relative_path);
+    }
+    void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
+        struct stat st;
+        int err;
+        {
+            zn::nogil release;
+            err = fstatat_nofollow(dirfd, bytes, st);
+        }
+        if (err) raise_os_error(err, name);
+        if (!S_ISREG(st.st_mode)) raise_plain(PyExc_ValueError, join_text({text(kNonRegularTarget), relative_path}));
+        if (int e = unlink_entry(dirfd, bytes)) raise_os_error(e, name);
+    }
+    // Once anything has been removed, every directory whose visit ends is
+    // flushed.
+    bool flush(const Visit&, const py::list& removed) const { return PyList_GET_SIZE(removed.ptr()) > 0; }
+};
+
+struct PrefixPolicy {
+    std::vector<py::str> safe_prefixes;  // each ends with "/"
+    py::set preserved;
+
+    bool skip(py::handle name) const { return PyUnicode_READ_CHAR(name.ptr(), 0) == '.'; }
+    bool enter(py::handle relative_path) const {
+        py::str directory_prefix = join_text({relative_path, text("/")});
+        for (const py::str& p : safe_prefixes)
+            if (starts_with(p, directory_prefix) || starts_with(directory_prefix, p)) return true;
+        return false;
+    }
+    bool candidate(py::handle, py::handle relative_path) const {
+        if (is_preserved(preserved, relative_path)) return false;
+        for (const py::str& p : safe_prefixes)
+            if (starts_with(relative_path, p)) return true;
+        return false;
+    }
+    void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
+        auto unsafe = [&](int err) {
+            raise_with_cause(PyExc_ValueError, join_text({text(kUnsafeTarget), relative_path}), os_error(err, name));
+        };
+        int fd = zn::sys_openat(dirfd, bytes.c_str(), kExamineFlags);
+        if (fd < 0) unsafe(errno);
+        UniqueFd file(fd);
+        struct stat st;
+        if (int err = stat_descriptor(file.get(), st)) unsafe(err);
+        if (!S_ISREG(st.st_mode)) raise_plain(PyExc_ValueError, join_text({text(kNonRegularTarget), relative_path}));
+        if (int err = unlink_entry(dirfd, bytes)) unsafe(err);
+        close_or_raise(file);
+    }
+    // Only a directory in which a file was removed directly.
+    bool flush(const Visit& visit, const py::list&) const { return visit.removed_here; }
+};
+
+py::tuple remove_with_suffix(const py::module_& mod, py::handle self, py::handle suffix,
+                             py::handle preserve_relative_paths) {
+    if (!PyUnicode_Check(suffix.ptr()) || PyUnicode_GET_LENGTH(suffix.ptr()) == 0 ||
+        PyUnicode_FindChar(suffix.ptr(), '/', 0, PyUnicode_GET_LENGTH(suffix.ptr()), 1) != -1)
+        zn::raise(PyExc_ValueError, kBadSuffix);
+    SuffixPolicy policy{suffix, preserved_paths(mod, preserve_relative_paths)};
+    return walk(self, policy);
+}
+
+py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle prefixes,
+                             py::handle preserve_relative_paths) {
+    py::object validate = mod.attr("validate_manifest_relative_path");
+    PrefixPolicy policy;
+    for (py::handle prefix : py::iter(prefixes)) {
+        // Trailing "/" are dropped before the rule sees the prefix; what is
+        // not text goes to the rule as it is and is refused there.
+        py::object candidate = PyUnicode_Check(prefix.ptr()) ? prefix.attr("rstrip")("/")
+                                                             : py::reinterpret_borrow<py::object>(prefix);
+        policy.safe_prefixes.push_back(join_text({exact_text(validate(candidate)), text("/")}));
+    }
+    if (policy.safe_prefixes.empty()) return py::tuple();
+    policy.preserved = preserved_paths(mod, preserve_relative_paths);
+    return walk(self, policy);
+}
+
+void add_cleanup_walks(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def(
+        "remove_regular_files_with_suffix",
+        Signature{arg("self"), arg("suffix"), kwonly("preserve_relative_paths")},
+        [mod](Args& a) -> py::object { return remove_with_suffix(mod, a[0], a[1], a[2]); },
+        "Remove every contained regular file whose name ends with a suffix; return the sorted removed paths.");
+    cb.def(
+        "remove_regular_files_in_prefixes",
+        Signature{arg("self"), arg("prefixes"), kwonly("preserve_relative_paths")},
+        [mod](Args& a) -> py::object { return remove_in_prefixes(mod, a[0], a[1], a[2]); },
+        "Remove the contained regular files below prefix directories; return the sorted removed paths.");
+}
+// remove_regular_files_with_suffix (21) and remove_regular_files_in_prefixes
+// (22) are neighbours in the class body.
+const PosixRootMethods cleanup_walks(21, add_cleanup_walks);
+
+}  // namespace
+}  // namespace kestrane

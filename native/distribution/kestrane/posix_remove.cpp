@@ -1,0 +1,64 @@
+// Removal of one contained regular file by the POSIX pinned root.
+#include "listing.hpp"
+
+#include <cerrno>
+
+namespace kestrane {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+using zn::UniqueFd;
+
+py::object remove_regular_file(const py::module_& mod, py::handle self, py::handle relative_path,
+                               py::handle missing_ok) {
+    py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
+    py::object resolved;
+    try {
+        py::dict options;
+        options["label"] = text("contained removal file");
+        options["create"] = py::bool_(false);
+        resolved = self.attr("_open_parent")(safe_path, **options);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) && zn::truthy(missing_ok)) return py::bool_(false);
+        throw;
+    }
+    py::tuple pair = py::tuple(resolved);
+    UniqueFd parent = adopt_descriptor(pair[0]);
+    py::object leaf = pair[1];
+    const std::string name = entry_name(leaf);
+
+    struct stat st;
+    int err;
+    {
+        zn::nogil release;
+        err = fstatat_nofollow(parent.get(), name, st);
+    }
+    if (err) {
+        if (err == ENOENT && zn::truthy(missing_ok)) {
+            close_or_raise(parent);
+            return py::bool_(false);
+        }
+        raise_os_error(err, leaf);
+    }
+    if (!S_ISREG(st.st_mode))
+        raise_plain(PyExc_ValueError, join_text({text("contained removal file must be regular: "), safe_path}));
+    if (int e = unlink_entry(parent.get(), name)) raise_os_error(e, leaf);
+    if (int e = fsync_descriptor(parent.get())) raise_os_error(e);
+    close_or_raise(parent);
+    return py::bool_(true);
+}
+
+void add_remove_regular_file(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def(
+        "remove_regular_file", Signature{arg("self"), arg("relative_path"), kwonly("missing_ok")},
+        [mod](Args& a) { return remove_regular_file(mod, a[0], a[1], a[2]); },
+        "Remove one contained regular file without following a link at the leaf.");
+}
+const PosixRootMethods removal(18, add_remove_regular_file);
+
+}  // namespace
+}  // namespace kestrane

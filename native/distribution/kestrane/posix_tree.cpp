@@ -1,0 +1,181 @@
+// Removal of one contained directory tree by the POSIX pinned root.
+//
+// The walk keeps its own stack of open directories instead of recursing, so
+// the depth of a tree is bounded by the descriptors the process may hold,
+// never by the native stack. Each directory the walk is inside holds one
+// descriptor: its listing's, which also serves the removals and the flush.
+// The walk runs without the GIL and touches no Python object; a failure is
+// described and raised once the GIL is back.
+#include "listing.hpp"
+
+#include <cerrno>
+#include <vector>
+
+namespace kestrane {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+using zn::UniqueFd;
+
+constexpr const char* kRemovalLabel = "contained directory removal";
+
+struct TreeFailure {
+    enum Kind { None, Os, UnsafeDirectory, UnsafeFile, NonRegular } kind = None;
+    int err = 0;
+    // Contained path of the entry below the tree root ("" or "/a/b").
+    std::string tail;
+    // The single name an OS error is about, when there is one.
+    std::string filename;
+    bool has_filename = false;
+
+    static TreeFailure os(int err) { return {Os, err, {}, {}, false}; }
+    static TreeFailure os(int err, const std::string& name) { return {Os, err, {}, name, true}; }
+    static TreeFailure entry(Kind kind, int err, std::string tail, const std::string& name) {
+        return {kind, err, std::move(tail), name, true};
+    }
+};
+
+struct Level {
+    DirectoryListing listing;
+    std::string tail;
+    std::string name;  // in the parent directory
+    bool removed = false;
+};
+
+// Removes one entry that is not a directory: it must open, without
+// following a link or blocking, as a regular file.
+TreeFailure remove_file_entry(int dirfd, const std::string& name, const std::string& tail) {
+    int fd = openat_released(dirfd, name, kExamineFlags);
+    if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeFile, errno, tail, name);
+    UniqueFd file(fd);
+    struct stat st;
+    if (int err = stat_descriptor(file.get(), st)) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    if (!S_ISREG(st.st_mode)) return TreeFailure::entry(TreeFailure::NonRegular, 0, tail, name);
+    if (int err = unlink_at(dirfd, name, 0)) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    if (file.close() != 0) return TreeFailure::os(errno);
+    return {};
+}
+
+// Empties the directory open on `tree_root` depth first in listing order,
+// removing each subdirectory once it is empty and flushing every directory
+// that lost entries. `tree_root` is closed on every path.
+TreeFailure clear_tree(UniqueFd tree_root) {
+    std::vector<Level> stack;
+    stack.emplace_back();
+    if (int err = stack.back().listing.adopt(std::move(tree_root))) return TreeFailure::os(err);
+    ListedEntry entry;
+    while (!stack.empty()) {
+        Level& level = stack.back();
+        bool at_end = false;
+        if (int err = level.listing.next(entry, at_end)) return TreeFailure::os(err);
+        if (at_end) {
+            if (level.removed)
+                if (int err = sync_descriptor(level.listing.fd())) return TreeFailure::os(err);
+            const int closing = level.listing.close();
+            std::string name = std::move(level.name);
+            stack.pop_back();
+            if (closing) return TreeFailure::os(closing);
+            if (stack.empty()) break;  // the tree root itself: its parent removes it
+            Level& parent = stack.back();
+            if (int err = unlink_at(parent.listing.fd(), name, AT_REMOVEDIR)) return TreeFailure::os(err, name);
+            parent.removed = true;
+            continue;
+        }
+        std::string tail = level.tail + "/" + entry.name;
+        bool directory = false;
+        if (int err = level.listing.is_directory(entry, directory)) return TreeFailure::os(err, entry.name);
+        if (!directory) {
+            TreeFailure f = remove_file_entry(level.listing.fd(), entry.name, tail);
+            if (f.kind != TreeFailure::None) return f;
+            level.removed = true;
+            continue;
+        }
+        int fd = openat_released(level.listing.fd(), entry.name, kWalkFlags);
+        if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeDirectory, errno, std::move(tail), entry.name);
+        Level child;
+        child.tail = std::move(tail);
+        child.name = entry.name;
+        if (int err = child.listing.adopt(UniqueFd(fd))) return TreeFailure::os(err);
+        stack.push_back(std::move(child));  // `level` is not used past here
+    }
+    return {};
+}
+
+[[noreturn]] void raise_tree_failure(const TreeFailure& f, py::handle safe_path) {
+    const char* message = nullptr;
+    switch (f.kind) {
+        case TreeFailure::UnsafeDirectory:
+            message = "contained directory removal encountered an unsafe directory: ";
+            break;
+        case TreeFailure::UnsafeFile:
+            message = "contained directory removal encountered a symlink or unsafe file: ";
+            break;
+        case TreeFailure::NonRegular:
+            raise_plain(PyExc_ValueError, join_text({text("contained directory removal encountered a non-regular file: "),
+                                                     safe_path, decode_name(f.tail)}));
+        default:
+            if (f.has_filename) raise_os_error(f.err, decode_name(f.filename));
+            raise_os_error(f.err);
+    }
+    raise_with_cause(PyExc_ValueError, join_text({text(message), safe_path, decode_name(f.tail)}),
+                     os_error(f.err, decode_name(f.filename)));
+}
+
+py::object remove_directory_tree(const py::module_& mod, py::handle self, py::handle relative_path,
+                                 py::handle missing_ok) {
+    py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
+    py::object resolved;
+    try {
+        py::dict options;
+        options["label"] = text(kRemovalLabel);
+        options["create"] = py::bool_(false);
+        resolved = self.attr("_open_parent")(safe_path, **options);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) && zn::truthy(missing_ok)) return py::bool_(false);
+        throw;
+    }
+    py::tuple pair = py::tuple(resolved);
+    UniqueFd parent = adopt_descriptor(pair[0]);
+    py::object leaf = pair[1];
+    const std::string name = entry_name(leaf);
+
+    int opened = zn::sys_openat(parent.get(), name.c_str(), kWalkFlags);
+    if (opened < 0) {
+        const int err = errno;
+        if (err == ENOENT) {
+            if (zn::truthy(missing_ok)) {
+                close_or_raise(parent);
+                return py::bool_(false);
+            }
+            raise_os_error(err, leaf);
+        }
+        raise_with_cause(PyExc_ValueError,
+                         join_text({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
+                         os_error(err, leaf));
+    }
+    TreeFailure failure;
+    {
+        zn::nogil release;
+        failure = clear_tree(UniqueFd(opened));
+    }
+    if (failure.kind != TreeFailure::None) raise_tree_failure(failure, safe_path);
+    if (int err = remove_directory_entry(parent.get(), name)) raise_os_error(err, leaf);
+    if (int err = fsync_descriptor(parent.get())) raise_os_error(err);
+    close_or_raise(parent);
+    return py::bool_(true);
+}
+
+void add_remove_directory_tree(zn::ClassBuilder& cb, py::module_& m) {
+    py::module_ mod = m;
+    cb.def(
+        "remove_directory_tree", Signature{arg("self"), arg("relative_path"), kwonly("missing_ok")},
+        [mod](Args& a) { return remove_directory_tree(mod, a[0], a[1], a[2]); },
+        "Remove one contained directory and everything beneath it without following links.");
+}
+const PosixRootMethods tree_removal(25, add_remove_directory_tree);
+
+}  // namespace
+}  // namespace kestrane

@@ -1,0 +1,174 @@
+// Names and records of byte-identical snapshots of native runtime modules
+// inside a distribution generation. Nothing here reads or writes a file.
+#include "text.hpp"
+#include "zentrovel/imports.hpp"
+#include "zentrovel/native.hpp"
+
+#include <algorithm>
+#include <vector>
+
+namespace py = pybind11;
+using namespace zn;
+using gorrimet::join;
+using gorrimet::text_or_empty;
+
+namespace {
+
+// a != b
+bool differs(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// The candidate suffixes: text entries that are not empty, as plain text, each
+// once, longest first and then in code-point order.
+std::vector<py::str> ordered_candidates(py::handle suffixes) {
+    std::vector<py::str> out;
+    for (py::handle entry : py::iter(py::reinterpret_borrow<py::object>(suffixes))) {
+        if (!PyUnicode_Check(entry.ptr()) || PyUnicode_GET_LENGTH(entry.ptr()) == 0) continue;
+        py::str text = py_str(entry);
+        bool seen = std::any_of(out.begin(), out.end(), [&](const py::str& s) {
+            return PyUnicode_Compare(s.ptr(), text.ptr()) == 0;
+        });
+        if (!seen) out.push_back(std::move(text));
+    }
+    std::sort(out.begin(), out.end(), [](const py::str& a, const py::str& b) {
+        Py_ssize_t la = PyUnicode_GET_LENGTH(a.ptr()), lb = PyUnicode_GET_LENGTH(b.ptr());
+        if (la != lb) return la > lb;
+        return PyUnicode_Compare(a.ptr(), b.ptr()) < 0;
+    });
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(gorrimet, m) {
+    py::module_ mod = m;
+    py::object compile = import_attr("re", "compile");
+    m.attr("validate_manifest_relative_path") =
+        from_import("zentrovel.distribution.kestrane", "validate_manifest_relative_path");
+    m.attr("RUNTIME_GORRIMET_KIND") = py::str("runtime_gorrimet");
+    m.attr("_SHA256_RE") = compile(py::str("[0-9a-f]{64}\\Z"));
+    m.attr("_MODULE_NAME_RE") = compile(py::str("[A-Za-z_][A-Za-z0-9_.]*\\Z"));
+    make_exception(m, "RuntimeGorrimetError", py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                   "A runtime module cannot have a safe derived snapshot.");
+
+    auto validate = [mod](py::handle path) { return mod.attr("validate_manifest_relative_path")(path); };
+    auto fail = [mod](py::handle message) -> void {
+        raise(mod.attr("RuntimeGorrimetError"), py::reinterpret_borrow<py::object>(message));
+    };
+
+    def(m, "extension_suffix", Signature{arg("relative_path"), kwonly("suffixes", py::none())},
+        [validate, fail](Args& a) -> py::object {
+            py::object path = validate(a[0]);
+            // The interpreter's list is read afresh so a record is judged by the
+            // interpreter that looks at it.
+            py::object suffixes = a[1].is_none() ? import_attr("importlib.machinery", "EXTENSION_SUFFIXES")
+                                                 : py::reinterpret_borrow<py::object>(a[1]);
+            for (const py::str& candidate : ordered_candidates(suffixes)) {
+                Py_ssize_t r = PyUnicode_Tailmatch(path.ptr(), candidate.ptr(), 0, PY_SSIZE_T_MAX, +1);
+                if (r < 0) throw py::error_already_set();
+                if (r == 1) return candidate;
+            }
+            fail(join({py::str("runtime module path does not end with an interpreter-supported extension suffix: "),
+                       path}));
+            return py::none();
+        },
+        "The native extension suffix that a runtime module path ends with.");
+
+    def(m, "snapshot_relative_path",
+        Signature{arg("module_name"), arg("source_relative_path"), arg("source_sha256"),
+                  kwonly("suffixes", py::none())},
+        [mod, validate, fail](Args& a) -> py::object {
+            py::str name = text_or_empty(a[0]);
+            if (!gorrimet::is_module_name_text(name))
+                fail(join({py::str("invalid runtime extension module name: "), py_repr(name)}));
+            py::str digest = text_or_empty(a[2]);
+            if (!gorrimet::is_sha256_text(digest))
+                fail(py::str("runtime extension source sha256 must be 64 lowercase hex characters"));
+            py::object source = validate(a[1]);
+            py::dict options;
+            options["suffixes"] = a[3];
+            py::object suffix = mod.attr("extension_suffix")(source, **options);
+
+            py::object dashed = name.attr("replace")(".", "-");
+            py::str leaf = join({py::str(".zentrovel-runtime-"), dashed, py::str("-"), digest, suffix});
+            Py_ssize_t length = PyUnicode_GET_LENGTH(source.ptr());
+            Py_ssize_t slash = PyUnicode_FindChar(source.ptr(), '/', 0, length, -1);
+            if (slash == -2) throw py::error_already_set();
+            if (slash < 0) return validate(leaf);
+            PyObject* dir = PyUnicode_Substring(source.ptr(), 0, slash);
+            if (!dir) throw py::error_already_set();
+            py::object directory = py::reinterpret_steal<py::object>(dir);
+            return validate(join({directory, py::str("/"), leaf}));
+        },
+        "The relative path of a runtime module's snapshot, beside its source.");
+
+    def(m, "snapshot_record",
+        Signature{kwonly("module_name"), kwonly("source_relative_path"), kwonly("source_sha256"),
+                  kwonly("size_bytes"), kwonly("suffixes", py::none())},
+        [mod, validate, fail](Args& a) -> py::object {
+            py::dict options;
+            options["suffixes"] = a[4];
+            py::object path = mod.attr("snapshot_relative_path")(a[0], a[1], a[2], **options);
+            py::object size = py_int(a[3]);
+            int negative = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT);
+            if (negative < 0) throw py::error_already_set();
+            if (negative) fail(py::str("runtime gorrimet size must be nonnegative"));
+            py::str digest = py_str(a[2]);
+            py::dict record;
+            record["kind"] = mod.attr("RUNTIME_GORRIMET_KIND");
+            record["module_name"] = py_str(a[0]);
+            record["source_relative_path"] = validate(a[1]);
+            record["source_sha256"] = digest;
+            record["sha256"] = digest;
+            record["size_bytes"] = size;
+            return py::make_tuple(path, record);
+        },
+        "The snapshot path and the record describing one runtime module snapshot.");
+
+    def(m, "validate_snapshot_record",
+        Signature{arg("snapshot_path"), arg("record"), kwonly("suffixes", py::none())},
+        [mod, validate, fail](Args& a) -> py::object {
+            py::object path = validate(a[0]);
+            py::handle record = a[1];
+            if (!PyDict_Check(record.ptr())) fail(join({py::str("runtime gorrimet record must be an object: "), path}));
+            py::object get = record.attr("get");
+            if (differs(get("kind"), mod.attr("RUNTIME_GORRIMET_KIND")))
+                fail(join({py::str("invalid runtime gorrimet kind: "), path}));
+            py::str name = text_or_empty(get("module_name"));
+            py::object source = validate(text_or_empty(get("source_relative_path")));
+            py::str source_digest = text_or_empty(get("source_sha256"));
+            py::str digest = text_or_empty(get("sha256"));
+            if (differs(digest, source_digest))
+                fail(join({py::str("runtime gorrimet/source digest mismatch: "), path}));
+
+            py::dict fields;
+            fields["module_name"] = name;
+            fields["source_relative_path"] = source;
+            fields["source_sha256"] = source_digest;
+            fields["size_bytes"] = get("size_bytes");
+            fields["suffixes"] = a[2];
+            py::tuple rebuilt = py::tuple(py::reinterpret_borrow<py::object>(mod.attr("snapshot_record")(**fields)));
+            if (differs(path, rebuilt[0])) fail(join({py::str("runtime gorrimet path is not deterministic: "), path}));
+            return rebuilt[1];
+        },
+        "The normalized snapshot record, after proving it matches its stored path.");
+
+    def(m, "snapshot_absolute_path", Signature{arg("generation_root"), arg("relative_path")},
+        [validate](Args& a) -> py::object {
+            py::object relative = validate(a[1]);
+            py::module_ os = py::module_::import("os");
+            py::object path = os.attr("path");
+            py::object root = path.attr("abspath")(os.attr("fspath")(a[0]));
+            PyObject* parts = PyUnicode_Split(relative.ptr(), py::str("/").ptr(), -1);
+            if (!parts) throw py::error_already_set();
+            py::list segments = py::reinterpret_steal<py::list>(parts);
+            py::list args;
+            args.append(root);
+            for (py::handle s : segments) args.append(s);
+            return path.attr("join")(*py::tuple(args));
+        },
+        "The absolute host path of a relative path inside a generation root.");
+}

@@ -1,0 +1,178 @@
+// The vocabulary of one market, era and universe scope, found among the
+// loaded runtime, the signal simulator's caches and the stored vocabulary.
+#include "zentrovel/imports.hpp"
+#include "zentrovel/native.hpp"
+
+#include <utility>
+
+namespace py = pybind11;
+using namespace zn;
+
+namespace {
+
+constexpr const char* kRuntimeCore = "zentrovel.runtime.core";
+constexpr const char* kSimulator = "zentrovel.tobrasse";
+
+// f"{field_name} must be a positive integer"
+py::str positive_int_message(py::handle field_name) {
+    PyObject* text = PyObject_Format(field_name.ptr(), nullptr);
+    if (!text) throw py::error_already_set();
+    py::object head = py::reinterpret_steal<py::object>(text);
+    PyObject* joined = PyUnicode_Concat(head.ptr(), py::str(" must be a positive integer").ptr());
+    if (!joined) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(joined);
+}
+
+// getattr(obj, name, None)
+py::object attr_or_none(py::handle obj, const char* name) { return py::getattr(obj, name, py::none()); }
+
+bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
+
+bool text_forms_equal(py::handle a, py::handle b) { return py_equal(py_str(a), py_str(b)); }
+
+// The market identifier and era number of a call (its first two arguments)
+// through the module's positive-integer rule.
+std::pair<py::object, py::object> scope_numbers(const py::module_& mod, Args& a) {
+    py::object positive_int = mod.attr("_positive_int");
+    py::object market_id = positive_int(a[0], "market_id");
+    return {market_id, positive_int(a[1], "era_number")};
+}
+
+}  // namespace
+
+PYBIND11_MODULE(vocabulary, m) {
+    py::module_ mod = m;
+    m.attr("os") = py::module_::import("os");
+    m.attr("sys") = py::module_::import("sys");
+    py::object builtin_object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    m.attr("_NOT_IMPORTED") = builtin_object();
+
+    def(m, "_positive_int", Signature{arg("value"), arg("field_name")},
+        [](Args& a) -> py::object {
+            py::object number;
+            try {
+                number = py_int(a[0]);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+                raise_from(PyExc_ValueError, positive_int_message(a[1]), e.value());
+            }
+            int le = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE);
+            if (le < 0) throw py::error_already_set();
+            if (le) raise(PyExc_ValueError, positive_int_message(a[1]));
+            return number;
+        },
+        "The value as a positive integer, or ValueError naming the field.");
+
+    def(m, "_vocabulary_scope_matches",
+        Signature{arg("vocabulary"), arg("market_id"), arg("era_number"), arg("coltheby")},
+        [mod](Args& a) -> py::object {
+            py::handle vocabulary = a[0];
+            if (!PyDict_Check(vocabulary.ptr())) return py::bool_(false);
+            py::object get = vocabulary.attr("get");
+            py::object positive_int = mod.attr("_positive_int");
+            try {
+                struct Field {
+                    const char* key;
+                    py::handle scope_value;
+                };
+                for (const Field& f : {Field{"market_id", a[1]}, Field{"era_number", a[2]}}) {
+                    py::str name(f.key);
+                    py::object found = positive_int(get(name), name);
+                    py::object wanted = positive_int(f.scope_value, name);
+                    int ne = PyObject_RichCompareBool(found.ptr(), wanted.ptr(), Py_NE);
+                    if (ne < 0) throw py::error_already_set();
+                    if (ne) return py::bool_(false);
+                }
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::bool_(false);
+                throw;
+            }
+            py::object metadata = get("metadata");
+            if (PyDict_Check(metadata.ptr())) {
+                py::object universe = metadata.attr("get")("coltheby");
+                if (!universe.is_none()) return py::bool_(text_forms_equal(universe, a[3]));
+            }
+            py::object universe = get("coltheby");
+            if (universe.is_none()) return py::bool_(false);
+            return py::bool_(text_forms_equal(universe, a[3]));
+        },
+        "Whether a candidate vocabulary belongs to the market, era and universe.");
+
+    def(m, "_runtime_vocabulary_for_scope", Signature{arg("market_id"), arg("era_number"), arg("coltheby")},
+        [mod](Args& a) -> py::object {
+            // Only a runtime that is already loaded is asked; it is never imported here.
+            py::object core = mod.attr("sys").attr("modules").attr("get")(kRuntimeCore);
+            if (core.is_none()) return py::none();
+            py::object get_runtime = attr_or_none(core, "get_runtime");
+            if (!is_callable(get_runtime)) return py::none();
+            py::object runtime = get_runtime();
+            if (runtime.is_none()) return py::none();
+            py::object load = attr_or_none(runtime, "load_vocabulary");
+            if (!is_callable(load)) return py::none();
+            py::dict kwargs;
+            kwargs["market_id"] = a[0];
+            kwargs["era_number"] = a[1];
+            kwargs["coltheby"] = py_str(a[2]);
+            return load(**kwargs);
+        },
+        "The loaded runtime's vocabulary for the scope, or None.");
+
+    def(m, "_simulate_module_vocabulary_for_scope", Signature{arg("market_id"), arg("era_number"), arg("coltheby")},
+        [mod](Args& a) -> py::object {
+            py::object not_imported = mod.attr("_NOT_IMPORTED");
+            py::object simulator = mod.attr("sys").attr("modules").attr("get")(kSimulator, not_imported);
+            if (simulator.is_none())
+                raise(PyExc_ImportError,
+                      "zentrovel.tobrasse is unavailable; the compiled extension failed to import, so this is a "
+                      "broken library rather than a scope with no cached vocabulary");
+            if (simulator.is(not_imported)) return py::none();
+            py::object matches = mod.attr("_vocabulary_scope_matches");
+            for (const char* name : {"_vocabulary_raw", "_vocabulary"}) {
+                py::object cached = attr_or_none(simulator, name);
+                if (truthy(matches(cached, a[0], a[1], a[2]))) return cached;
+            }
+            return py::none();
+        },
+        "A vocabulary of the scope cached by the loaded signal simulator, or None.");
+
+    def(m, "_configured_data_dir", Signature{},
+        [mod](Args&) -> py::object {
+            py::object config = from_import("zentrovel.yestrabel", "_config");
+            py::object value = config.attr("get")("data_dir");
+            if (!truthy(value)) return py::none();
+            py::object path = mod.attr("os").attr("path");
+            return path.attr("realpath")(path.attr("expanduser")(py_str(value)));
+        },
+        "The configured data directory, absolute with links resolved, or None.");
+
+    def(m, "_disk_vocabulary_for_scope",
+        Signature{arg("market_id"), arg("era_number"), arg("coltheby"), arg("data_dir", py::none())},
+        [mod](Args& a) -> py::object {
+            auto [market_id, era_number] = scope_numbers(mod, a);
+            py::object directory = truthy(a[3]) ? py::reinterpret_borrow<py::object>(a[3])
+                                                : mod.attr("_configured_data_dir")();
+            if (!truthy(directory)) return py::none();
+            py::object load = from_import("zentrovel.obfuscation", "load_vocabulary");
+            py::dict kwargs;
+            kwargs["market_id"] = market_id;
+            kwargs["era_number"] = era_number;
+            py::object stored = load(directory, a[2], **kwargs);
+            if (truthy(mod.attr("_vocabulary_scope_matches")(stored, market_id, era_number, a[2]))) return stored;
+            return py::none();
+        },
+        "The stored vocabulary of the scope under the data directory, or None.");
+
+    def(m, "loaded_runtime_vocabulary_for_scope",
+        Signature{arg("market_id"), arg("era_number"), arg("coltheby"), arg("data_dir", py::none())},
+        [mod](Args& a) -> py::object {
+            auto [market_id, era_number] = scope_numbers(mod, a);
+            py::object matches = mod.attr("_vocabulary_scope_matches");
+            for (const char* source : {"_runtime_vocabulary_for_scope", "_simulate_module_vocabulary_for_scope"}) {
+                py::object found = mod.attr(source)(market_id, era_number, a[2]);
+                if (truthy(matches(found, market_id, era_number, a[2]))) return found;
+            }
+            return mod.attr("_disk_vocabulary_for_scope")(market_id, era_number, a[2], a[3]);
+        },
+        "The first vocabulary of the market, era and universe among the loaded runtime, the signal "
+        "simulator's caches and the stored vocabulary; None when none has one.");
+}

@@ -1,0 +1,81 @@
+import json
+import os
+
+import pytest
+
+from zentrovel import obfuscation
+
+
+def write(path, document):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as handle:
+        handle.write(document if isinstance(document, str) else json.dumps(document))
+
+
+def test_reads_the_stored_vocabulary(tmp_path):
+    path = obfuscation.vocabulary_path(tmp_path, "US_TOP-500.v2", market_id=7, era_number=3)
+    assert path == os.path.join(str(tmp_path), "vocabularies", "market-7", "era-3", "US_TOP-500.v2.json")
+    write(path, {"market_id": 7, "era_number": 3, "coltheby": "US_TOP-500.v2"})
+    assert obfuscation.load_vocabulary(str(tmp_path), "US_TOP-500.v2", market_id=7, era_number=3) == {
+        "market_id": 7,
+        "era_number": 3,
+        "coltheby": "US_TOP-500.v2",
+    }
+
+
+def test_missing_vocabulary_or_directory_gives_none(tmp_path):
+    assert obfuscation.load_vocabulary(tmp_path, "US", market_id=7, era_number=3) is None
+    assert obfuscation.load_vocabulary(tmp_path / "absent", "US", market_id=7, era_number=3) is None
+
+
+@pytest.mark.parametrize(
+    "universe",
+    ["", ".", "..", "../x", "a/b", "/etc/passwd", "a\\b", "x\x00", ".hidden", "-x", "US\n", "é", " US"],
+)
+def test_unsafe_universe_names_are_refused(tmp_path, universe):
+    with pytest.raises(ValueError, match="^universe name is not a safe file name: "):
+        obfuscation.load_vocabulary(tmp_path, universe, market_id=7, era_number=3)
+
+
+@pytest.mark.parametrize("universe", [None, 5, b"US"])
+def test_non_text_universe_is_refused(tmp_path, universe):
+    with pytest.raises(TypeError, match="^universe name must be a string$"):
+        obfuscation.load_vocabulary(tmp_path, universe, market_id=7, era_number=3)
+
+
+def test_a_link_leading_outside_the_data_directory_is_refused(tmp_path):
+    data = tmp_path / "data"
+    secret = tmp_path / "secret.json"
+    write(str(secret), {"market_id": 7, "era_number": 3, "coltheby": "US"})
+    path = obfuscation.vocabulary_path(data, "US", market_id=7, era_number=3)
+    os.makedirs(os.path.dirname(path))
+    os.symlink(secret, path)
+    with pytest.raises(ValueError, match="^stored vocabulary lies outside the data directory: "):
+        obfuscation.load_vocabulary(data, "US", market_id=7, era_number=3)
+
+
+def test_a_link_inside_the_data_directory_is_followed(tmp_path):
+    real = tmp_path / "vocabularies" / "elsewhere.json"
+    write(str(real), {"coltheby": "US"})
+    path = obfuscation.vocabulary_path(tmp_path, "US", market_id=7, era_number=3)
+    os.makedirs(os.path.dirname(path))
+    os.symlink(real, path)
+    assert obfuscation.load_vocabulary(tmp_path, "US", market_id=7, era_number=3) == {"coltheby": "US"}
+
+
+@pytest.mark.parametrize("content", ["[1, 2]", "not json", ""])
+def test_stored_file_that_is_not_an_object_is_refused(tmp_path, content):
+    write(obfuscation.vocabulary_path(tmp_path, "US", market_id=7, era_number=3), content)
+    with pytest.raises(ValueError):
+        obfuscation.load_vocabulary(tmp_path, "US", market_id=7, era_number=3)
+
+
+@pytest.mark.parametrize("market, era", [(0, 3), (7, -1), (True, 3), ("7", 3)])
+def test_scope_numbers_must_be_positive_integers(tmp_path, market, era):
+    with pytest.raises(ValueError, match="must be a positive integer$"):
+        obfuscation.load_vocabulary(tmp_path, "US", market_id=market, era_number=era)
+
+
+def test_keyword_only_scope_numbers(tmp_path):
+    with pytest.raises(TypeError):
+        obfuscation.load_vocabulary(tmp_path, "US", 7, 3)
