@@ -7,8 +7,6 @@ import pytest
 
 from zentrovel.distribution import kestrane as K
 
-needs_path_reads = pytest.mark.skipif(not hasattr(K, "read_regular_file_path"),
-                                      reason="read_regular_file_path is not in this build")
 
 
 class Weird:
@@ -44,7 +42,6 @@ def write_manifest(path, **members):
 META = {"kestrane_version": 3, "kestrane_market_id": 4, "kestrane_era_number": 9}
 
 
-@needs_path_reads
 def test_metadata_from_path(tmp_path):
     path = write_manifest(tmp_path / "manifest.json")
     result = K.manifest_metadata_from_path(path)
@@ -53,14 +50,12 @@ def test_metadata_from_path(tmp_path):
     assert K.manifest_metadata_from_path(tmp_path / "no" / "dir" / "manifest.json") == {}
 
 
-@needs_path_reads
 @pytest.mark.parametrize("version, expected", [(0, {}), (..., {}), (True, {}), ("3", META), (3.7, META)])
 def test_metadata_needs_all_three(tmp_path, version, expected):
     path = write_manifest(tmp_path / "manifest.json", version=version)
     assert K.manifest_metadata_from_path(path) == expected
 
 
-@needs_path_reads
 def test_metadata_refusals(tmp_path):
     bad = tmp_path / "bad.json"
     bad.write_bytes(b'{"version": 1, "version": 2}')
@@ -96,7 +91,6 @@ def _tried(monkeypatch):
     return tried
 
 
-@needs_path_reads
 def test_local_metadata_candidate_order(tmp_path, monkeypatch):
     data = tmp_path / "data"
     write_manifest(data / "manifest.json", version=5)
@@ -111,7 +105,6 @@ def test_local_metadata_candidate_order(tmp_path, monkeypatch):
         "kestrane_version": 8, "kestrane_market_id": 1, "kestrane_era_number": 9}
 
 
-@needs_path_reads
 def test_local_metadata_era_only_uses_a_single_match(tmp_path, monkeypatch):
     data = tmp_path / "data"
     write_manifest(data / "manifest.json", version=5)
@@ -125,7 +118,6 @@ def test_local_metadata_era_only_uses_a_single_match(tmp_path, monkeypatch):
     assert tried == [os.path.join(str(data), "manifest.json")]
 
 
-@needs_path_reads
 def test_local_metadata_market_without_era_reads_the_root(tmp_path, monkeypatch):
     data = tmp_path / "data"
     write_manifest(data / "distribution" / "market_4" / "era_9" / "manifest.json", version=6)
@@ -134,7 +126,6 @@ def test_local_metadata_market_without_era_reads_the_root(tmp_path, monkeypatch)
     assert tried == [os.path.join(str(data), "manifest.json")]
 
 
-@needs_path_reads
 def test_local_metadata_malformed_first_candidate_raises(tmp_path):
     data = tmp_path / "data"
     write_manifest(data / "manifest.json")

@@ -11,8 +11,6 @@ import pytest
 
 from zentrovel.distribution import kestrane as K
 
-needs_removal = pytest.mark.skipif(not hasattr(K._PosixPinnedRoot, "remove_regular_file"),
-                                   reason="the pinned root's single-file removal is not in this build")
 
 
 def open_descriptors():
@@ -84,7 +82,6 @@ def test_move_across_file_systems_fails(roots, other_filesystem, fd_check):
 
 
 # ---------------------------------------------------------------- copy
-@needs_removal
 @pytest.mark.parametrize("content", [b"", b"x" * (3 * 1048576 + 17)])
 def test_copy_streams_into_a_new_inode(roots, fd_check, content):
     src, dst = roots
@@ -99,7 +96,6 @@ def test_copy_streams_into_a_new_inode(roots, fd_check, content):
     assert temporaries(dst) == []
 
 
-@needs_removal
 def test_copy_creates_missing_parents_and_root(roots, fd_check):
     src, dst = roots
     K.copy_contained_regular_file(str(src), "a/data.bin", str(dst), "n/e/w.bin")
@@ -114,7 +110,6 @@ def test_copy_bad_destination_path_creates_nothing(roots, fd_check):
     assert not dst.exists()
 
 
-@needs_removal
 @pytest.mark.parametrize("kind", ["directory", "symlink"])
 def test_copy_onto_unsafe_destination_leaves_nothing(roots, fd_check, kind):
     src, dst = roots
@@ -129,7 +124,6 @@ def test_copy_onto_unsafe_destination_leaves_nothing(roots, fd_check, kind):
     assert (src / "a" / "data.bin").read_bytes() == b"payload"
 
 
-@needs_removal
 def test_copy_refuses_a_symlinked_source(roots, fd_check):
     src, dst = roots
     (src / "link").symlink_to(src / "a" / "data.bin")
@@ -171,7 +165,6 @@ def _root_with_reader_hook(after_first_read):
     return HookedRoot
 
 
-@needs_removal
 def test_copy_refuses_a_source_rewritten_during_the_copy(roots, fd_check, monkeypatch):
     src, dst = roots
     source = src / "a" / "data.bin"
@@ -192,7 +185,6 @@ def test_copy_refuses_a_source_rewritten_during_the_copy(roots, fd_check, monkey
     assert temporaries(dst) == []
 
 
-@needs_removal
 def test_copy_failure_inside_the_loop_changes_nothing(roots, fd_check, monkeypatch):
     src, dst = roots
     (src / "a" / "data.bin").write_bytes(b"z" * (1048576 + 1))
@@ -209,7 +201,6 @@ def test_copy_failure_inside_the_loop_changes_nothing(roots, fd_check, monkeypat
     assert temporaries(dst) == []
 
 
-@needs_removal
 def test_copy_never_writes_through_a_planted_temporary_name(roots, fd_check, monkeypatch, tmp_path):
     src, dst = roots
     victim = tmp_path / "victim"
@@ -230,7 +221,6 @@ def test_copy_never_writes_through_a_planted_temporary_name(roots, fd_check, mon
     assert not (dst / "out.bin").exists()
 
 
-@needs_removal
 def test_copy_draws_a_fresh_temporary_name_each_call(roots, monkeypatch):
     src, dst = roots
     names = []
@@ -250,7 +240,6 @@ def test_copy_draws_a_fresh_temporary_name_each_call(roots, monkeypatch):
         assert len(token) == 16 and all(c in "0123456789abcdef" for c in token)
 
 
-@needs_removal
 def test_copy_across_file_systems(roots, other_filesystem, fd_check):
     src, _ = roots
     K.copy_contained_regular_file(src, "a/data.bin", other_filesystem, "c/data.bin")
@@ -258,7 +247,6 @@ def test_copy_across_file_systems(roots, other_filesystem, fd_check):
 
 
 # ---------------------------------------------------------------- link-or-copy
-@needs_removal
 def test_link_on_one_file_system(roots, fd_check):
     src, dst = roots
     dst.mkdir()
@@ -270,7 +258,6 @@ def test_link_on_one_file_system(roots, fd_check):
     assert temporaries(dst) == []
 
 
-@needs_removal
 def test_link_falls_back_to_copy_across_file_systems(roots, other_filesystem, fd_check):
     src, _ = roots
     assert K.link_or_copy_contained_regular_file(src, "a/data.bin", other_filesystem, "x/data.bin") == "copied"
@@ -279,7 +266,6 @@ def test_link_falls_back_to_copy_across_file_systems(roots, other_filesystem, fd
     assert temporaries(other_filesystem) == []
 
 
-@needs_removal
 @pytest.mark.parametrize("kind", ["symlink", "directory", "fifo"])
 def test_link_source_must_be_regular(roots, fd_check, kind):
     src, dst = roots
@@ -295,7 +281,6 @@ def test_link_source_must_be_regular(roots, fd_check, kind):
     assert listing(dst) == []
 
 
-@needs_removal
 def test_link_missing_source(roots, fd_check):
     src, dst = roots
     with pytest.raises(FileNotFoundError) as info:
@@ -314,7 +299,6 @@ def test_link_bad_paths_before_any_root(roots, fd_check, source, destination):
     assert not dst.exists()
 
 
-@needs_removal
 def test_link_onto_a_directory_leaves_no_temporary(roots, fd_check):
     src, dst = roots
     (dst / "out.bin").mkdir(parents=True)
@@ -324,7 +308,6 @@ def test_link_onto_a_directory_leaves_no_temporary(roots, fd_check):
     assert os.stat(src / "a/data.bin").st_nlink == 1
 
 
-@needs_removal
 def test_link_fallback_copy_is_looked_up_at_call_time(roots, fd_check, monkeypatch):
     src, dst = roots
     calls = []

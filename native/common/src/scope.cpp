@@ -45,19 +45,4 @@ py::object with_scope(py::handle manager, const std::function<py::object(py::han
     return result;
 }
 
-py::object try_finally(const std::function<py::object()>& body, const std::function<void()>& final) {
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        {
-            Handling handling(e.value());
-            final();
-        }
-        throw;
-    }
-    final();
-    return result;
-}
-
 }  // namespace zn

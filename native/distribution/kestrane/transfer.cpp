@@ -97,7 +97,7 @@ py::object copy_file(py::module_ mod, Args& a) {
     py::object destination_path = mod.attr("validate_manifest_relative_path")(a[3]);
     py::str temporary_path = temporary_path_for(destination_path);
     return with_two_roots(mod, a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
-        return zn::try_finally(
+        return run_finally(
             [&]() -> py::object {
                 py::object reader =
                     src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
@@ -155,7 +155,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
     return with_two_roots(mod, source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
         zn::UniqueFd source_parent, destination_parent;
         bool destination_parent_opened = false;
-        return zn::try_finally(
+        return run_finally(
             [&]() -> py::object {
                 std::vector<py::object> source_parts = unpack_two(src.attr("_open_parent")(
                     source_path, py::arg("label") = "contained link source", py::arg("create") = false));
@@ -194,10 +194,10 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 return py::str("linked");
             },
             [&]() {
-                zn::try_finally(
+                run_finally(
                     [&]() -> py::object {
                         if (destination_parent_opened)
-                            zn::try_finally(
+                            run_finally(
                                 [&]() -> py::object {
                                     dst.attr("remove_regular_file")(temporary_path, py::arg("missing_ok") = true);
                                     return py::none();

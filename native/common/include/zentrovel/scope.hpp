@@ -3,7 +3,7 @@
 // leaving the body is handed to __exit__ while it is the exception being
 // handled (so anything __exit__ raises gets it as __context__), a true
 // result of __exit__ suppresses it, and a normal exit calls
-// __exit__(None, None, None). Also `try`/`finally` with the same chaining.
+// __exit__(None, None, None).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -15,10 +15,5 @@ namespace py = pybind11;
 
 // Returns the body's result, or None when __exit__ suppressed an exception.
 py::object with_scope(py::handle manager, const std::function<py::object(py::handle)>& body);
-
-// `try: return body() finally: final()`: `final` runs on every path; when it
-// raises while an exception from `body` is passing, its exception replaces
-// that one and keeps it as __context__.
-py::object try_finally(const std::function<py::object()>& body, const std::function<void()>& final);
 
 }  // namespace zn
