@@ -35,6 +35,15 @@ def tree(tmp_path):
     return root
 
 
+@pytest.fixture
+def pinned(tmp_path):
+    """A POSIX pinned root on the empty directory tmp/root."""
+    base = tmp_path / "root"
+    base.mkdir()
+    with _kestrane._PosixPinnedRoot(base) as root:
+        yield root
+
+
 @contextlib.contextmanager
 def same_descriptors():
     """Asserts that the block leaves exactly the descriptors it found."""

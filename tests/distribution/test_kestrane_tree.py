@@ -23,14 +23,6 @@ SEGMENTS = "manifest relative path must not contain empty, dot, or parent segmen
 as_root = os.geteuid() == 0
 
 
-@pytest.fixture
-def pinned(tmp_path):
-    base = tmp_path / "root"
-    base.mkdir()
-    with PinnedRoot(base) as root:
-        yield root
-
-
 # ---------------------------------------------------------------- remove_regular_file
 
 
@@ -192,6 +184,23 @@ def test_list_directory_names(pinned, specials, tmp_path):
             next(partial)
             assert pinned.list_directory_names() == (".cache", "Z", "a", "b", "é")
         assert pinned.list_directory_names() == (".cache", "Z", "a", "b", "é")
+
+
+def test_undecodable_names_are_listed_and_removed(pinned):
+    raw = os.fsencode(pinned.path)
+    os.mkdir(raw + b"/\xff")
+    os.mkdir(raw + b"/\xff/\xfe")
+    os.close(os.open(raw + b"/\xff/\xfe/x", os.O_CREAT | os.O_WRONLY))
+    os.close(os.open(raw + b"/\xff/\xfe/\x80", os.O_CREAT | os.O_WRONLY))
+    os.mkfifo(raw + b"/\xff/\xfe/\x81")
+    (pinned.path / "z").mkdir()
+    assert pinned.list_directory_names() == ("z", "\udcff")
+    with pytest.raises(ValueError) as caught:
+        pinned.remove_directory_tree("\udcff", missing_ok=False)
+    assert str(caught.value) == NON_REGULAR + "\udcff/\udcfe/\udc81"
+    os.unlink(raw + b"/\xff/\xfe/\x81")
+    assert pinned.remove_directory_tree("\udcff", missing_ok=False) is True
+    assert pinned.list_directory_names() == ("z",)
 
 
 def test_list_directory_names_empty_and_contained(pinned):

@@ -32,14 +32,6 @@ def make(base, *paths):
         target.write_bytes(p.encode())
 
 
-@pytest.fixture
-def pinned(tmp_path):
-    base = tmp_path / "root"
-    base.mkdir()
-    with PinnedRoot(base) as root:
-        yield root
-
-
 # ---------------------------------------------------------------- suffix walk
 
 

@@ -103,6 +103,31 @@ int sync_descriptor(int fd) {
 
 int stat_descriptor(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
 
+bool open_removal_parent(py::handle self, py::handle safe_path, const char* label, py::handle missing_ok,
+                         RemovalParent& out) {
+    py::object resolved;
+    try {
+        py::dict options;
+        options["label"] = text(label);
+        options["create"] = py::bool_(false);
+        resolved = self.attr("_open_parent")(safe_path, **options);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError) && zn::truthy(missing_ok)) return false;
+        throw;
+    }
+    py::tuple pair = py::tuple(resolved);
+    out.descriptor = adopt_descriptor(pair[0]);
+    out.leaf = pair[1];
+    out.name = entry_name(out.leaf);
+    return true;
+}
+
+py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok) {
+    if (err != ENOENT || !zn::truthy(missing_ok)) raise_os_error(err, parent.leaf);
+    close_or_raise(parent.descriptor);
+    return py::bool_(false);
+}
+
 py::str decode_name(const std::string& name) {
     PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
     if (!s) throw py::error_already_set();

@@ -64,6 +64,22 @@ int sync_descriptor(int fd);
 int stat_descriptor(int fd, struct stat& st);
 
 // ---- with the GIL held
+
+// The parent of a contained entry that a removal is about to remove.
+struct RemovalParent {
+    zn::UniqueFd descriptor;
+    py::object leaf;   // the leaf name as text
+    std::string name;  // and as the bytes a call takes
+};
+// self._open_parent(safe_path, label=label, create=False). False when a
+// directory on the way is missing and `missing_ok` is true; every other
+// failure propagates.
+bool open_removal_parent(py::handle self, py::handle safe_path, const char* label, py::handle missing_ok,
+                         RemovalParent& out);
+// The leaf is absent: with `missing_ok` true the parent is closed and the
+// removal reports false; otherwise the OS not-found error naming the leaf.
+py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok);
+
 // A listed name as text (os.fsdecode).
 py::str decode_name(const std::string& name);
 // The calls above for a caller holding the GIL: released around the call.

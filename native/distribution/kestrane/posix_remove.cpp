@@ -15,39 +15,20 @@ using zn::UniqueFd;
 py::object remove_regular_file(const py::module_& mod, py::handle self, py::handle relative_path,
                                py::handle missing_ok) {
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
-    py::object resolved;
-    try {
-        py::dict options;
-        options["label"] = text("contained removal file");
-        options["create"] = py::bool_(false);
-        resolved = self.attr("_open_parent")(safe_path, **options);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError) && zn::truthy(missing_ok)) return py::bool_(false);
-        throw;
-    }
-    py::tuple pair = py::tuple(resolved);
-    UniqueFd parent = adopt_descriptor(pair[0]);
-    py::object leaf = pair[1];
-    const std::string name = entry_name(leaf);
-
+    RemovalParent parent;
+    if (!open_removal_parent(self, safe_path, "contained removal file", missing_ok, parent)) return py::bool_(false);
     struct stat st;
     int err;
     {
         zn::nogil release;
-        err = fstatat_nofollow(parent.get(), name, st);
+        err = fstatat_nofollow(parent.descriptor.get(), parent.name, st);
     }
-    if (err) {
-        if (err == ENOENT && zn::truthy(missing_ok)) {
-            close_or_raise(parent);
-            return py::bool_(false);
-        }
-        raise_os_error(err, leaf);
-    }
+    if (err) return missing_leaf(parent, err, missing_ok);
     if (!S_ISREG(st.st_mode))
         raise_plain(PyExc_ValueError, join_text({text("contained removal file must be regular: "), safe_path}));
-    if (int e = unlink_entry(parent.get(), name)) raise_os_error(e, leaf);
-    if (int e = fsync_descriptor(parent.get())) raise_os_error(e);
-    close_or_raise(parent);
+    if (int e = unlink_entry(parent.descriptor.get(), parent.name)) raise_os_error(e, parent.leaf);
+    if (int e = fsync_descriptor(parent.descriptor.get())) raise_os_error(e);
+    close_or_raise(parent.descriptor);
     return py::bool_(true);
 }
 

@@ -127,34 +127,15 @@ TreeFailure clear_tree(UniqueFd tree_root) {
 py::object remove_directory_tree(const py::module_& mod, py::handle self, py::handle relative_path,
                                  py::handle missing_ok) {
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
-    py::object resolved;
-    try {
-        py::dict options;
-        options["label"] = text(kRemovalLabel);
-        options["create"] = py::bool_(false);
-        resolved = self.attr("_open_parent")(safe_path, **options);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError) && zn::truthy(missing_ok)) return py::bool_(false);
-        throw;
-    }
-    py::tuple pair = py::tuple(resolved);
-    UniqueFd parent = adopt_descriptor(pair[0]);
-    py::object leaf = pair[1];
-    const std::string name = entry_name(leaf);
-
-    int opened = zn::sys_openat(parent.get(), name.c_str(), kWalkFlags);
+    RemovalParent parent;
+    if (!open_removal_parent(self, safe_path, kRemovalLabel, missing_ok, parent)) return py::bool_(false);
+    int opened = zn::sys_openat(parent.descriptor.get(), parent.name.c_str(), kWalkFlags);
     if (opened < 0) {
         const int err = errno;
-        if (err == ENOENT) {
-            if (zn::truthy(missing_ok)) {
-                close_or_raise(parent);
-                return py::bool_(false);
-            }
-            raise_os_error(err, leaf);
-        }
+        if (err == ENOENT) return missing_leaf(parent, err, missing_ok);
         raise_with_cause(PyExc_ValueError,
                          join_text({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
-                         os_error(err, leaf));
+                         os_error(err, parent.leaf));
     }
     TreeFailure failure;
     {
@@ -162,9 +143,9 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
         failure = clear_tree(UniqueFd(opened));
     }
     if (failure.kind != TreeFailure::None) raise_tree_failure(failure, safe_path);
-    if (int err = remove_directory_entry(parent.get(), name)) raise_os_error(err, leaf);
-    if (int err = fsync_descriptor(parent.get())) raise_os_error(err);
-    close_or_raise(parent);
+    if (int err = remove_directory_entry(parent.descriptor.get(), parent.name)) raise_os_error(err, parent.leaf);
+    if (int err = fsync_descriptor(parent.descriptor.get())) raise_os_error(err);
+    close_or_raise(parent.descriptor);
     return py::bool_(true);
 }
 
