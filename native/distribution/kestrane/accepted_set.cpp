@@ -1,0 +1,162 @@
+// The accepted distribution set: a manifest, its one content-addressed
+// signals-index sidecar and the member files the sidecar lists, proven
+// against each other in memory or, under one pinned root, on disk.
+#include "kestrane.hpp"
+#include "manifest.hpp"
+
+#include "zentrovel/scope.hpp"
+
+namespace kestrane {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+
+py::object sorted_list(py::object iterable) {
+    py::list items = steal_or_throw(PySequence_List(iterable.ptr()));
+    if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
+    return std::move(items);
+}
+
+py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle sidecar_bytes, py::handle payloads) {
+    py::object sidecar_path = mod.attr("validate_signals_index_manifest_declaration")(manifest);
+    py::object files = manifest.attr("get")("files", py::none());
+    py::object files_get = files.attr("get");
+    py::object validate_entry_bytes = mod.attr("_validate_entry_bytes");
+    validate_entry_bytes(files_get(sidecar_path, py::none()), py::arg("relative_path") = sidecar_path,
+                         py::arg("payload") = sidecar_bytes, py::arg("label") = "signals_index sidecar");
+    py::object document =
+        mod.attr("parse_canonical_signals_index_bytes")(sidecar_bytes, py::arg("label") = sidecar_path);
+
+    py::object require_positive = mod.attr("_require_positive_identity");
+    py::object manifest_get = manifest.attr("get");
+    py::object manifest_market = require_positive(manifest_get("market_id", py::none()),
+                                                  py::arg("label") = "manifest market_id");
+    if (differs(manifest_market, document[py::str("market_id")]))
+        raise_plain(PyExc_ValueError, text("signals_index sidecar market_id must match manifest market_id"));
+    py::object manifest_era = require_positive(manifest_get("era_number", py::none()),
+                                               py::arg("label") = "manifest era_number");
+    if (differs(manifest_era, document[py::str("era_number")]))
+        raise_plain(PyExc_ValueError, text("signals_index sidecar era_number must match manifest era_number"));
+
+    py::object references = mod.attr("_membership_references")(document);
+    py::list path_list;
+    std::vector<std::pair<py::object, py::object>> pairs;
+    for (py::handle reference : references) {
+        std::vector<py::object> kv = unpack_two(reference);
+        path_list.append(kv[0]);
+        pairs.emplace_back(kv[0], kv[1]);
+    }
+    py::object membership_paths = steal_or_throw(PyList_AsTuple(path_list.ptr()));
+
+    py::object found_pnl_section = mod.attr("_found_pnl_path_section");
+    py::object require_sha256 = mod.attr("_require_sha256");
+    py::object require_size = mod.attr("_require_nonnegative_size");
+    py::str found_signals("found_signals"), found_strategies("found_strategies");
+    for (auto& [path, section] : pairs) {
+        py::object entry = files_get(path, py::none());
+        if (!PyDict_Check(entry.ptr()))
+            raise_plain(PyExc_ValueError,
+                        join_text({text("signals_index references a path not advertised in manifest: "), path}));
+        py::object entry_get = entry.attr("get");
+        if (differs(entry_get("relative_path", py::none()), path))
+            raise_plain(PyExc_ValueError, join_text({entry_reference(path), text(".relative_path must be "), path}));
+        bool is_found_signals = zn::py_equal(section, found_signals);
+        if (is_found_signals || zn::py_equal(section, found_strategies)) {
+            py::object own_section = found_pnl_section(path);
+            if (!own_section.is_none()) {
+                py::str expected(is_found_signals ? "found_signal_is_pnl" : "found_strategy_is_epoch_pnl");
+                if (differs(own_section, section) || differs(entry_get("kind", py::none()), expected))
+                    raise_plain(PyExc_ValueError, join_text({entry_reference(path), text(".kind must be "), expected,
+                                                             text(" for "), section, text(" membership")}));
+            }
+        }
+        require_sha256(entry_get("sha256", py::none()), py::arg("relative_path") = path);
+        require_size(entry_get("size_bytes", py::none()), py::arg("relative_path") = path);
+    }
+
+    if (!payloads.is_none()) {
+        if (!zn::py_isinstance(payloads, zn::import_attr("collections.abc", "Mapping")))
+            raise_plain(PyExc_TypeError, text("membership_payloads must be a mapping"));
+        py::set accepted = steal_or_throw(PySet_New(membership_paths.ptr()));
+        py::list missing, extra;
+        for (py::handle path : membership_paths)
+            if (!contains(payloads, path)) missing.append(path);
+        for (py::handle key : sorted_list(py::reinterpret_borrow<py::object>(payloads)))
+            if (!contains(accepted, key)) extra.append(key);
+        if (PyList_Sort(missing.ptr()) < 0) throw py::error_already_set();
+        if (py::len(missing) > 0)
+            raise_plain(PyExc_ValueError, join_text({text("manifest/signals_index membership payload is missing: "),
+                                                     py::str(", ").attr("join")(missing)}));
+        if (py::len(extra) > 0)
+            raise_plain(PyExc_ValueError,
+                        join_text({text("membership payloads contain paths outside the accepted set: "),
+                                   py::str(", ").attr("join")(extra)}));
+        for (py::handle path : membership_paths)
+            validate_entry_bytes(files_get(path, py::none()), py::arg("relative_path") = path,
+                                 py::arg("payload") = payloads[path], py::arg("label") = "membership file");
+    }
+
+    return mod.attr("AcceptedDistributionSet")(py::arg("signals_index_path") = sidecar_path,
+                                               py::arg("signals_index_document") = document,
+                                               py::arg("membership_paths") = membership_paths);
+}
+
+py::object load_accepted(py::module_ mod, py::handle root_path, py::handle supplied_manifest) {
+    py::object pinned = mod.attr("PinnedRoot")(root_path);
+    return zn::with_scope(pinned, [&](py::handle root) -> py::object {
+        py::object manifest, manifest_bytes = py::none();
+        if (supplied_manifest.is_none()) {
+            manifest_bytes = root.attr("read_regular_file")("manifest.json", py::arg("label") = "manifest.json");
+            manifest = mod.attr("parse_distribution_manifest_bytes")(manifest_bytes, py::arg("label") = "manifest.json");
+        } else {
+            if (!PyDict_Check(supplied_manifest.ptr())) raise_plain(PyExc_TypeError, text("manifest must be a dict"));
+            manifest = py::reinterpret_borrow<py::object>(supplied_manifest);
+        }
+        py::object legacy = root.attr("read_regular_file_if_present")(mod.attr("_LEGACY_SIGNALS_INDEX_PATH"),
+                                                                      py::arg("label") = "legacy signals_index.json");
+        if (!legacy.is_none()) raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
+        py::object sidecar_path = mod.attr("validate_signals_index_manifest_declaration")(manifest);
+        py::object sidecar_bytes =
+            root.attr("read_regular_file")(sidecar_path, py::arg("label") = "signals_index sidecar");
+        py::object accepted = mod.attr("validate_accepted_distribution_set")(manifest, sidecar_bytes);
+
+        py::object files_get = manifest.attr("get")("files", py::none()).attr("get");
+        py::object hash_file = root.attr("hash_regular_file");
+        py::object validate_digest = mod.attr("_validate_entry_digest");
+        for (py::handle path : accepted.attr("membership_paths")) {
+            py::object identity = hash_file(path, py::arg("label") = "membership file");
+            validate_digest(files_get(path, py::none()), py::arg("relative_path") = path,
+                            py::arg("actual_size") = identity.attr("size_bytes"),
+                            py::arg("actual_sha") = identity.attr("sha256"), py::arg("label") = "membership file");
+        }
+        root.attr("assert_root_unchanged")();
+        return mod.attr("LoadedAcceptedDistributionSet")(
+            py::arg("manifest") = manifest, py::arg("manifest_bytes") = manifest_bytes,
+            py::arg("signals_index_bytes") = sidecar_bytes, py::arg("accepted") = accepted);
+    });
+}
+
+void define_validate_accepted(py::module_& m) {
+    py::module_ mod = m;
+    zn::def(
+        m, "validate_accepted_distribution_set",
+        Signature{arg("manifest"), arg("signals_index_bytes"), kwonly("membership_payloads", py::none())},
+        [mod](Args& a) { return validate_accepted(mod, a[0], a[1], a[2]); },
+        "Validate the one SDK accepted set without reading or repairing paths.");
+}
+const LoadPart validate_part(Step::Checks, 80, define_validate_accepted);
+
+void define_load_accepted(py::module_& m) {
+    py::module_ mod = m;
+    zn::def(
+        m, "load_accepted_distribution_set", Signature{arg("root"), kwonly("manifest", py::none())},
+        [mod](Args& a) { return load_accepted(mod, a[0], a[1]); },
+        "Authenticate manifest, sidecar, and membership streams under one root pin.");
+}
+const LoadPart load_part(Step::PublicOperations, 0, define_load_accepted);
+
+}  // namespace
+}  // namespace kestrane

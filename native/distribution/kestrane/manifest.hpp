@@ -1,0 +1,29 @@
+// Helpers shared by the manifest, accepted-set, metadata and transfer code of
+// the kestrane module.
+#pragma once
+
+#include "kestrane.hpp"
+#include "posix_files.hpp"
+
+#include <string>
+#include <vector>
+
+namespace kestrane {
+
+inline constexpr const char* kLegacySidecarMessage = "legacy signals_index.json sidecar is not supported";
+
+// Takes a new reference from the C API, raising the pending error for null.
+py::object steal_or_throw(PyObject* p);
+// `item in container`
+bool contains(py::handle container, py::handle item);
+// `text.startswith(affix)` (direction -1) or `text.endswith(affix)` (+1) for
+// text; any other value answers as its own method does.
+bool tail_match(py::handle text_value, const char* affix, int direction);
+// `a, b = item`, with the host's unpacking errors.
+std::vector<py::object> unpack_two(py::handle item);
+// 'manifest files["' + path + '"]'
+py::str entry_reference(py::handle relative_path);
+// SHA-256 of a bytes object in lowercase hex (the GIL released for large ones).
+std::string bytes_sha256_hex(py::handle payload);
+
+}  // namespace kestrane

@@ -1,0 +1,187 @@
+// Checks of manifest file entries, of the manifest's signals-index
+// declaration and of the signals-index membership. Nothing here reads a
+// file: callers hand in parsed documents, payload bytes or hashed sizes and
+// digests.
+#include "kestrane.hpp"
+#include "manifest.hpp"
+
+namespace kestrane {
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+
+void define_entry_checks(py::module_& m) {
+    py::module_ mod = m;
+    zn::def(
+        m, "_validate_entry_bytes",
+        Signature{arg("entry"), kwonly("relative_path"), kwonly("payload"), kwonly("label")},
+        [mod](Args& a) -> py::object {
+            py::handle payload = a[2];
+            if (!PyBytes_Check(payload.ptr()))
+                raise_plain(PyExc_TypeError, join_text({a[3], text(" bytes must be bytes")}));
+            std::string digest = bytes_sha256_hex(payload);
+            mod.attr("_validate_entry_digest")(a[0], py::arg("relative_path") = a[1],
+                                               py::arg("actual_size") = py::int_(PyBytes_GET_SIZE(payload.ptr())),
+                                               py::arg("actual_sha") = py::str(digest), py::arg("label") = a[3]);
+            return py::none();
+        },
+        "Prove that a payload has the size and SHA-256 its manifest file entry advertises.");
+
+    zn::def(
+        m, "_validate_entry_digest",
+        Signature{arg("entry"), kwonly("relative_path"), kwonly("actual_size"), kwonly("actual_sha"),
+                  kwonly("label")},
+        [mod](Args& a) -> py::object {
+            py::handle entry = a[0], relative_path = a[1], actual_size = a[2], actual_sha = a[3], label = a[4];
+            py::object get = entry.attr("get");
+            py::object expected_size = mod.attr("_require_nonnegative_size")(get("size_bytes", py::none()),
+                                                                             py::arg("relative_path") = relative_path);
+            if (differs(expected_size, actual_size))
+                raise_plain(PyExc_ValueError,
+                            join_text({text("manifest advertises "), label, text(" size "), expected_size,
+                                       text(", but "), relative_path, text(" is "), actual_size, text(" bytes")}));
+            py::object expected_sha =
+                mod.attr("_require_sha256")(get("sha256", py::none()), py::arg("relative_path") = relative_path);
+            if (differs(expected_sha, actual_sha))
+                raise_plain(PyExc_ValueError, join_text({text("manifest advertises "), label, text(" sha256 "),
+                                                         expected_sha, text(", but "), relative_path, text(" is "),
+                                                         actual_sha}));
+            return py::none();
+        },
+        "Compare a measured size and SHA-256 with a manifest file entry (size first).");
+}
+const LoadPart entry_checks(Step::Checks, 50, define_entry_checks);
+
+void define_declaration_check(py::module_& m) {
+    py::module_ mod = m;
+    zn::def(
+        m, "validate_signals_index_manifest_declaration", Signature{arg("manifest")},
+        [mod](Args& a) -> py::object {
+            py::handle manifest = a[0];
+            if (!PyDict_Check(manifest.ptr())) raise_plain(PyExc_TypeError, text("manifest must be a dict"));
+            py::object get = manifest.attr("get");
+            py::object declaration = get("signals_index", py::none());
+            py::object files = get("files", py::none());
+            py::object legacy = mod.attr("_LEGACY_SIGNALS_INDEX_PATH");
+            if (declaration.is_none()) raise_plain(PyExc_ValueError, text("manifest signals_index is required"));
+            if (zn::py_equal(declaration, legacy)) raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
+            py::list inline_sections;
+            for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS"))
+                if (contains(manifest, section)) inline_sections.append(section);
+            if (py::len(inline_sections) > 0)
+                raise_plain(PyExc_ValueError,
+                            join_text({text("manifest contains legacy inline signals_index membership: "),
+                                       py::str(", ").attr("join")(inline_sections)}));
+            py::object validate_path = mod.attr("validate_manifest_relative_path");
+            py::object declared = validate_path(declaration);
+            py::object match = mod.attr("_SIGNALS_INDEX_PATH_RE").attr("fullmatch")(declared);
+            if (match.is_none())
+                raise_plain(PyExc_ValueError,
+                            text("manifest signals_index must reference _control/signals_index.<sha256>.json"));
+            py::object path_digest = match.attr("group")(1);
+            if (!PyDict_Check(files.ptr()))
+                raise_plain(PyExc_ValueError, text("manifest files must contain the signals_index entry"));
+            py::object entry = files.attr("get")(declared, py::none());
+            if (!PyDict_Check(entry.ptr()))
+                raise_plain(PyExc_ValueError, join_text({text("manifest files missing signals_index entry: "), declared}));
+            py::object entry_get = entry.attr("get");
+            py::str kind_signals_index("signals_index");
+            if (differs(entry_get("kind", py::none()), kind_signals_index))
+                raise_plain(PyExc_ValueError, join_text({entry_reference(declared), text(".kind must be signals_index")}));
+            Py_ssize_t candidates = 0;
+            py::object items = steal_or_throw(PyObject_CallMethod(files.ptr(), "items", nullptr));
+            for (py::handle item : items) {
+                std::vector<py::object> kv = unpack_two(item);
+                py::handle key = kv[0], value = kv[1];
+                validate_path(key);
+                if (zn::py_equal(key, legacy)) raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
+                if (!PyDict_Check(value.ptr())) continue;
+                py::object value_get = value.attr("get");
+                if (zn::py_equal(value_get("relative_path", py::none()), legacy))
+                    raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
+                if (zn::py_equal(value_get("kind", py::none()), kind_signals_index)) ++candidates;
+            }
+            if (candidates != 1)
+                raise_plain(PyExc_ValueError, text("manifest must declare exactly one signals_index file entry"));
+            if (differs(entry_get("relative_path", py::none()), declared))
+                raise_plain(PyExc_ValueError,
+                            join_text({entry_reference(declared), text(".relative_path must be "), declared}));
+            py::object digest =
+                mod.attr("_require_sha256")(entry_get("sha256", py::none()), py::arg("relative_path") = declared);
+            if (differs(digest, path_digest))
+                raise_plain(PyExc_ValueError, text("manifest signals_index path digest must match entry sha256"));
+            mod.attr("_require_nonnegative_size")(entry_get("size_bytes", py::none()), py::arg("relative_path") = declared);
+            return declaration;
+        },
+        "Return the sole canonical content-addressed sidecar declaration.");
+}
+const LoadPart declaration_check(Step::Checks, 60, define_declaration_check);
+
+bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const char* suffix) {
+    return tail_match(text_value, prefix, -1) && tail_match(text_value, suffix, +1);
+}
+
+void define_membership(py::module_& m) {
+    py::module_ mod = m;
+    zn::def(
+        m, "_found_pnl_path_section", Signature{arg("relative_path")},
+        [](Args& a) -> py::object {
+            py::handle p = a[0];
+            if (text_has_prefix_and_suffix(p, "found_signals/", "/signal_is/pnl.arrow")) return py::str("found_signals");
+            if (text_has_prefix_and_suffix(p, "found_strategies/", "/strategy_is/pnl.arrow"))
+                return py::str("found_strategies");
+            if (tail_match(p, "useful_signals/", -1) &&
+                (tail_match(p, "/signal_os/pnl.arrow", +1) || tail_match(p, "/strategy_is/pnl.arrow", +1)))
+                return py::str("useful_signals");
+            return py::none();
+        },
+        "Name the signals-index section whose PnL file this path is, else None.");
+
+    zn::def(
+        m, "_membership_references", Signature{arg("document")},
+        [mod](Args& a) -> py::object {
+            py::handle document = a[0];
+            py::object get = document.attr("get");
+            py::object validate_path = mod.attr("validate_manifest_relative_path");
+            py::list pairs;
+            py::dict owners;
+            for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS")) {
+                py::object members = get(section, py::none());
+                if (!zn::is_mapping(members))
+                    raise_plain(PyExc_ValueError, join_text({text("signals_index "), section, text(" must be an object")}));
+                py::object items = steal_or_throw(PyObject_CallMethod(members.ptr(), "items", nullptr));
+                for (py::handle item : items) {
+                    std::vector<py::object> kv = unpack_two(item);
+                    py::object identifier = kv[0], value = kv[1];
+                    py::str owner = join_text({section, text("."), identifier});
+                    if (!zn::is_mapping(value))
+                        raise_plain(PyExc_ValueError, join_text({text("signals_index "), owner, text(" must be an object")}));
+                    py::object files = value.attr("get")("files", py::none());
+                    if (!PyList_Check(files.ptr()))
+                        raise_plain(PyExc_ValueError,
+                                    join_text({text("signals_index "), owner, text(".files must be a list")}));
+                    for (py::handle element : files) {
+                        py::object path = validate_path(element);
+                        PyObject* earlier = PyDict_GetItemWithError(owners.ptr(), path.ptr());
+                        if (earlier)
+                            raise_plain(PyExc_ValueError,
+                                        join_text({text("signals_index contains duplicate membership path "),
+                                                   zn::py_repr(path), text(" in "), earlier, text(" and "), owner}));
+                        if (PyErr_Occurred()) throw py::error_already_set();
+                        owners[path] = owner;
+                        pairs.append(py::make_tuple(path, section));
+                    }
+                }
+            }
+            if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
+            return steal_or_throw(PyList_AsTuple(pairs.ptr()));
+        },
+        "The (relative path, section) membership pairs of a signals index, sorted by path.");
+}
+const LoadPart membership(Step::Checks, 70, define_membership);
+
+}  // namespace
+}  // namespace kestrane
