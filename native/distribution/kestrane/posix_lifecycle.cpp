@@ -32,7 +32,7 @@ bool platform_supported() {
     return false;
 #else
     py::module_ os = py::module_::import("os");
-    return zn::py_equal(os.attr("name"), py::str("posix")) && py::hasattr(os, "O_NOFOLLOW");
+    return zn::py_equal(os.attr("name"), py::str("posix")) && zn::has_attr(os, "O_NOFOLLOW");
 #endif
 }
 
