@@ -17,7 +17,7 @@ using zn::Signature;
 py::object sorted_list(py::object iterable) {
     py::list items = steal_or_throw(PySequence_List(iterable.ptr()));
     if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
-    return std::move(items);
+    return items;
 }
 
 py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle sidecar_bytes, py::handle payloads) {

@@ -15,36 +15,6 @@ using zn::Signature;
 
 constexpr long kDefaultChunkBytes = 1048576;
 
-// The exception a native caller is handling, made the thread's handled
-// exception for a while, as it is inside an `except` block; anything raised
-// meanwhile gets it as its context.
-class HandledException {
-public:
-    explicit HandledException(py::handle exc) : previous_(PyErr_GetHandledException()) {
-        PyErr_SetHandledException(exc.ptr());
-    }
-    ~HandledException() {
-        PyErr_SetHandledException(previous_ ? previous_ : Py_None);
-        Py_XDECREF(previous_);
-    }
-    HandledException(const HandledException&) = delete;
-    HandledException& operator=(const HandledException&) = delete;
-
-private:
-    PyObject* previous_;
-};
-
-// A special method looked up on the type, as the `with` statement does.
-py::object special_method(py::handle manager, const char* name) {
-    py::object type = py::type::of(manager);
-    if (!py::hasattr(type, name)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
-                     Py_TYPE(manager.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-    return type.attr(name);
-}
-
 using Body = std::function<py::object(py::handle)>;
 
 // `with PinnedRoot(root[, create=True]) as pinned: return body(pinned)`
@@ -58,35 +28,7 @@ py::object with_pinned_root(const py::module_& mod, py::handle root, bool create
     } else {
         manager = root_class(root);
     }
-    py::object enter = special_method(manager, "__enter__");
-    py::object exit = special_method(manager, "__exit__");
-    py::object pinned = enter(manager);
-    py::object result;
-    try {
-        result = body(pinned);
-    } catch (py::error_already_set& e) {
-        py::object suppress;
-        {
-            HandledException handling(e.value());
-            try {
-                py::object traceback = e.trace() ? py::reinterpret_borrow<py::object>(e.trace()) : py::none();
-                suppress = exit(manager, e.type(), e.value(), traceback);
-            } catch (py::error_already_set& during_exit) {
-                if (during_exit.value().ptr() != e.value().ptr()) {
-                    PyObject* context = PyException_GetContext(during_exit.value().ptr());
-                    if (context)
-                        Py_DECREF(context);
-                    else
-                        PyException_SetContext(during_exit.value().ptr(), Py_NewRef(e.value().ptr()));
-                }
-                throw;
-            }
-        }
-        if (zn::truthy(suppress)) return py::none();
-        throw;
-    }
-    exit(manager, py::none(), py::none(), py::none());
-    return result;
+    return zn::with_scope(manager, body);
 }
 
 py::dict keywords(std::initializer_list<std::pair<const char*, py::handle>> items) {

@@ -45,11 +45,11 @@ py::object metadata_from_path(py::module_ mod, py::handle path) {
     py::object market = positive(get("market_id", py::none()));
     py::object era = positive(get("era_number", py::none()));
     py::dict result;
-    if (version.is_none() || market.is_none() || era.is_none()) return std::move(result);
+    if (version.is_none() || market.is_none() || era.is_none()) return result;
     result["kestrane_version"] = version;
     result["kestrane_market_id"] = market;
     result["kestrane_era_number"] = era;
-    return std::move(result);
+    return result;
 }
 
 py::object local_metadata(py::module_ mod, py::handle data_dir, py::handle market_id, py::handle era_number) {

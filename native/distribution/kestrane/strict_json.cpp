@@ -446,7 +446,7 @@ void define_strict_json(py::module_& m) {
                 if (PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
             if (PyErr_Occurred()) throw py::error_already_set();
-            return std::move(result);
+            return result;
         },
         "Build one JSON object from its (key, value) pairs, refusing a repeated key.");
 

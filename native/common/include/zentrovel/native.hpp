@@ -8,8 +8,10 @@
 #include "zentrovel/imports.hpp"
 #include "zentrovel/module.hpp"
 #include "zentrovel/function.hpp"
+#include "zentrovel/handling.hpp"
 #include "zentrovel/pysem.hpp"
 #include "zentrovel/records.hpp"
+#include "zentrovel/scope.hpp"
 #include "zentrovel/sha256.hpp"
 #include "zentrovel/unpack.hpp"
 

@@ -10,6 +10,8 @@ namespace zn {
 namespace py = pybind11;
 
 struct Field {
+    Field(std::string n, py::object t = {}, py::object d = {})
+        : name(std::move(n)), type(std::move(t)), default_value(std::move(d)) {}
     std::string name;
     py::object type;           // empty: typing.Any
     py::object default_value;  // empty: required (or a dataclasses.field(...) object)
