@@ -78,6 +78,28 @@ def test_rebuild_keeps_rows_counter_indexes_and_triggers(legacy, pellarin_record
     assert conn.statements == ['PRAGMA table_info("signal_evaluations")', 'PRAGMA table_info("strategy_evaluations")']
 
 
+def test_views_and_other_tables_triggers_naming_the_table_survive(legacy):
+    """A view or a trigger on another table that names the rebuilt table does
+    not stop the rebuild, and names the rebuilt table afterwards."""
+    db = legacy
+    db.run("CREATE VIEW signal_names AS SELECT eval_id, name FROM signal_evaluations")
+    db.run("CREATE TABLE inbox (name TEXT)")
+    db.run("CREATE TRIGGER inbox_to_signal AFTER INSERT ON inbox BEGIN "
+           "INSERT INTO signal_evaluations (name, correlation) VALUES (NEW.name, NULL); END")
+    db.conn.commit()
+    others = db.rows("SELECT type, name, sql FROM sqlite_schema WHERE name IN ('signal_names', 'inbox_to_signal') "
+                     "ORDER BY name")
+    pellarin.migrate_nullable_agent_correlation(db.conn, dialect="sqlite")
+    assert db.nullable("signal_evaluations", "correlation")
+    assert db.nullable("strategy_evaluations", "correlation")
+    assert db.rows("SELECT type, name, sql FROM sqlite_schema WHERE name IN ('signal_names', 'inbox_to_signal') "
+                   "ORDER BY name") == others
+    db.run("INSERT INTO inbox VALUES ('via trigger')")
+    assert db.rows("SELECT eval_id, name FROM signal_names ORDER BY eval_id") == [
+        (100, "n1"), (200, "n2"), (300, "n3"), (501, "via trigger")]
+    assert db.rows("PRAGMA legacy_alter_table") == [(0,)]
+
+
 class _PlainConnection:
     """A connection without an `in_transaction` member."""
 
@@ -204,6 +226,7 @@ def _count_query(table):
     ("content", RuntimeError, "nullable correlation migration changed rows for signal_evaluations"),
     ("drop", sqlite3.OperationalError, "injected"),
     ("begin", sqlite3.OperationalError, "injected"),
+    ("rename", sqlite3.OperationalError, "injected"),
 ])
 def test_failure_in_the_rebuild_rolls_back(legacy, pellarin_recorder, pellarin_fixed_result, fault, error, message):
     db = legacy
@@ -221,7 +244,8 @@ def test_failure_in_the_rebuild_rolls_back(legacy, pellarin_recorder, pellarin_f
 
         conn.fail_on = substitute
     else:
-        target = 'DROP TABLE "signal_evaluations"' if fault == "drop" else "BEGIN IMMEDIATE"
+        target = {"drop": 'DROP TABLE "signal_evaluations"', "begin": "BEGIN IMMEDIATE",
+                  "rename": f'ALTER TABLE "{TEMP_PREFIX}signal_evaluations" RENAME TO "signal_evaluations"'}[fault]
         conn.fail_on = lambda sql: sqlite3.OperationalError("injected") if sql == target else None
     with pytest.raises(error) as info:
         pellarin.migrate_nullable_agent_correlation(conn, dialect="sqlite")
@@ -230,6 +254,7 @@ def test_failure_in_the_rebuild_rolls_back(legacy, pellarin_recorder, pellarin_f
     assert db.rows("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name") == before
     assert db.rows("SELECT * FROM signal_evaluations ORDER BY eval_id") == rows
     assert db.rows("PRAGMA foreign_keys") == [(1,)]
+    assert db.rows("PRAGMA legacy_alter_table") == [(0,)]
     assert not db.conn.in_transaction
 
 

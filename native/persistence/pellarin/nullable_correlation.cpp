@@ -103,6 +103,7 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
 
     sql.execute(conn, py::str("PRAGMA foreign_keys=OFF"));
 
+    bool legacy_rename = false;
     auto rebuild = [&]() {
         sql.execute(conn, py::str("BEGIN IMMEDIATE"));
         sql.execute(conn, concat({py::str("DROP TABLE IF EXISTS "), quoted_temporary}));
@@ -126,7 +127,20 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
         if (truthy(differs))
             raise(PyExc_RuntimeError, concat({py::str("nullable correlation migration changed rows for "), table}));
         sql.execute(conn, concat({py::str("DROP TABLE "), quoted_table}));
+        // A rename re-checks every view and trigger of the schema, and those
+        // that name the table just dropped would fail it. The legacy rename
+        // leaves them as they are; they name the rebuilt table once the copy
+        // has taken its name.
+        py::object legacy_row = fetchone(sql.execute(conn, py::str("PRAGMA legacy_alter_table")));
+        if (!legacy_row.is_none() && !truthy(field(legacy_row, 0))) {
+            sql.execute(conn, py::str("PRAGMA legacy_alter_table=ON"));
+            legacy_rename = true;
+        }
         sql.execute(conn, concat({py::str("ALTER TABLE "), quoted_temporary, py::str(" RENAME TO "), quoted_table}));
+        if (legacy_rename) {
+            legacy_rename = false;
+            sql.execute(conn, py::str("PRAGMA legacy_alter_table=OFF"));
+        }
         sql.execute(conn, py::str("DELETE FROM sqlite_sequence WHERE name IN (?, ?)"), py::make_tuple(table, temporary));
         if (!sequence.is_none())
             sql.execute(conn, py::str("INSERT INTO sqlite_sequence(name, seq) VALUES (?, ?)"),
@@ -137,7 +151,13 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
     bool enforcing = truthy(foreign_keys);
     guarded(
         rebuild, [&]() { conn.attr("rollback")(); },
-        [&]() { sql.execute(conn, py::str(enforcing ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")); });
+        [&]() {
+            guarded([&]() { sql.execute(conn, py::str(enforcing ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")); },
+                    [] {},
+                    [&]() {
+                        if (legacy_rename) sql.execute(conn, py::str("PRAGMA legacy_alter_table=OFF"));
+                    });
+        });
 
     if (enforcing) {
         py::list violations = fetchall(sql.execute(conn, py::str("PRAGMA foreign_key_check")));
