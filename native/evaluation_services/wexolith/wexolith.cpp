@@ -5,7 +5,8 @@ namespace py = pybind11;
 using namespace zn;
 
 ZN_MODULE(wexolith, m) {
-    py::object Enum = py::module_::import("enum").attr("Enum");
+    py::object Enum = from_import("enum", "Enum");
+    m.attr("Enum") = Enum;
 
     m.attr("AGGREGATION_MATRIX_CHECK_IDS") = py::make_tuple("no_infinities", "row_std", "description", "nan_count");
 

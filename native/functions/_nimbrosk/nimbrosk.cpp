@@ -6,7 +6,9 @@ using namespace zn;
 
 ZN_MODULE(_nimbrosk, m) {
     py::module_ structlog = py::module_::import("structlog");
-    py::object error_type = import_attr("zentrovel.functions._sorvane", "InvalidFunctionStateError");
+    m.attr("structlog") = structlog;
+    py::object error_type = from_import("zentrovel.functions._sorvane", "InvalidFunctionStateError");
+    m.attr("InvalidFunctionStateError") = error_type;
     py::dict bound;
     bound["component"] = "function_state_restore";
     m.attr("_restore_logger") = structlog.attr("get_logger")(**bound);
