@@ -52,6 +52,14 @@ py::object getattr_or(py::handle obj, const char* name, py::object default_value
     return default_value;
 }
 
+py::object getattr_or(py::handle obj, py::handle name, py::object default_value) {
+    PyObject* r = PyObject_GetAttr(obj.ptr(), name.ptr());
+    if (r) return py::reinterpret_steal<py::object>(r);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return default_value;
+}
+
 bool has_attr(py::handle obj, const char* name) {
     PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
     if (r) {

@@ -93,7 +93,7 @@ zn::UniqueFd duplicate_descriptor(int fd) { return zn::dup_fd(fd); }
 int lent_descriptor(py::handle self) { return descriptor_of(self.attr("_require_descriptor")()); }
 
 py::object attr_or_none(py::handle obj, const char* name) {
-    return py::getattr(obj, name, py::none());
+    return zn::getattr_or(obj, name, py::none());
 }
 
 }  // namespace kestrane

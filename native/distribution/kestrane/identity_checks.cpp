@@ -12,7 +12,7 @@ using zn::Signature;
 
 py::object stat_nanoseconds(py::handle file_stat, py::handle field) {
     py::object ns_name = py::reinterpret_borrow<py::object>(field) + py::str("_ns");
-    py::object ns = py::getattr(file_stat, ns_name, py::none());
+    py::object ns = zn::getattr_or(file_stat, ns_name, py::none());
     if (!ns.is_none()) return zn::py_int(ns);
     py::object seconds = py::getattr(file_stat, field);
     PyObject* product = PyNumber_Multiply(seconds.ptr(), py::int_(1000000000).ptr());
@@ -56,8 +56,8 @@ void define_identity_key(py::module_& m) {
             py::object stat_ns = mod.attr("_stat_nanoseconds");
             py::object mtime = stat_ns(st, "st_mtime");
             py::object ctime = stat_ns(st, "st_ctime");
-            py::object device = zn::py_int(py::getattr(st, "st_dev", py::int_(0)));
-            py::object inode = zn::py_int(py::getattr(st, "st_ino", py::int_(0)));
+            py::object device = zn::py_int(zn::getattr_or(st, "st_dev", py::int_(0)));
+            py::object inode = zn::py_int(zn::getattr_or(st, "st_ino", py::int_(0)));
             return py::make_tuple(size, mtime, ctime, device, inode);
         },
         "The identity key (size, mtime_ns, ctime_ns, device, inode) of a regular file.");

@@ -106,7 +106,7 @@ const LoadPart platform_binding(Step::PlatformBinding, 0, bind_platform_class);
 }  // namespace
 }  // namespace kestrane
 
-PYBIND11_MODULE(kestrane, m) {
+ZN_MODULE(kestrane, m) {
     m.doc() = "Shared home of distribution manifest validation and local manifest-metadata helpers.";
     kestrane::run_load(m);
 }
