@@ -71,6 +71,18 @@ def test_validator_binding():
         kestrane.validate_manifest_relative_path()
 
 
+class Faulty:
+    """A status record whose attributes named in `faulty` raise `fault` when read."""
+
+    def __init__(self, faulty, fault=LookupError, **fields):
+        object.__getattribute__(self, "__dict__").update(fields, _faulty=faulty, _fault=fault)
+
+    def __getattribute__(self, name):
+        if name in object.__getattribute__(self, "_faulty"):
+            raise object.__getattribute__(self, "_fault")(name)
+        return object.__getattribute__(self, name)
+
+
 def test_stat_nanoseconds():
     ns = kestrane._stat_nanoseconds
     st = os.stat(__file__)
@@ -82,6 +94,10 @@ def test_stat_nanoseconds():
     assert ns(types.SimpleNamespace(st_mtime=1, st_mtime_ns=True), "st_mtime") == 1
     with pytest.raises(AttributeError):
         ns(types.SimpleNamespace(), "st_mtime")
+    # only a missing attribute counts as absent
+    with pytest.raises(LookupError):
+        ns(Faulty({"st_mtime_ns"}, st_mtime=1), "st_mtime")
+    assert ns(Faulty({"st_mtime_ns"}, AttributeError, st_mtime=1), "st_mtime") == 1000000000
 
 
 def test_regular_file_stat_key(monkeypatch):
@@ -95,6 +111,11 @@ def test_regular_file_stat_key(monkeypatch):
     assert kestrane._regular_file_stat_key(bare)[1:3] == ("st_mtime", "st_ctime")
     with pytest.raises(AttributeError):
         kestrane._regular_file_stat_key(None)
+    monkeypatch.undo()
+    with pytest.raises(LookupError, match="st_dev"):
+        kestrane._regular_file_stat_key(Faulty({"st_dev"}, st_size=1, st_mtime=2, st_ctime=3))
+    faulty = Faulty({"st_dev"}, AttributeError, st_size=1, st_mtime=2, st_ctime=3, st_ino=9)
+    assert kestrane._regular_file_stat_key(faulty) == (1, 2000000000, 3000000000, 0, 9)
 
 
 class Int(int):

@@ -27,6 +27,23 @@ def test_names_are_bound_in_load_order():
     assert [n for n in names if n in expected] == expected
 
 
+def test_a_missing_standard_facility_fails_the_load_with_its_own_error():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "sys.modules['secrets'] = None\n"
+        "try:\n"
+        "    import zentrovel.distribution.kestrane\n"
+        "except ImportError as exc:\n"
+        "    print(type(exc).__name__, exc.name)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    # the import machinery's own error, not a wrapper around it
+    assert done.stdout.split() == ["ModuleNotFoundError", "secrets"], done.stderr
+
+
 def test_constants():
     assert kestrane._SIGNALS_INDEX_SECTIONS == ("found_signals", "found_strategies", "useful_signals")
     assert kestrane._LEGACY_SIGNALS_INDEX_PATH == "signals_index.json"

@@ -454,6 +454,34 @@ def test_instance_made_without_constructor(tree, fd_guard):
     assert root._descriptor is None
 
 
+def test_field_reads_fail_as_python_attribute_reads_do(tree, fd_guard):
+    """Only a missing field counts as absent; any other failure of reading one propagates."""
+
+    class Faulty(PinnedRoot):
+        fault = None
+
+        @property
+        def _descriptor(self):
+            if self.fault:
+                raise self.fault("_descriptor")
+            return self.__dict__["fd"]
+
+        @_descriptor.setter
+        def _descriptor(self, value):
+            self.__dict__["fd"] = value
+
+    root = Faulty(tree)
+    root.fault = LookupError
+    for operation in (root._require_descriptor, root.close, lambda: root.__exit__(None, None, None)):
+        with pytest.raises(LookupError):
+            operation()
+    root.fault = AttributeError
+    with pytest.raises(RuntimeError, match="^pinned root is closed$"):
+        root._require_descriptor()
+    root.fault = None
+    root.close()
+
+
 # ---------------------------------------------------------------- parent resolution
 
 

@@ -1,5 +1,7 @@
 #include "zentrovel/pysem.hpp"
 
+#include <utility>
+
 namespace zn {
 
 bool truthy(py::handle obj) {
@@ -45,11 +47,7 @@ bool py_isinstance(py::handle obj, py::handle cls) {
 }
 
 py::object getattr_or(py::handle obj, const char* name, py::object default_value) {
-    PyObject* r = PyObject_GetAttrString(obj.ptr(), name);
-    if (r) return py::reinterpret_steal<py::object>(r);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return default_value;
+    return getattr_or(obj, py::str(name), std::move(default_value));
 }
 
 py::object getattr_or(py::handle obj, py::handle name, py::object default_value) {

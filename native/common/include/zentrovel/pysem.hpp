@@ -30,6 +30,7 @@ inline bool is_str(py::handle obj) { return PyUnicode_Check(obj.ptr()); }
 // only an AttributeError means "absent"; any other error propagates.
 // (py::getattr with a default and py::hasattr swallow every error.)
 py::object getattr_or(py::handle obj, const char* name, py::object default_value);
+// The same for a name given as a Python str (which may hold any text).
 py::object getattr_or(py::handle obj, py::handle name, py::object default_value);
 bool has_attr(py::handle obj, const char* name);
 
