@@ -16,15 +16,16 @@ _recent_lock = threading.Lock()
 # A key naming a credential, alone or inside a longer name ("access_token",
 # "DB_PASSWORD", a quoted JSON key), then ":" or "=", then its value: quoted
 # text whole, otherwise up to the next blank; an authorisation scheme word
-# ("Basic", "Bearer"...) goes together with the credentials after it.
+# ("Basic", "Bearer"...) goes together with the credentials after it. Each
+# word is tried once from its start, so long input costs linear time.
 _SECRET_ASSIGNMENT = re.compile(
-    r"(?i)(?<![\w-])([\w-]*(?:password|passwd|secret|token|api[_-]?key|authorization|private[_-]?key)[\w-]*)"
+    r"(?i)(?<![\w-])((?=[\w-]*?(?:password|passwd|secret|token|api[_-]?key|authorization|private[_-]?key))[\w-]++)"
     r"(['\"]?\s*[:=]\s*)"
     r"(?:(?:basic|bearer|digest|negotiate)\s+)?(?:\"[^\"]*\"?|'[^']*'?|\S+)"
 )
 _BEARER = re.compile(r"(?i)\bbearer\s+\S+")
 # user:password@ in a URL.
-_URL_CREDENTIALS = re.compile(r"(?i)\b([a-z][a-z0-9+.-]*://)[^\s/@]*@")
+_URL_CREDENTIALS = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/@]*@")
 # Everything that ends or breaks a line: C0 and C1 controls and the Unicode
 # line and paragraph separators.
 _CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
