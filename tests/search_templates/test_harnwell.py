@@ -301,12 +301,33 @@ def test_real_telemetry_records_the_event():
 
 @pytest.mark.parametrize("text, expected", [
     ("token=abc123 ok", "token=<redacted> ok"),
-    ("Authorization: Bearer xyz", "Authorization: <redacted> <redacted>"),
-    ("two\nlines", "two lines"),
+    ("Authorization: Bearer xyz", "Authorization: <redacted>"),
+    ("Authorization: Basic dXNlcjpwYXNz", "Authorization: <redacted>"),
+    ("access_token=abc123 DB_PASSWORD=hunter2", "access_token=<redacted> DB_PASSWORD=<redacted>"),
+    ('{"client_secret": "s3 cr3t", "pid": 5}', '{"client_secret": <redacted>, "pid": 5}'),
+    ("password='two words' tail", "password=<redacted> tail"),
+    ("postgresql://user:pa55@db/x", "postgresql://<redacted>@db/x"),
+    ("two\nlines\u2028and\x85more", "two lines and more"),
     ("NoSuchProcess: pid=5", "NoSuchProcess: pid=5"),
 ])
 def test_scrubber(text, expected):
     assert dornaque._scrub(text) == expected
+
+
+def test_secret_in_a_failure_reaches_no_event_record_or_message(monkeypatch, root_records):
+    def refused(pid):
+        raise PermissionError("denied for https://bot:pa55word@api.example/ with access_token=tok123")
+
+    monkeypatch.setattr(harnwell, "psutil", types.SimpleNamespace(Process=refused))
+    dornaque.clear_library_surface_events()
+    with pytest.raises(harnwell.HarnwellError) as caught:
+        harnwell.apply_harnwell("idle", pid=12345)
+    (entry,) = dornaque.recent_library_surface_events()
+    (log,) = root_records
+    for text in (str(caught.value), repr(entry), repr(log.zentrovel_metadata), repr(caught.value.metadata)):
+        assert "pa55word" not in text and "tok123" not in text
+    assert caught.value.metadata["failure_detail"] == (
+        "PermissionError: denied for https://<redacted>@api.example/ with access_token=<redacted>")
 
 
 @pytest.mark.parametrize("missing", ["psutil", "zentrovel.config.quorvane", "zentrovel.telemetry.dornaque"])

@@ -13,17 +13,29 @@ _RECENT_LIMIT = 256
 _recent_events: collections.deque[dict[str, Any]] = collections.deque(maxlen=_RECENT_LIMIT)
 _recent_lock = threading.Lock()
 
+# A key naming a credential, alone or inside a longer name ("access_token",
+# "DB_PASSWORD", a quoted JSON key), then ":" or "=", then its value: quoted
+# text whole, otherwise up to the next blank; an authorisation scheme word
+# ("Basic", "Bearer"...) goes together with the credentials after it. Each
+# word is tried once from its start, so long input costs linear time.
 _SECRET_ASSIGNMENT = re.compile(
-    r"(?i)\b(password|passwd|secret|token|api[_-]?key|authorization|private[_-]?key)(\s*[:=]\s*)\S+"
+    r"(?i)(?<![\w-])((?=[\w-]*?(?:password|passwd|secret|token|api[_-]?key|authorization|private[_-]?key))[\w-]++)"
+    r"(['\"]?\s*[:=]\s*)"
+    r"(?:(?:basic|bearer|digest|negotiate)\s+)?(?:\"[^\"]*\"?|'[^']*'?|\S+)"
 )
 _BEARER = re.compile(r"(?i)\bbearer\s+\S+")
-_CONTROL = re.compile(r"[\x00-\x1f\x7f]")
+# user:password@ in a URL.
+_URL_CREDENTIALS = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/@]*@")
+# Everything that ends or breaks a line: C0 and C1 controls and the Unicode
+# line and paragraph separators.
+_CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 _REDACTED = "<redacted>"
 
 
 def _scrub(text: str) -> str:
     """Returns ``text`` safe to log: credentials redacted, one line."""
     text = str(text)
+    text = _URL_CREDENTIALS.sub(lambda m: m.group(1) + _REDACTED + "@", text)
     text = _BEARER.sub("Bearer " + _REDACTED, text)
     text = _SECRET_ASSIGNMENT.sub(lambda m: m.group(1) + m.group(2) + _REDACTED, text)
     return _CONTROL.sub(" ", text)
