@@ -1,5 +1,5 @@
 // Parent resolution and the replaceable-leaf check of the POSIX pinned root.
-#include "kestrane.hpp"
+#include "posix_ops.hpp"
 
 #include <cerrno>
 
@@ -11,8 +11,9 @@ using zn::arg;
 using zn::kwonly;
 using zn::Signature;
 using zn::UniqueFd;
+using namespace pybind11::literals;
 
-py::object open_parent(py::handle self, py::handle relative_path, py::handle label, bool create) {
+ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle label, bool create) {
     py::list parts = relative_path.attr("split")("/");
     const size_t intermediate = parts.size() - 1;
     UniqueFd current = duplicate_descriptor(lent_descriptor(self));
@@ -41,8 +42,7 @@ py::object open_parent(py::handle self, py::handle relative_path, py::handle lab
         current = std::move(next);
     }
     py::object leaf = parts[intermediate];
-    py::object descriptor = descriptor_to_python(current);
-    return py::make_tuple(descriptor, leaf);
+    return ParentAndLeaf{std::move(current), leaf};
 }
 
 void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe_path, py::handle allow_replace) {
@@ -75,10 +75,22 @@ const PosixRootMethods replaceable_leaf(26, add_replaceable_leaf);
 void add_open_parent(zn::ClassBuilder& cb, py::module_&) {
     cb.def(
         "_open_parent", Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("create")},
-        [](Args& a) { return open_parent(a[0], a[1], a[2], zn::truthy(a[3])); },
+        [](Args& a) {
+            ParentAndLeaf found = open_parent(a[0], a[1], a[2], zn::truthy(a[3]));
+            py::object descriptor = descriptor_to_python(found.descriptor);
+            return py::make_tuple(descriptor, found.leaf);
+        },
         "Open the parent directory of a contained path; return (descriptor, leaf name).");
 }
 const PosixRootMethods parent(28, add_open_parent);
 
 }  // namespace
+
+ParentAndLeaf open_parent_of(py::handle self, py::handle path, py::handle label, bool create) {
+    py::object op = self.attr("_open_parent");
+    if (is_own_method(op, self, Own::OpenParent)) return open_parent(self, path, label, create);
+    py::tuple parent_and_leaf = op(path, "label"_a = label, "create"_a = create);
+    UniqueFd descriptor = adopt_descriptor(parent_and_leaf[0]);
+    return ParentAndLeaf{std::move(descriptor), parent_and_leaf[1]};
+}
 }  // namespace kestrane
