@@ -3,6 +3,7 @@
 #include "native_ops.hpp"
 
 #include <array>
+#include <unordered_map>
 
 namespace kestrane {
 namespace {
@@ -46,6 +47,23 @@ const LoadPart record(Step::PosixAlias, 100, record_own_operations);
 
 }  // namespace
 
+py::handle interned(const char* literal) {
+    // Never released, like the interpreter's own interned names.
+    static std::unordered_map<const char*, PyObject*> names;
+    PyObject*& name = names[literal];
+    if (!name) {
+        name = PyUnicode_InternFromString(literal);
+        if (!name) throw py::error_already_set();
+    }
+    return name;
+}
+
+py::object attr_of(py::handle obj, const char* literal) {
+    PyObject* found = PyObject_GetAttr(obj.ptr(), interned(literal).ptr());
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
 bool is_own_method(py::handle looked_up, py::handle self, Own which) {
     PyObject* obj = looked_up.ptr();
     PyObject* expected = own(which);
@@ -69,7 +87,7 @@ bool is_own_function(py::handle obj, Own which) {
 bool is_own_module_function(const py::module_& m, const char* name, Own which) {
     PyObject* expected = own(which);
     if (!expected) return false;
-    PyObject* found = PyObject_GetAttrString(m.ptr(), name);
+    PyObject* found = PyObject_GetAttr(m.ptr(), interned(name).ptr());
     if (!found) throw py::error_already_set();
     const bool same = found == expected;
     Py_DECREF(found);

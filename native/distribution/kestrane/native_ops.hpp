@@ -39,6 +39,13 @@ bool is_own_function(py::handle obj, Own which);
 // The module's current `name` is its own native function `which`.
 bool is_own_module_function(const py::module_& m, const char* name, Own which);
 
+// The interned str of a fixed name (`literal` is a string literal), so that
+// lookups of it on hot paths hit the interpreter's attribute caches instead
+// of hashing and searching a fresh string every time.
+py::handle interned(const char* literal);
+// getattr(obj, literal) through the interned name.
+py::object attr_of(py::handle obj, const char* literal);
+
 // _regular_file_stat_key and _stat_nanoseconds are both the module's own, so
 // a file identity key can be compared from the raw status.
 bool native_stat_keys(const py::module_& m);

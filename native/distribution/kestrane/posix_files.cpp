@@ -53,7 +53,7 @@ py::object fstat_record(int fd, struct stat* out) {
     return stat_record(st);
 }
 
-py::object stat_key(const py::module_& m, py::handle record) { return m.attr("_regular_file_stat_key")(record); }
+py::object stat_key(const py::module_& m, py::handle record) { return attr_of(m, "_regular_file_stat_key")(record); }
 
 bool differs(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
@@ -62,7 +62,7 @@ bool differs(py::handle a, py::handle b) {
 }
 
 py::object validated_path(const py::module_& m, py::handle path) {
-    py::object validate = m.attr("validate_manifest_relative_path");
+    py::object validate = attr_of(m, "validate_manifest_relative_path");
     if (is_own_function(validate, Own::ValidatePath)) return validate_relative_path(path);
     return validate(path);
 }

@@ -49,16 +49,24 @@ private:
 class HashedFile {
 public:
     explicit HashedFile(py::handle file) : object_(py::reinterpret_borrow<py::object>(file)) {}
-    explicit HashedFile(UniqueFd& bare) : bare_(&bare) {}
+    explicit HashedFile(OpenedLeaf& opened) : bare_(&opened.descriptor), nonblocking_(opened.nonblocking) {}
 
     bool is_bare() const { return bare_ != nullptr; }
+    bool nonblocking() const { return nonblocking_; }
     int descriptor() const { return bare_ ? bare_->get() : descriptor_of(object_); }
     py::handle object() {
         if (bare_) {
+            make_blocking();
             object_ = binary_file(*bare_, false);
             bare_ = nullptr;
         }
         return object_;
+    }
+    // The bare descriptor reads as the file object's would: blocking.
+    void make_blocking() {
+        if (!nonblocking_) return;
+        clear_nonblocking(bare_->get());
+        nonblocking_ = false;
     }
     // What leaving `with file:` does: the file object's close, or the
     // descriptor's when it never got one.
@@ -72,6 +80,7 @@ public:
 private:
     py::object object_;
     UniqueFd* bare_ = nullptr;
+    bool nonblocking_ = false;
 };
 
 // The file object would read `chunk_bytes` at a time; the bare descriptor
@@ -90,7 +99,8 @@ size_t bare_buffer_bytes(Py_ssize_t chunk, off_t size_before) {
 // Reads the fresh descriptor from offset 0 to the end into the digest;
 // returns the byte count. EINTR is retried after pending signal handlers
 // ran, as the file object's reads do.
-Py_ssize_t hash_bare(int fd, py::handle chunk_bytes, off_t size_before, zn::Sha256& digest) {
+Py_ssize_t hash_bare(HashedFile& file, py::handle chunk_bytes, off_t size_before, zn::Sha256& digest) {
+    const int fd = file.descriptor();
     // The same conversion (and error) as the file object's read(chunk_bytes).
     const Py_ssize_t chunk = PyNumber_AsSsize_t(chunk_bytes.ptr(), PyExc_OverflowError);
     if (chunk == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -117,6 +127,10 @@ Py_ssize_t hash_bare(int fd, py::handle chunk_bytes, off_t size_before, zn::Sha2
             }
         }
         if (at_end) return count;
+        if ((err == EAGAIN || err == EWOULDBLOCK) && file.nonblocking()) {
+            file.make_blocking();
+            continue;
+        }
         if (err != EINTR) raise_os_error(err);
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
@@ -137,6 +151,20 @@ Py_ssize_t hash_object(py::handle file, py::handle chunk_bytes, zn::Sha256& dige
     return count;
 }
 
+// ContainedFileIdentity(size_bytes=..., sha256=..., device=..., inode=...,
+// mtime_ns=..., ctime_ns=...) from the key (size, mtime_ns, ctime_ns, device, inode).
+py::object make_identity(const py::module_& m, py::tuple key, const std::string& sha256) {
+    py::object type = attr_of(m, "ContainedFileIdentity");
+    py::str digest(sha256);
+    py::object size = key[0], mtime = key[1], ctime = key[2], device = key[3], inode = key[4];
+    PyObject* args[] = {size.ptr(), digest.ptr(), device.ptr(), inode.ptr(), mtime.ptr(), ctime.ptr()};
+    py::tuple names = py::make_tuple(interned("size_bytes"), interned("sha256"), interned("device"),
+                                     interned("inode"), interned("mtime_ns"), interned("ctime_ns"));
+    PyObject* made = PyObject_Vectorcall(type.ptr(), args, 0, names.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
 py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& file, py::handle relative_path,
                           py::handle label, py::handle chunk_bytes) {
     check_chunk_bytes(chunk_bytes);
@@ -150,7 +178,7 @@ py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& fil
     // A bare descriptor is fresh from its open, at offset 0 with nothing
     // read, so it needs no repositioning.
     const Py_ssize_t count =
-        file.is_bare() ? hash_bare(fd, chunk_bytes, before.st_size, digest) : hash_object(file.object(), chunk_bytes, digest);
+        file.is_bare() ? hash_bare(file, chunk_bytes, before.st_size, digest) : hash_object(file.object(), chunk_bytes, digest);
 
     struct stat after = fstat_or_raise(fd);
     py::tuple key;
@@ -167,10 +195,8 @@ py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& fil
         raise_plain(PyExc_ValueError, join_text({label, text(" changed while being hashed: "), path}));
 
     // key: (size, mtime_ns, ctime_ns, device, inode)
-    py::object identity = m.attr("ContainedFileIdentity")("size_bytes"_a = key[0], "sha256"_a = digest.hexdigest(),
-                                                          "device"_a = key[3], "inode"_a = key[4],
-                                                          "mtime_ns"_a = key[1], "ctime_ns"_a = key[2]);
-    py::object proof = self.attr("assert_open_regular_file_identity");
+    py::object identity = make_identity(m, key, digest.hexdigest());
+    py::object proof = attr_of(self, "assert_open_regular_file_identity");
     if (is_own_method(proof, self, Own::AssertOpenIdentity)) {
         py::object proof_path = validated_path(m, path);
         open_identity(self, m, file.descriptor(), proof_path, label, identity);
@@ -206,7 +232,7 @@ py::object hash_regular(py::handle self, const py::module_& m, py::handle relati
                         py::handle chunk_bytes) {
     check_chunk_bytes(chunk_bytes);
     py::object path = validated_path(m, relative_path);
-    py::object open = self.attr("open_regular_file_for_read");
+    py::object open = attr_of(self, "open_regular_file_for_read");
     if (!is_own_method(open, self, Own::OpenForRead)) {
         py::object opened = open(path, "label"_a = label);
         HashedFile file(opened);
@@ -220,10 +246,10 @@ py::object hash_regular(py::handle self, const py::module_& m, py::handle relati
     // The class's own open, whose file object nobody has seen yet.
     py::object open_path = validated_path(m, path);
     OpenedLeaf leaf = open_leaf_for_read(self, open_path, label);
-    HashedFile file(leaf.descriptor);
+    HashedFile file(leaf);
     return run_finally(
         [&]() -> py::object {
-            py::object hash = self.attr("hash_open_regular_file");
+            py::object hash = attr_of(self, "hash_open_regular_file");
             if (is_own_method(hash, self, Own::HashOpenFile))
                 return hash_open_file(self, m, file, path, label, chunk_bytes);
             return hash(file.object(), path, "label"_a = label, "chunk_bytes"_a = chunk_bytes);

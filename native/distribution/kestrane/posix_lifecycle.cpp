@@ -125,8 +125,8 @@ void root_unchanged(py::handle self) {
         py::dict options;
         // The walk's arguments are read before the walk itself is looked up.
         if (anchor.is_none()) {
-            py::object path = self.attr("path");
-            py::object walk = self.attr("_open_absolute_directory");
+            py::object path = attr_of(self, "path");
+            py::object walk = attr_of(self, "_open_absolute_directory");
             if (is_own_method(walk, self, Own::OpenAbsoluteDirectory)) {
                 current = absolute_walk(path, false);
             } else {
@@ -239,7 +239,7 @@ py::object required_descriptor(py::handle self) {
 }
 
 void assert_root_unchanged_of(py::handle self) {
-    py::object op = self.attr("assert_root_unchanged");
+    py::object op = attr_of(self, "assert_root_unchanged");
     if (is_own_method(op, self, Own::AssertRootUnchanged))
         root_unchanged(self);
     else

@@ -59,7 +59,11 @@ void assert_root_unchanged_of(py::handle self);
 struct OpenedLeaf {
     zn::UniqueFd descriptor;
     struct stat status;
+    // The descriptor still carries the open's non-blocking flag.
+    bool nonblocking = false;
 };
+// Clears the non-blocking flag of `fd`, raising OSError.
+void clear_nonblocking(int fd);
 OpenedLeaf open_leaf_for_read(py::handle self, py::handle path, py::handle label);
 
 // self._assert_path_matches_regular_file(path, label=label, expected_stat=record)

@@ -13,17 +13,33 @@ using zn::Signature;
 using zn::UniqueFd;
 using namespace pybind11::literals;
 
+py::list steal_list(PyObject* list) {
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
 ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle label, bool create) {
-    py::list parts = relative_path.attr("split")("/");
+    py::list parts = PyUnicode_CheckExact(relative_path.ptr())
+                         ? steal_list(PyUnicode_Split(relative_path.ptr(), interned("/").ptr(), -1))
+                         : py::list(relative_path.attr("split")("/"));
     const size_t intermediate = parts.size() - 1;
-    UniqueFd current = duplicate_descriptor(lent_descriptor(self));
+    const int root = lent_descriptor(self);
+    // The walk holds its own duplicate of the root's descriptor. Without
+    // creation the first step opens relative to the lent descriptor itself
+    // (which it neither closes nor changes), so no duplicate is needed unless
+    // it is the result; a failure only the duplicate could have met is
+    // reported as the duplicate would have reported it.
+    UniqueFd current;
+    if (create || intermediate == 0) current = duplicate_descriptor(root);
     for (size_t i = 0; i < intermediate; ++i) {
         py::handle part = parts[i];
+        const int at = current ? current.get() : root;
         const std::string bytes = entry_name(part);
-        if (create) make_directory_at(current.get(), bytes, part);
-        int opened = open_directory_at(current.get(), bytes);
+        if (create) make_directory_at(at, bytes, part);
+        int opened = open_directory_at(at, bytes);
         if (opened < 0) {
             int err = errno;
+            if (!current && (err == EBADF || err == EMFILE || err == ENFILE)) raise_os_error(err);
             py::object cause = os_error(err, part);
             if (err == ENOENT)
                 raise_with_cause(PyExc_FileNotFoundError,
@@ -38,7 +54,7 @@ ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle 
             next.reset();
             raise_plain(PyExc_ValueError, join_text({label, text(" parent must be a directory: "), relative_path}));
         }
-        close_or_raise(current);
+        if (current) close_or_raise(current);
         current = std::move(next);
     }
     py::object leaf = parts[intermediate];
@@ -87,7 +103,7 @@ const PosixRootMethods parent(28, add_open_parent);
 }  // namespace
 
 ParentAndLeaf open_parent_of(py::handle self, py::handle path, py::handle label, bool create) {
-    py::object op = self.attr("_open_parent");
+    py::object op = attr_of(self, "_open_parent");
     if (is_own_method(op, self, Own::OpenParent)) return open_parent(self, path, label, create);
     py::tuple parent_and_leaf = op(path, "label"_a = label, "create"_a = create);
     UniqueFd descriptor = adopt_descriptor(parent_and_leaf[0]);

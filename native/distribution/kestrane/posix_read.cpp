@@ -37,11 +37,15 @@ OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::obj
         opened.status = fstat_or_raise(file.get());
         if (!S_ISREG(opened.status.st_mode))
             raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
-        // The flag only guarded the open; the file object reads normally.
-        const int status_flags = ::fcntl(file.get(), F_GETFL);
-        if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~kNonBlocking) < 0)
-            raise_os_error(errno);
-        if (file_object) *file_object = binary_file(file, false);
+        // The flag only guarded the open; the file object reads normally. A
+        // bare descriptor keeps it until it gets a file object or a read
+        // would block (which a regular file never does).
+        if (file_object) {
+            clear_nonblocking(file.get());
+            *file_object = binary_file(file, false);
+        } else {
+            opened.nonblocking = kNonBlocking != 0;
+        }
     } catch (py::error_already_set& e) {
         file.reset();
         if (e.matches(PyExc_FileNotFoundError)) throw;
@@ -95,7 +99,7 @@ void path_matches(py::handle self, const py::module_& m, py::handle path, py::ha
 // (built here when it is not given and an override needs it).
 void prove_path_and_root(py::handle self, const py::module_& m, py::handle path, py::handle label,
                          py::handle file_stat, const struct stat& raw) {
-    py::object proof = self.attr("_assert_path_matches_regular_file");
+    py::object proof = attr_of(self, "_assert_path_matches_regular_file");
     if (is_own_method(proof, self, Own::AssertPathMatches))
         path_matches(self, m, path, label, &raw, {});
     else
@@ -131,13 +135,18 @@ py::object read_open_file(py::handle self, const py::module_& m, py::handle file
 
 }  // namespace
 
+void clear_nonblocking(int fd) {
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~kNonBlocking) < 0) raise_os_error(errno);
+}
+
 void open_identity(py::handle self, const py::module_& m, int fd, py::handle path, py::handle label,
                    py::handle identity) {
     struct stat raw = fstat_or_raise(fd);
     bool changed;
     if (native_stat_keys(m)) {
         py::tuple present = key_tuple(raw);
-        changed = differs(present, identity.attr("stat_key"));
+        changed = differs(present, attr_of(identity, "stat_key"));
     } else {
         py::object present = stat_key(m, stat_record(raw));
         changed = differs(present, identity.attr("stat_key"));
