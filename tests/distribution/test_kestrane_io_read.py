@@ -377,3 +377,70 @@ def test_closed_root_refuses(base, fd_guard):
                root.open_regular_file_for_read, root.hash_regular_file):
         with pytest.raises(RuntimeError, match="^pinned root is closed$"):
             op("d/f", label="member")
+
+
+# ---------------------------------------------------------------- hashing through overrides
+
+HASH_CHAIN = ["open_regular_file_for_read", "hash_open_regular_file", "assert_open_regular_file_identity",
+              "_assert_path_matches_regular_file", "assert_root_unchanged", "_open_parent", "_require_descriptor"]
+
+
+@pytest.mark.parametrize("name", HASH_CHAIN)
+def test_hash_reaches_each_overridden_operation(base, fd_guard, name):
+    content = os.urandom(5000)
+    (base / "d" / "f").write_bytes(content)
+    with PinnedRoot(base) as plain:
+        expected = plain.hash_regular_file("d/f", label="member")
+    seen = []
+
+    def spy(self, *args, **kwargs):
+        for value in args:
+            if isinstance(value, io.BufferedReader):
+                # The open's own file object, still open and blocking: fresh before the
+                # hash, read to its end after it.
+                assert not value.closed
+                assert value.tell() == (0 if name == "hash_open_regular_file" else len(content))
+                assert not fcntl.fcntl(value.fileno(), fcntl.F_GETFL) & os.O_NONBLOCK
+        seen.append((args, kwargs))
+        return getattr(super(Overriding, self), name)(*args, **kwargs)
+
+    Overriding = type("Overriding", (PinnedRoot,), {name: spy})
+    with Overriding(base) as root:
+        assert root.hash_regular_file("d/f", label="member") == expected
+    assert seen
+    if name == "_assert_path_matches_regular_file":
+        (path,), options = seen[0]
+        assert path == "d/f" and options["label"] == "member"
+        assert kestrane._regular_file_stat_key(options["expected_stat"]) == expected.stat_key
+
+
+def test_hash_calls_swapped_module_helpers(root, base, monkeypatch):
+    calls = {"validate": 0, "key": 0}
+    validate, key = kestrane.validate_manifest_relative_path, kestrane._regular_file_stat_key
+
+    def counting_validate(path):
+        calls["validate"] += 1
+        return validate(path)
+
+    def counting_key(record):
+        calls["key"] += 1
+        return key(record)
+
+    monkeypatch.setattr(kestrane, "validate_manifest_relative_path", counting_validate)
+    monkeypatch.setattr(kestrane, "_regular_file_stat_key", counting_key)
+    identity = root.hash_regular_file("d/f", label="member")
+    assert identity.sha256 == hashlib.sha256(b"payload").hexdigest()
+    # hash, open, hash of the open file, identity proof; before, after, identity proof, path proof (2).
+    assert calls == {"validate": 4, "key": 5}
+
+
+def test_hash_reads_a_file_that_grows_between_open_and_hash(base, fd_guard):
+    class Growing(PinnedRoot):
+        def hash_open_regular_file(self, file, relative_path, **kwargs):
+            with open(base / "d" / "f", "ab") as w:
+                w.write(b"more")
+            return super().hash_open_regular_file(file, relative_path, **kwargs)
+
+    with Growing(base) as root:
+        identity = root.hash_regular_file("d/f", label="member")
+    assert identity.sha256 == hashlib.sha256(b"payloadmore").hexdigest() and identity.size_bytes == 11

@@ -3,6 +3,7 @@
 // against each other in memory or, under one pinned root, on disk.
 #include "kestrane.hpp"
 #include "manifest.hpp"
+#include "posix_ops.hpp"
 
 #include "zentrovel/scope.hpp"
 
@@ -126,11 +127,16 @@ py::object load_accepted(py::module_ mod, py::handle root_path, py::handle suppl
         py::object files_get = manifest.attr("get")("files", py::none()).attr("get");
         py::object hash_file = root.attr("hash_regular_file");
         py::object validate_digest = mod.attr("_validate_entry_digest");
+        // The class's own hash_regular_file runs directly, with its default chunk size.
+        const bool own_hash = is_own_method(hash_file, root, Own::HashRegularFile);
+        py::str label("membership file");
+        py::int_ chunk_bytes(kChunkBytes);
         for (py::handle path : accepted.attr("membership_paths")) {
-            py::object identity = hash_file(path, py::arg("label") = "membership file");
+            py::object identity = own_hash ? hash_regular(root, mod, path, label, chunk_bytes)
+                                           : hash_file(path, py::arg("label") = label);
             validate_digest(files_get(path, py::none()), py::arg("relative_path") = path,
-                            py::arg("actual_size") = identity.attr("size_bytes"),
-                            py::arg("actual_sha") = identity.attr("sha256"), py::arg("label") = "membership file");
+                            py::arg("actual_size") = attr_of(identity, "size_bytes"),
+                            py::arg("actual_sha") = attr_of(identity, "sha256"), py::arg("label") = label);
         }
         root.attr("assert_root_unchanged")();
         return mod.attr("LoadedAcceptedDistributionSet")(

@@ -1,5 +1,5 @@
 // Descriptor, text and error helpers shared by the pinned root's operations.
-#include "kestrane.hpp"
+#include "posix_ops.hpp"
 
 #include <cerrno>
 #include <unistd.h>
@@ -90,10 +90,14 @@ void close_or_raise(zn::UniqueFd& fd) {
 
 zn::UniqueFd duplicate_descriptor(int fd) { return zn::dup_fd(fd); }
 
-int lent_descriptor(py::handle self) { return descriptor_of(self.attr("_require_descriptor")()); }
+int lent_descriptor(py::handle self) {
+    py::object op = attr_of(self, "_require_descriptor");
+    if (is_own_method(op, self, Own::RequireDescriptor)) return descriptor_of(required_descriptor(self));
+    return descriptor_of(op());
+}
 
 py::object attr_or_none(py::handle obj, const char* name) {
-    return zn::getattr_or(obj, name, py::none());
+    return zn::getattr_or(obj, interned(name), py::none());
 }
 
 }  // namespace kestrane

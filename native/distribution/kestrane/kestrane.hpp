@@ -129,6 +129,10 @@ void close_or_raise(zn::UniqueFd& fd);
 // dup with close-on-exec, raising OSError.
 zn::UniqueFd duplicate_descriptor(int fd);
 
+// ---------------------------------------------------------------- paths
+// What the module's own validate_manifest_relative_path returns for `path`.
+py::object validate_relative_path(py::handle path);
+
 // ---------------------------------------------------------------- the root
 // self._require_descriptor() as a C int (lent: never close it).
 int lent_descriptor(py::handle self);

@@ -2,7 +2,10 @@
 // the pinned root's file operations.
 #include "posix_files.hpp"
 
+#include "posix_ops.hpp"
+
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <unistd.h>
 
@@ -50,7 +53,7 @@ py::object fstat_record(int fd, struct stat* out) {
     return stat_record(st);
 }
 
-py::object stat_key(const py::module_& m, py::handle record) { return m.attr("_regular_file_stat_key")(record); }
+py::object stat_key(const py::module_& m, py::handle record) { return attr_of(m, "_regular_file_stat_key")(record); }
 
 bool differs(py::handle a, py::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
@@ -59,7 +62,32 @@ bool differs(py::handle a, py::handle b) {
 }
 
 py::object validated_path(const py::module_& m, py::handle path) {
-    return m.attr("validate_manifest_relative_path")(path);
+    py::object validate = attr_of(m, "validate_manifest_relative_path");
+    if (is_own_function(validate, Own::ValidatePath)) return validate_relative_path(path);
+    return validate(path);
+}
+
+namespace {
+py::object int_of(__int128 v) {
+    if (v >= INT64_MIN && v <= INT64_MAX) return py::int_(static_cast<long long>(v));
+    // Beyond a machine word: the same value as Python arithmetic gives it.
+    const __int128 billion = 1000000000;
+    py::object high = py::int_(static_cast<long long>(v / billion));
+    return high * py::int_(1000000000) + py::int_(static_cast<long long>(v % billion));
+}
+}  // namespace
+
+py::tuple key_tuple(const struct stat& st) {
+    const FileKey k = file_key(st);
+    return py::make_tuple(py::int_(k.size), int_of(k.mtime_ns), int_of(k.ctime_ns), py::int_(k.device),
+                          py::int_(k.inode));
+}
+
+bool keys_differ(const py::module_& m, const struct stat& first, const struct stat& second) {
+    if (native_stat_keys(m)) return !(file_key(first) == file_key(second));
+    py::object first_key = stat_key(m, stat_record(first));
+    py::object second_key = stat_key(m, stat_record(second));
+    return differs(first_key, second_key);
 }
 
 py::object binary_file(zn::UniqueFd& fd, bool update) {

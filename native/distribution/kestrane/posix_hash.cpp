@@ -1,8 +1,13 @@
 // SHA-256 identities of contained regular files, through a bounded stream.
 // The digest rounds run without the GIL, so threads hash files in parallel.
-#include "posix_files.hpp"
+#include "posix_ops.hpp"
 
 #include "zentrovel/sha256.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <unistd.h>
 
 namespace kestrane {
 namespace {
@@ -12,6 +17,7 @@ using zn::Args;
 using zn::arg;
 using zn::kwonly;
 using zn::Signature;
+using zn::UniqueFd;
 
 void check_chunk_bytes(py::handle chunk_bytes) {
     if (!zn::is_int_not_bool(chunk_bytes)) zn::raise(PyExc_TypeError, "hash chunk_bytes must be an integer");
@@ -36,18 +42,102 @@ private:
     Py_buffer view_{};
 };
 
-py::object hash_open_file(py::handle self, const py::module_& m, py::handle file, py::handle relative_path,
-                          py::handle label, py::handle chunk_bytes) {
-    check_chunk_bytes(chunk_bytes);
-    py::object path = validated_path(m, relative_path);
-    const int fd = descriptor_of(file);
-    struct stat before_st;
-    py::object before = fstat_record(fd, &before_st);
-    if (!S_ISREG(before_st.st_mode))
-        raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
-    file.attr("seek")(0);
+// The file being hashed: a file object or, inside hash_regular_file while
+// nothing outside has seen it, the bare descriptor that the class's own
+// open_regular_file_for_read would have wrapped in one. It gets its file
+// object the first time an overriding operation needs it.
+class HashedFile {
+public:
+    explicit HashedFile(py::handle file) : object_(py::reinterpret_borrow<py::object>(file)) {}
+    explicit HashedFile(OpenedLeaf& opened) : bare_(&opened.descriptor), nonblocking_(opened.nonblocking) {}
 
-    zn::Sha256 digest;
+    bool is_bare() const { return bare_ != nullptr; }
+    bool nonblocking() const { return nonblocking_; }
+    int descriptor() const { return bare_ ? bare_->get() : descriptor_of(object_); }
+    py::handle object() {
+        if (bare_) {
+            make_blocking();
+            object_ = binary_file(*bare_, false);
+            bare_ = nullptr;
+        }
+        return object_;
+    }
+    // The bare descriptor reads as the file object's would: blocking.
+    void make_blocking() {
+        if (!nonblocking_) return;
+        clear_nonblocking(bare_->get());
+        nonblocking_ = false;
+    }
+    // What leaving `with file:` does: the file object's close, or the
+    // descriptor's when it never got one.
+    void close() {
+        if (bare_)
+            close_or_raise(*bare_);
+        else
+            object_.attr("close")();
+    }
+
+private:
+    py::object object_;
+    UniqueFd* bare_ = nullptr;
+    bool nonblocking_ = false;
+};
+
+// The file object would read `chunk_bytes` at a time; the bare descriptor
+// is read into a buffer of at most that size (never below the file object's
+// own buffer size, nor above what the file and a quarter mebibyte need).
+constexpr size_t kDefaultBufferBytes = 8192;
+constexpr size_t kBareReadLimit = 262144;
+
+size_t bare_buffer_bytes(Py_ssize_t chunk, off_t size_before) {
+    size_t piece = std::min(static_cast<size_t>(chunk), kBareReadLimit);
+    const size_t file_bytes = size_before >= 0 ? static_cast<size_t>(size_before) + 1 : kBareReadLimit;
+    piece = std::min(piece, std::max(file_bytes, kDefaultBufferBytes));
+    return std::max(piece, kDefaultBufferBytes);
+}
+
+// Reads the fresh descriptor from offset 0 to the end into the digest;
+// returns the byte count. EINTR is retried after pending signal handlers
+// ran, as the file object's reads do.
+Py_ssize_t hash_bare(HashedFile& file, py::handle chunk_bytes, off_t size_before, zn::Sha256& digest) {
+    const int fd = file.descriptor();
+    // The same conversion (and error) as the file object's read(chunk_bytes).
+    const Py_ssize_t chunk = PyNumber_AsSsize_t(chunk_bytes.ptr(), PyExc_OverflowError);
+    if (chunk == -1 && PyErr_Occurred()) throw py::error_already_set();
+    const size_t piece = bare_buffer_bytes(chunk, size_before);
+    std::unique_ptr<unsigned char[]> buffer(new unsigned char[piece]);
+    Py_ssize_t count = 0;
+    for (;;) {
+        int err = 0;
+        bool at_end = false;
+        {
+            zn::nogil release;
+            for (;;) {
+                const ssize_t n = ::read(fd, buffer.get(), piece);
+                if (n < 0) {
+                    err = errno;
+                    break;
+                }
+                if (n == 0) {
+                    at_end = true;
+                    break;
+                }
+                count += n;
+                digest.update(buffer.get(), static_cast<size_t>(n));
+            }
+        }
+        if (at_end) return count;
+        if ((err == EAGAIN || err == EWOULDBLOCK) && file.nonblocking()) {
+            file.make_blocking();
+            continue;
+        }
+        if (err != EINTR) raise_os_error(err);
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+}
+
+Py_ssize_t hash_object(py::handle file, py::handle chunk_bytes, zn::Sha256& digest) {
+    file.attr("seek")(0);
     Py_ssize_t count = 0;
     py::object read = file.attr("read");
     for (;;) {
@@ -58,19 +148,61 @@ py::object hash_open_file(py::handle self, const py::module_& m, py::handle file
         zn::nogil release;
         digest.update(view.data(), static_cast<size_t>(view.size()));
     }
+    return count;
+}
 
-    struct stat after_st;
-    py::object after = fstat_record(fd, &after_st);
-    py::object before_key = stat_key(m, before);
-    py::tuple key = stat_key(m, after);
-    if (differs(before_key, key) || count != static_cast<Py_ssize_t>(after_st.st_size))
+// ContainedFileIdentity(size_bytes=..., sha256=..., device=..., inode=...,
+// mtime_ns=..., ctime_ns=...) from the key (size, mtime_ns, ctime_ns, device, inode).
+py::object make_identity(const py::module_& m, py::tuple key, const std::string& sha256) {
+    py::object type = attr_of(m, "ContainedFileIdentity");
+    py::str digest(sha256);
+    py::object size = key[0], mtime = key[1], ctime = key[2], device = key[3], inode = key[4];
+    PyObject* args[] = {size.ptr(), digest.ptr(), device.ptr(), inode.ptr(), mtime.ptr(), ctime.ptr()};
+    py::tuple names = py::make_tuple(interned("size_bytes"), interned("sha256"), interned("device"),
+                                     interned("inode"), interned("mtime_ns"), interned("ctime_ns"));
+    PyObject* made = PyObject_Vectorcall(type.ptr(), args, 0, names.ptr());
+    if (!made) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(made);
+}
+
+py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& file, py::handle relative_path,
+                          py::handle label, py::handle chunk_bytes) {
+    check_chunk_bytes(chunk_bytes);
+    py::object path = validated_path(m, relative_path);
+    const int fd = file.descriptor();
+    struct stat before = fstat_or_raise(fd);
+    if (!S_ISREG(before.st_mode))
+        raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
+
+    zn::Sha256 digest;
+    // A bare descriptor is fresh from its open, at offset 0 with nothing
+    // read, so it needs no repositioning.
+    const Py_ssize_t count =
+        file.is_bare() ? hash_bare(file, chunk_bytes, before.st_size, digest) : hash_object(file.object(), chunk_bytes, digest);
+
+    struct stat after = fstat_or_raise(fd);
+    py::tuple key;
+    bool changed;
+    if (native_stat_keys(m)) {
+        changed = !(file_key(before) == file_key(after));
+        key = key_tuple(after);
+    } else {
+        py::object before_key = stat_key(m, stat_record(before));
+        key = stat_key(m, stat_record(after));
+        changed = differs(before_key, key);
+    }
+    if (changed || count != static_cast<Py_ssize_t>(after.st_size))
         raise_plain(PyExc_ValueError, join_text({label, text(" changed while being hashed: "), path}));
 
     // key: (size, mtime_ns, ctime_ns, device, inode)
-    py::object identity = m.attr("ContainedFileIdentity")("size_bytes"_a = key[0], "sha256"_a = digest.hexdigest(),
-                                                          "device"_a = key[3], "inode"_a = key[4],
-                                                          "mtime_ns"_a = key[1], "ctime_ns"_a = key[2]);
-    self.attr("assert_open_regular_file_identity")(file, path, "label"_a = label, "identity"_a = identity);
+    py::object identity = make_identity(m, key, digest.hexdigest());
+    py::object proof = attr_of(self, "assert_open_regular_file_identity");
+    if (is_own_method(proof, self, Own::AssertOpenIdentity)) {
+        py::object proof_path = validated_path(m, path);
+        open_identity(self, m, file.descriptor(), proof_path, label, identity);
+    } else {
+        proof(file.object(), path, "label"_a = label, "identity"_a = identity);
+    }
     return identity;
 }
 
@@ -79,28 +211,50 @@ void add_hashing(zn::ClassBuilder& cb, py::module_& m) {
     cb.def(
         "hash_regular_file",
         Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("chunk_bytes", py::int_(kChunkBytes))},
-        [mod](Args& a) -> py::object {
-            py::handle self = a[0];
-            py::handle label = a[2];
-            py::handle chunk_bytes = a[3];
-            check_chunk_bytes(chunk_bytes);
-            py::object path = validated_path(mod, a[1]);
-            py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
-            return closing(file, [&] {
-                return self.attr("hash_open_regular_file")(file, path, "label"_a = label,
-                                                           "chunk_bytes"_a = chunk_bytes);
-            });
-        },
+        [mod](Args& a) { return hash_regular(a[0], mod, a[1], a[2], a[3]); },
         "Hash one stable regular-file identity through a bounded stream.");
     cb.def(
         "hash_open_regular_file",
         Signature{arg("self"), arg("file"), arg("relative_path"), kwonly("label"),
                   kwonly("chunk_bytes", py::int_(kChunkBytes))},
-        [mod](Args& a) { return hash_open_file(a[0], mod, a[1], a[2], a[3], a[4]); },
+        [mod](Args& a) {
+            HashedFile file(a[1]);
+            return hash_open_file(a[0], mod, file, a[2], a[3], a[4]);
+        },
         "Hash an already-open contained file without reopening its path.");
 }
 // Positions 11 and 12.
 const PosixRootMethods hashing_methods(11, add_hashing);
 
 }  // namespace
+
+py::object hash_regular(py::handle self, const py::module_& m, py::handle relative_path, py::handle label,
+                        py::handle chunk_bytes) {
+    check_chunk_bytes(chunk_bytes);
+    py::object path = validated_path(m, relative_path);
+    py::object open = attr_of(self, "open_regular_file_for_read");
+    if (!is_own_method(open, self, Own::OpenForRead)) {
+        py::object opened = open(path, "label"_a = label);
+        HashedFile file(opened);
+        return run_finally(
+            [&]() -> py::object {
+                return self.attr("hash_open_regular_file")(opened, path, "label"_a = label,
+                                                           "chunk_bytes"_a = chunk_bytes);
+            },
+            [&] { file.close(); });
+    }
+    // The class's own open, whose file object nobody has seen yet.
+    py::object open_path = validated_path(m, path);
+    OpenedLeaf leaf = open_leaf_for_read(self, open_path, label);
+    HashedFile file(leaf);
+    return run_finally(
+        [&]() -> py::object {
+            py::object hash = attr_of(self, "hash_open_regular_file");
+            if (is_own_method(hash, self, Own::HashOpenFile))
+                return hash_open_file(self, m, file, path, label, chunk_bytes);
+            return hash(file.object(), path, "label"_a = label, "chunk_bytes"_a = chunk_bytes);
+        },
+        [&] { file.close(); });
+}
+
 }  // namespace kestrane

@@ -1,6 +1,6 @@
 // Lifecycle of the POSIX pinned root: construction, scope use, close, the
 // re-proof of the pinned directory and contained roots.
-#include "kestrane.hpp"
+#include "posix_ops.hpp"
 
 #include <cerrno>
 #include <unistd.h>
@@ -115,32 +115,52 @@ void add_close(zn::ClassBuilder& cb, py::module_&) {
 }
 const PosixRootMethods closing(4, add_close);
 
+// The re-proof: a fresh walk to the configured path (or along the anchor
+// chain) must reach the pinned directory.
+void root_unchanged(py::handle self) {
+    py::object anchor = attr_or_none(self, "_anchor_descriptor");
+    UniqueFd current;
+    py::object walked;  // what an override of the walk returned
+    try {
+        py::dict options;
+        // The walk's arguments are read before the walk itself is looked up.
+        if (anchor.is_none()) {
+            py::object path = attr_of(self, "path");
+            py::object walk = attr_of(self, "_open_absolute_directory");
+            if (is_own_method(walk, self, Own::OpenAbsoluteDirectory)) {
+                current = absolute_walk(path, false);
+            } else {
+                options["create"] = py::bool_(false);
+                walked = walk(path, **options);
+            }
+        } else {
+            py::object label = attr_or_none(self, "_contained_root_label");
+            py::object walk_label = zn::truthy(label) ? label : py::object(py::str(kDefaultContainedRootLabel));
+            py::object components = self.attr("_anchor_components");
+            py::object walk = self.attr("_open_directory_components");
+            if (is_own_method(walk, self, Own::OpenDirectoryComponents)) {
+                current = component_walk(anchor, components, walk_label);
+            } else {
+                options["label"] = walk_label;
+                walked = walk(anchor, components, **options);
+            }
+        }
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
+            raise_with_cause(PyExc_ValueError, text(kChangedOrUnsafeMessage), e.value());
+        throw;
+    }
+    if (walked) current = adopt_descriptor(walked);
+    struct stat pinned = fstat_or_raise(lent_descriptor(self));
+    struct stat now = fstat_or_raise(current.get());
+    const bool same = pinned.st_dev == now.st_dev && pinned.st_ino == now.st_ino;
+    close_or_raise(current);
+    if (!same) zn::raise(PyExc_ValueError, kChangedMessage);
+}
+
 void add_reproof(zn::ClassBuilder& cb, py::module_&) {
     cb.def("assert_root_unchanged", Signature{arg("self")}, [](Args& a) -> py::object {
-        py::handle self = a[0];
-        py::object anchor = attr_or_none(self, "_anchor_descriptor");
-        py::object walked;
-        try {
-            py::dict options;
-            if (anchor.is_none()) {
-                options["create"] = py::bool_(false);
-                walked = self.attr("_open_absolute_directory")(self.attr("path"), **options);
-            } else {
-                py::object label = attr_or_none(self, "_contained_root_label");
-                options["label"] = zn::truthy(label) ? label : py::object(py::str(kDefaultContainedRootLabel));
-                walked = self.attr("_open_directory_components")(anchor, self.attr("_anchor_components"), **options);
-            }
-        } catch (py::error_already_set& e) {
-            if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
-                raise_with_cause(PyExc_ValueError, text(kChangedOrUnsafeMessage), e.value());
-            throw;
-        }
-        UniqueFd current = adopt_descriptor(walked);
-        struct stat pinned = fstat_or_raise(lent_descriptor(self));
-        struct stat now = fstat_or_raise(current.get());
-        const bool same = pinned.st_dev == now.st_dev && pinned.st_ino == now.st_ino;
-        close_or_raise(current);
-        if (!same) zn::raise(PyExc_ValueError, kChangedMessage);
+        root_unchanged(a[0]);
         return py::none();
     });
 }
@@ -205,13 +225,24 @@ void add_contained_root(zn::ClassBuilder& cb, py::module_& m) {
 const PosixRootMethods contained_root(6, add_contained_root);
 
 void add_require_descriptor(zn::ClassBuilder& cb, py::module_&) {
-    cb.def("_require_descriptor", Signature{arg("self")}, [](Args& a) -> py::object {
-        py::object descriptor = attr_or_none(a[0], "_descriptor");
-        if (descriptor.is_none()) zn::raise(PyExc_RuntimeError, kClosedMessage);
-        return descriptor;
-    });
+    cb.def("_require_descriptor", Signature{arg("self")},
+           [](Args& a) -> py::object { return required_descriptor(a[0]); });
 }
 const PosixRootMethods require_descriptor(31, add_require_descriptor);
 
 }  // namespace
+
+py::object required_descriptor(py::handle self) {
+    py::object descriptor = attr_or_none(self, "_descriptor");
+    if (descriptor.is_none()) zn::raise(PyExc_RuntimeError, kClosedMessage);
+    return descriptor;
+}
+
+void assert_root_unchanged_of(py::handle self) {
+    py::object op = attr_of(self, "assert_root_unchanged");
+    if (is_own_method(op, self, Own::AssertRootUnchanged))
+        root_unchanged(self);
+    else
+        op();
+}
 }  // namespace kestrane

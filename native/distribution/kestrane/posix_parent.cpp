@@ -1,5 +1,5 @@
 // Parent resolution and the replaceable-leaf check of the POSIX pinned root.
-#include "kestrane.hpp"
+#include "posix_ops.hpp"
 
 #include <cerrno>
 
@@ -11,18 +11,35 @@ using zn::arg;
 using zn::kwonly;
 using zn::Signature;
 using zn::UniqueFd;
+using namespace pybind11::literals;
 
-py::object open_parent(py::handle self, py::handle relative_path, py::handle label, bool create) {
-    py::list parts = relative_path.attr("split")("/");
+py::list steal_list(PyObject* list) {
+    if (!list) throw py::error_already_set();
+    return py::reinterpret_steal<py::list>(list);
+}
+
+ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle label, bool create) {
+    py::list parts = PyUnicode_CheckExact(relative_path.ptr())
+                         ? steal_list(PyUnicode_Split(relative_path.ptr(), interned("/").ptr(), -1))
+                         : py::list(relative_path.attr("split")("/"));
     const size_t intermediate = parts.size() - 1;
-    UniqueFd current = duplicate_descriptor(lent_descriptor(self));
+    const int root = lent_descriptor(self);
+    // The walk holds its own duplicate of the root's descriptor. Without
+    // creation the first step opens relative to the lent descriptor itself
+    // (which it neither closes nor changes), so no duplicate is needed unless
+    // it is the result; a failure only the duplicate could have met is
+    // reported as the duplicate would have reported it.
+    UniqueFd current;
+    if (create || intermediate == 0) current = duplicate_descriptor(root);
     for (size_t i = 0; i < intermediate; ++i) {
         py::handle part = parts[i];
+        const int at = current ? current.get() : root;
         const std::string bytes = entry_name(part);
-        if (create) make_directory_at(current.get(), bytes, part);
-        int opened = open_directory_at(current.get(), bytes);
+        if (create) make_directory_at(at, bytes, part);
+        int opened = open_directory_at(at, bytes);
         if (opened < 0) {
             int err = errno;
+            if (!current && (err == EBADF || err == EMFILE || err == ENFILE)) raise_os_error(err);
             py::object cause = os_error(err, part);
             if (err == ENOENT)
                 raise_with_cause(PyExc_FileNotFoundError,
@@ -37,12 +54,11 @@ py::object open_parent(py::handle self, py::handle relative_path, py::handle lab
             next.reset();
             raise_plain(PyExc_ValueError, join_text({label, text(" parent must be a directory: "), relative_path}));
         }
-        close_or_raise(current);
+        if (current) close_or_raise(current);
         current = std::move(next);
     }
     py::object leaf = parts[intermediate];
-    py::object descriptor = descriptor_to_python(current);
-    return py::make_tuple(descriptor, leaf);
+    return ParentAndLeaf{std::move(current), leaf};
 }
 
 void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe_path, py::handle allow_replace) {
@@ -75,10 +91,22 @@ const PosixRootMethods replaceable_leaf(26, add_replaceable_leaf);
 void add_open_parent(zn::ClassBuilder& cb, py::module_&) {
     cb.def(
         "_open_parent", Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("create")},
-        [](Args& a) { return open_parent(a[0], a[1], a[2], zn::truthy(a[3])); },
+        [](Args& a) {
+            ParentAndLeaf found = open_parent(a[0], a[1], a[2], zn::truthy(a[3]));
+            py::object descriptor = descriptor_to_python(found.descriptor);
+            return py::make_tuple(descriptor, found.leaf);
+        },
         "Open the parent directory of a contained path; return (descriptor, leaf name).");
 }
 const PosixRootMethods parent(28, add_open_parent);
 
 }  // namespace
+
+ParentAndLeaf open_parent_of(py::handle self, py::handle path, py::handle label, bool create) {
+    py::object op = attr_of(self, "_open_parent");
+    if (is_own_method(op, self, Own::OpenParent)) return open_parent(self, path, label, create);
+    py::tuple parent_and_leaf = op(path, "label"_a = label, "create"_a = create);
+    UniqueFd descriptor = adopt_descriptor(parent_and_leaf[0]);
+    return ParentAndLeaf{std::move(descriptor), parent_and_leaf[1]};
+}
 }  // namespace kestrane

@@ -1,7 +1,7 @@
 // Regular-file opens, identity proofs and whole-file reads of the POSIX
 // pinned root. The proofs run in a fixed order: the descriptor, then the
 // contained path, then the root.
-#include "posix_files.hpp"
+#include "posix_ops.hpp"
 
 #include <cerrno>
 
@@ -19,27 +19,33 @@ using zn::UniqueFd;
 // FIFO or device found there.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking;
 
-py::object open_for_read(py::handle self, const py::module_& m, py::handle relative_path, py::handle label) {
-    py::object path = validated_path(m, relative_path);
-    py::tuple parent_and_leaf = self.attr("_open_parent")(path, "label"_a = label, "create"_a = false);
-    UniqueFd parent = adopt_descriptor(parent_and_leaf[0]);
-    py::object leaf = parent_and_leaf[1];
+// The open of open_regular_file_for_read on a validated path. With `file`,
+// the descriptor is handed to a new binary file object stored there before
+// the parent is closed; without it the caller gets the descriptor.
+OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::object* file_object) {
+    ParentAndLeaf found = open_parent_of(self, path, label, false);
+    UniqueFd parent = std::move(found.descriptor);
+    py::object leaf = found.leaf;
     const std::string leaf_bytes = entry_name(leaf);
 
-    UniqueFd file;
-    py::object result;
+    OpenedLeaf opened;
+    UniqueFd& file = opened.descriptor;
     try {
         int fd = zn::sys_openat(parent.get(), leaf_bytes.c_str(), kReadFlags);
         if (fd < 0) raise_os_error(errno, leaf);
         file.reset(fd);
-        struct stat st = fstat_or_raise(file.get());
-        if (!S_ISREG(st.st_mode))
+        opened.status = fstat_or_raise(file.get());
+        if (!S_ISREG(opened.status.st_mode))
             raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
-        // The flag only guarded the open; the file object reads normally.
-        const int status_flags = ::fcntl(file.get(), F_GETFL);
-        if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~kNonBlocking) < 0)
-            raise_os_error(errno);
-        result = binary_file(file, false);
+        // The flag only guarded the open; the file object reads normally. A
+        // bare descriptor keeps it until it gets a file object or a read
+        // would block (which a regular file never does).
+        if (file_object) {
+            clear_nonblocking(file.get());
+            *file_object = binary_file(file, false);
+        } else {
+            opened.nonblocking = kNonBlocking != 0;
+        }
     } catch (py::error_already_set& e) {
         file.reset();
         if (e.matches(PyExc_FileNotFoundError)) throw;
@@ -49,14 +55,23 @@ py::object open_for_read(py::handle self, const py::module_& m, py::handle relat
         throw;
     }
     close_or_raise(parent);
+    return opened;
+}
+
+py::object open_for_read(py::handle self, const py::module_& m, py::handle relative_path, py::handle label) {
+    py::object path = validated_path(m, relative_path);
+    py::object result;
+    open_leaf(self, path, label, &result);
     return result;
 }
 
-void assert_path_matches(py::handle self, const py::module_& m, py::handle path, py::handle label,
-                         py::handle expected_stat) {
-    py::tuple parent_and_leaf = self.attr("_open_parent")(path, "label"_a = label, "create"_a = false);
-    UniqueFd parent = adopt_descriptor(parent_and_leaf[0]);
-    py::object leaf = parent_and_leaf[1];
+// The path proof against `expected` (the raw status) or, without it, against
+// the status record `expected_stat`.
+void path_matches(py::handle self, const py::module_& m, py::handle path, py::handle label,
+                  const struct stat* expected, py::handle expected_stat) {
+    ParentAndLeaf found = open_parent_of(self, path, label, false);
+    UniqueFd parent = std::move(found.descriptor);
+    py::object leaf = found.leaf;
     struct stat st;
     if (int err = fstatat_nofollow(parent.get(), entry_name(leaf), st)) {
         py::object cause = os_error(err, leaf);
@@ -66,25 +81,37 @@ void assert_path_matches(py::handle self, const py::module_& m, py::handle path,
     }
     if (!S_ISREG(st.st_mode))
         raise_plain(PyExc_ValueError, join_text({label, text(" path became a symlink or non-regular file: "), path}));
-    py::object present = stat_key(m, stat_record(st));
-    py::object expected = stat_key(m, expected_stat);
-    if (differs(present, expected))
+    bool changed;
+    if (expected) {
+        changed = keys_differ(m, st, *expected);
+    } else {
+        py::object present = stat_key(m, stat_record(st));
+        py::object expected_key = stat_key(m, expected_stat);
+        changed = differs(present, expected_key);
+    }
+    if (changed)
         raise_plain(PyExc_ValueError, join_text({label, text(" path identity changed while open: "), path}));
     close_or_raise(parent);
 }
 
 // self._assert_path_matches_regular_file(path, label=..., expected_stat=...)
-// and then self.assert_root_unchanged().
-void prove_path_and_root(py::handle self, py::handle path, py::handle label, py::handle file_stat) {
-    self.attr("_assert_path_matches_regular_file")(path, "label"_a = label, "expected_stat"_a = file_stat);
-    self.attr("assert_root_unchanged")();
+// and then self.assert_root_unchanged(); `file_stat` is the record of `raw`
+// (built here when it is not given and an override needs it).
+void prove_path_and_root(py::handle self, const py::module_& m, py::handle path, py::handle label,
+                         py::handle file_stat, const struct stat& raw) {
+    py::object proof = attr_of(self, "_assert_path_matches_regular_file");
+    if (is_own_method(proof, self, Own::AssertPathMatches))
+        path_matches(self, m, path, label, &raw, {});
+    else
+        proof(path, "label"_a = label, "expected_stat"_a = file_stat ? py::reinterpret_borrow<py::object>(file_stat)
+                                                                    : stat_record(raw));
+    assert_root_unchanged_of(self);
 }
 
 py::object read_open_file(py::handle self, const py::module_& m, py::handle file, py::handle path,
                           py::handle label) {
     const int fd = descriptor_of(file);
-    struct stat before_st;
-    py::object before = fstat_record(fd, &before_st);
+    struct stat before_st = fstat_or_raise(fd);
     if (!S_ISREG(before_st.st_mode))
         raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
     py::list chunks;
@@ -100,13 +127,48 @@ py::object read_open_file(py::handle self, const py::module_& m, py::handle file
     }
     struct stat after_st;
     py::object after = fstat_record(fd, &after_st);
-    py::object before_key = stat_key(m, before);
-    py::object after_key = stat_key(m, after);
-    if (differs(before_key, after_key) || count != static_cast<Py_ssize_t>(after_st.st_size))
+    if (keys_differ(m, before_st, after_st) || count != static_cast<Py_ssize_t>(after_st.st_size))
         raise_plain(PyExc_ValueError, join_text({label, text(" changed while being read: "), path}));
-    prove_path_and_root(self, path, label, after);
+    prove_path_and_root(self, m, path, label, after, after_st);
     return py::make_tuple(py::bytes("").attr("join")(chunks), after);
 }
+
+}  // namespace
+
+void clear_nonblocking(int fd) {
+    const int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~kNonBlocking) < 0) raise_os_error(errno);
+}
+
+void open_identity(py::handle self, const py::module_& m, int fd, py::handle path, py::handle label,
+                   py::handle identity) {
+    struct stat raw = fstat_or_raise(fd);
+    bool changed;
+    if (native_stat_keys(m)) {
+        py::tuple present = key_tuple(raw);
+        changed = differs(present, attr_of(identity, "stat_key"));
+    } else {
+        py::object present = stat_key(m, stat_record(raw));
+        changed = differs(present, identity.attr("stat_key"));
+    }
+    if (changed) raise_plain(PyExc_ValueError, join_text({label, text(" changed while open: "), path}));
+    prove_path_and_root(self, m, path, label, {}, raw);
+}
+
+OpenedLeaf open_leaf_for_read(py::handle self, py::handle path, py::handle label) {
+    return open_leaf(self, path, label, nullptr);
+}
+
+void assert_path_matches_of(py::handle self, const py::module_& m, py::handle path, py::handle label,
+                            const struct stat& expected) {
+    py::object proof = self.attr("_assert_path_matches_regular_file");
+    if (is_own_method(proof, self, Own::AssertPathMatches))
+        path_matches(self, m, path, label, &expected, {});
+    else
+        proof(path, "label"_a = label, "expected_stat"_a = stat_record(expected));
+}
+
+namespace {
 
 void add_open_for_read(zn::ClassBuilder& cb, py::module_& m) {
     py::module_ mod = m;
@@ -123,7 +185,7 @@ void add_path_proof(zn::ClassBuilder& cb, py::module_& m) {
         "_assert_path_matches_regular_file",
         Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("expected_stat")},
         [mod](Args& a) -> py::object {
-            assert_path_matches(a[0], mod, a[1], a[2], a[3]);
+            path_matches(a[0], mod, a[1], a[2], nullptr, a[3]);
             return py::none();
         },
         "Require the current contained path to retain the opened file identity.");
@@ -140,8 +202,9 @@ void add_stat(zn::ClassBuilder& cb, py::module_& m) {
             py::object path = validated_path(mod, a[1]);
             py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
             return closing(file, [&]() -> py::object {
-                py::object file_stat = fstat_record(descriptor_of(file));
-                prove_path_and_root(self, path, label, file_stat);
+                struct stat raw;
+                py::object file_stat = fstat_record(descriptor_of(file), &raw);
+                prove_path_and_root(self, mod, path, label, file_stat, raw);
                 return file_stat;
             });
         },
@@ -155,13 +218,8 @@ void add_open_identity(zn::ClassBuilder& cb, py::module_& m) {
         "assert_open_regular_file_identity",
         Signature{arg("self"), arg("file"), arg("relative_path"), kwonly("label"), kwonly("identity")},
         [mod](Args& a) -> py::object {
-            py::handle self = a[0];
-            py::handle label = a[3];
             py::object path = validated_path(mod, a[2]);
-            py::object file_stat = fstat_record(descriptor_of(a[1]));
-            if (differs(stat_key(mod, file_stat), a[4].attr("stat_key")))
-                raise_plain(PyExc_ValueError, join_text({label, text(" changed while open: "), path}));
-            prove_path_and_root(self, path, label, file_stat);
+            open_identity(a[0], mod, descriptor_of(a[1]), path, a[3], a[4]);
             return py::none();
         },
         "Recheck one consumed descriptor against its contained path and root.");

@@ -2,21 +2,18 @@
 // root along an absolute path, and from an anchor descriptor along a chain
 // of names. Each step opens one name relative to the directory held before,
 // never through a link, and holds at most two descriptors.
-#include "kestrane.hpp"
+#include "posix_ops.hpp"
 
 #include <cerrno>
 
 namespace kestrane {
-namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
 using zn::UniqueFd;
 
-py::object absolute_walk(py::handle path, bool create) {
-    py::object fspath = py::module_::import("os").attr("fspath")(path);
+UniqueFd absolute_walk(py::handle path, bool create) {
+    // os.fspath(path)
+    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!fspath) throw py::error_already_set();
     py::list names;
     for (py::handle piece : fspath.attr("split")(py::isinstance<py::bytes>(fspath) ? py::object(py::bytes("/"))
                                                                                   : py::object(py::str("/"))))
@@ -44,10 +41,10 @@ py::object absolute_walk(py::handle path, bool create) {
         close_or_raise(current);
         current = std::move(next);
     }
-    return descriptor_to_python(current);
+    return current;
 }
 
-py::object component_walk(py::handle anchor, py::handle components_arg, py::handle label) {
+UniqueFd component_walk(py::handle anchor, py::handle components_arg, py::handle label) {
     py::tuple components = py::tuple(py::reinterpret_borrow<py::object>(components_arg));
     auto chain = [&]() -> py::object { return py::str("/").attr("join")(components); };
     UniqueFd current = duplicate_descriptor(descriptor_of(anchor));
@@ -74,13 +71,23 @@ py::object component_walk(py::handle anchor, py::handle components_arg, py::hand
         close_or_raise(current);
         current = std::move(following);
     }
-    return descriptor_to_python(current);
+    return current;
 }
+
+namespace {
+
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
 
 void add_walks(zn::ClassBuilder& cb, py::module_&) {
     cb.def_classmethod(
         "_open_absolute_directory", Signature{arg("cls"), arg("path"), kwonly("create")},
-        [](Args& a) { return absolute_walk(a[1], zn::truthy(a[2])); },
+        [](Args& a) {
+            UniqueFd opened = absolute_walk(a[1], zn::truthy(a[2]));
+            return descriptor_to_python(opened);
+        },
         "Open an absolute directory from the file-system root without following links.");
 }
 const PosixRootMethods walks(29, add_walks);
@@ -88,7 +95,10 @@ const PosixRootMethods walks(29, add_walks);
 void add_component_walk(zn::ClassBuilder& cb, py::module_&) {
     cb.def_static(
         "_open_directory_components", Signature{arg("anchor_descriptor"), arg("components"), kwonly("label")},
-        [](Args& a) { return component_walk(a[0], a[1], a[2]); },
+        [](Args& a) {
+            UniqueFd opened = component_walk(a[0], a[1], a[2]);
+            return descriptor_to_python(opened);
+        },
         "Open the directory reached by walking components from an anchor descriptor.");
 }
 const PosixRootMethods component_walks(30, add_component_walk);

@@ -55,4 +55,7 @@ void define_validator(py::module_& m) {
 const LoadPart validator(Step::JsonAndPaths, 100, define_validator);
 
 }  // namespace
+
+py::object validate_relative_path(py::handle path) { return validate(path); }
+
 }  // namespace kestrane

@@ -1,0 +1,102 @@
+// The module's own native operations, recorded once the POSIX pinned root
+// exists, for the call sites that run them directly when lookup finds them.
+#include "native_ops.hpp"
+
+#include <array>
+#include <unordered_map>
+
+namespace kestrane {
+namespace {
+
+// Strong references that are never released: an object recorded here can
+// never be freed and its address reused by another. A second load of the
+// module records its own objects; calls from the first one's class then find
+// no match and simply take the ordinary Python calls.
+std::array<PyObject*, static_cast<size_t>(Own::Count)>& own_objects() {
+    static std::array<PyObject*, static_cast<size_t>(Own::Count)> objects{};
+    return objects;
+}
+
+void keep(Own which, py::handle obj) {
+    PyObject*& slot = own_objects()[static_cast<size_t>(which)];
+    slot = Py_NewRef(obj.ptr());  // the previous load's object stays referenced
+}
+
+PyObject* own(Own which) { return own_objects()[static_cast<size_t>(which)]; }
+
+void record_own_operations(py::module_& m) {
+    py::dict body = py::reinterpret_borrow<py::dict>(m.attr("_PosixPinnedRoot").attr("__dict__"));
+    auto method = [&](const char* name) -> py::object { return body[name]; };
+    auto wrapped = [&](const char* name) -> py::object { return method(name).attr("__func__"); };
+    keep(Own::OpenForRead, method("open_regular_file_for_read"));
+    keep(Own::HashOpenFile, method("hash_open_regular_file"));
+    keep(Own::AssertOpenIdentity, method("assert_open_regular_file_identity"));
+    keep(Own::AssertPathMatches, method("_assert_path_matches_regular_file"));
+    keep(Own::AssertRootUnchanged, method("assert_root_unchanged"));
+    keep(Own::OpenParent, method("_open_parent"));
+    keep(Own::RequireDescriptor, method("_require_descriptor"));
+    keep(Own::OpenAbsoluteDirectory, wrapped("_open_absolute_directory"));
+    keep(Own::OpenDirectoryComponents, wrapped("_open_directory_components"));
+    keep(Own::HashRegularFile, method("hash_regular_file"));
+    keep(Own::ValidatePath, m.attr("validate_manifest_relative_path"));
+    keep(Own::StatKey, m.attr("_regular_file_stat_key"));
+    keep(Own::StatNanoseconds, m.attr("_stat_nanoseconds"));
+}
+// Right after the POSIX class is bound under its second name.
+const LoadPart record(Step::PosixAlias, 100, record_own_operations);
+
+}  // namespace
+
+py::handle interned(const char* literal) {
+    // Never released, like the interpreter's own interned names.
+    static std::unordered_map<const char*, PyObject*> names;
+    PyObject*& name = names[literal];
+    if (!name) {
+        name = PyUnicode_InternFromString(literal);
+        if (!name) throw py::error_already_set();
+    }
+    return name;
+}
+
+py::object attr_of(py::handle obj, const char* literal) {
+    PyObject* found = PyObject_GetAttr(obj.ptr(), interned(literal).ptr());
+    if (!found) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(found);
+}
+
+bool is_own_method(py::handle looked_up, py::handle self, Own which) {
+    PyObject* obj = looked_up.ptr();
+    PyObject* expected = own(which);
+    if (!expected) return false;
+    switch (which) {
+        case Own::OpenDirectoryComponents:  // static: lookup gives the function itself
+            return obj == expected;
+        case Own::OpenAbsoluteDirectory:  // class-level: bound to the instance's class
+            return PyMethod_Check(obj) && PyMethod_GET_FUNCTION(obj) == expected &&
+                   PyMethod_GET_SELF(obj) == reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
+        default:
+            return PyMethod_Check(obj) && PyMethod_GET_FUNCTION(obj) == expected && PyMethod_GET_SELF(obj) == self.ptr();
+    }
+}
+
+bool is_own_function(py::handle obj, Own which) {
+    PyObject* expected = own(which);
+    return expected && obj.ptr() == expected;
+}
+
+bool is_own_module_function(const py::module_& m, const char* name, Own which) {
+    PyObject* expected = own(which);
+    if (!expected) return false;
+    PyObject* found = PyObject_GetAttr(m.ptr(), interned(name).ptr());
+    if (!found) throw py::error_already_set();
+    const bool same = found == expected;
+    Py_DECREF(found);
+    return same;
+}
+
+bool native_stat_keys(const py::module_& m) {
+    return is_own_module_function(m, "_regular_file_stat_key", Own::StatKey) &&
+           is_own_module_function(m, "_stat_nanoseconds", Own::StatNanoseconds);
+}
+
+}  // namespace kestrane
