@@ -283,6 +283,9 @@ def test_accepted_refusals(dist):
     del partial[STRAT]
     partial["zzz"] = b""
     assert _fail(manifest, side, partial) == f"manifest/signals_index membership payload is missing: {STRAT}"
+    del partial["zzz"]
+    partial[7] = b""  # only the extra keys are sorted: the accepted paths do not meet the 7
+    assert _fail(manifest, side, partial) == f"manifest/signals_index membership payload is missing: {STRAT}"
     extra = dict(payloads, zzz=b"", aaa=b"")
     assert _fail(manifest, side, extra) == "membership payloads contain paths outside the accepted set: aaa, zzz"
     wrong = dict(payloads)

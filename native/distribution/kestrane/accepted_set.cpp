@@ -15,12 +15,6 @@ using zn::arg;
 using zn::kwonly;
 using zn::Signature;
 
-py::object sorted_list(py::object iterable) {
-    py::list items = steal_or_throw(PySequence_List(iterable.ptr()));
-    if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
-    return items;
-}
-
 py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle sidecar_bytes, py::handle payloads) {
     py::object sidecar_path = mod.attr("validate_signals_index_manifest_declaration")(manifest);
     py::object files = manifest.attr("get")("files", py::none());
@@ -85,9 +79,10 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
         py::list missing, extra;
         for (py::handle path : membership_paths)
             if (!contains(payloads, path)) missing.append(path);
-        for (py::handle key : sorted_list(py::reinterpret_borrow<py::object>(payloads)))
+        for (py::handle key : payloads)
             if (!contains(accepted, key)) extra.append(key);
         if (PyList_Sort(missing.ptr()) < 0) throw py::error_already_set();
+        if (PyList_Sort(extra.ptr()) < 0) throw py::error_already_set();
         if (py::len(missing) > 0)
             raise_plain(PyExc_ValueError, join_text({text("manifest/signals_index membership payload is missing: "),
                                                      py::str(", ").attr("join")(missing)}));
