@@ -261,6 +261,101 @@ def test_weighted_choice(cum_weights, draw, expected):
     assert rng.calls == ["random"]
 
 
+class FloatSub(float):
+    pass
+
+
+class Weights:
+    """A sequence that is neither a list nor a tuple."""
+
+    def __init__(self, values):
+        self.values = list(values)
+
+    def __len__(self):
+        return len(self.values)
+
+    def __getitem__(self, index):
+        return self.values[index]
+
+
+FLOATS = cumulative([0.5, 1.25, 0.0, 2.0, 0.75, 1.0, 3.5, 0.25, 1.5])
+
+
+def with_item(position, value):
+    weights = list(FLOATS)
+    weights[position] = value
+    return weights
+
+
+# Weights the in-place double comparison cannot take: each must give exactly
+# the draws of the generic bisection, wherever the odd item sits.
+@pytest.mark.parametrize("cum_weights", [
+    FLOATS,
+    tuple(FLOATS),
+    Weights(FLOATS),
+    with_item(4, Fraction(6, 1)),                  # probed first
+    with_item(7, Fraction(21, 2)),                 # probed late
+    with_item(8, 2**80),                           # an int no double holds exactly
+    with_item(4, 2**53 + 1),                       # an int just past exact doubles
+    with_item(2, FloatSub(1.75)),
+    with_item(5, True),
+    [1, 3, 3, 7, 8, 12, 20, 21, 30],               # ints throughout
+    [Fraction(k, 3) for k in range(1, 10)],
+    [3.0, 1.0, 2.0, 9.0, 4.0, 0.5, 7.0, 8.0, 6.0],  # not sorted: the probes decide
+], ids=lambda w: type(w).__name__ if not isinstance(w, list) else None)
+def test_weighted_choice_matches_bisect_for_any_weights(cum_weights):
+    items = list("abcdefghi")
+    mine, theirs = random.Random(11), random.Random(11)
+    for _ in range(300):
+        assert lushden._weighted_choice(items, cum_weights, mine) == ref_choice(items, cum_weights, theirs)
+    assert mine.getstate() == theirs.getstate()
+
+
+class GrowingSpecs(dict):
+    """Specs whose lookup of "g" appends one more data parameter to "f"
+    while "f"'s children are being generated."""
+
+    def __getitem__(self, key):
+        if key == "g" and len(dict.__getitem__(self, "f")["data_params"]) < 3:
+            dict.__getitem__(self, "f")["data_params"].append("late")
+        return dict.__getitem__(self, key)
+
+
+@pytest.mark.parametrize("make_params", [
+    lambda: ["a", "b"],
+    lambda: ("a", "b"),
+    lambda: iter(["a", "b"]),
+    lambda: {"a": 1, "b": 2}.keys(),
+])
+def test_data_params_of_any_iterable(make_params):
+    specs = {"f": {"data_params": make_params(), "config_children": ({"k": 1},), "function_family": "numerical"},
+             "g": {"data_params": make_params(), "config_children": [], "function_family": "event"}}
+    tables = (["f"], specs, [1.0], ["g"], [1.0], {"numerical": ["n"], "event": ["e1", "e2"]},
+              {"numerical": [1.0], "event": [0.5, 1.0]})
+    specs_ref = {"f": dict(specs["f"], data_params=make_params()), "g": dict(specs["g"], data_params=make_params())}
+    tables_ref = (tables[0], specs_ref) + tables[2:]
+    mine = lushden.generate_random_signal_expression(*tables, 3, None, random.Random(4))
+    assert mine == ref_generate(*tables_ref, 3, None, random.Random(4))
+    assert len(mine["children"]) == 3
+
+
+def test_data_params_list_growing_during_generation():
+    def tables():
+        specs = GrowingSpecs(f={"data_params": ["a"], "config_children": []},
+                             g={"data_params": [], "config_children": []})
+        return (["f"], specs, [1.0], ["g"], [1.0], {}, {})
+    mine = lushden.generate_random_signal_expression(*tables(), 3, None, random.Random(1))
+    assert mine == ref_generate(*tables(), 3, None, random.Random(1))
+    assert len(mine["children"]) == 3
+
+
+def test_missing_spec_key_error_holds_the_key_itself():
+    for generate in (lushden.generate_random_signal_expression, ref_generate):
+        with pytest.raises(KeyError) as caught:
+            generate([(1, 2)], {}, [1.0], [(1, 2)], [1.0], {}, {}, 2)
+        assert caught.value.args == ((1, 2),)
+
+
 @pytest.mark.parametrize("total", [0.0, 0, -1.0, math.nan, math.inf, -math.inf])
 def test_weighted_choice_falls_back_to_uniform(total):
     items = ("a", "b")

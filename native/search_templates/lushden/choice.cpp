@@ -26,7 +26,8 @@ py::object item_at(py::handle seq, Py_ssize_t i) {
 
 constexpr double kExactIntLimit = 9007199254740992.0;  // 2**53
 
-// cum_weights[mid] < r for the float r, exactly as Python compares.
+// cum_weights[mid] < r for the float r, exactly as Python compares: a float
+// or an int of at most 53 bits converts to a double without rounding.
 bool less_than_float(py::handle item, double r, py::object& r_obj) {
     PyObject* p = item.ptr();
     if (PyFloat_CheckExact(p)) return PyFloat_AS_DOUBLE(p) < r;
@@ -43,39 +44,17 @@ bool less_than_float(py::handle item, double r, py::object& r_obj) {
     return rich_bool(item, r_obj, Py_LT);
 }
 
-// bisect_left(cum_weights, r): the first index whose weight is not below r.
-Py_ssize_t bisect_left_float(py::handle cum_weights, double r) {
+inline Py_ssize_t midpoint(Py_ssize_t lo, Py_ssize_t hi) {
+    return static_cast<Py_ssize_t>((static_cast<size_t>(lo) + static_cast<size_t>(hi)) / 2);
+}
+
+// bisect_left over [lo, hi) of any sequence, every probe read afresh (a
+// comparison may run code that changes the sequence).
+Py_ssize_t bisect_left_float_general(py::handle cum_weights, double r, Py_ssize_t lo, Py_ssize_t hi) {
     py::object r_obj;
-    PyObject* s = cum_weights.ptr();
-    Py_ssize_t lo = 0, hi = length(cum_weights);
-    const bool list = PyList_CheckExact(s);
-    const bool tuple = PyTuple_CheckExact(s);
     while (lo < hi) {
-        Py_ssize_t mid = static_cast<Py_ssize_t>((static_cast<size_t>(lo) + static_cast<size_t>(hi)) / 2);
-        bool below;
-        // A float of a list or tuple is compared in place: no code of its
-        // own can run meanwhile.
-        PyObject* held = nullptr;
-        PyObject** cells = nullptr;
-        if (list && mid < PyList_GET_SIZE(s))
-            cells = reinterpret_cast<PyListObject*>(s)->ob_item;
-        else if (tuple)
-            cells = reinterpret_cast<PyTupleObject*>(s)->ob_item;
-        if (cells) {
-            held = cells[mid];
-            // Both possible next probes, fetched while this one is compared.
-            Py_ssize_t size = list ? PyList_GET_SIZE(s) : PyTuple_GET_SIZE(s);
-            Py_ssize_t upper = (mid + 1 + hi) / 2;
-            __builtin_prefetch(cells[(lo + mid) / 2]);
-            if (mid + 1 < hi && upper < size) __builtin_prefetch(cells[upper]);
-        }
-        if (held && PyFloat_CheckExact(held))
-            below = PyFloat_AS_DOUBLE(held) < r;
-        else if (held)
-            below = less_than_float(py::reinterpret_borrow<py::object>(held), r, r_obj);
-        else
-            below = less_than_float(item_at(cum_weights, mid), r, r_obj);
-        if (below)
+        Py_ssize_t mid = midpoint(lo, hi);
+        if (less_than_float(item_at(cum_weights, mid), r, r_obj))
             lo = mid + 1;
         else
             hi = mid;
@@ -83,10 +62,38 @@ Py_ssize_t bisect_left_float(py::handle cum_weights, double r) {
     return lo;
 }
 
+// bisect_left(cum_weights, r): the first index whose weight is not below r.
+// Floats of a list or tuple are compared in place as doubles: reading them
+// runs no code, so the sequence cannot change under the loop; the first
+// probe of any other kind hands the remaining range to the general loop.
+Py_ssize_t bisect_left_float(py::handle cum_weights, double r) {
+    PyObject* s = cum_weights.ptr();
+    PyObject** cells;
+    if (PyList_CheckExact(s))
+        cells = reinterpret_cast<PyListObject*>(s)->ob_item;
+    else if (PyTuple_CheckExact(s))
+        cells = reinterpret_cast<PyTupleObject*>(s)->ob_item;
+    else
+        return bisect_left_float_general(cum_weights, r, 0, length(cum_weights));
+    Py_ssize_t lo = 0, hi = Py_SIZE(s);
+    while (lo < hi) {
+        Py_ssize_t mid = midpoint(lo, hi);
+        PyObject* item = cells[mid];
+        if (!PyFloat_CheckExact(item)) return bisect_left_float_general(cum_weights, r, lo, hi);
+        // The same probes as `bisect_left`, chosen without a branch on the
+        // comparison (its outcome is random by design).
+        Py_ssize_t below = PyFloat_AS_DOUBLE(item) < r;
+        Py_ssize_t mask = -below;
+        lo = (lo & ~mask) | ((mid + 1) & mask);
+        hi = (hi & mask) | (mid & ~mask);
+    }
+    return lo;
+}
+
 Py_ssize_t bisect_left_object(py::handle cum_weights, py::handle r) {
     Py_ssize_t lo = 0, hi = length(cum_weights);
     while (lo < hi) {
-        Py_ssize_t mid = static_cast<Py_ssize_t>((static_cast<size_t>(lo) + static_cast<size_t>(hi)) / 2);
+        Py_ssize_t mid = midpoint(lo, hi);
         if (rich_bool(item_at(cum_weights, mid), r, Py_LT))
             lo = mid + 1;
         else
@@ -107,6 +114,16 @@ bool uniform_total(const Context& ctx, py::handle total) {
     return !truthy(is_finite_number(ctx, total));
 }
 
+// The last element of a non-empty exact list or tuple, else cum_weights[-1].
+py::object last_weight(const Context& ctx, PyObject* cum) {
+    if ((PyList_CheckExact(cum) || PyTuple_CheckExact(cum)) && Py_SIZE(cum) > 0) {
+        PyObject** cells = PyList_CheckExact(cum) ? reinterpret_cast<PyListObject*>(cum)->ob_item
+                                                  : reinterpret_cast<PyTupleObject*>(cum)->ob_item;
+        return py::reinterpret_borrow<py::object>(cells[Py_SIZE(cum) - 1]);
+    }
+    return steal(PyObject_GetItem(cum, ctx.minus_one.ptr()));
+}
+
 }  // namespace
 
 py::object is_finite_number(const Context& ctx, py::handle value) {
@@ -119,35 +136,43 @@ py::object is_finite_number(const Context& ctx, py::handle value) {
 }
 
 py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_weights, py::handle rng) {
-    PyObject* cum = cum_weights.ptr();
-    py::object total = PyList_CheckExact(cum) && PyList_GET_SIZE(cum) > 0
-                           ? py::reinterpret_borrow<py::object>(PyList_GET_ITEM(cum, PyList_GET_SIZE(cum) - 1))
-                           : steal(PyObject_GetItem(cum, ctx.minus_one.ptr()));
+    py::object total = last_weight(ctx, cum_weights.ptr());
     // The shared generator is looked up at every draw, so a reseeded or
-    // replaced one is used.
-    py::object source = rng.is_none() ? py::object(ctx.module.attr(ctx.name_random)) : py::reinterpret_borrow<py::object>(rng);
+    // replaced one is used; so are the source's methods, as `source.random()`
+    // looks them up.
+    py::object source = rng.is_none() ? steal(PyObject_GetAttr(ctx.module.ptr(), ctx.name_random.ptr()))
+                                      : py::reinterpret_borrow<py::object>(rng);
     if (uniform_total(ctx, total))
         return steal(PyObject_CallMethodOneArg(source.ptr(), ctx.name_choice.ptr(), items.ptr()));
 
-    py::object draw = steal(PyObject_CallMethodNoArgs(source.ptr(), ctx.name_random.ptr()));
+    PyObject* draw = PyObject_CallMethodNoArgs(source.ptr(), ctx.name_random.ptr());
+    if (!draw) throw py::error_already_set();
     Py_ssize_t index;
-    if (PyFloat_CheckExact(draw.ptr()) && PyFloat_CheckExact(total.ptr())) {
-        index = bisect_left_float(cum_weights, PyFloat_AS_DOUBLE(draw.ptr()) * PyFloat_AS_DOUBLE(total.ptr()));
+    if (PyFloat_CheckExact(draw) && PyFloat_CheckExact(total.ptr())) {
+        // float * float is one IEEE double product, as Python computes it.
+        double r = PyFloat_AS_DOUBLE(draw) * PyFloat_AS_DOUBLE(total.ptr());
+        Py_DECREF(draw);
+        index = bisect_left_float(cum_weights, r);
     } else {
-        py::object r = steal(PyNumber_Multiply(draw.ptr(), total.ptr()));
+        py::object held = py::reinterpret_steal<py::object>(draw);
+        py::object r = steal(PyNumber_Multiply(draw, total.ptr()));
         index = PyFloat_CheckExact(r.ptr()) ? bisect_left_float(cum_weights, PyFloat_AS_DOUBLE(r.ptr()))
                                              : bisect_left_object(cum_weights, r);
     }
 
-    Py_ssize_t count = PyList_CheckExact(items.ptr()) ? PyList_GET_SIZE(items.ptr()) : PyObject_Size(items.ptr());
-    if (count < 0) throw py::error_already_set();
-    if (index < count) {
-        PyObject* s = items.ptr();
-        if (PyList_CheckExact(s)) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, index));
-        if (PyTuple_CheckExact(s)) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, index));
-        return steal(PyObject_GetItem(s, py::int_(index).ptr()));
+    PyObject* s = items.ptr();
+    if (PyList_CheckExact(s)) {
+        Py_ssize_t count = PyList_GET_SIZE(s);
+        if (index < count) return py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, index));
+    } else {
+        Py_ssize_t count = PyObject_Size(s);
+        if (count < 0) throw py::error_already_set();
+        if (index < count) {
+            if (PyTuple_CheckExact(s)) return py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, index));
+            return steal(PyObject_GetItem(s, steal(PyLong_FromSsize_t(index)).ptr()));
+        }
     }
-    return steal(PyObject_GetItem(items.ptr(), ctx.minus_one.ptr()));
+    return steal(PyObject_GetItem(s, ctx.minus_one.ptr()));
 }
 
 }  // namespace lushden

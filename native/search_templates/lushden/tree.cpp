@@ -15,26 +15,56 @@ bool contains(py::handle set, py::handle key) {
     return r != 0;
 }
 
+// bool(obj); None, lists and tuples answered in place.
+inline bool is_true(PyObject* obj) {
+    if (obj == Py_None) return false;
+    if (PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) return Py_SIZE(obj) != 0;
+    int r = PyObject_IsTrue(obj);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+// mapping[key]; a plain dict is read directly and a missing key raises the
+// KeyError its subscript raises.
+py::object subscript(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* found = PyDict_GetItemWithError(mapping, key);
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (!PyErr_Occurred()) _PyErr_SetKeyError(key);
+        throw py::error_already_set();
+    }
+    return steal(PyObject_GetItem(mapping, key));
+}
+
 // mapping.get(key, fallback); a plain dict is read directly.
-py::object get(const Context& ctx, py::handle mapping, py::handle key, py::handle fallback) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+py::object get(const Context& ctx, PyObject* mapping, PyObject* key, PyObject* fallback) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* found = PyDict_GetItemWithError(mapping, key);
         if (found) return py::reinterpret_borrow<py::object>(found);
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::reinterpret_borrow<py::object>(fallback);
     }
-    return steal(PyObject_CallMethodObjArgs(mapping.ptr(), ctx.name_get.ptr(), key.ptr(), fallback.ptr(), nullptr));
+    return steal(PyObject_CallMethodObjArgs(mapping, ctx.name_get.ptr(), key, fallback, nullptr));
 }
 
-py::object get_or_none(const Context& ctx, py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) return get(ctx, mapping, key, py::none());
-    return steal(PyObject_CallMethodOneArg(mapping.ptr(), ctx.name_get.ptr(), key.ptr()));
+// mapping.get(key)
+py::object get_or_none(const Context& ctx, PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) return get(ctx, mapping, key, Py_None);
+    return steal(PyObject_CallMethodOneArg(mapping, ctx.name_get.ptr(), key));
+}
+
+inline void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+    if (PyDict_SetItem(dict, key, value) < 0) throw py::error_already_set();
+}
+
+inline void append(PyObject* list, PyObject* item) {
+    if (PyList_Append(list, item) < 0) throw py::error_already_set();
 }
 
 // {"type": kind, "node": name}, keys in that order.
-py::dict node(const py::dict& tmpl, const Context& ctx, py::handle name) {
-    py::dict tree = py::reinterpret_steal<py::dict>(steal(PyDict_Copy(tmpl.ptr())).release());
-    if (PyDict_SetItem(tree.ptr(), ctx.key_node.ptr(), name.ptr()) < 0) throw py::error_already_set();
+py::object node(const Context& ctx, const py::dict& tmpl, PyObject* name) {
+    py::object tree = steal(PyDict_Copy(tmpl.ptr()));
+    set_item(tree.ptr(), ctx.key_node.ptr(), name);
     return tree;
 }
 
@@ -61,21 +91,37 @@ Depth depth_of(py::handle depth) {
 // for element in iterable: body(element). Lists are walked by index with
 // their length read at every step, as their iterator does.
 template <typename F>
-void for_each(py::handle iterable, F&& body) {
-    PyObject* s = iterable.ptr();
+void for_each(PyObject* s, F&& body) {
     if (PyList_CheckExact(s)) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i)
-            body(py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i)));
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(s); ++i) {
+            // Held while the body runs: it may shrink the list.
+            py::object element = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(s, i));
+            body(element.ptr());
+        }
         return;
     }
     if (PyTuple_CheckExact(s)) {
-        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i)
-            body(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(s, i)));
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(s); ++i) body(PyTuple_GET_ITEM(s, i));
         return;
     }
     py::object iterator = steal(PyObject_GetIter(s));
-    while (PyObject* raw = PyIter_Next(iterator.ptr())) body(py::reinterpret_steal<py::object>(raw));
+    while (PyObject* raw = PyIter_Next(iterator.ptr())) {
+        py::object element = py::reinterpret_steal<py::object>(raw);
+        body(raw);
+    }
     if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+// for _ in iterable: body(). The elements of a list or tuple are never
+// read, only counted, the list's length afresh at every step as its
+// iterator reads it.
+template <typename F>
+void repeat_for(PyObject* s, F&& body) {
+    if (PyList_CheckExact(s) || PyTuple_CheckExact(s)) {
+        for (Py_ssize_t i = 0; i < Py_SIZE(s); ++i) body();
+        return;
+    }
+    for_each(s, [&](PyObject*) { body(); });
 }
 
 class RecursionGuard {
@@ -88,25 +134,27 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
-py::object build(const Context& ctx, const Tables& t, const Depth& depth, py::handle required_family);
+py::object build(const Context& ctx, const Tables& t, const Depth& depth, PyObject* required_family);
 
-py::object leaf(const Context& ctx, const Tables& t, py::handle required_family) {
+py::object leaf(const Context& ctx, const Tables& t, PyObject* required_family) {
     py::object family = feature_family_for_rotation(ctx, required_family);
-    py::object names = get_or_none(ctx, t.feature_names_by_family, family);
-    py::object weights = get_or_none(ctx, t.feature_weights_by_family, family);
-    if (!truthy(names) || !truthy(weights))
-        raise(PyExc_ValueError, py::str("No feature is compatible with rotation family ") + py_repr(required_family));
+    py::object names = get_or_none(ctx, t.feature_names_by_family.ptr(), family.ptr());
+    py::object weights = get_or_none(ctx, t.feature_weights_by_family.ptr(), family.ptr());
+    if (!is_true(names.ptr()) || !is_true(weights.ptr()))
+        raise(PyExc_ValueError, py::str("No feature is compatible with rotation family ") +
+                                    py_repr(py::handle(required_family)));
     py::object feature = weighted_choice(ctx, names, weights, t.rng);
-    return node(ctx.feature_template, ctx, feature);
+    return node(ctx, ctx.feature_template, feature.ptr());
 }
 
 py::object rotation(const Context& ctx, const Tables& t, const Depth& depth) {
     bool at_leaf_level = depth.is_two(ctx);
     py::handle names = at_leaf_level ? t.leaf_func_names : t.func_names;
     py::handle weights = at_leaf_level ? t.leaf_func_weights : t.func_weights;
-    if (!truthy(names) || !truthy(weights)) raise(PyExc_ValueError, "No feature-compatible rotation is available");
+    if (!is_true(names.ptr()) || !is_true(weights.ptr()))
+        raise(PyExc_ValueError, "No feature-compatible rotation is available");
     py::object function = weighted_choice(ctx, names, weights, t.rng);
-    py::object spec = steal(PyObject_GetItem(t.func_specs.ptr(), function.ptr()));
+    py::object spec = subscript(t.func_specs.ptr(), function.ptr());
 
     // Children one level down; an exact int depth stays a machine integer.
     py::object child_depth_object;
@@ -116,29 +164,29 @@ py::object rotation(const Context& ctx, const Tables& t, const Depth& depth) {
         child_depth = depth_of(child_depth_object);
     }
 
-    py::list children(0);
-    py::object data_params = steal(PyObject_GetItem(spec.ptr(), ctx.key_data_params.ptr()));
+    py::object children = steal(PyList_New(0));
+    py::object data_params = subscript(spec.ptr(), ctx.key_data_params.ptr());
     // The spec's family, read once, on the first data child.
     py::object family;
-    for_each(data_params, [&](py::object) {
-        if (!family) family = get(ctx, spec, ctx.key_function_family, ctx.empty_text);
-        py::object child = build(ctx, t, child_depth, family);
-        if (PyList_Append(children.ptr(), child.ptr()) < 0) throw py::error_already_set();
+    repeat_for(data_params.ptr(), [&] {
+        if (!family) family = get(ctx, spec.ptr(), ctx.key_function_family.ptr(), ctx.empty_text.ptr());
+        py::object child = build(ctx, t, child_depth, family.ptr());
+        append(children.ptr(), child.ptr());
     });
 
-    py::object config_children = steal(PyObject_GetItem(spec.ptr(), ctx.key_config_children.ptr()));
-    py::handle dict_type(reinterpret_cast<PyObject*>(&PyDict_Type));
-    for_each(config_children, [&](py::object config) {
-        py::object copy = PyDict_CheckExact(config.ptr()) ? steal(PyDict_Copy(config.ptr())) : dict_type(config);
-        if (PyList_Append(children.ptr(), copy.ptr()) < 0) throw py::error_already_set();
+    py::object config_children = subscript(spec.ptr(), ctx.key_config_children.ptr());
+    PyObject* dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+    for_each(config_children.ptr(), [&](PyObject* config) {
+        py::object copy = steal(PyDict_CheckExact(config) ? PyDict_Copy(config) : PyObject_CallOneArg(dict_type, config));
+        append(children.ptr(), copy.ptr());
     });
 
-    py::dict tree = node(ctx.rotation_template, ctx, function);
-    if (PyDict_SetItem(tree.ptr(), ctx.key_children.ptr(), children.ptr()) < 0) throw py::error_already_set();
+    py::object tree = node(ctx, ctx.rotation_template, function.ptr());
+    set_item(tree.ptr(), ctx.key_children.ptr(), children.ptr());
     return tree;
 }
 
-py::object build(const Context& ctx, const Tables& t, const Depth& depth, py::handle required_family) {
+py::object build(const Context& ctx, const Tables& t, const Depth& depth, PyObject* required_family) {
     if (depth.at_most_one(ctx)) return leaf(ctx, t, required_family);
     // Only inner nodes nest; a runaway depth ends as a RecursionError.
     RecursionGuard guard;
@@ -155,7 +203,7 @@ py::object feature_family_for_rotation(const Context& ctx, py::handle family) {
 }
 
 py::object generate(const Context& ctx, const Tables& tables, py::handle depth, py::handle required_family) {
-    return build(ctx, tables, depth_of(depth), required_family);
+    return build(ctx, tables, depth_of(depth), required_family.ptr());
 }
 
 }  // namespace lushden
