@@ -138,6 +138,8 @@ DECLARED = {
     "_pinned_root_class": (["str | None"], "type"),
 }
 
+assert sorted(DECLARED) == sorted(ENTRY_POINTS)
+
 # The one-line summaries the documentation quotes; every other entry point
 # documents its signature alone.
 SUMMARIES = {
@@ -155,7 +157,6 @@ def declared(annotation):
 
 @pytest.mark.parametrize("name", sorted(ENTRY_POINTS))
 def test_documentation_and_declared_types(name):
-    assert sorted(DECLARED) == sorted(ENTRY_POINTS)
     function = entry_point(name)
     signature = inspect.signature(function)
     parameters, result = DECLARED[name]

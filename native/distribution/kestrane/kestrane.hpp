@@ -106,7 +106,8 @@ private:
 // Defines the module-level entry point `name` and returns it. Its __doc__ is
 // the name followed by its signature as `inspect.signature` shows it (the
 // declared types and the defaults); when `summary` is given, a blank line
-// and `summary` follow.
+// and `summary` follow (a one-line summary, or a longer explanation where
+// the operation needs one).
 py::object def_entry_point(py::module_& m, const char* name, Signature sig, zn::Impl impl,
                            const char* summary = nullptr);
 
