@@ -86,11 +86,91 @@ def test_signature(name):
     assert function.__name__ == name and function.__module__ == "zentrovel.distribution.kestrane"
 
 
-def test_documented_summaries():
-    assert kestrane.identify_contained_regular_file.__doc__ == "Return one stable contained regular-file identity and SHA-256."
-    for name in ENTRY_POINTS:
-        if hasattr(kestrane, name):
-            assert getattr(kestrane, name).__doc__, name
+PATH, REL, TEXT, BYTES, INT, BOOL = "str | os.PathLike[str]", "str", "str", "bytes", "int", "bool"
+MAP, STAT, ANY, NONE = "collections.abc.Mapping[str, typing.Any]", "os.stat_result", None, "None"
+RECORD = "zentrovel.distribution.kestrane."
+FOUR = [PATH, REL, PATH, REL]
+
+# name: ([declared type of each parameter, in order], declared result)
+DECLARED = {
+    "load_accepted_distribution_set": ([PATH, MAP + " | None"], RECORD + "LoadedAcceptedDistributionSet"),
+    "validate_accepted_distribution_set": ([MAP, BYTES, "collections.abc.Mapping[str, bytes] | None"],
+                                           RECORD + "AcceptedDistributionSet"),
+    "validate_signals_index_manifest_declaration": ([MAP], TEXT),
+    "parse_strict_json_object_bytes": ([BYTES, TEXT], MAP),
+    "read_contained_regular_file": ([PATH, REL, TEXT], BYTES),
+    "read_contained_regular_file_if_present": ([PATH, REL, TEXT], "bytes | None"),
+    "stat_contained_regular_file": ([PATH, REL, TEXT], STAT),
+    "identify_contained_regular_file": ([PATH, REL, TEXT, INT], RECORD + "ContainedFileIdentity"),
+    "hash_contained_regular_file": ([PATH, REL, TEXT, INT], TEXT),
+    "hash_regular_file_path": ([PATH, TEXT, INT], TEXT),
+    "read_regular_file_path": ([PATH, TEXT], BYTES),
+    "write_contained_regular_file": ([PATH, REL, BYTES, BOOL], TEXT),
+    "write_regular_file_path": ([PATH, BYTES, BOOL], TEXT),
+    "remove_contained_directory_tree": ([PATH, REL, BOOL], BOOL),
+    "move_contained_regular_file": (FOUR, NONE),
+    "copy_contained_regular_file": (FOUR, NONE),
+    "link_or_copy_contained_regular_file": (FOUR, TEXT),
+    "positive_manifest_int": ([ANY], "int | None"),
+    "manifest_metadata_from_path": ([PATH], "collections.abc.Mapping[str, int]"),
+    "local_kestrane_metadata": ([PATH + " | None", ANY, ANY], "collections.abc.Mapping[str, int]"),
+    "_stat_nanoseconds": ([STAT, TEXT], INT),
+    "_regular_file_stat_key": ([STAT], "tuple[int, int, int, int, int]"),
+    "_require_positive_identity": ([ANY, TEXT], INT),
+    "_require_nonnegative_size": ([ANY, TEXT], INT),
+    "_require_sha256": ([ANY, TEXT], TEXT),
+    "_validate_entry_bytes": ([MAP, TEXT, BYTES, TEXT], NONE),
+    "_validate_entry_digest": ([MAP, TEXT, INT, TEXT, TEXT], NONE),
+    "_found_pnl_path_section": ([TEXT], "str | None"),
+    "_membership_references": ([MAP], "collections.abc.Sequence[tuple[str, str]]"),
+    "_object_without_duplicate_keys": (["list[tuple[str, typing.Any]]"], MAP),
+    "_reject_nonfinite_json_constant": ([TEXT], NONE),
+    "validate_manifest_relative_path": ([REL], REL),
+    "parse_distribution_manifest_bytes": ([BYTES, TEXT], MAP),
+    "parse_canonical_signals_index_bytes": ([BYTES, TEXT], MAP),
+    "remove_contained_regular_file": ([PATH, REL, BOOL], BOOL),
+    "cleanup_contained_regular_files": ([PATH, TEXT, "collections.abc.Collection[str]"],
+                                        "collections.abc.Sequence[str]"),
+    "cleanup_contained_regular_files_in_prefixes": ([PATH, "collections.abc.Sequence[str]",
+                                                     "collections.abc.Collection[str]"],
+                                                    "collections.abc.Sequence[str]"),
+    "ensure_contained_directory": ([PATH, REL], TEXT),
+    "_pinned_root_class": (["str | None"], "type"),
+}
+
+assert sorted(DECLARED) == sorted(ENTRY_POINTS)
+
+# The one-line summaries the documentation quotes; every other entry point
+# documents its signature alone.
+SUMMARIES = {
+    "load_accepted_distribution_set": "Authenticate manifest, sidecar, and membership streams under one root pin.",
+    "validate_accepted_distribution_set": "Validate the one SDK accepted set without reading or repairing paths.",
+    "validate_signals_index_manifest_declaration": "Return the sole canonical content-addressed sidecar declaration.",
+    "parse_strict_json_object_bytes": "Parse one untrusted UTF-8 JSON object without ambiguous JSON values.",
+    "identify_contained_regular_file": "Return one stable contained regular-file identity and SHA-256.",
+}
+
+
+def declared(annotation):
+    return None if annotation is inspect.Parameter.empty else inspect.formatannotation(annotation)
+
+
+@pytest.mark.parametrize("name", sorted(ENTRY_POINTS))
+def test_documentation_and_declared_types(name):
+    function = entry_point(name)
+    signature = inspect.signature(function)
+    parameters, result = DECLARED[name]
+    assert [declared(p.annotation) for p in signature.parameters.values()] == parameters
+    assert declared(signature.return_annotation) == result
+    head, _, rest = function.__doc__.partition("\n\n")
+    assert head == name + str(signature)
+    if name in SUMMARIES:
+        assert rest == SUMMARIES[name]
+    elif name == "link_or_copy_contained_regular_file":
+        # why sharing one file between roots is safe, and what runs instead
+        assert all(word in rest for word in ("hash", "temporary name", "linked sibling", "across devices"))
+    else:
+        assert rest == "" and "\n" not in function.__doc__
 
 
 @pytest.mark.parametrize("call, message", [

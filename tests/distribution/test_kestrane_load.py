@@ -157,7 +157,7 @@ def test_platform_choice(monkeypatch):
     assert choose() is kestrane._WindowsPinnedRoot
     assert choose("") is kestrane._PosixPinnedRoot  # a given empty name is not "absent"
     assert kestrane.PinnedRoot is kestrane._PosixPinnedRoot  # the choice made at load stands
-    assert str(inspect.signature(choose)) == "(platform_name=None)"
+    assert str(inspect.signature(choose)) == "(platform_name: str | None = None) -> type"
     with pytest.raises(TypeError, match=r"takes from 0 to 1 positional arguments but 2 were given"):
         choose("nt", "posix")
     with pytest.raises(TypeError, match="unexpected keyword argument 'name'"):

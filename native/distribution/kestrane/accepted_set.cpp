@@ -10,11 +10,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-
 py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle sidecar_bytes, py::handle payloads) {
     py::object sidecar_path = mod.attr("validate_signals_index_manifest_declaration")(manifest);
     py::object files = manifest.attr("get")("files", py::none());
@@ -40,7 +35,7 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
     py::list path_list;
     std::vector<std::pair<py::object, py::object>> pairs;
     for (py::handle reference : references) {
-        std::vector<py::object> kv = unpack_two(reference);
+        std::vector<py::object> kv = zn::unpack_exact(reference, 2);
         path_list.append(kv[0]);
         pairs.emplace_back(kv[0], kv[1]);
     }
@@ -142,9 +137,12 @@ py::object load_accepted(py::module_ mod, py::handle root_path, py::handle suppl
 
 void define_validate_accepted(py::module_& m) {
     py::module_ mod = m;
-    zn::def(
+    const DeclaredTypes t(m);
+    def_entry_point(
         m, "validate_accepted_distribution_set",
-        Signature{arg("manifest"), arg("signals_index_bytes"), kwonly("membership_payloads", py::none())},
+        Signature{arg("manifest").annotated(t.mapping), arg("signals_index_bytes").annotated(t.bytes),
+                  kwonly("membership_payloads", py::none()).annotated(t("collections.abc.Mapping[str, bytes] | None"))}
+            .returns(t("AcceptedDistributionSet")),
         [mod](Args& a) { return validate_accepted(mod, a[0], a[1], a[2]); },
         "Validate the one SDK accepted set without reading or repairing paths.");
 }
@@ -152,8 +150,12 @@ const LoadPart validate_part(Step::Checks, 80, define_validate_accepted);
 
 void define_load_accepted(py::module_& m) {
     py::module_ mod = m;
-    zn::def(
-        m, "load_accepted_distribution_set", Signature{arg("root"), kwonly("manifest", py::none())},
+    const DeclaredTypes t(m);
+    def_entry_point(
+        m, "load_accepted_distribution_set",
+        Signature{arg("root").annotated(t.path),
+                  kwonly("manifest", py::none()).annotated(t("collections.abc.Mapping[str, typing.Any] | None"))}
+            .returns(t("LoadedAcceptedDistributionSet")),
         [mod](Args& a) { return load_accepted(mod, a[0], a[1]); },
         "Authenticate manifest, sidecar, and membership streams under one root pin.");
 }

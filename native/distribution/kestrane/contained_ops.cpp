@@ -8,11 +8,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-
 constexpr long kDefaultChunkBytes = 1048576;
 
 using Body = std::function<py::object(py::handle)>;
@@ -63,54 +58,32 @@ py::object pinned_call(const py::module_& mod, py::handle root, bool create, con
     });
 }
 
-// A declared type, written as it would be in a signature.
-struct Annotations {
-    py::dict ns;
-    explicit Annotations(const py::module_& m) {
-        py::module_::import("collections.abc");
-        ns["os"] = py::module_::import("os");
-        ns["collections"] = py::module_::import("collections");
-        ns["ContainedFileIdentity"] = m.attr("ContainedFileIdentity");
-    }
-    py::object operator()(const char* expr) const {
-        return py::module_::import("builtins").attr("eval")(expr, ns);
-    }
-};
-
 void define_contained_operations(py::module_& m) {
     py::module_ mod = m;
-    const Annotations ann(m);
-    const auto path_t = ann("str | os.PathLike[str]");
-    const auto str_t = ann("str");
-    const auto bytes_t = ann("bytes");
-    const auto int_t = ann("int");
-    const auto bool_t = ann("bool");
-    const auto paths_t = ann("collections.abc.Set[str]");
-    const auto removed_t = ann("tuple[str, ...]");
+    const DeclaredTypes t(m);
+    const auto paths_t = t("collections.abc.Collection[str]");
+    const auto removed_t = t("collections.abc.Sequence[str]");
     const py::object chunk_default = py::int_(kDefaultChunkBytes);
     const py::object true_default = py::bool_(true);
 
-    auto root = [&] { return arg("root").annotated(path_t); };
-    auto relative = [&] { return arg("relative_path").annotated(str_t); };
-    auto label = [&] { return kwonly("label").annotated(str_t); };
-    auto chunk = [&] { return kwonly("chunk_bytes", chunk_default).annotated(int_t); };
+    auto root = [&] { return arg("root").annotated(t.path); };
+    auto relative = [&] { return arg("relative_path").annotated(t.relative_path); };
+    auto label = [&] { return kwonly("label").annotated(t.str); };
+    auto chunk = [&] { return kwonly("chunk_bytes", chunk_default).annotated(t.integer); };
 
-    zn::def(
-        m, "read_contained_regular_file", Signature{root(), relative(), label()}.returns(bytes_t),
-        [mod](Args& a) { return pinned_call(mod, a[0], false, "read_regular_file", a[1], keywords({{"label", a[2]}})); },
-        "Read the whole content of one contained regular file.");
-    zn::def(
-        m, "read_contained_regular_file_if_present", Signature{root(), relative(), label()}.returns(ann("bytes | None")),
+    def_entry_point(
+        m, "read_contained_regular_file", Signature{root(), relative(), label()}.returns(t.bytes),
+        [mod](Args& a) { return pinned_call(mod, a[0], false, "read_regular_file", a[1], keywords({{"label", a[2]}})); });
+    def_entry_point(
+        m, "read_contained_regular_file_if_present", Signature{root(), relative(), label()}.returns(t("bytes | None")),
         [mod](Args& a) {
             return pinned_call(mod, a[0], false, "read_regular_file_if_present", a[1], keywords({{"label", a[2]}}));
-        },
-        "Read one contained regular file, or return None when it is absent.");
-    zn::def(
-        m, "stat_contained_regular_file", Signature{root(), relative(), label()}.returns(ann("os.stat_result")),
-        [mod](Args& a) { return pinned_call(mod, a[0], false, "stat_regular_file", a[1], keywords({{"label", a[2]}})); },
-        "Return the status of one contained regular file.");
-    zn::def(
-        m, "hash_regular_file_path", Signature{arg("path").annotated(path_t), label(), chunk()}.returns(str_t),
+        });
+    def_entry_point(
+        m, "stat_contained_regular_file", Signature{root(), relative(), label()}.returns(t.stat_record),
+        [mod](Args& a) { return pinned_call(mod, a[0], false, "stat_regular_file", a[1], keywords({{"label", a[2]}})); });
+    def_entry_point(
+        m, "hash_regular_file_path", Signature{arg("path").annotated(t.path), label(), chunk()}.returns(t.str),
         [mod](Args& a) -> py::object {
             auto [parent, name] = split_host_path(a[0]);
             py::handle label_value = a[1], chunk_value = a[2];
@@ -121,29 +94,27 @@ void define_contained_operations(py::module_& m) {
                 pinned.attr("assert_root_unchanged")();
                 return identity.attr("sha256");
             });
-        },
-        "Return the SHA-256 digest of a regular file named by a host path.");
-    zn::def(
+        });
+    def_entry_point(
         m, "identify_contained_regular_file",
-        Signature{root(), relative(), label(), chunk()}.returns(ann("ContainedFileIdentity")),
+        Signature{root(), relative(), label(), chunk()}.returns(t("ContainedFileIdentity")),
         [mod](Args& a) {
             return pinned_call(mod, a[0], false, "hash_regular_file", a[1],
                                keywords({{"label", a[2]}, {"chunk_bytes", a[3]}}));
         },
         "Return one stable contained regular-file identity and SHA-256.");
-    zn::def(
-        m, "hash_contained_regular_file", Signature{root(), relative(), label(), chunk()}.returns(str_t),
+    def_entry_point(
+        m, "hash_contained_regular_file", Signature{root(), relative(), label(), chunk()}.returns(t.str),
         [mod](Args& a) -> py::object {
             py::object identity = mod.attr("identify_contained_regular_file")(
                 a[0], a[1], **keywords({{"label", a[2]}, {"chunk_bytes", a[3]}}));
             return identity.attr("sha256");
-        },
-        "Return the SHA-256 digest of one contained regular file.");
-    zn::def(
+        });
+    def_entry_point(
         m, "write_contained_regular_file",
-        Signature{root(), relative(), arg("payload").annotated(bytes_t),
-                  kwonly("allow_replace", true_default).annotated(bool_t)}
-            .returns(str_t),
+        Signature{root(), relative(), arg("payload").annotated(t.bytes),
+                  kwonly("allow_replace", true_default).annotated(t.truth)}
+            .returns(t.str),
         [mod](Args& a) -> py::object {
             py::handle relative_path = a[1], payload = a[2], allow_replace = a[3];
             return with_pinned_root(mod, a[0], true, [&](py::handle pinned) -> py::object {
@@ -151,76 +122,64 @@ void define_contained_operations(py::module_& m) {
                 pinned.attr("assert_root_unchanged")();
                 return native_path(pinned, relative_path);
             });
-        },
-        "Publish one contained file atomically; return its absolute path.");
-    zn::def(
+        });
+    def_entry_point(
         m, "remove_contained_regular_file",
-        Signature{root(), relative(), kwonly("missing_ok", true_default).annotated(bool_t)}.returns(bool_t),
+        Signature{root(), relative(), kwonly("missing_ok", true_default).annotated(t.truth)}.returns(t.truth),
         [mod](Args& a) {
             return pinned_call(mod, a[0], false, "remove_regular_file", a[1], keywords({{"missing_ok", a[2]}}));
-        },
-        "Remove one contained regular file; return whether it was removed.");
-    zn::def(
+        });
+    def_entry_point(
         m, "cleanup_contained_regular_files",
-        Signature{root(), kwonly("suffix").annotated(str_t), kwonly("preserve_relative_paths").annotated(paths_t)}
+        Signature{root(), kwonly("suffix").annotated(t.str), kwonly("preserve_relative_paths").annotated(paths_t)}
             .returns(removed_t),
         [mod](Args& a) {
             return pinned_call(mod, a[0], false, "remove_regular_files_with_suffix", a[1],
                                keywords({{"preserve_relative_paths", a[2]}}));
-        },
-        "Remove the contained regular files whose names end with a suffix; return the sorted removed paths.");
-    zn::def(
+        });
+    def_entry_point(
         m, "cleanup_contained_regular_files_in_prefixes",
-        Signature{root(), kwonly("prefixes").annotated(ann("tuple[str, ...]")),
+        Signature{root(), kwonly("prefixes").annotated(t("collections.abc.Sequence[str]")),
                   kwonly("preserve_relative_paths").annotated(paths_t)}
             .returns(removed_t),
         [mod](Args& a) {
             return pinned_call(mod, a[0], false, "remove_regular_files_in_prefixes", a[1],
                                keywords({{"preserve_relative_paths", a[2]}}));
-        },
-        "Remove the contained regular files below prefix directories; return the sorted removed paths.");
-    zn::def(
-        m, "ensure_contained_directory", Signature{root(), relative()}.returns(str_t),
-        [mod](Args& a) { return pinned_call(mod, a[0], true, "ensure_directory", a[1], py::dict(), true); },
-        "Create one contained directory path; return its absolute path.");
-    zn::def(
+        });
+    def_entry_point(
+        m, "ensure_contained_directory", Signature{root(), relative()}.returns(t.str),
+        [mod](Args& a) { return pinned_call(mod, a[0], true, "ensure_directory", a[1], py::dict(), true); });
+    def_entry_point(
         m, "remove_contained_directory_tree",
-        Signature{root(), relative(), kwonly("missing_ok", true_default).annotated(bool_t)}.returns(bool_t),
+        Signature{root(), relative(), kwonly("missing_ok", true_default).annotated(t.truth)}.returns(t.truth),
         [mod](Args& a) {
             return pinned_call(mod, a[0], false, "remove_directory_tree", a[1], keywords({{"missing_ok", a[2]}}));
-        },
-        "Remove one contained directory tree; return whether it was removed.");
+        });
 }
 const LoadPart contained_operations(Step::PublicOperations, 10, define_contained_operations);
 
 // After the move, copy and link-or-copy operations of the same step.
 void define_host_path_operations(py::module_& m) {
     py::module_ mod = m;
-    const Annotations ann(m);
-    const auto path_t = ann("str | os.PathLike[str]");
-    const auto str_t = ann("str");
-    const auto bytes_t = ann("bytes");
-    const auto bool_t = ann("bool");
-    zn::def(
+    const DeclaredTypes t(m);
+    def_entry_point(
         m, "read_regular_file_path",
-        Signature{arg("path").annotated(path_t), kwonly("label").annotated(str_t)}.returns(bytes_t),
+        Signature{arg("path").annotated(t.path), kwonly("label").annotated(t.str)}.returns(t.bytes),
         [mod](Args& a) -> py::object {
             auto [parent, name] = split_host_path(a[0]);
             py::object leaf = mod.attr("validate_manifest_relative_path")(name);
             return mod.attr("read_contained_regular_file")(parent, leaf, **keywords({{"label", a[1]}}));
-        },
-        "Read the whole content of a regular file named by a host path.");
-    zn::def(
+        });
+    def_entry_point(
         m, "write_regular_file_path",
-        Signature{arg("path").annotated(path_t), arg("payload").annotated(bytes_t),
-                  kwonly("allow_replace", py::bool_(true)).annotated(bool_t)}
-            .returns(str_t),
+        Signature{arg("path").annotated(t.path), arg("payload").annotated(t.bytes),
+                  kwonly("allow_replace", py::bool_(true)).annotated(t.truth)}
+            .returns(t.str),
         [mod](Args& a) -> py::object {
             auto [parent, name] = split_host_path(a[0]);
             py::object leaf = mod.attr("validate_manifest_relative_path")(name);
             return mod.attr("write_contained_regular_file")(parent, leaf, a[1], **keywords({{"allow_replace", a[2]}}));
-        },
-        "Publish a regular file named by a host path atomically; return its absolute path.");
+        });
 }
 const LoadPart host_path_operations(Step::PublicOperations, 160, define_host_path_operations);
 

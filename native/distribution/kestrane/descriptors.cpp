@@ -2,6 +2,7 @@
 #include "posix_ops.hpp"
 
 #include <cerrno>
+#include <sys/random.h>
 #include <unistd.h>
 
 namespace kestrane {
@@ -98,6 +99,27 @@ int lent_descriptor(py::handle self) {
 
 py::object attr_or_none(py::handle obj, const char* name) {
     return zn::getattr_or(obj, interned(name), py::none());
+}
+
+std::string random_hex16() {
+    unsigned char bytes[8];
+    size_t filled = 0;
+    while (filled < sizeof bytes) {
+        ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno);
+        }
+        filled += static_cast<size_t>(got);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * sizeof bytes);
+    for (unsigned char b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xf]);
+    }
+    return out;
 }
 
 }  // namespace kestrane

@@ -5,11 +5,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-
 py::object stat_nanoseconds(py::handle file_stat, py::handle field) {
     py::object ns_name = py::reinterpret_borrow<py::object>(field) + py::str("_ns");
     py::object ns = zn::getattr_or(file_stat, ns_name, py::none());
@@ -45,11 +40,14 @@ bool greater_than(py::handle value, long bound, int op) {
 
 void define_identity_key(py::module_& m) {
     py::module_ mod = m;
-    zn::def(m, "_stat_nanoseconds", Signature{arg("file_stat"), arg("field")},
-            [](Args& a) { return stat_nanoseconds(a[0], a[1]); },
-            "One time field of a status record in nanoseconds.");
-    zn::def(
-        m, "_regular_file_stat_key", Signature{arg("file_stat")},
+    const DeclaredTypes t(m);
+    def_entry_point(m, "_stat_nanoseconds",
+                    Signature{arg("file_stat").annotated(t.stat_record), arg("field").annotated(t.str)}
+                        .returns(t.integer),
+                    [](Args& a) { return stat_nanoseconds(a[0], a[1]); });
+    def_entry_point(
+        m, "_regular_file_stat_key",
+        Signature{arg("file_stat").annotated(t.stat_record)}.returns(t("tuple[int, int, int, int, int]")),
         [mod](Args& a) -> py::object {
             py::handle st = a[0];
             py::object size = zn::py_int(st.attr("st_size"));
@@ -59,23 +57,22 @@ void define_identity_key(py::module_& m) {
             py::object device = zn::py_int(zn::getattr_or(st, "st_dev", py::int_(0)));
             py::object inode = zn::py_int(zn::getattr_or(st, "st_ino", py::int_(0)));
             return py::make_tuple(size, mtime, ctime, device, inode);
-        },
-        "The identity key (size, mtime_ns, ctime_ns, device, inode) of a regular file.");
+        });
 }
 const LoadPart identity_key(Step::Checks, 10, define_identity_key);
 
 void define_field_checks(py::module_& m) {
-    zn::def(
-        m, "_require_positive_identity", Signature{arg("value"), kwonly("label")},
+    const DeclaredTypes t(m);
+    def_entry_point(
+        m, "_require_positive_identity", Signature{arg("value"), kwonly("label").annotated(t.str)}.returns(t.integer),
         [](Args& a) -> py::object {
             py::handle value = a[0];
             if (!zn::is_int_not_bool(value) || !greater_than(value, 0, Py_GT))
                 raise_plain(PyExc_ValueError, join_text({a[1], text(" is required and must be a positive integer")}));
             return py::reinterpret_borrow<py::object>(value);
-        },
-        "Return a required positive integer identity unchanged.");
-    zn::def(
-        m, "_require_nonnegative_size", Signature{arg("value"), kwonly("relative_path")},
+        });
+    def_entry_point(
+        m, "_require_nonnegative_size", Signature{arg("value"), kwonly("relative_path").annotated(t.str)}.returns(t.integer),
         [](Args& a) -> py::object {
             py::handle value = a[0];
             if (!zn::is_int_not_bool(value))
@@ -83,17 +80,15 @@ void define_field_checks(py::module_& m) {
             if (!greater_than(value, 0, Py_GE))
                 raise_plain(PyExc_ValueError, entry_message(a[1], "size_bytes must be non-negative"));
             return py::reinterpret_borrow<py::object>(value);
-        },
-        "Return a manifest file entry's size unchanged.");
-    zn::def(
-        m, "_require_sha256", Signature{arg("value"), kwonly("relative_path")},
+        });
+    def_entry_point(
+        m, "_require_sha256", Signature{arg("value"), kwonly("relative_path").annotated(t.str)}.returns(t.str),
         [](Args& a) -> py::object {
             // The whole text must match _SHA256_RE: exactly 64 of [0-9a-f].
             if (!is_lowercase_sha256(a[0]))
                 raise_plain(PyExc_ValueError, entry_message(a[1], "sha256 must be 64 lowercase hex characters"));
             return py::reinterpret_borrow<py::object>(a[0]);
-        },
-        "Return a manifest file entry's digest unchanged.");
+        });
 }
 const LoadPart field_checks(Step::Checks, 30, define_field_checks);
 

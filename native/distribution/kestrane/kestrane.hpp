@@ -19,6 +19,12 @@
 
 namespace kestrane {
 namespace py = pybind11;
+using namespace pybind11::literals;
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+using zn::UniqueFd;
 
 // ---------------------------------------------------------------- load order
 // The steps of the module's load, in the order in which they bind names.
@@ -71,6 +77,39 @@ struct WindowsRootMethods {
 void run_load(py::module_& m);
 void add_posix_root_methods(zn::ClassBuilder& cb, py::module_& m);
 void add_windows_root_methods(zn::ClassBuilder& cb, py::module_& m);
+
+// ---------------------------------------------------------------- entry points
+// The declared types of the module's entry points, as the annotations their
+// signatures show. One spelling for each kind of value; anything composed of
+// them is written in the same spelling through operator().
+struct DeclaredTypes {
+    explicit DeclaredTypes(const py::module_& m);
+    // The annotation that `expression` gives; names of the module (its
+    // records) resolve as they are bound when this runs.
+    py::object operator()(const char* expression) const;
+
+    py::object path;           // str | os.PathLike[str]
+    py::object relative_path;  // str
+    py::object str;            // text
+    py::object bytes;          // byte string
+    py::object integer;        // int
+    py::object truth;          // bool
+    py::object mapping;        // collections.abc.Mapping[str, typing.Any]
+    py::object stat_record;    // os.stat_result
+    py::object none;           // None (a result)
+
+private:
+    py::dict globals_;
+    py::object locals_;
+};
+
+// Defines the module-level entry point `name` and returns it. Its __doc__ is
+// the name followed by its signature as `inspect.signature` shows it (the
+// declared types and the defaults); when `summary` is given, a blank line
+// and `summary` follow (a one-line summary, or a longer explanation where
+// the operation needs one).
+py::object def_entry_point(py::module_& m, const char* name, Signature sig, zn::Impl impl,
+                           const char* summary = nullptr);
 
 // ---------------------------------------------------------------- messages
 inline constexpr const char* kClosedMessage = "pinned root is closed";
@@ -128,6 +167,10 @@ bool make_directory_at(int dirfd, const std::string& name, py::handle name_for_e
 void close_or_raise(zn::UniqueFd& fd);
 // dup with close-on-exec, raising OSError.
 zn::UniqueFd duplicate_descriptor(int fd);
+
+// 8 bytes of the system's cryptographically strong random source as 16
+// lowercase hexadecimal digits.
+std::string random_hex16();
 
 // ---------------------------------------------------------------- paths
 // What the module's own validate_manifest_relative_path returns for `path`.

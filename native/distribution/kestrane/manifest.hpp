@@ -6,7 +6,6 @@
 #include "posix_files.hpp"
 
 #include <string>
-#include <vector>
 
 namespace kestrane {
 
@@ -19,8 +18,6 @@ bool contains(py::handle container, py::handle item);
 // `text.startswith(affix)` (direction -1) or `text.endswith(affix)` (+1) for
 // text; any other value answers as its own method does.
 bool tail_match(py::handle text_value, const char* affix, int direction);
-// `a, b = item`, with the host's unpacking errors.
-std::vector<py::object> unpack_two(py::handle item);
 // 'manifest files["' + path + '"]'
 py::str entry_reference(py::handle relative_path);
 // SHA-256 of a bytes object in lowercase hex (the GIL released for large ones).

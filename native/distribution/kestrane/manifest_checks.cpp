@@ -8,16 +8,14 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-
 void define_entry_checks(py::module_& m) {
     py::module_ mod = m;
-    zn::def(
+    const DeclaredTypes t(m);
+    def_entry_point(
         m, "_validate_entry_bytes",
-        Signature{arg("entry"), kwonly("relative_path"), kwonly("payload"), kwonly("label")},
+        Signature{arg("entry").annotated(t.mapping), kwonly("relative_path").annotated(t.str),
+                  kwonly("payload").annotated(t.bytes), kwonly("label").annotated(t.str)}
+            .returns(t.none),
         [mod](Args& a) -> py::object {
             py::handle payload = a[2];
             if (!PyBytes_Check(payload.ptr()))
@@ -27,13 +25,14 @@ void define_entry_checks(py::module_& m) {
                                                py::arg("actual_size") = py::int_(PyBytes_GET_SIZE(payload.ptr())),
                                                py::arg("actual_sha") = py::str(digest), py::arg("label") = a[3]);
             return py::none();
-        },
-        "Prove that a payload has the size and SHA-256 its manifest file entry advertises.");
+        });
 
-    zn::def(
+    def_entry_point(
         m, "_validate_entry_digest",
-        Signature{arg("entry"), kwonly("relative_path"), kwonly("actual_size"), kwonly("actual_sha"),
-                  kwonly("label")},
+        Signature{arg("entry").annotated(t.mapping), kwonly("relative_path").annotated(t.str),
+                  kwonly("actual_size").annotated(t.integer), kwonly("actual_sha").annotated(t.str),
+                  kwonly("label").annotated(t.str)}
+            .returns(t.none),
         [mod](Args& a) -> py::object {
             py::handle entry = a[0], relative_path = a[1], actual_size = a[2], actual_sha = a[3], label = a[4];
             py::object get = entry.attr("get");
@@ -50,15 +49,15 @@ void define_entry_checks(py::module_& m) {
                                                          expected_sha, text(", but "), relative_path, text(" is "),
                                                          actual_sha}));
             return py::none();
-        },
-        "Compare a measured size and SHA-256 with a manifest file entry (size first).");
+        });
 }
 const LoadPart entry_checks(Step::Checks, 50, define_entry_checks);
 
 void define_declaration_check(py::module_& m) {
     py::module_ mod = m;
-    zn::def(
-        m, "validate_signals_index_manifest_declaration", Signature{arg("manifest")},
+    const DeclaredTypes t(m);
+    def_entry_point(
+        m, "validate_signals_index_manifest_declaration", Signature{arg("manifest").annotated(t.mapping)}.returns(t.str),
         [mod](Args& a) -> py::object {
             py::handle manifest = a[0];
             if (!PyDict_Check(manifest.ptr())) raise_plain(PyExc_TypeError, text("manifest must be a dict"));
@@ -94,7 +93,7 @@ void define_declaration_check(py::module_& m) {
             Py_ssize_t candidates = 0;
             py::object items = steal_or_throw(PyObject_CallMethod(files.ptr(), "items", nullptr));
             for (py::handle item : items) {
-                std::vector<py::object> kv = unpack_two(item);
+                std::vector<py::object> kv = zn::unpack_exact(item, 2);
                 py::handle key = kv[0], value = kv[1];
                 validate_path(key);
                 if (zn::py_equal(key, legacy)) raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
@@ -126,8 +125,9 @@ bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const
 
 void define_membership(py::module_& m) {
     py::module_ mod = m;
-    zn::def(
-        m, "_found_pnl_path_section", Signature{arg("relative_path")},
+    const DeclaredTypes t(m);
+    def_entry_point(
+        m, "_found_pnl_path_section", Signature{arg("relative_path").annotated(t.str)}.returns(t("str | None")),
         [](Args& a) -> py::object {
             py::handle p = a[0];
             if (text_has_prefix_and_suffix(p, "found_signals/", "/signal_is/pnl.arrow")) return py::str("found_signals");
@@ -137,11 +137,11 @@ void define_membership(py::module_& m) {
                 (tail_match(p, "/signal_os/pnl.arrow", +1) || tail_match(p, "/strategy_is/pnl.arrow", +1)))
                 return py::str("useful_signals");
             return py::none();
-        },
-        "Name the signals-index section whose PnL file this path is, else None.");
+        });
 
-    zn::def(
-        m, "_membership_references", Signature{arg("document")},
+    def_entry_point(
+        m, "_membership_references",
+        Signature{arg("document").annotated(t.mapping)}.returns(t("collections.abc.Sequence[tuple[str, str]]")),
         [mod](Args& a) -> py::object {
             py::handle document = a[0];
             py::object get = document.attr("get");
@@ -154,7 +154,7 @@ void define_membership(py::module_& m) {
                     raise_plain(PyExc_ValueError, join_text({text("signals_index "), section, text(" must be an object")}));
                 py::object items = steal_or_throw(PyObject_CallMethod(members.ptr(), "items", nullptr));
                 for (py::handle item : items) {
-                    std::vector<py::object> kv = unpack_two(item);
+                    std::vector<py::object> kv = zn::unpack_exact(item, 2);
                     py::object identifier = kv[0], value = kv[1];
                     py::str owner = join_text({section, text("."), identifier});
                     if (!zn::is_mapping(value))
@@ -178,8 +178,7 @@ void define_membership(py::module_& m) {
             }
             if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
             return steal_or_throw(PyList_AsTuple(pairs.ptr()));
-        },
-        "The (relative path, section) membership pairs of a signals index, sorted by path.");
+        });
 }
 const LoadPart membership(Step::Checks, 70, define_membership);
 

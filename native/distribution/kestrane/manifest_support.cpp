@@ -23,40 +23,6 @@ bool tail_match(py::handle text_value, const char* affix, int direction) {
     return zn::truthy(text_value.attr(direction < 0 ? "startswith" : "endswith")(piece));
 }
 
-std::vector<py::object> unpack_two(py::handle item) {
-    PyObject* v = item.ptr();
-    if (PyTuple_CheckExact(v) && PyTuple_GET_SIZE(v) == 2)
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(v, 1))};
-    PyObject* it = PyObject_GetIter(v);
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(v)->tp_iter == nullptr && !PySequence_Check(v)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(v)->tp_name);
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> parts;
-    for (int k = 0; k < 2; ++k) {
-        PyObject* next = PyIter_Next(it);
-        if (!next) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-            throw py::error_already_set();
-        }
-        parts.push_back(py::reinterpret_steal<py::object>(next));
-    }
-    PyObject* extra = PyIter_Next(it);
-    if (extra) {
-        Py_DECREF(extra);
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        throw py::error_already_set();
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return parts;
-}
-
 py::str entry_reference(py::handle relative_path) {
     return join_text({text("manifest files[\""), relative_path, text("\"]")});
 }

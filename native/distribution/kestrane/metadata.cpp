@@ -6,11 +6,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-
 py::object fspath(py::handle value) { return steal_or_throw(PyOS_FSPath(value.ptr())); }
 
 py::object positive_int(py::handle value) {
@@ -82,16 +77,18 @@ py::object local_metadata(py::module_ mod, py::handle data_dir, py::handle marke
 
 void define_metadata(py::module_& m) {
     py::module_ mod = m;
-    zn::def(m, "positive_manifest_int", Signature{arg("value")}, [](Args& a) { return positive_int(a[0]); },
-            "A manifest number as a positive integer, else None.");
-    zn::def(m, "manifest_metadata_from_path", Signature{arg("path")},
-            [mod](Args& a) { return metadata_from_path(mod, a[0]); },
-            "Version, market and era of one manifest file, or an empty mapping.");
-    zn::def(
+    const DeclaredTypes t(m);
+    const auto metadata_t = t("collections.abc.Mapping[str, int]");
+    def_entry_point(m, "positive_manifest_int", Signature{arg("value")}.returns(t("int | None")),
+                    [](Args& a) { return positive_int(a[0]); });
+    def_entry_point(m, "manifest_metadata_from_path", Signature{arg("path").annotated(t.path)}.returns(metadata_t),
+                    [mod](Args& a) { return metadata_from_path(mod, a[0]); });
+    def_entry_point(
         m, "local_kestrane_metadata",
-        Signature{arg("data_dir"), kwonly("market_id", py::none()), kwonly("era_number", py::none())},
-        [mod](Args& a) { return local_metadata(mod, a[0], a[1], a[2]); },
-        "Version, market and era of the local distribution manifest under a data directory.");
+        Signature{arg("data_dir").annotated(t("str | os.PathLike[str] | None")), kwonly("market_id", py::none()),
+                  kwonly("era_number", py::none())}
+            .returns(metadata_t),
+        [mod](Args& a) { return local_metadata(mod, a[0], a[1], a[2]); });
 }
 const LoadPart metadata(Step::PublicOperations, 90, define_metadata);
 

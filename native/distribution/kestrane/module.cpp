@@ -88,15 +88,15 @@ const LoadPart constants(Step::Constants, 10, define_constants);
 
 void define_platform_choice(py::module_& m) {
     py::module_ mod = m;
-    zn::def(
-        m, "_pinned_root_class", zn::Signature{zn::arg("platform_name", py::none())},
-        [mod](zn::Args& a) -> py::object {
+    const DeclaredTypes t(m);
+    def_entry_point(
+        m, "_pinned_root_class", Signature{arg("platform_name", py::none()).annotated(t("str | None"))}.returns(t("type")),
+        [mod](Args& a) -> py::object {
             py::object selected = a[0].is_none() ? zn::import_attr("os", "name")
                                                  : py::reinterpret_borrow<py::object>(a[0]);
             if (zn::py_equal(selected, py::str("nt"))) return mod.attr("_WindowsPinnedRoot");
             return mod.attr("_PosixPinnedRoot");
-        },
-        "Return the pinned-root class for a platform family name (the running one when None).");
+        });
 }
 const LoadPart platform_choice(Step::PlatformChoice, 0, define_platform_choice);
 

@@ -16,12 +16,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-using zn::UniqueFd;
-
 constexpr const char* kNonRegularTarget = "contained cleanup target is a symlink or non-regular file: ";
 constexpr const char* kUnsafeTarget = "contained cleanup target is a symlink or unsafe file: ";
 constexpr const char* kBadSuffix = "contained cleanup suffix must be a non-empty filename suffix";

@@ -7,11 +7,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::Signature;
-using zn::UniqueFd;
-
 void ensure_directory(const py::module_& mod, py::handle self, py::handle relative_path) {
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
     UniqueFd current = duplicate_descriptor(lent_descriptor(self));

@@ -91,7 +91,6 @@ bool keys_differ(const py::module_& m, const struct stat& first, const struct st
 }
 
 py::object binary_file(zn::UniqueFd& fd, bool update) {
-    using namespace pybind11::literals;
     py::module_ io = py::module_::import("io");
     const char* mode = update ? "r+b" : "rb";
     // FileIO leaves a descriptor it was given open when it refuses it.

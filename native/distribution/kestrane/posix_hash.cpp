@@ -12,13 +12,6 @@
 namespace kestrane {
 namespace {
 
-using namespace pybind11::literals;
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-using zn::UniqueFd;
-
 void check_chunk_bytes(py::handle chunk_bytes) {
     if (!zn::is_int_not_bool(chunk_bytes)) zn::raise(PyExc_TypeError, "hash chunk_bytes must be an integer");
     int positive = PyObject_RichCompareBool(chunk_bytes.ptr(), py::int_(0).ptr(), Py_GT);

@@ -8,12 +8,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-using zn::UniqueFd;
-
 // `root` made absolute against the working directory and normalised
 // lexically, never consulting the file system.
 py::object normalised_root_path(py::handle root) {

@@ -6,13 +6,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-using zn::UniqueFd;
-using namespace pybind11::literals;
-
 py::list steal_list(PyObject* list) {
     if (!list) throw py::error_already_set();
     return py::reinterpret_steal<py::list>(list);

@@ -8,13 +8,6 @@
 namespace kestrane {
 namespace {
 
-using namespace pybind11::literals;
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-using zn::UniqueFd;
-
 // Regular-file reads never follow a link at the leaf and never wait on a
 // FIFO or device found there.
 constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking;

@@ -6,12 +6,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-using zn::UniqueFd;
-
 py::object remove_regular_file(const py::module_& mod, py::handle self, py::handle relative_path,
                                py::handle missing_ok) {
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);

@@ -8,12 +8,6 @@
 namespace kestrane {
 namespace {
 
-using namespace pybind11::literals;
-using zn::Args;
-using zn::arg;
-using zn::Signature;
-using zn::UniqueFd;
-
 struct TransferTexts {
     const char* source_label;
     const char* destination_label;

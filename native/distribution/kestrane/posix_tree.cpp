@@ -14,12 +14,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-using zn::UniqueFd;
-
 constexpr const char* kRemovalLabel = "contained directory removal";
 
 struct TreeFailure {

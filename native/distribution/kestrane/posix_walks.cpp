@@ -8,8 +8,6 @@
 
 namespace kestrane {
 
-using zn::UniqueFd;
-
 UniqueFd absolute_walk(py::handle path, bool create) {
     // os.fspath(path)
     py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
@@ -75,11 +73,6 @@ UniqueFd component_walk(py::handle anchor, py::handle components_arg, py::handle
 }
 
 namespace {
-
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
 
 void add_walks(zn::ClassBuilder& cb, py::module_&) {
     cb.def_classmethod(

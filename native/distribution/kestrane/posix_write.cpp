@@ -6,43 +6,14 @@
 #include <cstdio>
 #include <pthread.h>
 #include <stdio.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace kestrane {
 namespace {
 
-using namespace pybind11::literals;
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-using zn::UniqueFd;
-
 constexpr const char* kDestinationLabel = "contained file destination";
 constexpr const char* kUpdateLabel = "contained update file";
 constexpr mode_t kFileMode = 0600;
-
-// 16 lowercase hexadecimal digits from 8 bytes of the system's random source.
-std::string random_hex16() {
-    unsigned char bytes[8];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno);
-        }
-        got += static_cast<size_t>(n);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xf]);
-    }
-    return out;
-}
 
 // "." + leaf + "." + pid + "." + thread id + "." + 16 hex digits + ".tmp"
 py::str staging_name(py::handle leaf) {

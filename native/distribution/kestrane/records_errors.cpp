@@ -5,10 +5,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::Signature;
-
 void define_errors(py::module_& m) {
     py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
     zn::make_exception(m, "_DuplicateJsonObjectKeyError", value_error,

@@ -47,9 +47,10 @@ py::object validate(py::handle path) {
 }
 
 void define_validator(py::module_& m) {
-    zn::def(m, "validate_manifest_relative_path", zn::Signature{zn::arg("relative_path")},
-            [](zn::Args& a) { return validate(a[0]); },
-            "Return one exact relative POSIX path unchanged, refusing anything ambiguous.");
+    const DeclaredTypes t(m);
+    def_entry_point(m, "validate_manifest_relative_path",
+                    Signature{arg("relative_path").annotated(t.relative_path)}.returns(t.relative_path),
+                    [](Args& a) { return validate(a[0]); });
 }
 // After the strict JSON readers of the same step.
 const LoadPart validator(Step::JsonAndPaths, 100, define_validator);

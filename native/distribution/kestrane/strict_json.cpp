@@ -21,11 +21,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-
 // Containers nested deeper than this end the parse as invalid JSON. Below
 // the depth at which the host's serialiser gives up, so every document this
 // reader accepts can be written back.
@@ -430,15 +425,17 @@ py::str label_text(py::handle label, const char* tail) { return join_text({label
 
 void define_strict_json(py::module_& m) {
     py::module_ mod = m;
+    const DeclaredTypes t(m);
 
-    py::object object_hook = zn::def(
-        m, "_object_without_duplicate_keys", Signature{arg("pairs")},
+    py::object object_hook = def_entry_point(
+        m, "_object_without_duplicate_keys",
+        Signature{arg("pairs").annotated(t("list[tuple[str, typing.Any]]"))}.returns(t.mapping),
         [mod](Args& a) -> py::object {
             py::dict result;
             py::object iter = steal(PyObject_GetIter(a[0].ptr()));
             while (PyObject* raw = PyIter_Next(iter.ptr())) {
                 py::object item = py::reinterpret_steal<py::object>(raw);
-                std::vector<py::object> kv = unpack_two(item);
+                std::vector<py::object> kv = zn::unpack_exact(item, 2);
                 py::object key = kv[0], value = kv[1];
                 int present = PyDict_Contains(result.ptr(), key.ptr());
                 if (present < 0) throw py::error_already_set();
@@ -447,20 +444,19 @@ void define_strict_json(py::module_& m) {
             }
             if (PyErr_Occurred()) throw py::error_already_set();
             return result;
-        },
-        "Build one JSON object from its (key, value) pairs, refusing a repeated key.");
+        });
 
-    zn::def(
-        m, "_reject_nonfinite_json_constant", Signature{arg("value")},
+    def_entry_point(
+        m, "_reject_nonfinite_json_constant", Signature{arg("value").annotated(t.str)}.returns(t.none),
         [mod](Args& a) -> py::object {
             zn::raise(mod.attr("StrictJsonError"), join_text({text("non-finite JSON constant is forbidden: "), a[0]}));
-        },
-        "Refuse a non-finite JSON constant (NaN, Infinity, -Infinity).");
+        });
 
     // The reader checks duplicates itself while `_object_without_duplicate_keys`
     // is the module's own hook; a rebound hook is called for every object.
-    zn::def(
-        m, "parse_strict_json_object_bytes", Signature{arg("payload"), kwonly("label")},
+    def_entry_point(
+        m, "parse_strict_json_object_bytes",
+        Signature{arg("payload").annotated(t.bytes), kwonly("label").annotated(t.str)}.returns(t.mapping),
         [mod, object_hook](Args& a) -> py::object {
             py::handle payload = a[0];
             py::handle label = a[1];
@@ -504,9 +500,10 @@ void define_strict_json(py::module_& m) {
         },
         "Parse one untrusted UTF-8 JSON object without ambiguous JSON values.");
 
-    zn::def(
+    def_entry_point(
         m, "parse_distribution_manifest_bytes",
-        Signature{arg("manifest_bytes"), kwonly("label", py::str("manifest.json"))},
+        Signature{arg("manifest_bytes").annotated(t.bytes), kwonly("label", py::str("manifest.json")).annotated(t.str)}
+            .returns(t.mapping),
         [mod](Args& a) -> py::object {
             py::object strict = mod.attr("parse_strict_json_object_bytes");
             try {
@@ -515,12 +512,12 @@ void define_strict_json(py::module_& m) {
                 if (!e.matches(mod.attr("StrictJsonError"))) throw;
                 raise_with_cause(mod.attr("ManifestJsonError").ptr(), zn::py_str(e.value()), e.value());
             }
-        },
-        "Parse full distribution manifest bytes strictly.");
+        });
 
-    zn::def(
+    def_entry_point(
         m, "parse_canonical_signals_index_bytes",
-        Signature{arg("payload"), kwonly("label", py::str("signals_index.json"))},
+        Signature{arg("payload").annotated(t.bytes), kwonly("label", py::str("signals_index.json")).annotated(t.str)}
+            .returns(t.mapping),
         [mod](Args& a) -> py::object {
             py::handle payload = a[0];
             py::handle label = a[1];
@@ -557,8 +554,7 @@ void define_strict_json(py::module_& m) {
                             static_cast<size_t>(n)) != 0)
                 raise_plain(PyExc_ValueError, label_text(label, " bytes are not canonical JSON"));
             return document;
-        },
-        "Parse the signals-index sidecar and require its one canonical byte form.");
+        });
 }
 const LoadPart strict_json(Step::JsonAndPaths, 0, define_strict_json);
 

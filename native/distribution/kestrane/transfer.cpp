@@ -9,43 +9,16 @@
 #include "zentrovel/scope.hpp"
 
 #include <cerrno>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::Signature;
-
 constexpr Py_ssize_t kCopyChunkBytes = 1048576;
-
-// 8 bytes of the system's cryptographically strong random source as 16
-// lowercase hexadecimal characters.
-std::string random_token() {
-    unsigned char bytes[8];
-    size_t filled = 0;
-    while (filled < sizeof bytes) {
-        ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno);
-        }
-        filled += static_cast<size_t>(got);
-    }
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
-}
 
 // The destination path, ".", a fresh token and ".tmp": beside the destination.
 py::str temporary_path_for(py::handle destination_path) {
-    return join_text({destination_path, text("."), py::str(random_token()), text(".tmp")});
+    return join_text({destination_path, text("."), py::str(random_hex16()), text(".tmp")});
 }
 
 // The two pinned roots of one transfer: the source (never created), then the
@@ -82,7 +55,7 @@ py::object move_file(py::module_ mod, Args& a) {
 zn::UniqueFd create_temporary_exclusively(py::handle dst, py::handle temporary_path) {
     py::object parent_and_leaf =
         dst.attr("_open_parent")(temporary_path, py::arg("label") = "contained update file", py::arg("create") = true);
-    std::vector<py::object> parts = unpack_two(parent_and_leaf);
+    std::vector<py::object> parts = zn::unpack_exact(parent_and_leaf, 2);
     zn::UniqueFd parent = adopt_descriptor(parts[0]);
     std::string leaf = entry_name(parts[1]);
     int fd = zn::sys_openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
@@ -157,8 +130,8 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
         bool destination_parent_opened = false;
         return run_finally(
             [&]() -> py::object {
-                std::vector<py::object> source_parts = unpack_two(src.attr("_open_parent")(
-                    source_path, py::arg("label") = "contained link source", py::arg("create") = false));
+                std::vector<py::object> source_parts = zn::unpack_exact(src.attr("_open_parent")(
+                    source_path, py::arg("label") = "contained link source", py::arg("create") = false), 2);
                 source_parent = adopt_descriptor(source_parts[0]);
                 py::object source_name = source_parts[1];
                 std::string source_leaf = entry_name(source_name);
@@ -168,8 +141,8 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 if (!S_ISREG(st.st_mode))
                     raise_plain(PyExc_ValueError,
                                 join_text({text("contained link source must be a regular file: "), source_path}));
-                std::vector<py::object> destination_parts = unpack_two(dst.attr("_open_parent")(
-                    temporary_path, py::arg("label") = "contained link destination", py::arg("create") = true));
+                std::vector<py::object> destination_parts = zn::unpack_exact(dst.attr("_open_parent")(
+                    temporary_path, py::arg("label") = "contained link destination", py::arg("create") = true), 2);
                 destination_parent = adopt_descriptor(destination_parts[0]);
                 destination_parent_opened = true;
                 std::string temporary_leaf = entry_name(destination_parts[1]);
@@ -212,19 +185,22 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
 
 void define_transfer(py::module_& m) {
     py::module_ mod = m;
-    Signature four{arg("source_root"), arg("source_relative_path"), arg("destination_root"),
-                   arg("destination_relative_path")};
-    zn::def(m, "move_contained_regular_file", four, [mod](Args& a) { return move_file(mod, a); },
-            "Move one regular file from one root to another by one rename.");
-    zn::def(m, "copy_contained_regular_file", four, [mod](Args& a) { return copy_file(mod, a); },
-            "Stream one regular file into another root and publish it by one atomic replacement.");
-    zn::def(m, "link_or_copy_contained_regular_file", four, [mod](Args& a) { return link_or_copy_file(mod, a); },
-            "Hard-link one immutable file into another root, or copy it where no link can be made.\n\n"
-            "Generation carry-over moves content that the manifest already identifies by hash, so the\n"
-            "destination may share the source's file: every later write of this module goes through a\n"
-            "temporary name and an atomic rename, which puts a new file in place and never changes a\n"
-            "linked sibling. When no link can be made (for example across devices), the streamed\n"
-            "contained copy runs instead. Returns \"linked\" or \"copied\".");
+    const DeclaredTypes t(m);
+    const auto four = [&](py::object result) {
+        return Signature{arg("source_root").annotated(t.path), arg("source_relative_path").annotated(t.relative_path),
+                         arg("destination_root").annotated(t.path),
+                         arg("destination_relative_path").annotated(t.relative_path)}
+            .returns(std::move(result));
+    };
+    def_entry_point(m, "move_contained_regular_file", four(t.none), [mod](Args& a) { return move_file(mod, a); });
+    def_entry_point(m, "copy_contained_regular_file", four(t.none), [mod](Args& a) { return copy_file(mod, a); });
+    def_entry_point(m, "link_or_copy_contained_regular_file", four(t.str),
+                    [mod](Args& a) { return link_or_copy_file(mod, a); },
+                    "A hard link is safe here: generation carry-over only carries content whose hash the\n"
+                    "manifest already records, so the destination may share the source's file. Every later\n"
+                    "write of this module stages a temporary name and renames it into place, which puts a new\n"
+                    "file under the name and never alters a linked sibling. Where no link can be made (for\n"
+                    "example across devices), the streamed contained copy runs instead.");
 }
 const LoadPart transfer(Step::PublicOperations, 60, define_transfer);
 

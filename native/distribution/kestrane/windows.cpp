@@ -5,11 +5,6 @@
 namespace kestrane {
 namespace {
 
-using zn::Args;
-using zn::arg;
-using zn::kwonly;
-using zn::Signature;
-
 constexpr const char* kWindowsOnly = "the native Windows pinned-root boundary is available only on Windows";
 
 void define_rename_layout_record(py::module_& m) {
