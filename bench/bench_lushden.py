@@ -3,7 +3,7 @@
 Checks that both give identical trees for 10,000 seeds, then times depth-6
 trees and prints both rates and their ratio (baseline: lushden_baseline.py).
 
-    .venv/bin/python bench/bench_lushden.py [--seeds N] [--trees N]
+    .venv/bin/python bench/bench_lushden.py [--seeds N] [--trees N] [--rounds N]
 """
 
 from __future__ import annotations
@@ -64,6 +64,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--seeds", type=int, default=10_000)
     parser.add_argument("--trees", type=int, default=3_000)
+    parser.add_argument("--rounds", type=int, default=5)
     args = parser.parse_args()
     tables = make_tables()
 
@@ -76,18 +77,20 @@ def main() -> int:
             return 1
     print(f"identical trees for {args.seeds} seeds (depths 2 to 6)")
 
-    rates = {}
-    for label, generate in (("plain Python", lushden_baseline.generate),
-                            ("native", lushden.generate_random_signal_expression)):
-        best = 0.0
-        for _ in range(3):
+    # Rounds alternate between the two so that a slow spell of the machine
+    # touches both; each keeps its best round.
+    generators = (("plain Python", lushden_baseline.generate),
+                  ("native", lushden.generate_random_signal_expression))
+    rates = {label: 0.0 for label, _ in generators}
+    for _ in range(args.rounds):
+        for label, generate in generators:
             rngs = [random.Random(seed) for seed in range(args.trees)]
             start = time.perf_counter()
             for rng in rngs:
                 generate(*tables, 6, "numerical", rng)
-            best = max(best, args.trees / (time.perf_counter() - start))
-        rates[label] = best
-        print(f"{label:>12}: {best:10.0f} depth-6 trees/s")
+            rates[label] = max(rates[label], args.trees / (time.perf_counter() - start))
+    for label, rate in rates.items():
+        print(f"{label:>12}: {rate:10.0f} depth-6 trees/s")
     print(f"ratio native / plain Python: {rates['native'] / rates['plain Python']:.2f}x")
     return 0
 

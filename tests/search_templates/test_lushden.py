@@ -349,6 +349,61 @@ def test_data_params_list_growing_during_generation():
     assert len(mine["children"]) == 3
 
 
+class Generator(random.Random):
+    pass
+
+
+class OtherGenerator(random.Random):
+    def random(self):
+        return 0.999
+
+
+class SpecsWithHook(dict):
+    """Specs that run `hook()` at the given lookup, between two draws."""
+
+    def __init__(self, specs, at, hook):
+        super().__init__(specs)
+        self.at, self.hook, self.lookups = at, hook, 0
+
+    def __getitem__(self, key):
+        self.lookups += 1
+        if self.lookups == self.at:
+            self.hook()
+        return dict.__getitem__(self, key)
+
+
+def set_and_delete(rng, patch):
+    rng.random = lambda: 0.0
+    del rng.random
+
+
+# What a generator's `random` means may change between two draws of one
+# tree; every draw after the change must use what the lookup then finds.
+@pytest.mark.parametrize("hook", [
+    lambda rng, patch: setattr(rng, "random", lambda: 0.0),
+    set_and_delete,
+    lambda rng, patch: setattr(rng, "__dict__", {"gauss_next": None, "random": lambda: 0.25}),
+    lambda rng, patch: rng.__dict__.update(random=lambda: 0.9),
+    lambda rng, patch: patch.setattr(Generator, "random", lambda self: 0.5, raising=False),
+    lambda rng, patch: patch.setattr(random.Random, "random", lambda self: 0.75, raising=False),
+    lambda rng, patch: setattr(rng, "__class__", OtherGenerator),
+    lambda rng, patch: rng.seed(3),
+], ids=["instance", "set-and-delete", "new-dict", "dict-update", "class", "base", "new-class", "reseed"])
+@pytest.mark.parametrize("at", [1, 4])
+def test_generator_method_changing_during_a_tree(hook, at, monkeypatch):
+    tables = make_tables(21)
+    trees, states = [], []
+    for generate in (lushden.generate_random_signal_expression, ref_generate):
+        rng = Generator(8)
+        specs = SpecsWithHook(tables[1], at, lambda: hook(rng, monkeypatch))
+        trees.append(generate(tables[0], specs, *tables[2:], 5, "numerical", rng))
+        states.append(rng.getstate())
+        monkeypatch.undo()
+    assert trees[0] == trees[1]
+    assert states[0] == states[1]
+    assert "random" not in vars(Generator) and "random" not in vars(random.Random)
+
+
 def test_missing_spec_key_error_holds_the_key_itself():
     for generate in (lushden.generate_random_signal_expression, ref_generate):
         with pytest.raises(KeyError) as caught:

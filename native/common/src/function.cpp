@@ -220,7 +220,14 @@ bool bind(const FunctionData& d, PyObject* qualname, PyObject* const* args, size
     const Signature& s = d.sig;
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const Py_ssize_t total = s.argcount + s.kwonly_count;
-    std::vector<PyObject*> slots(static_cast<size_t>(total), nullptr);  // borrowed
+    // Borrowed references, one per named parameter.
+    PyObject* inline_slots[16] = {};
+    std::vector<PyObject*> heap_slots;
+    PyObject** slots = inline_slots;
+    if (total > 16) {
+        heap_slots.assign(static_cast<size_t>(total), nullptr);
+        slots = heap_slots.data();
+    }
 
     Py_ssize_t n = nargs < s.argcount ? nargs : s.argcount;
     for (Py_ssize_t i = 0; i < n; ++i) slots[i] = args[i];
@@ -277,7 +284,7 @@ bool bind(const FunctionData& d, PyObject* qualname, PyObject* const* args, size
     }
 
     if (nargs > s.argcount && s.varargs_index < 0) {
-        too_many_positional(d, nargs, slots.data(), qualname);
+        too_many_positional(d, nargs, slots, qualname);
         return false;
     }
 
@@ -287,7 +294,7 @@ bool bind(const FunctionData& d, PyObject* qualname, PyObject* const* args, size
         for (Py_ssize_t i = nargs; i < m; ++i)
             if (slots[i] == nullptr) ++missing;
         if (missing) {
-            missing_arguments(d, true, slots.data(), qualname);
+            missing_arguments(d, true, slots, qualname);
             return false;
         }
         for (Py_ssize_t i = m; i < s.argcount; ++i)
@@ -306,16 +313,16 @@ bool bind(const FunctionData& d, PyObject* qualname, PyObject* const* args, size
             ++missing;
         }
         if (missing) {
-            missing_arguments(d, false, slots.data(), qualname);
+            missing_arguments(d, false, slots, qualname);
             return false;
         }
     }
 
-    out.values.resize(s.params.size());
+    out.reset(s.params.size());
     for (Py_ssize_t i = 0; i < total; ++i)
-        out.values[s.named_index[i]] = py::reinterpret_borrow<py::object>(slots[i]);
-    if (s.varargs_index >= 0) out.values[s.varargs_index] = std::move(star);
-    if (s.varkw_index >= 0) out.values[s.varkw_index] = std::move(kwdict);
+        out.slot(s.named_index[i]) = py::reinterpret_borrow<py::object>(slots[i]);
+    if (s.varargs_index >= 0) out.slot(s.varargs_index) = std::move(star);
+    if (s.varkw_index >= 0) out.slot(s.varkw_index) = std::move(kwdict);
     return true;
 }
 

@@ -76,16 +76,33 @@ Py_ssize_t bisect_left_float(py::handle cum_weights, double r) {
     else
         return bisect_left_float_general(cum_weights, r, 0, length(cum_weights));
     Py_ssize_t lo = 0, hi = Py_SIZE(s);
+    // Two halvings per round: the probe and both probes that can follow it
+    // are read together, so the reads do not wait on each comparison. The
+    // probes taken are those of `bisect_left`; the one not taken is only
+    // read, which runs no code.
+    while (hi - lo >= 3) {
+        Py_ssize_t mid = midpoint(lo, hi);
+        Py_ssize_t left = midpoint(lo, mid), right = midpoint(mid + 1, hi);
+        PyObject *at = cells[mid], *at_left = cells[left], *at_right = cells[right];
+        if (!PyFloat_CheckExact(at) || !PyFloat_CheckExact(at_left) || !PyFloat_CheckExact(at_right)) break;
+        if (PyFloat_AS_DOUBLE(at) < r) {
+            bool below = PyFloat_AS_DOUBLE(at_right) < r;
+            lo = below ? right + 1 : mid + 1;
+            hi = below ? hi : right;
+        } else {
+            bool below = PyFloat_AS_DOUBLE(at_left) < r;
+            lo = below ? left + 1 : lo;
+            hi = below ? mid : left;
+        }
+    }
     while (lo < hi) {
         Py_ssize_t mid = midpoint(lo, hi);
         PyObject* item = cells[mid];
         if (!PyFloat_CheckExact(item)) return bisect_left_float_general(cum_weights, r, lo, hi);
-        // The same probes as `bisect_left`, chosen without a branch on the
-        // comparison (its outcome is random by design).
-        Py_ssize_t below = PyFloat_AS_DOUBLE(item) < r;
-        Py_ssize_t mask = -below;
-        lo = (lo & ~mask) | ((mid + 1) & mask);
-        hi = (hi & mask) | (mid & ~mask);
+        if (PyFloat_AS_DOUBLE(item) < r)
+            lo = mid + 1;
+        else
+            hi = mid;
     }
     return lo;
 }
@@ -100,6 +117,73 @@ Py_ssize_t bisect_left_object(py::handle cum_weights, py::handle r) {
             hi = mid;
     }
     return lo;
+}
+
+// The state a lookup of `random` on `source` reads.
+struct LookupState {
+    PyTypeObject* type;
+    unsigned int type_version;
+    bool has_dict;
+    PyObject* dict;
+    uint64_t dict_version;
+};
+
+// Reads the state; false when it cannot be told (no version tag on the type,
+// an instance dict that is not a plain dict).
+bool lookup_state(PyObject* source, LookupState& out) {
+    out.type = Py_TYPE(source);
+    out.type_version = out.type->tp_version_tag;
+    if (out.type_version == 0 || out.type->tp_getattro != PyObject_GenericGetAttr) return false;
+    PyObject** slot = _PyObject_GetDictPtr(source);
+    out.has_dict = slot != nullptr;
+    out.dict = slot ? *slot : nullptr;
+    if (out.dict && !PyDict_CheckExact(out.dict)) return false;
+    out.dict_version = out.dict ? dict_version(out.dict) : 0;
+    return true;
+}
+
+inline bool same_state(const LookupState& a, const LookupState& b) {
+    return a.type == b.type && a.type_version == b.type_version && a.has_dict == b.has_dict && a.dict == b.dict &&
+           a.dict_version == b.dict_version;
+}
+
+inline PyObject* call_c_random(const Context& ctx, PyObject* generator) {
+    return ctx.c_random->d_method->ml_meth(generator, nullptr);
+}
+
+// source.random(): the attribute is looked up as the interpreter looks up a
+// method, on every draw. When the lookup finds the random module's own C
+// method, bound to a generator or as the function of a generator's type,
+// its C function runs directly; anything else is called as usual. A lookup
+// that found the C method on the type is not repeated while the state it
+// read is unchanged, since it would find the same.
+PyObject* draw_random(const Context& ctx, PyObject* source, DrawCache* cache) {
+    const PyMethodDescrObject* c_random = ctx.c_random;
+    LookupState before{};
+    bool known = c_random && cache && lookup_state(source, before);
+    if (known && cache->type_version != 0 && before.type == cache->type && before.type_version == cache->type_version &&
+        before.dict == cache->dict && before.dict_version == cache->dict_version)
+        return call_c_random(ctx, source);
+
+    PyObject* method = nullptr;
+    int unbound = _PyObject_GetMethod(source, ctx.name_random.ptr(), &method);
+    if (!method) return nullptr;
+    PyObject* result;
+    if (c_random && unbound && method == reinterpret_cast<const PyObject*>(c_random) &&
+        PyObject_TypeCheck(source, PyDescr_TYPE(c_random))) {
+        LookupState after{};
+        if (known && lookup_state(source, after) && same_state(before, after))
+            *cache = DrawCache{before.type, before.type_version, before.dict, before.dict_version};
+        result = call_c_random(ctx, source);
+    } else if (c_random && !unbound && PyCFunction_CheckExact(method) &&
+               reinterpret_cast<PyCFunctionObject*>(method)->m_ml == c_random->d_method &&
+               PyCFunction_GET_SELF(method) && PyObject_TypeCheck(PyCFunction_GET_SELF(method), PyDescr_TYPE(c_random))) {
+        result = call_c_random(ctx, PyCFunction_GET_SELF(method));
+    } else {
+        result = unbound ? PyObject_CallOneArg(method, source) : PyObject_CallNoArgs(method);
+    }
+    Py_DECREF(method);
+    return result;
 }
 
 // Whether the total sends the draw to a uniform choice: total <= 0.0 or
@@ -135,7 +219,8 @@ py::object is_finite_number(const Context& ctx, py::handle value) {
     return steal(PyObject_RichCompare(value.ptr(), ctx.minus_inf.ptr(), Py_NE));
 }
 
-py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_weights, py::handle rng) {
+py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_weights, py::handle rng,
+                           DrawCache* cache) {
     py::object total = last_weight(ctx, cum_weights.ptr());
     // The shared generator is looked up at every draw, so a reseeded or
     // replaced one is used; so are the source's methods, as `source.random()`
@@ -145,7 +230,7 @@ py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_
     if (uniform_total(ctx, total))
         return steal(PyObject_CallMethodOneArg(source.ptr(), ctx.name_choice.ptr(), items.ptr()));
 
-    PyObject* draw = PyObject_CallMethodNoArgs(source.ptr(), ctx.name_random.ptr());
+    PyObject* draw = draw_random(ctx, source.ptr(), rng.is_none() ? nullptr : cache);
     if (!draw) throw py::error_already_set();
     Py_ssize_t index;
     if (PyFloat_CheckExact(draw) && PyFloat_CheckExact(total.ptr())) {

@@ -42,17 +42,44 @@ struct Context {
     py::str key_data_params = intern("data_params"), key_config_children = intern("config_children");
     py::str key_function_family = intern("function_family"), empty_text = intern("");
     py::str name_random = intern("random"), name_choice = intern("choice"), name_get = intern("get");
-    // {"type": kind, "node": None}, copied for every node (a copy of a
-    // small dict clones its table instead of inserting key by key).
+    // The random module's generator method `random` (a C method taking no
+    // arguments), called directly when a draw's lookup finds it.
+    PyMethodDescrObject* c_random = nullptr;
+    py::object c_random_owner;
+    // {"type": kind, "node": None} (a rotation's with "children": None
+    // after them), copied for every node and its values then replaced (a
+    // copy of a small dict clones its table instead of inserting key by key).
     py::dict feature_template, rotation_template;
     py::int_ minus_one{-1}, one{1}, two{2};
     py::float_ zero_float{0.0}, plus_inf{HUGE_VAL}, minus_inf{-HUGE_VAL};
 };
 using ContextPtr = std::shared_ptr<Context>;
 
+// What the last lookup of `random` on a generator found, kept while nothing
+// that lookup read has changed: the generator's type (by its version tag,
+// which changes with any change to the type or its bases) and its instance
+// dict (by identity and version, which changes with any change to the
+// dict). Only a lookup that found the random module's own C method is kept.
+struct DrawCache {
+    PyTypeObject* type = nullptr;
+    unsigned int type_version = 0;  // 0: nothing kept
+    PyObject* dict = nullptr;
+    uint64_t dict_version = 0;
+};
+
+// A plain dict's version: a new value on every change to its contents, and
+// unique to the dict for the life of the process.
+inline uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 // One item of `items` drawn by the cumulative weights `cum_weights`, from
 // `rng` or, when it is None, the random module's shared generator.
-py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_weights, py::handle rng);
+py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_weights, py::handle rng,
+                           DrawCache* cache = nullptr);
 // value == value and value != inf and value != -inf, with Python's `and`.
 py::object is_finite_number(const Context& ctx, py::handle value);
 // The feature-table key for the data children of a function of `family`.
@@ -62,6 +89,7 @@ struct Tables {
     py::handle func_names, func_specs, func_weights, leaf_func_names, leaf_func_weights;
     py::handle feature_names_by_family, feature_weights_by_family;
     py::handle rng;
+    DrawCache* draw_cache;
 };
 py::object generate(const Context& ctx, const Tables& tables, py::handle depth, py::handle required_family);
 

@@ -16,18 +16,33 @@ ZN_MODULE(lushden, m) {
 
     auto ctx = std::make_shared<lushden::Context>();
     ctx->module = m;
-    ctx->any_family = py::str("__any__");
+    {
+        // _random.Random's own `random`, as its type dict holds it.
+        py::object base = py::module_::import("_random").attr("Random");
+        PyObject* descr = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict,
+                                                  ctx->name_random.ptr());
+        if (!descr && PyErr_Occurred()) throw py::error_already_set();
+        if (descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) &&
+            (reinterpret_cast<PyMethodDescrObject*>(descr)->d_method->ml_flags & ~METH_COEXIST) == METH_NOARGS) {
+            ctx->c_random = reinterpret_cast<PyMethodDescrObject*>(descr);
+            ctx->c_random_owner = py::reinterpret_borrow<py::object>(descr);
+        }
+    }
+    // Interned, as a module's text literals are, so that lookups of them in
+    // the callers' tables match by identity.
+    ctx->any_family = lushden::intern("__any__");
     for (auto [tmpl, kind] : {std::pair{&ctx->feature_template, &ctx->kind_feature},
                               std::pair{&ctx->rotation_template, &ctx->kind_rotation}}) {
         (*tmpl)[ctx->key_type] = *kind;
         (*tmpl)[ctx->key_node] = py::none();
     }
+    ctx->rotation_template[ctx->key_children] = py::none();
     py::set generic;
-    generic.add(py::str(""));
-    generic.add(py::str("rotation"));
+    generic.add(lushden::intern(""));
+    generic.add(lushden::intern("rotation"));
     py::set strict;
     for (const char* name : {"numerical", "longitudinal", "latitudinal", "collection", "comparison", "event"})
-        strict.add(py::str(name));
+        strict.add(lushden::intern(name));
     ctx->generic_families = generic;
     ctx->strict_families = strict;
     m.attr("_RANDOM_WEIGHTED_ANY_FEATURE_FAMILY") = ctx->any_family;
@@ -49,7 +64,8 @@ ZN_MODULE(lushden, m) {
                   arg("leaf_func_weights"), arg("feature_names_by_family"), arg("feature_weights_by_family"),
                   arg("depth"), arg("required_feature_family", none), arg("rng", none)},
         [ctx](Args& a) {
-            lushden::Tables tables{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[9]};
+            lushden::DrawCache draw_cache;
+            lushden::Tables tables{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[9], &draw_cache};
             return lushden::generate(*ctx, tables, a[7], a[8]);
         },
         "Builds a SIGNAL-safe rotation expression tree of the given depth.\n\n"

@@ -124,6 +124,8 @@ void repeat_for(PyObject* s, F&& body) {
     for_each(s, [&](PyObject*) { body(); });
 }
 
+constexpr long long kShallowDepth = 64;
+
 class RecursionGuard {
 public:
     RecursionGuard() {
@@ -143,7 +145,7 @@ py::object leaf(const Context& ctx, const Tables& t, PyObject* required_family) 
     if (!is_true(names.ptr()) || !is_true(weights.ptr()))
         raise(PyExc_ValueError, py::str("No feature is compatible with rotation family ") +
                                     py_repr(py::handle(required_family)));
-    py::object feature = weighted_choice(ctx, names, weights, t.rng);
+    py::object feature = weighted_choice(ctx, names, weights, t.rng, t.draw_cache);
     return node(ctx, ctx.feature_template, feature.ptr());
 }
 
@@ -153,7 +155,7 @@ py::object rotation(const Context& ctx, const Tables& t, const Depth& depth) {
     py::handle weights = at_leaf_level ? t.leaf_func_weights : t.func_weights;
     if (!is_true(names.ptr()) || !is_true(weights.ptr()))
         raise(PyExc_ValueError, "No feature-compatible rotation is available");
-    py::object function = weighted_choice(ctx, names, weights, t.rng);
+    py::object function = weighted_choice(ctx, names, weights, t.rng, t.draw_cache);
     py::object spec = subscript(t.func_specs.ptr(), function.ptr());
 
     // Children one level down; an exact int depth stays a machine integer.
@@ -188,7 +190,9 @@ py::object rotation(const Context& ctx, const Tables& t, const Depth& depth) {
 
 py::object build(const Context& ctx, const Tables& t, const Depth& depth, PyObject* required_family) {
     if (depth.at_most_one(ctx)) return leaf(ctx, t, required_family);
-    // Only inner nodes nest; a runaway depth ends as a RecursionError.
+    // Only inner nodes nest, one level per unit of depth. A shallow tree
+    // cannot nest far; a runaway depth ends as a RecursionError.
+    if (depth.small && depth.value <= kShallowDepth) return rotation(ctx, t, depth);
     RecursionGuard guard;
     return rotation(ctx, t, depth);
 }

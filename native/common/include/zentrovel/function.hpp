@@ -80,9 +80,31 @@ private:
 // declaration order; *args arrive as a tuple and **kwargs as a dict.
 class Args {
 public:
-    std::vector<py::object> values;
-    py::handle operator[](size_t i) const { return values[i]; }
-    size_t size() const { return values.size(); }
+    py::handle operator[](size_t i) const { return data_[i]; }
+    size_t size() const { return size_; }
+
+    // Makes n empty slots (the binder's use).
+    void reset(size_t n) {
+        if (n > kInline) {
+            heap_.assign(n, py::object());
+            data_ = heap_.data();
+        }
+        size_ = n;
+    }
+    py::object& slot(size_t i) { return data_[i]; }
+
+private:
+    // Most signatures are short: their arguments live here, not on the heap.
+    static constexpr size_t kInline = 12;
+    py::object inline_[kInline];
+    std::vector<py::object> heap_;
+    py::object* data_ = inline_;
+    size_t size_ = 0;
+
+public:
+    Args() = default;
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 };
 
 using Impl = std::function<py::object(Args&)>;
