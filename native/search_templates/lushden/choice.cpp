@@ -135,6 +135,9 @@ bool lookup_state(PyObject* source, LookupState& out) {
     out.type_version = out.type->tp_version_tag;
     if (out.type_version == 0 || out.type->tp_getattro != PyObject_GenericGetAttr) return false;
     PyObject** slot = _PyObject_GetDictPtr(source);
+    // A managed dict that could not be made leaves the attributes where no
+    // version tells of their changes.
+    if (!slot && (out.type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
     out.has_dict = slot != nullptr;
     out.dict = slot ? *slot : nullptr;
     if (out.dict && !PyDict_CheckExact(out.dict)) return false;
