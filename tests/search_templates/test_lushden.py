@@ -372,6 +372,19 @@ class SpecsWithHook(dict):
         return dict.__getitem__(self, key)
 
 
+class FlippingName(str):
+    """A name equal to what it is compared with at every second comparison."""
+
+    __hash__ = str.__hash__
+
+    def __init__(self, value):
+        self.comparisons = 0
+
+    def __eq__(self, other):
+        self.comparisons += 1
+        return self.comparisons % 2 == 0 and str.__eq__(self, other)
+
+
 def set_and_delete(rng, patch):
     rng.random = lambda: 0.0
     del rng.random
@@ -388,7 +401,9 @@ def set_and_delete(rng, patch):
     lambda rng, patch: patch.setattr(random.Random, "random", lambda self: 0.75, raising=False),
     lambda rng, patch: setattr(rng, "__class__", OtherGenerator),
     lambda rng, patch: rng.seed(3),
-], ids=["instance", "set-and-delete", "new-dict", "dict-update", "class", "base", "new-class", "reseed"])
+    lambda rng, patch: rng.__dict__.__setitem__(FlippingName("random"), lambda: 0.5),
+], ids=["instance", "set-and-delete", "new-dict", "dict-update", "class", "base", "new-class", "reseed",
+        "name-that-runs-code"])
 @pytest.mark.parametrize("at", [1, 4])
 def test_generator_method_changing_during_a_tree(hook, at, monkeypatch):
     tables = make_tables(21)

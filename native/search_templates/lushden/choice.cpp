@@ -145,6 +145,16 @@ bool lookup_state(PyObject* source, LookupState& out) {
     return true;
 }
 
+// Whether every key of `dict` is plain text: looking a plain text name up in
+// such a dict runs no code, so its outcome follows from the dict's contents.
+bool keyed_by_plain_text(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
 inline bool same_state(const LookupState& a, const LookupState& b) {
     return a.type == b.type && a.type_version == b.type_version && a.has_dict == b.has_dict && a.dict == b.dict &&
            a.dict_version == b.dict_version;
@@ -159,7 +169,7 @@ inline PyObject* call_c_random(const Context& ctx, PyObject* generator) {
 // method, bound to a generator or as the function of a generator's type,
 // its C function runs directly; anything else is called as usual. A lookup
 // that found the C method on the type is not repeated while the state it
-// read is unchanged, since it would find the same.
+// read is unchanged and ran no code, since it would find the same.
 PyObject* draw_random(const Context& ctx, PyObject* source, DrawCache* cache) {
     const PyMethodDescrObject* c_random = ctx.c_random;
     LookupState before{};
@@ -175,7 +185,8 @@ PyObject* draw_random(const Context& ctx, PyObject* source, DrawCache* cache) {
     if (c_random && unbound && method == reinterpret_cast<const PyObject*>(c_random) &&
         PyObject_TypeCheck(source, PyDescr_TYPE(c_random))) {
         LookupState after{};
-        if (known && lookup_state(source, after) && same_state(before, after))
+        if (known && lookup_state(source, after) && same_state(before, after) &&
+            (!after.dict || keyed_by_plain_text(after.dict)))
             *cache = DrawCache{before.type, before.type_version, before.dict, before.dict_version};
         result = call_c_random(ctx, source);
     } else if (c_random && !unbound && PyCFunction_CheckExact(method) &&
