@@ -252,6 +252,7 @@ class Scripted:
     ([Fraction(1), Fraction(3), Fraction(4)], 0.5, "b"),
     ([1.0, 2.0, 3.0, 4.0, 5.0], 0.99, "c"),  # weights beyond the items give the last item
     ((1.0, 2.0, 4.0), 0.75, "c"),
+    ([-(2**53) - 1, 2.0**53], -1.0, "b"),  # an int that rounds to the draw as a double is still below it
 ])
 def test_weighted_choice(cum_weights, draw, expected):
     items = ["a", "b", "c"]

@@ -24,20 +24,20 @@ py::object item_at(py::handle seq, Py_ssize_t i) {
     return steal(PySequence_GetItem(s, i));
 }
 
-constexpr double kExactIntLimit = 9007199254740992.0;  // 2**53
+constexpr long long kExactIntLimit = 1LL << 53;
 
 // cum_weights[mid] < r for the float r, exactly as Python compares: a float
-// or an int of at most 53 bits converts to a double without rounding.
+// or an int of at most 53 bits converts to a double without rounding. The
+// int's own magnitude is tested, not its double's: -(2**53 + 1) rounds to
+// -2**53, which would compare equal to it.
 bool less_than_float(py::handle item, double r, py::object& r_obj) {
     PyObject* p = item.ptr();
     if (PyFloat_CheckExact(p)) return PyFloat_AS_DOUBLE(p) < r;
     if (PyLong_CheckExact(p)) {
         int overflow = 0;
         long long v = PyLong_AsLongLongAndOverflow(p, &overflow);
-        if (!overflow && !(v == -1 && PyErr_Occurred())) {
-            double d = static_cast<double>(v);
-            if (std::fabs(d) <= kExactIntLimit) return d < r;
-        }
+        if (!overflow && !(v == -1 && PyErr_Occurred()) && v >= -kExactIntLimit && v <= kExactIntLimit)
+            return static_cast<double>(v) < r;
         PyErr_Clear();
     }
     if (!r_obj) r_obj = py::float_(r);
