@@ -224,10 +224,25 @@ def test_failures(tables, error, message):
         assert str(caught.value) == message
 
 
-def test_runaway_depth_is_a_recursion_error():
+class ReenteringFeatures(dict):
+    """Feature tables whose every lookup first builds another shallow tree
+    from the same tables, which nests it inside the tree that looks up."""
+
+    def get(self, key, default=None):
+        grow(self, 64)
+        return ["x"]
+
+
+def grow(features, depth):
     specs = {"f": {"data_params": [1], "config_children": []}}
+    return lushden.generate_random_signal_expression(["f"], specs, [1.0], ["f"], [1.0], features, {}, depth)
+
+
+@pytest.mark.parametrize("features, depth", [({}, 10**6), (ReenteringFeatures(), 64)],
+                         ids=["deep", "shallow-trees-nested"])
+def test_runaway_depth_is_a_recursion_error(features, depth):
     with pytest.raises(RecursionError):
-        lushden.generate_random_signal_expression(["f"], specs, [1.0], ["f"], [1.0], {}, {}, 10**6)
+        grow(features, depth)
 
 
 class Scripted:

@@ -52,6 +52,9 @@ struct Context {
     py::dict feature_template, rotation_template;
     py::int_ minus_one{-1}, one{1}, two{2};
     py::float_ zero_float{0.0}, plus_inf{HUGE_VAL}, minus_inf{-HUGE_VAL};
+    // Tree levels running without the recursion guard, on all threads
+    // together (the GIL orders their changes), so that no stack holds more.
+    mutable long long shallow_levels = 0;
 };
 using ContextPtr = std::shared_ptr<Context>;
 

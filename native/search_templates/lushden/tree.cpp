@@ -136,6 +136,18 @@ public:
     RecursionGuard& operator=(const RecursionGuard&) = delete;
 };
 
+// One level entered without the guard, counted for as long as it runs.
+class ShallowLevel {
+public:
+    explicit ShallowLevel(const Context& ctx) : count_(ctx.shallow_levels) { ++count_; }
+    ~ShallowLevel() { --count_; }
+    ShallowLevel(const ShallowLevel&) = delete;
+    ShallowLevel& operator=(const ShallowLevel&) = delete;
+
+private:
+    long long& count_;
+};
+
 py::object build(const Context& ctx, const Tables& t, const Depth& depth, PyObject* required_family);
 
 py::object leaf(const Context& ctx, const Tables& t, PyObject* required_family) {
@@ -191,8 +203,14 @@ py::object rotation(const Context& ctx, const Tables& t, const Depth& depth) {
 py::object build(const Context& ctx, const Tables& t, const Depth& depth, PyObject* required_family) {
     if (depth.at_most_one(ctx)) return leaf(ctx, t, required_family);
     // Only inner nodes nest, one level per unit of depth. A shallow tree
-    // cannot nest far; a runaway depth ends as a RecursionError.
-    if (depth.small && depth.value <= kShallowDepth) return rotation(ctx, t, depth);
+    // cannot nest far, so its levels skip the guard, but only up to a fixed
+    // number on the stack at once: a callback that starts another tree
+    // nests that tree inside this one. A runaway depth ends as a
+    // RecursionError.
+    if (depth.small && depth.value <= kShallowDepth && ctx.shallow_levels < kShallowDepth) {
+        ShallowLevel level(ctx);
+        return rotation(ctx, t, depth);
+    }
     RecursionGuard guard;
     return rotation(ctx, t, depth);
 }
