@@ -119,18 +119,9 @@ Py_ssize_t bisect_left_object(py::handle cum_weights, py::handle r) {
     return lo;
 }
 
-// The state a lookup of `random` on `source` reads.
-struct LookupState {
-    PyTypeObject* type;
-    unsigned int type_version;
-    bool has_dict;
-    PyObject* dict;
-    uint64_t dict_version;
-};
-
 // Reads the state; false when it cannot be told (no version tag on the type,
 // an instance dict that is not a plain dict).
-bool lookup_state(PyObject* source, LookupState& out) {
+bool lookup_state(PyObject* source, DrawCache& out) {
     out.type = Py_TYPE(source);
     out.type_version = out.type->tp_version_tag;
     if (out.type_version == 0 || out.type->tp_getattro != PyObject_GenericGetAttr) return false;
@@ -155,11 +146,6 @@ bool keyed_by_plain_text(PyObject* dict) {
     return true;
 }
 
-inline bool same_state(const LookupState& a, const LookupState& b) {
-    return a.type == b.type && a.type_version == b.type_version && a.has_dict == b.has_dict && a.dict == b.dict &&
-           a.dict_version == b.dict_version;
-}
-
 inline PyObject* call_c_random(const Context& ctx, PyObject* generator) {
     return ctx.c_random->d_method->ml_meth(generator, nullptr);
 }
@@ -172,11 +158,9 @@ inline PyObject* call_c_random(const Context& ctx, PyObject* generator) {
 // read is unchanged and ran no code, since it would find the same.
 PyObject* draw_random(const Context& ctx, PyObject* source, DrawCache* cache) {
     const PyMethodDescrObject* c_random = ctx.c_random;
-    LookupState before{};
+    DrawCache before;
     bool known = c_random && cache && lookup_state(source, before);
-    if (known && cache->type_version != 0 && before.type == cache->type && before.type_version == cache->type_version &&
-        before.dict == cache->dict && before.dict_version == cache->dict_version)
-        return call_c_random(ctx, source);
+    if (known && before == *cache) return call_c_random(ctx, source);
 
     PyObject* method = nullptr;
     int unbound = _PyObject_GetMethod(source, ctx.name_random.ptr(), &method);
@@ -184,10 +168,9 @@ PyObject* draw_random(const Context& ctx, PyObject* source, DrawCache* cache) {
     PyObject* result;
     if (c_random && unbound && method == reinterpret_cast<const PyObject*>(c_random) &&
         PyObject_TypeCheck(source, PyDescr_TYPE(c_random))) {
-        LookupState after{};
-        if (known && lookup_state(source, after) && same_state(before, after) &&
-            (!after.dict || keyed_by_plain_text(after.dict)))
-            *cache = DrawCache{before.type, before.type_version, before.dict, before.dict_version};
+        DrawCache after;
+        if (known && lookup_state(source, after) && after == before && (!after.dict || keyed_by_plain_text(after.dict)))
+            *cache = before;
         result = call_c_random(ctx, source);
     } else if (c_random && !unbound && PyCFunction_CheckExact(method) &&
                reinterpret_cast<PyCFunctionObject*>(method)->m_ml == c_random->d_method &&

@@ -58,16 +58,20 @@ struct Context {
 };
 using ContextPtr = std::shared_ptr<Context>;
 
-// What the last lookup of `random` on a generator found, kept while nothing
-// that lookup read has changed: the generator's type (by its version tag,
-// which changes with any change to the type or its bases) and its instance
-// dict (by identity and version, which changes with any change to the
-// dict). Only a lookup that found the random module's own C method is kept.
+// What a lookup of `random` on a generator reads: the generator's type (by
+// its version tag, which changes with any change to the type or its bases)
+// and its instance dict (by identity and version, which changes with any
+// change to the dict). A draw keeps the state of the last lookup that found
+// the random module's own C method, and skips the lookup while the state is
+// the same.
 struct DrawCache {
     PyTypeObject* type = nullptr;
-    unsigned int type_version = 0;  // 0: nothing kept
+    unsigned int type_version = 0;  // 0: nothing kept (a kept state has a tag)
+    bool has_dict = false;
     PyObject* dict = nullptr;
     uint64_t dict_version = 0;
+
+    bool operator==(const DrawCache&) const = default;
 };
 
 // A plain dict's version: a new value on every change to its contents, and
