@@ -16,5 +16,5 @@ fi
 tree=$(ls -d build/cp312-* 2>/dev/null | head -n 1)
 [ -n "$tree" ] || { echo "build: run ./build.sh once without targets first" >&2; exit 1; }
 site=$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-cmake --build "$tree" --target "$@" -j "$(nproc)"
+cmake --build "$tree" --target "$@" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 cmake --install "$tree" --prefix "$site" >/dev/null
