@@ -1,0 +1,109 @@
+// Internal interface of the cohort module: the module handle, the names it
+// reads at call time, the value rules and the record helpers that the
+// operations share.
+#pragma once
+
+#include "zentrovel/native.hpp"
+
+#include <string>
+#include <vector>
+
+namespace brimsett {
+namespace py = pybind11;
+using zn::Args;
+using zn::arg;
+using zn::kwonly;
+using zn::Signature;
+
+// ---------------------------------------------------------------- constants
+inline constexpr const char* kCohortDirectory = ".zentrovel-cohorts";
+inline constexpr const char* kCompletionFile = ".cohort-complete.json";
+inline constexpr const char* kServedManifestFile = ".served-manifest.json";
+inline constexpr long kSchemaVersion = 2;
+inline constexpr const char* kPinMarkerPrefix = ".zentrovel-pin-";
+inline constexpr long kPinMarkerSchemaVersion = 1;
+
+// ---------------------------------------------------------------- the module
+// The module object (bound once at load; lives as long as the process).
+py::module_& self();
+void bind_self(py::module_& m);
+// brimsett.<name> as it is bound at this moment, so a rebinding by a host or
+// a test takes effect on the next call.
+py::object current(const char* name);
+
+// The standard-library pieces bound at load.
+struct Facilities {
+    py::object json_dumps;
+    py::object os_fspath;
+    py::object path_abspath;
+    py::object path_join;
+    py::object mapping;  // collections.abc.Mapping
+};
+const Facilities& facilities();
+void bind_facilities();
+
+// ---------------------------------------------------------------- errors
+// raise BrimsettError(message)
+[[noreturn]] void fail(const py::object& message);
+[[noreturn]] void fail(const char* message);
+// raise BrimsettError(message) from cause
+[[noreturn]] void fail_from(const py::object& message, py::handle cause);
+// str(label) + suffix
+py::str labelled(py::handle label, const char* suffix);
+// prefix + str(value)
+py::str prefixed(const char* prefix, py::handle value);
+// The pieces joined by ", ", in ascending code-point order (the list is sorted in place).
+py::str sorted_joined(py::list items);
+
+// Whether the current Python error is an instance of `type`; the error stays set.
+bool error_matches(const py::error_already_set& e, py::handle type);
+
+// ---------------------------------------------------------------- mappings
+// isinstance(obj, collections.abc.Mapping), with the dict fast path.
+bool is_object(py::handle obj);
+// obj.get(key) for a mapping (None when absent); a dict is read directly.
+py::object member(py::handle mapping, py::handle key);
+py::object member(py::handle mapping, const char* key);
+// Whether the mapping holds `key`.
+bool holds(py::handle mapping, py::handle key);
+// The keys of a mapping, in its own order.
+py::list keys_of(py::handle mapping);
+// manifest.get("files", {}) refused unless it is a mapping.
+py::object manifest_files(py::handle manifest);
+
+// ---------------------------------------------------------------- value rules
+py::object nonnegative_int(py::handle value, py::handle label);
+py::object optional_positive_int(py::handle value, py::handle label);
+py::str require_sha256(py::handle value, py::handle label);
+py::object decode_manifest(py::handle payload);
+py::object decode_object(py::handle payload, py::handle label);
+py::bytes canonical_json_bytes(py::handle payload);
+// SHA-256 of a bytes object's contents as 64 lowercase hex digits.
+py::str sha256_of_bytes(py::handle data);
+
+// ---------------------------------------------------------------- naming
+py::str manifest_sha256(py::handle manifest_bytes);
+// The relative root of bytes already decoded into `manifest`.
+py::str relative_root_of(py::handle manifest, py::handle manifest_bytes);
+py::str generation_relative_root(py::handle manifest_bytes);
+py::object absolute_data_root(py::handle base_dir);
+py::object generation_root(py::handle base_dir, py::handle manifest_bytes);
+
+// ---------------------------------------------------------------- records
+py::object normalize_derived_artifacts(py::handle derived, py::handle manifest, py::handle identities);
+void validate_manifest_backed_membership(py::handle manifest, py::handle identities, py::handle derived);
+py::object required_manifest_relative_paths(py::handle manifest);
+py::dict validate_completion(py::handle completion, py::handle manifest_bytes);
+
+// ---------------------------------------------------------------- the load
+// Each file's part of the module load.
+void define_constants(py::module_& m);
+void define_records(py::module_& m);
+void define_values(py::module_& m);
+void define_naming(py::module_& m);
+void define_completion(py::module_& m);
+void define_membership(py::module_& m);
+// Methods the reader's part adds to PinnedBrimsett's namespace.
+py::dict pinned_brimsett_namespace(py::module_& m);
+
+}  // namespace brimsett

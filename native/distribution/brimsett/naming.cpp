@@ -1,0 +1,61 @@
+// Generation names: the exact manifest bytes name one directory below the
+// cohorts directory of a data root. Nothing here touches the file system.
+#include "brimsett.hpp"
+
+namespace brimsett {
+
+py::str manifest_sha256(py::handle manifest_bytes) {
+    if (!PyBytes_Check(manifest_bytes.ptr()))
+        zn::raise(py::reinterpret_borrow<py::object>(PyExc_TypeError), "manifest bytes must be bytes");
+    return sha256_of_bytes(manifest_bytes);
+}
+
+py::str relative_root_of(py::handle manifest, py::handle manifest_bytes) {
+    py::object version = nonnegative_int(member(manifest, "version"), py::str("manifest version"));
+    py::object era = nonnegative_int(member(manifest, "era_number"), py::str("manifest era_number"));
+    py::str digest = manifest_sha256(manifest_bytes);
+    py::list pieces;
+    pieces.append(py::str(kCohortDirectory));
+    pieces.append(py::str("/generation-e"));
+    pieces.append(zn::py_str(era));
+    pieces.append(py::str("-v"));
+    pieces.append(zn::py_str(version));
+    pieces.append(py::str("-"));
+    pieces.append(digest);
+    PyObject* r = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str generation_relative_root(py::handle manifest_bytes) {
+    py::object manifest = decode_manifest(manifest_bytes);
+    return relative_root_of(manifest, manifest_bytes);
+}
+
+py::object absolute_data_root(py::handle base_dir) {
+    return facilities().path_abspath(facilities().os_fspath(base_dir));
+}
+
+py::object generation_root(py::handle base_dir, py::handle manifest_bytes) {
+    py::object base = absolute_data_root(base_dir);
+    py::str relative = generation_relative_root(manifest_bytes);
+    PyObject* parts = PyUnicode_Split(relative.ptr(), py::str("/").ptr(), -1);
+    if (!parts) throw py::error_already_set();
+    py::list pieces = py::reinterpret_steal<py::list>(parts);
+    pieces.insert(0, base);
+    return facilities().path_join(*py::tuple(pieces));
+}
+
+void define_naming(py::module_& m) {
+    zn::def(m, "manifest_sha256", Signature{arg("manifest_bytes")},
+            [](Args& a) -> py::object { return manifest_sha256(a[0]); },
+            "SHA-256 of the exact manifest bytes as 64 lowercase hexadecimal characters.");
+    zn::def(m, "generation_relative_root", Signature{arg("manifest_bytes")},
+            [](Args& a) -> py::object { return generation_relative_root(a[0]); },
+            "The relative root of the generation that the manifest bytes name.");
+    zn::def(m, "generation_root", Signature{arg("base_dir"), arg("manifest_bytes")},
+            [](Args& a) -> py::object { return generation_root(a[0], a[1]); },
+            "The absolute generation directory that the manifest bytes name under the data root.");
+}
+
+}  // namespace brimsett

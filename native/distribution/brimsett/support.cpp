@@ -1,0 +1,71 @@
+// Errors, labels and mapping access shared by the operations.
+#include "brimsett.hpp"
+
+namespace brimsett {
+
+void fail(const py::object& message) { zn::raise(current("BrimsettError"), message); }
+void fail(const char* message) { fail(py::str(message)); }
+void fail_from(const py::object& message, py::handle cause) {
+    zn::raise_from(current("BrimsettError"), message, cause);
+}
+
+py::str labelled(py::handle label, const char* suffix) {
+    PyObject* r = PyUnicode_Concat(zn::py_str(label).ptr(), py::str(suffix).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str prefixed(const char* prefix, py::handle value) {
+    PyObject* r = PyUnicode_Concat(py::str(prefix).ptr(), zn::py_str(value).ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str sorted_joined(py::list items) {
+    if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
+    PyObject* r = PyUnicode_Join(py::str(", ").ptr(), items.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+bool error_matches(const py::error_already_set& e, py::handle type) {
+    int r = PyErr_GivenExceptionMatches(e.type().ptr(), type.ptr());
+    return r != 0;
+}
+
+bool is_object(py::handle obj) {
+    if (PyDict_Check(obj.ptr())) return true;
+    return zn::py_isinstance(obj, facilities().mapping);
+}
+
+py::object member(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (v) return py::reinterpret_borrow<py::object>(v);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return mapping.attr("get")(key);
+}
+py::object member(py::handle mapping, const char* key) { return member(mapping, py::str(key)); }
+
+bool holds(py::handle mapping, py::handle key) {
+    int r = PySequence_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+py::list keys_of(py::handle mapping) {
+    if (PyDict_Check(mapping.ptr())) return py::reinterpret_steal<py::list>(PyDict_Keys(mapping.ptr()));
+    return py::list(mapping.attr("keys")());
+}
+
+py::object manifest_files(py::handle manifest) {
+    py::str key("files");
+    if (!holds(manifest, key)) return py::dict();
+    py::object files = member(manifest, key);
+    if (!is_object(files)) fail("manifest files must be an object");
+    return files;
+}
+
+}  // namespace brimsett
