@@ -6,6 +6,7 @@
 #include "zentrovel/native.hpp"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace brimsett {
@@ -93,7 +94,32 @@ py::object generation_root(py::handle base_dir, py::handle manifest_bytes);
 py::object normalize_derived_artifacts(py::handle derived, py::handle manifest, py::handle identities);
 void validate_manifest_backed_membership(py::handle manifest, py::handle identities, py::handle derived);
 py::object required_manifest_relative_paths(py::handle manifest);
-py::dict validate_completion(py::handle completion, py::handle manifest_bytes);
+// `manifest`, when given, is the decoding of `manifest_bytes` the caller already holds.
+py::dict validate_completion(py::handle completion, py::handle manifest_bytes, py::handle manifest = {});
+
+// ---------------------------------------------------------------- roots
+// brimsett.PinnedRoot(path), never with `create`.
+py::object pin_root(py::handle path);
+// root.<method>(...) through attribute lookup, so an override runs.
+py::object read_file(py::handle root, py::handle relative_path, const char* label);
+void assert_unchanged(py::handle root);
+// The absolute data root joined with the "/"-separated relative root.
+py::object join_root(py::handle absolute_base, py::handle relative_root);
+
+// ---------------------------------------------------------------- loading
+py::dict validate_open_generation(py::handle root, py::handle manifest_bytes, bool verify_all_members,
+                                  py::handle manifest = {});
+py::object selection_from_validated(py::handle base_dir, py::handle manifest_bytes, py::handle validated,
+                                    py::handle manifest, py::handle root_dir, bool trusted);
+
+// ---------------------------------------------------------------- markers
+py::object read_process_start_ticks(py::handle pid);
+// (pid, start ticks) of this process.
+std::pair<py::object, py::object> current_process_identity();
+py::str pin_marker_name(py::handle pid, py::handle start_ticks, bool construction);
+py::str write_pin_marker(py::handle root, bool construction);
+py::tuple marker_names(py::handle root);
+void remove_construction_marker(py::handle root);
 
 // ---------------------------------------------------------------- the load
 // Each file's part of the module load.
@@ -103,6 +129,10 @@ void define_values(py::module_& m);
 void define_naming(py::module_& m);
 void define_completion(py::module_& m);
 void define_membership(py::module_& m);
+void define_markers(py::module_& m);
+void define_loading(py::module_& m);
+void define_writing(py::module_& m);
+void define_pin(py::module_& m);
 // Methods the reader's part adds to PinnedBrimsett's namespace.
 py::dict pinned_brimsett_namespace(py::module_& m);
 

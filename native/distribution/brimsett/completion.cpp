@@ -37,13 +37,14 @@ bool text_less(py::handle a, py::handle b) {
 
 }  // namespace
 
-py::dict validate_completion(py::handle completion, py::handle manifest_bytes) {
+py::dict validate_completion(py::handle completion, py::handle manifest_bytes, py::handle given_manifest) {
     // 1-2. An object of the current schema.
     if (!is_object(completion)) fail("cohort completion record must be an object");
     if (!zn::py_equal(member(completion, "schema_version"), py::int_(kSchemaVersion)))
         fail("unsupported cohort completion schema");
     // 3-5. The generation the manifest bytes name.
-    py::object manifest = decode_manifest(manifest_bytes);
+    py::object manifest = given_manifest ? py::reinterpret_borrow<py::object>(given_manifest)
+                                         : decode_manifest(manifest_bytes);
     py::str expected_root = relative_root_of(manifest, manifest_bytes);
     py::str expected_digest = manifest_sha256(manifest_bytes);
     if (!zn::py_equal(member(completion, "relative_root"), expected_root))

@@ -70,4 +70,8 @@ ZN_MODULE(brimsett, m) {
     define_naming(m);
     define_membership(m);
     define_completion(m);
+    define_markers(m);
+    define_loading(m);
+    define_writing(m);
+    define_pin(m);
 }

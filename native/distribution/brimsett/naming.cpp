@@ -38,12 +38,7 @@ py::object absolute_data_root(py::handle base_dir) {
 
 py::object generation_root(py::handle base_dir, py::handle manifest_bytes) {
     py::object base = absolute_data_root(base_dir);
-    py::str relative = generation_relative_root(manifest_bytes);
-    PyObject* parts = PyUnicode_Split(relative.ptr(), py::str("/").ptr(), -1);
-    if (!parts) throw py::error_already_set();
-    py::list pieces = py::reinterpret_steal<py::list>(parts);
-    pieces.insert(0, base);
-    return facilities().path_join(*py::tuple(pieces));
+    return join_root(base, generation_relative_root(manifest_bytes));
 }
 
 void define_naming(py::module_& m) {

@@ -69,3 +69,23 @@ py::object manifest_files(py::handle manifest) {
 }
 
 }  // namespace brimsett
+
+namespace brimsett {
+
+py::object pin_root(py::handle path) { return current("PinnedRoot")(path); }
+
+py::object read_file(py::handle root, py::handle relative_path, const char* label) {
+    return root.attr("read_regular_file")(relative_path, py::arg("label") = label);
+}
+
+void assert_unchanged(py::handle root) { zn::call_method(root, "assert_root_unchanged"); }
+
+py::object join_root(py::handle absolute_base, py::handle relative_root) {
+    PyObject* parts = PyUnicode_Split(relative_root.ptr(), py::str("/").ptr(), -1);
+    if (!parts) throw py::error_already_set();
+    py::list pieces = py::reinterpret_steal<py::list>(parts);
+    pieces.insert(0, absolute_base);
+    return facilities().path_join(*py::tuple(pieces));
+}
+
+}  // namespace brimsett
