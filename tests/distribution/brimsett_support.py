@@ -15,6 +15,11 @@ SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
 OTHER_PLATFORM = "other-platform-x"
 
 
+def markers(directory):
+    """The marker-shaped names in a directory, sorted."""
+    return sorted(n for n in os.listdir(directory) if n.startswith(".zentrovel-pin-"))
+
+
 def digest(data: bytes) -> str:
     return hashlib.sha256(data).hexdigest()
 

@@ -8,14 +8,11 @@ import shutil
 
 import pytest
 
-from .brimsett_support import Candidate, digest
+from .brimsett_support import Candidate, digest, markers
 from zentrovel.distribution import brimsett
 
 Error = brimsett.BrimsettError
 
-
-def markers(directory):
-    return sorted(n for n in os.listdir(directory) if n.startswith(".zentrovel-pin-"))
 
 
 def own_construction_marker():
@@ -26,24 +23,6 @@ def own_construction_marker():
 def own_payload():
     pid, ticks = brimsett._current_process_identity()
     return json.dumps({"pid": pid, "schema_version": 1, "start_ticks": ticks}, separators=(",", ":")).encode()
-
-
-@pytest.fixture
-def data_root(tmp_path):
-    base = tmp_path / "data"
-    base.mkdir()
-    return base
-
-
-@pytest.fixture
-def candidate():
-    return Candidate()
-
-
-@pytest.fixture
-def published(data_root, candidate):
-    candidate.lay_down(data_root)
-    return pathlib.Path(brimsett.generation_root(data_root, candidate.manifest))
 
 
 def test_the_whole_road(data_root, candidate, fd_guard, tmp_path, monkeypatch):
