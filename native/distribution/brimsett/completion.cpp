@@ -30,9 +30,7 @@ py::dict digest_material(py::handle relative_root, py::handle digest, py::handle
 }
 
 bool text_less(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) != 0;
 }
 
 }  // namespace
@@ -110,7 +108,7 @@ void define_completion(py::module_& m) {
                 for (py::handle element : py::iter(py::reinterpret_borrow<py::object>(a[1])))
                     unique.add(zn::py_str(element));
                 py::list paths(unique);
-                if (PyList_Sort(paths.ptr()) < 0) throw py::error_already_set();
+                zn::check(PyList_Sort(paths.ptr()));
 
                 py::dict identities;
                 for (py::handle path : paths) {

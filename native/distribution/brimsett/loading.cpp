@@ -77,7 +77,7 @@ py::object load_generation(py::handle base_dir, py::handle manifest_bytes) {
     zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
         py::object generation =
             data.attr("open_contained_root")(relative_root, py::arg("label") = "manifest-selected brimsett");
-        zn::with_finally(
+        zn::try_finally(
             [&] {
                 validated = validate_open_generation(generation, manifest_bytes, true, manifest);
                 assert_unchanged(data);
@@ -105,7 +105,7 @@ py::object load_active_cohort(py::handle base_dir, bool required) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
             fail_from(py::str("active manifest.json does not resolve a complete brimsett"), e.value());
         }
-        return zn::with_finally(
+        return zn::try_finally(
             [&] {
                 py::dict validated = validate_open_generation(generation, manifest_bytes, false, manifest);
                 assert_unchanged(data);

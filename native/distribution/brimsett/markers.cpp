@@ -61,9 +61,7 @@ int read_stat_record(const std::string& path, std::string& out) {
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool not_positive(py::handle number) {
-    int r = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE)) != 0;
 }
 
 py::object linux_start_ticks(py::handle pid) {
@@ -118,7 +116,7 @@ py::object created_start_ticks(py::handle pid) {
     if (!std::isfinite(product)) fail(invalid);
     double rounded = std::nearbyint(product);
     if (rounded <= 0) fail(invalid);
-    return py::reinterpret_steal<py::object>(PyLong_FromDouble(rounded));
+    return zn::steal(PyLong_FromDouble(rounded));
 }
 
 bool has_prefix(const std::string& name) { return name.rfind(kPinMarkerPrefix, 0) == 0; }
@@ -147,9 +145,7 @@ py::list listed_through_descriptor(py::handle root) {
     if (err) zn::raise_errno(err);
     py::list names;
     for (const std::string& name : kept) {
-        PyObject* text = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-        if (!text) throw py::error_already_set();
-        names.append(py::reinterpret_steal<py::object>(text));
+        names.append(zn::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
     }
     return names;
 }
@@ -190,17 +186,8 @@ py::str pin_marker_name(py::handle pid, py::handle start_ticks, bool constructio
         suffix = py::str("construction");
     else
         suffix = zn::py_str(zn::import_attr("builtins", "next")(current("_PIN_MARKER_COUNTER")));
-    py::list pieces;
-    pieces.append(py::str(kPinMarkerPrefix));
-    pieces.append(zn::py_str(pid));
-    pieces.append(py::str("-"));
-    pieces.append(zn::py_str(start_ticks));
-    pieces.append(py::str("-"));
-    pieces.append(suffix);
-    pieces.append(py::str(".json"));
-    PyObject* r = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return zn::concat_str({zn::text(kPinMarkerPrefix), pid, zn::text("-"), start_ticks, zn::text("-"), suffix,
+                           zn::text(".json")});
 }
 
 py::tuple marker_names(py::handle root) {

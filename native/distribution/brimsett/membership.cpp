@@ -13,9 +13,7 @@ py::str text_or_empty(py::handle value) {
 }
 
 bool ends_with(py::handle text, py::handle suffix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, +1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return zn::check(static_cast<int>(PyUnicode_Tailmatch(text.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, +1))) == 1;
 }
 
 // The enrolled size as the comparisons read it: a missing one is -1.
@@ -68,7 +66,7 @@ void validate_manifest_backed_membership(py::handle manifest, py::handle identit
     py::list backed;
     for (py::handle path : keys_of(identities))
         if (!holds(derived, path)) backed.append(path);
-    if (PyList_Sort(backed.ptr()) < 0) throw py::error_already_set();
+    zn::check(PyList_Sort(backed.ptr()));
 
     py::list self_attested;
     for (py::handle path : backed)
@@ -100,7 +98,7 @@ py::object normalize_derived_artifacts(py::handle derived, py::handle manifest, 
     if (!is_object(derived)) fail("cohort derived artifacts must be an object");
     py::object files = manifest_files(manifest);
     py::list paths = keys_of(derived);
-    if (PyList_Sort(paths.ptr()) < 0) throw py::error_already_set();
+    zn::check(PyList_Sort(paths.ptr()));
 
     py::dict out;
     for (py::handle key : paths) {

@@ -14,17 +14,8 @@ py::str relative_root_of(py::handle manifest, py::handle manifest_bytes) {
     py::object version = nonnegative_int(member(manifest, "version"), py::str("manifest version"));
     py::object era = nonnegative_int(member(manifest, "era_number"), py::str("manifest era_number"));
     py::str digest = manifest_sha256(manifest_bytes);
-    py::list pieces;
-    pieces.append(py::str(kCohortDirectory));
-    pieces.append(py::str("/generation-e"));
-    pieces.append(zn::py_str(era));
-    pieces.append(py::str("-v"));
-    pieces.append(zn::py_str(version));
-    pieces.append(py::str("-"));
-    pieces.append(digest);
-    PyObject* r = PyUnicode_Join(py::str("").ptr(), pieces.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return zn::concat_str({zn::text(kCohortDirectory), zn::text("/generation-e"), era, zn::text("-v"), version,
+                           zn::text("-"), digest});
 }
 
 py::str generation_relative_root(py::handle manifest_bytes) {

@@ -8,10 +8,7 @@ namespace brimsett {
 namespace {
 
 py::str message(py::handle label, const char* middle, py::handle relative_path) {
-    py::str head = labelled(label, middle);
-    PyObject* r = PyUnicode_Concat(head.ptr(), zn::py_str(relative_path).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    return zn::concat_str({label, zn::text(middle), relative_path});
 }
 
 py::object integer_of(py::handle mapping, const char* key, long missing) {

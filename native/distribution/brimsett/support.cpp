@@ -9,23 +9,13 @@ void fail_from(const py::object& message, py::handle cause) {
     zn::raise_from(current("BrimsettError"), message, cause);
 }
 
-py::str labelled(py::handle label, const char* suffix) {
-    PyObject* r = PyUnicode_Concat(zn::py_str(label).ptr(), py::str(suffix).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
+py::str labelled(py::handle label, const char* suffix) { return zn::concat_str({label, zn::text(suffix)}); }
 
-py::str prefixed(const char* prefix, py::handle value) {
-    PyObject* r = PyUnicode_Concat(py::str(prefix).ptr(), zn::py_str(value).ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
-}
+py::str prefixed(const char* prefix, py::handle value) { return zn::concat_str({zn::text(prefix), value}); }
 
 py::str sorted_joined(py::list items) {
-    if (PyList_Sort(items.ptr()) < 0) throw py::error_already_set();
-    PyObject* r = PyUnicode_Join(py::str(", ").ptr(), items.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(r);
+    zn::check(PyList_Sort(items.ptr()));
+    return zn::join(", ", items);
 }
 
 bool error_matches(const py::error_already_set& e, py::handle type) {
@@ -49,14 +39,10 @@ py::object member(py::handle mapping, py::handle key) {
 }
 py::object member(py::handle mapping, const char* key) { return member(mapping, py::str(key)); }
 
-bool holds(py::handle mapping, py::handle key) {
-    int r = PySequence_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
+bool holds(py::handle mapping, py::handle key) { return zn::check(PySequence_Contains(mapping.ptr(), key.ptr())) != 0; }
 
 py::list keys_of(py::handle mapping) {
-    if (PyDict_Check(mapping.ptr())) return py::reinterpret_steal<py::list>(PyDict_Keys(mapping.ptr()));
+    if (PyDict_Check(mapping.ptr())) return zn::steal<py::list>(PyDict_Keys(mapping.ptr()));
     return py::list(mapping.attr("keys")());
 }
 
@@ -81,9 +67,7 @@ py::object read_file(py::handle root, py::handle relative_path, const char* labe
 void assert_unchanged(py::handle root) { zn::call_method(root, "assert_root_unchanged"); }
 
 py::object join_root(py::handle absolute_base, py::handle relative_root) {
-    PyObject* parts = PyUnicode_Split(relative_root.ptr(), py::str("/").ptr(), -1);
-    if (!parts) throw py::error_already_set();
-    py::list pieces = py::reinterpret_steal<py::list>(parts);
+    py::list pieces = zn::steal<py::list>(PyUnicode_Split(relative_root.ptr(), zn::text("/").ptr(), -1));
     pieces.insert(0, absolute_base);
     return facilities().path_join(*py::tuple(pieces));
 }

@@ -17,9 +17,7 @@ bool is_lower_hex64(py::handle text) {
 }
 
 bool below_zero(py::handle number) {
-    int r = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LT);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LT)) != 0;
 }
 
 }  // namespace
@@ -73,9 +71,7 @@ py::bytes canonical_json_bytes(py::handle payload) {
     py::object text = facilities().json_dumps(payload, py::arg("sort_keys") = true,
                                               py::arg("separators") = py::make_tuple(",", ":"),
                                               py::arg("ensure_ascii") = false, py::arg("allow_nan") = true);
-    PyObject* encoded = PyUnicode_AsUTF8String(text.ptr());
-    if (!encoded) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(encoded);
+    return zn::steal<py::bytes>(PyUnicode_AsUTF8String(text.ptr()));
 }
 
 py::str sha256_of_bytes(py::handle data) {
