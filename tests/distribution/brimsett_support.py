@@ -98,3 +98,55 @@ class Candidate:
         if publish:
             return brimsett.publish_manifest(os.fspath(base_dir), self.manifest)
         return root_dir
+
+
+PINNING_CHILD = """
+import os, signal, sys
+from zentrovel.distribution import brimsett
+with brimsett.pin_active_cohort(sys.argv[1]) as pinned:
+    print("pinned", flush=True)
+    command = sys.stdin.readline().strip()
+    if command == "crash":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if command == "read":
+        for path in pinned.selection.active_relative_paths:
+            pinned.read_manifest_file(path, label="member")
+        print("read", flush=True)
+        sys.stdin.readline()
+"""
+
+
+class PinningChild:
+    """A child process holding a pin of the data root's active generation."""
+
+    def __init__(self, base_dir):
+        import subprocess
+        import sys
+
+        self.proc = subprocess.Popen([sys.executable, "-c", PINNING_CHILD, os.fspath(base_dir)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "pinned\n"
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def finish(self):
+        if self.proc.poll() is None:
+            try:
+                self.send("")
+                self.send("")
+            except BrokenPipeError:
+                pass
+        code = self.proc.wait(timeout=30)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        return self.finish()

@@ -81,4 +81,20 @@ int DirectoryListing::close() {
     return ::closedir(dir) == 0 ? 0 : errno;
 }
 
+int list_names_at(int dirfd, std::vector<std::string>& out) {
+    int fd;
+    do {
+        fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    DirectoryListing listing;
+    if (int err = listing.adopt(UniqueFd(fd))) return err;
+    ListedEntry entry;
+    bool at_end = false;
+    int err;
+    while ((err = listing.next(entry, at_end)) == 0 && !at_end) out.push_back(entry.name);
+    int closed = listing.close();
+    return err ? err : closed;
+}
+
 }  // namespace zn

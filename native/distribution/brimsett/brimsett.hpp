@@ -121,6 +121,33 @@ py::str write_pin_marker(py::handle root, bool construction);
 py::tuple marker_names(py::handle root);
 void remove_construction_marker(py::handle root);
 
+// ---------------------------------------------------------------- enumeration
+// The cohorts directory, opened: a descriptor on POSIX, a proven path on
+// Windows; neither when the directory does not exist.
+struct CohortDirectory {
+    zn::UniqueFd fd;
+    py::object path = py::none();
+    bool present() const { return static_cast<bool>(fd) || !path.is_none(); }
+};
+bool is_generation_name(const std::string& name);
+// Relative to a pinned data root's descriptor.
+CohortDirectory open_cohort_directory_at(int data_fd);
+// By path below the data root.
+CohortDirectory open_cohort_directory_by_path(py::handle base_dir);
+py::list generation_roots_in(const CohortDirectory& cohort);
+// `roots` already unique and sorted.
+py::list incomplete_roots_in(const CohortDirectory& cohort, const py::list& roots);
+py::list sorted_unique(py::handle values);
+// The cohorts directory relative to a pinned data root (its descriptor; a
+// path form on Windows).
+CohortDirectory anchored_cohort_directory(py::handle data);
+py::tuple generation_rank(py::handle relative_root);
+py::list canonical_generation_relative_roots(py::handle values, py::handle label);
+
+// ---------------------------------------------------------------- liveness
+// Whether a generation is retained for its markers (reclaiming dead owners' markers).
+bool inspect_pin_markers(py::handle root);
+
 // ---------------------------------------------------------------- the load
 // Each file's part of the module load.
 void define_constants(py::module_& m);
@@ -133,6 +160,9 @@ void define_markers(py::module_& m);
 void define_loading(py::module_& m);
 void define_writing(py::module_& m);
 void define_pin(py::module_& m);
+void define_enumeration(py::module_& m);
+void define_liveness(py::module_& m);
+void define_retention(py::module_& m);
 // Methods the reader's part adds to PinnedBrimsett's namespace.
 py::dict pinned_brimsett_namespace(py::module_& m);
 

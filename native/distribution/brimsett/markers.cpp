@@ -129,20 +129,16 @@ py::list listed_through_descriptor(py::handle root) {
     int fd = static_cast<int>(value);
     // A description of the listing's own: never the root's descriptor or a
     // duplicate, whose offset another listing of the root may be moving.
-    zn::UniqueFd own = zn::open_at(fd, ".", O_RDONLY | O_DIRECTORY);
-    zn::DirectoryListing listing;
-    if (int err = listing.adopt(std::move(own))) zn::raise_errno(err);
-    std::vector<std::string> kept;
-    int err = 0;
+    std::vector<std::string> all;
+    int err;
     {
         zn::nogil released;
-        zn::ListedEntry entry;
-        bool at_end = false;
-        while ((err = listing.next(entry, at_end)) == 0 && !at_end)
-            if (has_prefix(entry.name)) kept.push_back(entry.name);
-        listing.close();
+        err = zn::list_names_at(fd, all);
     }
     if (err) zn::raise_errno(err);
+    std::vector<std::string> kept;
+    for (std::string& name : all)
+        if (has_prefix(name)) kept.push_back(std::move(name));
     py::list names;
     for (const std::string& name : kept) {
         names.append(zn::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));

@@ -41,8 +41,18 @@ void bind_facilities() {
 
 ZN_MODULE(brimsett, m) {
     using namespace brimsett;
-    m.doc() = "Immutable manifest-selected distribution generations: naming, completion records, "
-              "publication, reader pins and retention.";
+    m.doc() =
+        "Immutable manifest-selected distribution generations: naming, completion records, publication, "
+        "reader pins and retention.\n\n"
+        "Only retention takes the distribution lock, and the lock excludes only other holders of it: "
+        "readers and writers take none. A reader between reading the root manifest.json and writing its "
+        "pin marker is unannounced, so a prune in that window may remove what it is opening (the reader "
+        "then fails loudly). A marker written after a prune's inspection is removed with its tree, or makes "
+        "the tree's removal fail. Completing a generation removes its construction marker, so a complete "
+        "but unpublished generation can be pruned. Hosts that need more hold the exclusive lock around "
+        "create -> publish and prune inside it with _exclusive_lock_held=True.\n\n"
+        "Pin owners are proven alive by process id and start ticks; a data root shared across pid "
+        "namespaces or machines is not supported.";
     bind_self(m);
 
     // 1. The standard-library pieces.
@@ -74,4 +84,7 @@ ZN_MODULE(brimsett, m) {
     define_loading(m);
     define_writing(m);
     define_pin(m);
+    define_enumeration(m);
+    define_liveness(m);
+    define_retention(m);
 }

@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <string>
+#include <vector>
 
 namespace zn {
 
@@ -53,5 +54,12 @@ public:
 private:
     DIR* dir_ = nullptr;
 };
+
+// The names of every entry (never "." or "..") of the directory open at
+// `dirfd`, appended to `out` in listing order, read in one pass through a
+// description of the listing's own (openat(dirfd, ".")), closed before this
+// returns. 0 or an errno value; touches no Python object, so it may run
+// without the GIL.
+int list_names_at(int dirfd, std::vector<std::string>& out);
 
 }  // namespace zn
