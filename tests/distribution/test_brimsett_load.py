@@ -159,12 +159,47 @@ SIGNATURES = {
     "_normalize_derived_artifacts": "(derived_artifacts, *, manifest, artifact_identities)",
     "_validate_manifest_backed_membership": "(*, manifest, artifact_identities, derived_artifacts)",
     "_required_manifest_relative_paths": "(manifest)",
+    "create_generation_root": "(base_dir, manifest_bytes)",
+    "complete_generation": "(root_dir, *, manifest_bytes, completion)",
+    "publish_manifest": "(base_dir, manifest_bytes)",
+    "load_generation": "(base_dir, manifest_bytes)",
+    "load_active_cohort": "(base_dir, *, required=False)",
+    "peek_active_cohort_identity": "(base_dir)",
+    "pin_active_cohort": "(base_dir)",
+    "plan_generation_pruning": "(*, active_manifest_bytes, generation_relative_roots, incomplete_relative_roots, "
+                               "protected_relative_roots=(), keep_superseded=1)",
+    "prune_superseded_generations": "(base_dir, *, keep_superseded=1, keep_relative_roots=frozenset(), "
+                                    "_exclusive_lock_held=False)",
+    "_validate_open_generation": "(root, *, manifest_bytes, verify_all_members=False)",
+    "_selection_from_validated": "(base_dir, manifest_bytes, validated, *, manifest=None, root_dir=None)",
+    "_canonical_generation_relative_roots": "(relative_roots, *, label)",
+    "_open_cohort_directory": "(base_dir)",
+    "_incomplete_generation_relative_roots": "(base_dir, relative_roots)",
+    "_generation_relative_roots": "(base_dir)",
+    "_generation_rank": "(relative_root)",
+    "_pin_marker_name": "(pid, start_ticks, *, construction=False)",
+    "_write_pin_marker": "(root, *, construction=False)",
+    "_current_process_identity": "()",
+    "_read_process_start_ticks": "(pid)",
+    "_marker_names": "(root)",
+    "_marker_identity": "(root, marker_name)",
+    "_reclaim_dead_marker": "(root, marker_name)",
+    "_inspect_pin_markers": "(root)",
+    "_remove_construction_marker": "(root)",
+    "PinnedBrimsett._expected_manifest_file_identity": "(self, relative_path, *, label)",
+    "PinnedBrimsett._assert_manifest_file_identity": "(self, relative_path, *, label, expected_identity, size_bytes, "
+                                                     "sha256)",
+    "PinnedBrimsett.read_manifest_file": "(self, relative_path, *, label)",
+    "PinnedBrimsett.verify_manifest_file_identity": "(self, relative_path, *, label)",
 }
 
 
 @pytest.mark.parametrize("name, text", SIGNATURES.items())
 def test_signatures(name, text):
-    assert str(inspect.signature(getattr(brimsett, name))) == text
+    target = brimsett
+    for part in name.split("."):
+        target = getattr(target, part)
+    assert str(inspect.signature(target)) == text
 
 
 @pytest.mark.parametrize(

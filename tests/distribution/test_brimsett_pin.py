@@ -281,3 +281,13 @@ def test_a_marker_that_already_exists_fails_the_pin(data_root, published, fd_gua
             pass
     assert (published / name).read_bytes() == b"taken"
     assert brimsett._PIN_MARKER_COUNTER is not original
+
+
+def test_one_scope_is_entered_once(data_root, published, fd_guard):
+    scope = brimsett.pin_active_cohort(data_root)
+    with scope:
+        with pytest.raises(RuntimeError, match="^brimsett pin is already entered$"):
+            scope.__enter__()
+    with pytest.raises(RuntimeError, match="^brimsett pin is not entered$"):
+        scope.__exit__(None, None, None)
+    assert markers(published) == []

@@ -163,6 +163,8 @@ py::object finish(py::handle self, py::object pending) {
 }
 
 py::object enter(py::handle self) {
+    if (!zn::getattr_or(self, kData, py::none()).is_none())
+        zn::raise(py::reinterpret_borrow<py::object>(PyExc_RuntimeError), "brimsett pin is already entered");
     py::object base_dir = self.attr(kBase);
     py::object data = pin_root(base_dir);
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(data.ptr()));
