@@ -15,8 +15,8 @@ SECRET = "Zq9xW2vKm7"
 
 
 def _survivors(scrubbed: str, secret: str) -> list[str]:
-    """Every piece of three or more characters of the secret still present."""
-    return sorted({secret[i:j] for i in range(len(secret)) for j in range(i + 3, len(secret) + 1)
+    """Every piece of two or more characters of the secret still present."""
+    return sorted({secret[i:j] for i in range(len(secret)) for j in range(i + 2, len(secret) + 1)
                    if secret[i:j] in scrubbed})
 
 
@@ -37,7 +37,7 @@ LEAKS = [
     (f"mysqldump --password '{SECRET} x' --host db", SECRET, "mysqldump --password <redacted> --host db"),
     (f"Command '['mysql', '--password', '{SECRET}', '-h', 'db']' returned non-zero exit status 1.", SECRET,
      "Command '['mysql', '--password', '<redacted>', '-h', 'db']' returned non-zero exit status 1."),
-    (f"""Command '["tool", "--api-key", "{SECRET}\\"tail"]' died""", SECRET + '\\"tail',
+    (f"""Command '["tool", "--api-key", "{SECRET}\\"Qj8Y"]' died""", SECRET + '\\"Qj8Y',
      """Command '["tool", "--api-key", "<redacted>"]' died"""),
     (f"--token={SECRET} --verbose", SECRET, "--token=<redacted> --verbose"),
     # private key blocks, whole or cut short
