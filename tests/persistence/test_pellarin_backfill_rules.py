@@ -4,18 +4,13 @@ recovery leaves rows, summaries, marker and triggers as they were."""
 
 from __future__ import annotations
 
-import os
-import sys
 import types
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from pellarin_accounting_support import ACCEPTED, REJECTED, Recorder, db, migrated  # noqa: E402
+from .pellarin_accounting_support import ACCEPTED, REJECTED, Recorder
 
-from zentrovel.persistence import pellarin  # noqa: E402
-
-__all__ = ["db", "migrated"]
+from zentrovel.persistence import pellarin
 
 RULES = "classification breaks the classified-row rules: "
 GOOD = dict(terminal_disposition="threshold_rejected", failure_category="threshold",

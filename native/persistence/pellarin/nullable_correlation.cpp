@@ -147,17 +147,20 @@ void rebuild_sqlite_table(const Sql& sql, py::handle conn, const py::str& table,
         sql.execute(conn, py::str("COMMIT"));
     };
     bool enforcing = truthy(foreign_keys);
-    guarded(
-        rebuild,
-        [&]() {
-            if (began && own_transaction_open(conn)) sql.execute(conn, py::str("ROLLBACK"));
+    // try: rebuild() except: ROLLBACK (when its transaction is open); raise
+    // finally: restore foreign_keys, then (finally) legacy_alter_table
+    zn::try_finally(
+        [&] {
+            zn::on_error(rebuild, [&] {
+                if (began && own_transaction_open(conn)) sql.execute(conn, py::str("ROLLBACK"));
+            });
         },
-        [&]() {
-            guarded([&]() { sql.execute(conn, py::str(enforcing ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")); },
-                    [] {},
-                    [&]() {
-                        if (legacy_rename) sql.execute(conn, py::str("PRAGMA legacy_alter_table=OFF"));
-                    });
+        [&] {
+            zn::try_finally(
+                [&] { sql.execute(conn, py::str(enforcing ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")); },
+                [&] {
+                    if (legacy_rename) sql.execute(conn, py::str("PRAGMA legacy_alter_table=OFF"));
+                });
         });
 
     if (enforcing) {
@@ -221,15 +224,15 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
     if (py_equal(py_int(field(column_row, 3)), py::int_(0))) return;
 
     const bool switched = commit_callers_work(conn, table);
-    guarded([&] { rebuild_sqlite_table(sql, conn, table, info); }, [] {},
-            [&] {
-                if (switched) py::setattr(conn, "autocommit", py::bool_(false));
-            });
+    zn::try_finally([&] { rebuild_sqlite_table(sql, conn, table, info); },
+                    [&] {
+                        if (switched) py::setattr(conn, "autocommit", py::bool_(false));
+                    });
 }
 
 }  // namespace
 
-void bind_nullable_correlation(py::module_& m) {
+void define_nullable_correlation(py::module_& m) {
     py::module_ mod = m;
     Sql sql(mod);
     def(m, "migrate_nullable_agent_correlation", Signature{arg("conn"), kwonly("dialect")},
