@@ -58,6 +58,11 @@ py::str sorted_joined(py::list items);
 
 // Whether the current Python error is an instance of `type`; the error stays set.
 bool error_matches(const py::error_already_set& e, py::handle type);
+// Whether it is an OSError, TypeError or ValueError.
+bool os_type_or_value(const py::error_already_set& e);
+
+// sys.platform, read at each call: the Windows forms run when it is "win32".
+bool on_windows();
 
 // ---------------------------------------------------------------- mappings
 // isinstance(obj, collections.abc.Mapping), with the dict fast path.
@@ -79,7 +84,7 @@ py::str require_sha256(py::handle value, py::handle label);
 py::object decode_manifest(py::handle payload);
 py::object decode_object(py::handle payload, py::handle label);
 py::bytes canonical_json_bytes(py::handle payload);
-// SHA-256 of a bytes object's contents as 64 lowercase hex digits.
+// SHA-256 of a bytes object's contents as 64 lowercase hex digits, hashed without the GIL.
 py::str sha256_of_bytes(py::handle data);
 
 // ---------------------------------------------------------------- naming

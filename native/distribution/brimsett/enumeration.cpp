@@ -23,8 +23,6 @@ namespace {
 
 constexpr int kCohortOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 
-bool is_windows() { return zn::py_equal(zn::import_attr("sys", "platform"), zn::text("win32")); }
-
 bool digits(const std::string& s, size_t& i) {
     size_t start = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
@@ -119,7 +117,7 @@ CohortDirectory open_cohort_directory_at(int data_fd) {
 
 CohortDirectory open_cohort_directory_by_path(py::handle base_dir) {
     py::object path = facilities().path_join(absolute_data_root(base_dir), zn::text(kCohortDirectory));
-    if (is_windows()) {
+    if (on_windows()) {
         // Path form: the status of the last component, never following a link.
         py::object status;
         try {

@@ -17,10 +17,6 @@ namespace {
 
 enum class Owner { Dead, Alive };
 
-bool os_type_or_value(const py::error_already_set& e) {
-    return e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError);
-}
-
 bool positive_exact_int(py::handle value) {
     return zn::is_int_not_bool(value) &&
            zn::check(PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT)) != 0;
@@ -105,8 +101,7 @@ Owner probe_windows(py::handle pid, py::handle name) {
 }
 
 Owner probe(py::handle pid, py::handle name) {
-    bool windows = zn::py_equal(zn::import_attr("sys", "platform"), zn::text("win32"));
-    return windows ? probe_windows(pid, name) : probe_posix(pid, name);
+    return on_windows() ? probe_windows(pid, name) : probe_posix(pid, name);
 }
 
 std::pair<py::object, py::object> marker_identity(py::handle root, py::handle name) {

@@ -21,13 +21,6 @@ bool is_linux() {
     return zn::truthy(platform.attr("startswith")("linux"));
 }
 
-bool is_windows() { return zn::py_equal(zn::import_attr("sys", "platform"), py::str("win32")); }
-
-// Whether the caught error is an OSError, TypeError or ValueError.
-bool os_type_or_value(const py::error_already_set& e) {
-    return e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError);
-}
-
 // The whole of /proc/<pid>/stat, read without the GIL; errno on failure.
 int read_stat_record(const std::string& path, std::string& out) {
     int fd;
@@ -189,7 +182,7 @@ py::str pin_marker_name(py::handle pid, py::handle start_ticks, bool constructio
 py::tuple marker_names(py::handle root) {
     py::list names;
     try {
-        names = is_windows() ? listed_by_path(root) : listed_through_descriptor(root);
+        names = on_windows() ? listed_by_path(root) : listed_through_descriptor(root);
         if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
     } catch (py::error_already_set& e) {
         if (!os_type_or_value(e)) throw;

@@ -51,19 +51,6 @@ py::object call_expected(py::handle self, py::handle relative_path, py::handle l
     return self.attr("_expected_manifest_file_identity")(relative_path, py::arg("label") = label);
 }
 
-py::str digest_of(py::handle data) {
-    char* buffer = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) < 0) throw py::error_already_set();
-    std::string hex;
-    {
-        // `data` is held by the caller while the lock is released.
-        zn::nogil released;
-        hex = zn::sha256_hex(buffer, static_cast<size_t>(size));
-    }
-    return py::str(hex);
-}
-
 py::object method(const char* name, Signature sig, zn::Impl impl, const char* doc) {
     zn::FunctionInfo info{name, std::string("PinnedBrimsett.") + name, "zentrovel.distribution.brimsett", doc};
     return zn::make_function(std::move(info), std::move(sig), std::move(impl));
@@ -91,7 +78,7 @@ py::dict pinned_brimsett_namespace(py::module_&) {
         [](Args& a) -> py::object {
             py::object expected = call_expected(a[0], a[1], a[2]);
             py::object data = a[0].attr("root").attr("read_regular_file")(a[1], py::arg("label") = a[2]);
-            py::str digest = digest_of(data);
+            py::str digest = sha256_of_bytes(data);
             call_assert(a[0], a[1], a[2], expected, py::int_(PyBytes_GET_SIZE(data.ptr())), digest);
             return data;
         },

@@ -142,7 +142,7 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
 }  // namespace
 
 CohortDirectory anchored_cohort_directory(py::handle data) {
-    if (zn::py_equal(zn::import_attr("sys", "platform"), zn::text("win32"))) {
+    if (on_windows()) {
         // Path form below the pinned root's path; the pinned root is
         // re-proven after the listing and after every removal.
         zn::call_method(data, "_require_descriptor");

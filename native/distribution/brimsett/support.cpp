@@ -23,6 +23,12 @@ bool error_matches(const py::error_already_set& e, py::handle type) {
     return r != 0;
 }
 
+bool os_type_or_value(const py::error_already_set& e) {
+    return e.matches(PyExc_OSError) || e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError);
+}
+
+bool on_windows() { return zn::py_equal(zn::import_attr("sys", "platform"), zn::text("win32")); }
+
 bool is_object(py::handle obj) {
     if (PyDict_Check(obj.ptr())) return true;
     return zn::py_isinstance(obj, facilities().mapping);

@@ -79,10 +79,9 @@ py::str sha256_of_bytes(py::handle data) {
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(data.ptr(), &buffer, &size) < 0) throw py::error_already_set();
     std::string hex;
-    if (size >= (1 << 20)) {
+    {
+        // `data` is held by the caller while the lock is released.
         zn::nogil released;
-        hex = zn::sha256_hex(buffer, static_cast<size_t>(size));
-    } else {
         hex = zn::sha256_hex(buffer, static_cast<size_t>(size));
     }
     return py::str(hex);
