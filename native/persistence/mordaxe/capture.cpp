@@ -1,0 +1,118 @@
+// Event preparation (the stable identifier, the thirteen metadata fields and
+// the outside call), the live-capture question, and the host conversions the
+// adapters share.
+#include "mordaxe.hpp"
+#include "zentrovel/imports.hpp"
+
+namespace mordaxe {
+
+py::object int_form(py::handle value) { return zn::py_int(value); }
+
+py::object float_form(py::handle value) { return zn::py_float(value); }
+
+py::object bounded_seconds(py::handle value) {
+    double v = PyFloat_AS_DOUBLE(float_form(value).ptr());
+    if (!(v > 0.0)) v = 0.0;
+    if (!(31536000.0 > v)) v = 31536000.0;
+    return zn::new_ref(PyFloat_FromDouble(v));
+}
+
+py::object item(py::handle values, py::handle key) { return zn::new_ref(PyObject_GetItem(values.ptr(), key.ptr())); }
+
+py::object get_item(py::handle values, py::handle key) {
+    if (PyDict_CheckExact(values.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(values.ptr(), key.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    return zn::new_ref(PyObject_CallMethodOneArg(values.ptr(), ZN_TEXT("get").ptr(), key.ptr()));
+}
+
+py::object prepare_event(const EventSpec& s) {
+    // 1. The identifier, before anything else.
+    py::object wallet = lower_text(text_form(s.context.attr(ZN_TEXT("wallet_address"))));
+    py::object instance = s.context.attr(ZN_TEXT("instance_id"));
+    PyObject* parts[5] = {wallet.ptr(), instance.ptr(), s.event_type.ptr(), s.source_record_id.ptr(),
+                          s.semantic_revision.ptr()};
+    py::object event_id = stable_id(parts, 5);
+
+    // 2. The source record type; only a failed lookup becomes the refusal.
+    py::object table = global(ZN_TEXT("_SOURCE_RECORD_TYPE_BY_EVENT"));
+    PyObject* found = PyObject_GetItem(table.ptr(), s.event_type.ptr());
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
+        py::error_already_set lookup;
+        zn::Handling handling(lookup.value());
+        py::object message = zn::new_ref(
+            PyUnicode_FromFormat("event type %R has no local-source adapter", s.event_type.ptr()));
+        zn::raise_from(PyExc_ValueError, message, lookup.value());
+    }
+    py::object record_type = py::reinterpret_steal<py::object>(found);
+
+    // 3. The thirteen keys, in order.
+    py::object version = s.schema_version ? py::reinterpret_borrow<py::object>(s.schema_version) : py::int_(2);
+    py::object schema_text = zn::new_ref(PyUnicode_FromFormat(
+        "contributor_event.%U.v%U", format_form(s.event_type).ptr(), format_form(version).ptr()));
+    py::object library = s.context.attr(ZN_TEXT("library_version"));
+    if (!zn::truthy(library)) library = py::reinterpret_borrow<py::object>(ZN_TEXT("unknown"));
+    py::dict metadata;
+    put(metadata, ZN_TEXT("event_id"), event_id);
+    put(metadata, ZN_TEXT("event_type"), s.event_type);
+    put(metadata, ZN_TEXT("event_schema_version"), schema_text);
+    put(metadata, ZN_TEXT("wallet_address"), wallet);
+    put(metadata, ZN_TEXT("instance_id"), instance);
+    put(metadata, ZN_TEXT("occurred_at_utc"), s.occurred_at_utc);
+    put(metadata, ZN_TEXT("observed_at_utc"), s.occurred_at_utc);
+    put(metadata, ZN_TEXT("source_record_type"), record_type);
+    put(metadata, ZN_TEXT("source_record_id"), text_form(s.source_record_id));
+    put(metadata, ZN_TEXT("taxonomy_version"), ZN_TEXT("zentrovel-contributor-taxonomy.v1"));
+    put(metadata, ZN_TEXT("status_vocabulary_version"), ZN_TEXT("zentrovel-contributor-status.v1"));
+    put(metadata, ZN_TEXT("library_version"), library);
+    put(metadata, ZN_TEXT("producer_version"), ZN_TEXT("zentrovel-library-contributor-capture.v2"));
+
+    // 4. A lineage, as dict.update applies it.
+    if (s.lineage && zn::truthy(s.lineage)) {
+        if (PyDict_CheckExact(s.lineage.ptr())) {
+            if (PyDict_Update(metadata.ptr(), s.lineage.ptr()) < 0) throw py::error_already_set();
+        } else {
+            zn::new_ref(PyObject_CallMethodOneArg(metadata.ptr(), ZN_TEXT("update").ptr(), s.lineage.ptr()));
+        }
+    }
+
+    // 5. The event module's preparation, as bound on this module now.
+    static PyObject* kwnames = nullptr;
+    if (!kwnames) {
+        kwnames = PyTuple_Pack(2, ZN_TEXT("metadata").ptr(), ZN_TEXT("payload").ptr());
+        if (!kwnames) throw py::error_already_set();
+    }
+    py::object prepare = global(ZN_TEXT("prepare_contributor_event"));
+    PyObject* args[2] = {metadata.ptr(), s.payload.ptr()};
+    return zn::new_ref(PyObject_Vectorcall(prepare.ptr(), args, 0, kwnames));
+}
+
+void define_capture(py::module_& m) {
+    zn::def(m, "live_capture_enabled", zn::Signature{zn::arg("data_dir"), zn::kwonly("occurred_at_utc")},
+            [](zn::Args& a) -> py::object {
+                // Resolved afresh on every question; nothing is cached.
+                py::object loader = zn::from_import("zentrovel.persistence.dulvance", "quenlow_gate");
+                py::object gate = loader(a[0]);
+                if (gate.is_none()) return py::bool_(false);
+                py::object answer = gate.attr("live_capture_enabled")(py::arg("occurred_at_utc") = a[1]);
+                return py::bool_(zn::truthy(answer));
+            },
+            "Whether the consent gate of `data_dir` admits a live fact that occurred at `occurred_at_utc`.");
+
+    zn::def(m, "prepare_source_event",
+            zn::Signature{zn::kwonly("context"), zn::kwonly("event_type"), zn::kwonly("source_record_id"),
+                          zn::kwonly("occurred_at_utc"), zn::kwonly("payload"), zn::kwonly("semantic_revision"),
+                          zn::kwonly("lineage", py::none()),
+                          zn::kwonly("event_schema_version", m.attr("_EVENT_SCHEMA_VERSION"))},
+            [](zn::Args& a) -> py::object {
+                return prepare_event(EventSpec{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
+            },
+            "The prepared event of one local fact: its stable identifier and metadata, handed with the payload "
+            "to the event preparation.");
+}
+
+}  // namespace mordaxe

@@ -1,0 +1,176 @@
+// The instance, worker, data readiness, heartbeat, uploader-health and retry
+// adapters: each builds its payload with the host's conversions, chooses the
+// event type and semantic revision, and prepares one event.
+#include "mordaxe.hpp"
+
+namespace mordaxe {
+namespace {
+
+// str(value) when it is true, else the fallback text.
+py::object text_or(py::handle value, py::handle fallback) {
+    if (zn::truthy(value)) return text_form(value);
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// None when the value is None or equals the empty text, else str(value).
+py::object optional_text(py::handle value) {
+    if (value.is_none() || zn::py_equal(value, ZN_TEXT(""))) return py::none();
+    return text_form(value);
+}
+
+// max(int(value), floor): the integer form unless floor is greater.
+py::object int_at_least(py::handle value, long floor) {
+    py::object v = int_form(value);
+    py::int_ low(floor);
+    int greater = PyObject_RichCompareBool(low.ptr(), v.ptr(), Py_GT);
+    if (greater < 0) throw py::error_already_set();
+    return greater ? py::object(low) : v;
+}
+
+// prefix + format(value, "")
+py::object revision(const char* prefix, py::handle value) {
+    return zn::new_ref(PyUnicode_FromFormat("%s%U", prefix, format_form(value).ptr()));
+}
+
+zn::Signature keywords(std::initializer_list<const char*> required,
+                       std::initializer_list<const char*> optional = {}) {
+    std::vector<zn::Param> params;
+    for (const char* n : required) params.push_back(zn::kwonly(n));
+    for (const char* n : optional) params.push_back(zn::kwonly(n, py::none()));
+    return zn::Signature(std::move(params));
+}
+
+}  // namespace
+
+void define_lifecycle(py::module_& m) {
+    zn::def(m, "prepare_instance_registered",
+            keywords({"context", "created_at_utc", "display_name", "os_family", "os_version", "worker_version",
+                      "cpu_architecture", "logical_core_count"},
+                     {"memory_capacity_class", "runtime_container_class"}),
+            [](zn::Args& a) -> py::object {
+                py::dict payload;
+                put(payload, ZN_TEXT("created_at_utc"), a[1]);
+                put(payload, ZN_TEXT("display_name"), a[2]);
+                put(payload, ZN_TEXT("os_family"), text_or(a[3], ZN_TEXT("unknown")));
+                put(payload, ZN_TEXT("os_version"), text_or(a[4], ZN_TEXT("unknown")));
+                put(payload, ZN_TEXT("worker_version"), text_or(a[5], ZN_TEXT("unknown")));
+                put(payload, ZN_TEXT("cpu_architecture"), optional_text(a[6]));
+                put(payload, ZN_TEXT("logical_core_count"), a[7].is_none() ? py::none() : int_at_least(a[7], 1));
+                put(payload, ZN_TEXT("memory_capacity_class"), a[8]);
+                put(payload, ZN_TEXT("runtime_container_class"), a[9]);
+                py::object instance = a[0].attr(ZN_TEXT("instance_id"));
+                return prepare_event(EventSpec{a[0], ZN_TEXT("instance_registered"), instance, a[1], payload,
+                                               ZN_TEXT("registration"), {}, {}});
+            },
+            "The event of an instance's registration.");
+
+    zn::def(m, "prepare_worker_lifecycle",
+            keywords({"context", "lifecycle_source_id", "lifecycle_state", "changed_at_utc", "restart_count",
+                      "reason_code"}),
+            [](zn::Args& a) -> py::object {
+                py::dict payload;
+                put(payload, ZN_TEXT("lifecycle_state"), text_form(a[2]));
+                put(payload, ZN_TEXT("changed_at_utc"), a[3]);
+                put(payload, ZN_TEXT("restart_count"), int_at_least(a[4], 0));
+                put(payload, ZN_TEXT("reason_code"), optional_text(a[5]));
+                return prepare_event(EventSpec{a[0], ZN_TEXT("worker_lifecycle_changed"), a[1], a[3], payload,
+                                               revision("lifecycle:", a[2]), {}, {}});
+            },
+            "The event of a worker's lifecycle change.");
+
+    zn::def(m, "prepare_data_readiness",
+            keywords({"context", "readiness_source_id", "data_kind", "changed_at_utc", "ready", "data_version",
+                      "reason_code", "transition_ordinal"},
+                     {"affected_product_type"}),
+            [](zn::Args& a) -> py::object {
+                py::handle ready = a[4], data_version = a[5], reason_code = a[6], ordinal = a[7],
+                           affected = a[8];
+                py::dict payload;
+                put(payload, ZN_TEXT("data_kind"), text_form(a[2]));
+                put(payload, ZN_TEXT("changed_at_utc"), a[3]);
+                put(payload, ZN_TEXT("affected_product_type"), affected);
+                put(payload, ZN_TEXT("transition_ordinal"), int_form(ordinal));
+                // The first truth test: the event type and the fifth key.
+                bool is_ready = zn::truthy(ready);
+                if (is_ready)
+                    put(payload, ZN_TEXT("data_version"), text_or(data_version, ZN_TEXT("unknown")));
+                else
+                    put(payload, ZN_TEXT("reason_code"), text_or(reason_code, ZN_TEXT("unavailable")));
+                // The second: the revision's first part.
+                py::list pieces;
+                pieces.append(zn::truthy(ready) ? ZN_TEXT("ready") : ZN_TEXT("unavailable"));
+                pieces.append(text_or(data_version, ZN_TEXT("")));
+                pieces.append(text_or(reason_code, ZN_TEXT("")));
+                pieces.append(text_or(affected, ZN_TEXT("")));
+                pieces.append(text_form(ordinal));
+                py::object rev = zn::new_ref(PyUnicode_Join(ZN_TEXT(":").ptr(), pieces.ptr()));
+                return prepare_event(EventSpec{a[0], is_ready ? ZN_TEXT("data_ready") : ZN_TEXT("data_unavailable"),
+                                               a[1], a[3], payload, rev, {}, {}});
+            },
+            "The event of data becoming ready or unavailable.");
+
+    zn::def(m, "prepare_instance_heartbeat",
+            keywords({"context", "heartbeat_source_id", "heartbeat_bucket_utc", "worker_state", "restart_count",
+                      "uptime_seconds"}),
+            [](zn::Args& a) -> py::object {
+                py::dict payload;
+                put(payload, ZN_TEXT("heartbeat_at_utc"), a[2]);
+                put(payload, ZN_TEXT("worker_state"), text_form(a[3]));
+                put(payload, ZN_TEXT("restart_count"), int_form(a[4]));
+                put(payload, ZN_TEXT("uptime_seconds"), a[5].is_none() ? py::none() : bounded_seconds(a[5]));
+                return prepare_event(EventSpec{a[0], ZN_TEXT("instance_heartbeat"), a[1], a[2], payload,
+                                               ZN_TEXT("minute"), {}, {}});
+            },
+            "The event of one heartbeat.");
+
+    zn::def(m, "prepare_uploader_health",
+            keywords({"context", "health_source_id", "observed_at_utc", "values"}),
+            [](zn::Args& a) -> py::object {
+                py::handle values = a[3];
+                py::dict payload;
+                put(payload, ZN_TEXT("outbox_row_count"), int_form(item(values, ZN_TEXT("outbox_row_count"))));
+                put(payload, ZN_TEXT("outbox_byte_count"), int_form(item(values, ZN_TEXT("outbox_byte_count"))));
+                put(payload, ZN_TEXT("oldest_pending_age_seconds"),
+                    bounded_seconds(item(values, ZN_TEXT("oldest_pending_age_seconds"))));
+                put(payload, ZN_TEXT("last_attempted_sequence"), get_item(values, ZN_TEXT("last_attempted_sequence")));
+                put(payload, ZN_TEXT("last_acknowledged_sequence"),
+                    get_item(values, ZN_TEXT("last_acknowledged_sequence")));
+                put(payload, ZN_TEXT("retry_state"), text_form(item(values, ZN_TEXT("retry_state"))));
+                put(payload, ZN_TEXT("quarantine_count"), int_form(item(values, ZN_TEXT("quarantine_count"))));
+                put(payload, ZN_TEXT("paused"), py::bool_(zn::truthy(item(values, ZN_TEXT("paused")))));
+                put(payload, ZN_TEXT("last_success_at_utc"), get_item(values, ZN_TEXT("last_success_at_utc")));
+                put(payload, ZN_TEXT("last_error_class"), get_item(values, ZN_TEXT("last_error_class")));
+                return prepare_event(EventSpec{a[0], ZN_TEXT("uploader_health"), a[1], a[2], payload,
+                                               ZN_TEXT("snapshot"), {}, {}});
+            },
+            "The event of one snapshot of the uploader's health.");
+
+    zn::def(m, "prepare_retry_event",
+            keywords({"context", "retry_source_id", "evaluation_source_id", "submission_lineage_id", "product_type",
+                      "retry_count", "reason_code", "happened_at_utc", "era_number", "exhausted"},
+                     {"scheduled_for_utc"}),
+            [](zn::Args& a) -> py::object {
+                py::handle happened = a[7], scheduled = a[10];
+                py::dict payload;
+                put(payload, ZN_TEXT("retry_id"), a[1]);
+                put(payload, ZN_TEXT("retry_count"), int_form(a[5]));
+                put(payload, ZN_TEXT("reason_code"), text_form(a[6]));
+                put(payload, ZN_TEXT("product_type"), a[4]);
+                // The one truth test of `exhausted`.
+                bool exhausted = zn::truthy(a[9]);
+                if (exhausted)
+                    put(payload, ZN_TEXT("exhausted_at_utc"), happened);
+                else
+                    put(payload, ZN_TEXT("retry_at_utc"), zn::truthy(scheduled) ? scheduled : happened);
+                py::dict lineage;
+                put(lineage, ZN_TEXT("evaluation_id"), a[2]);
+                put(lineage, ZN_TEXT("submission_id"), a[3]);
+                put(lineage, ZN_TEXT("era_number"), int_form(a[8]));
+                return prepare_event(EventSpec{a[0], exhausted ? ZN_TEXT("retry_exhausted") : ZN_TEXT("retry_scheduled"),
+                                               a[1], happened, payload,
+                                               revision(exhausted ? "exhausted:" : "scheduled:", a[5]), lineage, {}});
+            },
+            "The event of a submission retry that is scheduled or exhausted.");
+}
+
+}  // namespace mordaxe

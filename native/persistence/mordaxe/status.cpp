@@ -1,0 +1,69 @@
+// The submission status vocabulary: seven statuses, four of them end states.
+#include "mordaxe.hpp"
+
+namespace mordaxe {
+namespace {
+
+bool equals(PyObject* value, const char* word) { return PyUnicode_CompareWithASCIIString(value, word) == 0; }
+
+bool ends_with(PyObject* value, py::handle suffix) {
+    Py_ssize_t r = PyUnicode_Tailmatch(value, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+bool any_of(PyObject* value, std::initializer_list<const char*> words) {
+    for (const char* w : words)
+        if (equals(value, w)) return true;
+    return false;
+}
+
+// The mapped status, or an empty handle when no rule matches.
+py::handle map_status(PyObject* v) {
+    if (any_of(v, {"queued", "submitted", "pending", "accepted", "rejected", "failed", "cancelled"})) return v;
+    if (ends_with(v, ZN_TEXT("_is_validating")) || ends_with(v, ZN_TEXT("_os_validating"))) return ZN_TEXT("pending");
+    if (ends_with(v, ZN_TEXT("_is_passed")) || ends_with(v, ZN_TEXT("_os_passed"))) return ZN_TEXT("accepted");
+    if (ends_with(v, ZN_TEXT("_data_gap_held"))) return ZN_TEXT("pending");
+    if (any_of(v, {"signal_found", "signal_useful", "strategy_found", "strategy_useful", "paid"}))
+        return ZN_TEXT("accepted");
+    if (any_of(v, {"signal_is_rejected", "signal_not_useful", "strategy_is_rejected", "strategy_not_useful",
+                   "rejected"}))
+        return ZN_TEXT("rejected");
+    if (ends_with(v, ZN_TEXT("_os_failed")) || ends_with(v, ZN_TEXT("_server_side_error")) ||
+        ends_with(v, ZN_TEXT("_useful_transition_failed")))
+        return ZN_TEXT("failed");
+    return {};
+}
+
+}  // namespace
+
+void define_status(py::module_& m) {
+    py::object text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    py::object end_states = py::make_tuple("accepted", "rejected", "failed", "cancelled");
+
+    zn::def(m, "canonical_submission_status", zn::Signature{zn::arg("status").annotated(text)}.returns(text),
+            [](zn::Args& a) -> py::object {
+                py::object value = text_form(a[0]);
+                py::handle mapped = map_status(value.ptr());
+                if (!mapped)
+                    zn::raise(PyExc_ValueError,
+                              zn::new_ref(PyUnicode_FromFormat("submission status %R has no contributor-event mapping",
+                                                               a[0].ptr())));
+                return py::reinterpret_borrow<py::object>(mapped);
+            },
+            "The contributor submission status of a local status text.");
+
+    zn::def(m, "_terminal_submission_status", zn::Signature{zn::arg("status").annotated(text)}.returns(text),
+            [end_states](zn::Args& a) -> py::object {
+                int found = PySequence_Contains(end_states.ptr(), a[0].ptr());
+                if (found < 0) throw py::error_already_set();
+                if (!found)
+                    zn::raise(PyExc_ValueError,
+                              zn::new_ref(PyUnicode_FromFormat("nonterminal submission state %R cannot be finalized",
+                                                               a[0].ptr())));
+                return py::reinterpret_borrow<py::object>(a[0]);
+            },
+            "The status itself when it is an end state.");
+}
+
+}  // namespace mordaxe
