@@ -17,6 +17,50 @@ py::object bounded_seconds(py::handle value) {
     return zn::new_ref(PyFloat_FromDouble(v));
 }
 
+// str(value) when it is true, else the fallback text.
+py::object text_or(py::handle value, py::handle fallback) {
+    if (zn::truthy(value)) return text_form(value);
+    return py::reinterpret_borrow<py::object>(fallback);
+}
+
+// None when the value is None or equals the empty text, else str(value).
+py::object optional_text(py::handle value) {
+    if (value.is_none() || zn::py_equal(value, ZN_TEXT(""))) return py::none();
+    return text_form(value);
+}
+
+// max(int(value), floor): the integer form unless floor is greater.
+py::object int_at_least(py::handle value, long floor) {
+    py::object v = int_form(value);
+    py::int_ low(floor);
+    int greater = PyObject_RichCompareBool(low.ptr(), v.ptr(), Py_GT);
+    if (greater < 0) throw py::error_already_set();
+    return greater ? py::object(low) : v;
+}
+
+py::object dict_copy(py::handle value) {
+    return zn::new_ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()));
+}
+
+py::object sorted_distinct_texts(py::handle items) {
+    py::object distinct = zn::new_ref(PySet_New(nullptr));
+    py::object it = zn::new_ref(PyObject_GetIter(items.ptr()));
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        py::object entry = py::reinterpret_steal<py::object>(raw);
+        if (PySet_Add(distinct.ptr(), text_form(entry).ptr()) < 0) throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object out = zn::new_ref(PySequence_List(distinct.ptr()));
+    if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
+    return out;
+}
+
+bool contains(py::handle collection, py::handle key) {
+    int r = PySequence_Contains(collection.ptr(), key.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
 py::object item(py::handle values, py::handle key) { return zn::new_ref(PyObject_GetItem(values.ptr(), key.ptr())); }
 
 py::object get_item(py::handle values, py::handle key) {

@@ -6,27 +6,6 @@
 namespace mordaxe {
 namespace {
 
-// str(value) when it is true, else the fallback text.
-py::object text_or(py::handle value, py::handle fallback) {
-    if (zn::truthy(value)) return text_form(value);
-    return py::reinterpret_borrow<py::object>(fallback);
-}
-
-// None when the value is None or equals the empty text, else str(value).
-py::object optional_text(py::handle value) {
-    if (value.is_none() || zn::py_equal(value, ZN_TEXT(""))) return py::none();
-    return text_form(value);
-}
-
-// max(int(value), floor): the integer form unless floor is greater.
-py::object int_at_least(py::handle value, long floor) {
-    py::object v = int_form(value);
-    py::int_ low(floor);
-    int greater = PyObject_RichCompareBool(low.ptr(), v.ptr(), Py_GT);
-    if (greater < 0) throw py::error_already_set();
-    return greater ? py::object(low) : v;
-}
-
 // prefix + format(value, "")
 py::object revision(const char* prefix, py::handle value) {
     return zn::new_ref(PyUnicode_FromFormat("%s%U", prefix, format_form(value).ptr()));

@@ -41,4 +41,9 @@ ZN_MODULE(mordaxe, m) {
     mordaxe::define_lifecycle(m);
     mordaxe::define_search_run(m);
     mordaxe::define_status(m);
+    mordaxe::define_statistics(m);
+    mordaxe::define_simulation(m);
+    mordaxe::define_taxonomy(m);
+    mordaxe::define_evaluation(m);
+    mordaxe::define_submission(m);
 }

@@ -35,34 +35,37 @@ py::handle map_status(PyObject* v) {
     return {};
 }
 
+PyObject* end_states = nullptr;
+
 }  // namespace
+
+py::object canonical_status(py::handle status) {
+    py::object value = text_form(status);
+    py::handle mapped = map_status(value.ptr());
+    if (!mapped)
+        zn::raise(PyExc_ValueError,
+                  zn::new_ref(PyUnicode_FromFormat("submission status %R has no contributor-event mapping", status.ptr())));
+    return py::reinterpret_borrow<py::object>(mapped);
+}
+
+py::object terminal_status(py::handle status) {
+    int found = PySequence_Contains(end_states, status.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (!found)
+        zn::raise(PyExc_ValueError,
+                  zn::new_ref(PyUnicode_FromFormat("nonterminal submission state %R cannot be finalized", status.ptr())));
+    return py::reinterpret_borrow<py::object>(status);
+}
 
 void define_status(py::module_& m) {
     py::object text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
-    py::object end_states = py::make_tuple("accepted", "rejected", "failed", "cancelled");
+    end_states = py::make_tuple("accepted", "rejected", "failed", "cancelled").release().ptr();
 
     zn::def(m, "canonical_submission_status", zn::Signature{zn::arg("status").annotated(text)}.returns(text),
-            [](zn::Args& a) -> py::object {
-                py::object value = text_form(a[0]);
-                py::handle mapped = map_status(value.ptr());
-                if (!mapped)
-                    zn::raise(PyExc_ValueError,
-                              zn::new_ref(PyUnicode_FromFormat("submission status %R has no contributor-event mapping",
-                                                               a[0].ptr())));
-                return py::reinterpret_borrow<py::object>(mapped);
-            },
+            [](zn::Args& a) -> py::object { return canonical_status(a[0]); },
             "The contributor submission status of a local status text.");
-
     zn::def(m, "_terminal_submission_status", zn::Signature{zn::arg("status").annotated(text)}.returns(text),
-            [end_states](zn::Args& a) -> py::object {
-                int found = PySequence_Contains(end_states.ptr(), a[0].ptr());
-                if (found < 0) throw py::error_already_set();
-                if (!found)
-                    zn::raise(PyExc_ValueError,
-                              zn::new_ref(PyUnicode_FromFormat("nonterminal submission state %R cannot be finalized",
-                                                               a[0].ptr())));
-                return py::reinterpret_borrow<py::object>(a[0]);
-            },
+            [](zn::Args& a) -> py::object { return terminal_status(a[0]); },
             "The status itself when it is an end state.");
 }
 

@@ -26,23 +26,25 @@ py::object canonical_text(PyObject* dt) {
 
 }  // namespace
 
+py::object utc_now_text() {
+    py::handle type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
+    py::object dt = type.attr("now")(py::handle(utc));
+    return canonical_text(dt.ptr());
+}
+
 void define_time(py::module_& m) {
     PyDateTime_IMPORT;
     if (!PyDateTimeAPI) throw py::error_already_set();
     utc = Py_NewRef(PyDateTime_TimeZone_UTC);
     zn::def(m, "utc_from_epoch", zn::Signature{zn::arg("value", py::none())},
             [](zn::Args& a) -> py::object {
+                if (a[0].is_none()) return utc_now_text();
+                // datetime.fromtimestamp(float(value), timezone.utc): its
+                // rounding (half to even) and its range errors.
                 py::handle type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
-                py::object dt;
-                if (a[0].is_none()) {
-                    dt = type.attr("now")(py::handle(utc));
-                } else {
-                    // datetime.fromtimestamp(float(value), timezone.utc): its
-                    // rounding (half to even) and its range errors.
-                    py::object seconds = float_form(a[0]);
-                    py::tuple args = py::make_tuple(seconds, py::handle(utc));
-                    dt = zn::new_ref(PyDateTimeAPI->DateTime_FromTimestamp(type.ptr(), args.ptr(), nullptr));
-                }
+                py::object seconds = float_form(a[0]);
+                py::tuple args = py::make_tuple(seconds, py::handle(utc));
+                py::object dt = zn::new_ref(PyDateTimeAPI->DateTime_FromTimestamp(type.ptr(), args.ptr(), nullptr));
                 return canonical_text(dt.ptr());
             },
             "Canonical UTC text (ISO 8601 with \"Z\") of epoch seconds, or of now.");
