@@ -318,22 +318,11 @@ def test_prepare_source_event_with_the_real_preparation():
 
 # --- the binder ------------------------------------------------------------------------
 
-PUBLIC_FUNCTIONS = [
-    "stable_source_id",
-    "graph_identity",
-    "utc_from_epoch",
-    "live_capture_enabled",
-    "prepare_source_event",
-    "prepare_instance_registered",
-    "prepare_worker_lifecycle",
-    "prepare_data_readiness",
-    "prepare_instance_heartbeat",
-    "prepare_uploader_health",
-    "prepare_retry_event",
-    "prepare_search_run_completed",
-    "canonical_submission_status",
-    "_terminal_submission_status",
-]
+# Every operation of the module, public and private.
+OPERATIONS = sorted(
+    name for name, value in vars(mordaxe).items()
+    if callable(value) and not isinstance(value, type) and getattr(value, "__module__", None) == mordaxe.__name__
+)
 
 WRONG_CALLS = [((), {}), ((1,), {}), ((1, 2), {}), ((), {"unexpected": 1}), ((), {"context": 1, "nope": 2})]
 
@@ -345,13 +334,14 @@ def dummy_def(name):
         parameters=[p.replace(annotation=inspect.Parameter.empty) for p in signature.parameters.values()],
         return_annotation=inspect.Signature.empty,
     )
-    namespace = {"None": None}
+    namespace = {"None": None, "frozenset": frozenset, "False": False}
     exec(f"def {name}{plain}: pass", namespace)
     return namespace[name]
 
 
-@pytest.mark.parametrize("name", PUBLIC_FUNCTIONS)
+@pytest.mark.parametrize("name", OPERATIONS)
 def test_binder_messages_equal_a_def(name):
+    assert len(OPERATIONS) == 36
     reference = dummy_def(name)
     native = getattr(mordaxe, name)
     for args, kwargs in WRONG_CALLS:

@@ -85,8 +85,8 @@ void define_evaluation(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::handle product_type = a[ProductType], stats = a[Stats];
                 // 1. The product type, before anything else.
-                bool strategy = zn::py_equal(product_type, ZN_TEXT("strategy"));
-                if (!strategy && !zn::py_equal(product_type, ZN_TEXT("signal")))
+                bool strategy = !zn::py_equal(product_type, ZN_TEXT("signal"));
+                if (strategy && !zn::py_equal(product_type, ZN_TEXT("strategy")))
                     zn::raise(PyExc_ValueError, "product_type must be signal or strategy");
                 // 2. What the agent measured.
                 py::object correlation = stat_value(stats, ZN_TEXT("correlation"));
