@@ -14,7 +14,7 @@ py::object bounded_seconds(py::handle value) {
     double v = PyFloat_AS_DOUBLE(float_form(value).ptr());
     if (!(v > 0.0)) v = 0.0;
     if (!(31536000.0 > v)) v = 31536000.0;
-    return zn::new_ref(PyFloat_FromDouble(v));
+    return zn::steal(PyFloat_FromDouble(v));
 }
 
 // str(value) when it is true, else the fallback text.
@@ -25,7 +25,7 @@ py::object text_or(py::handle value, py::handle fallback) {
 
 // None when the value is None or equals the empty text, else str(value).
 py::object optional_text(py::handle value) {
-    if (value.is_none() || zn::py_equal(value, ZN_TEXT(""))) return py::none();
+    if (value.is_none() || zn::py_equal(value, zn::interned<"">())) return py::none();
     return text_form(value);
 }
 
@@ -33,35 +33,32 @@ py::object optional_text(py::handle value) {
 py::object int_at_least(py::handle value, long floor) {
     py::object v = int_form(value);
     py::int_ low(floor);
-    int greater = PyObject_RichCompareBool(low.ptr(), v.ptr(), Py_GT);
-    if (greater < 0) throw py::error_already_set();
+    int greater = zn::check(PyObject_RichCompareBool(low.ptr(), v.ptr(), Py_GT));
     return greater ? py::object(low) : v;
 }
 
 py::object dict_copy(py::handle value) {
-    return zn::new_ref(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()));
+    return zn::steal(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyDict_Type), value.ptr()));
 }
 
 py::object sorted_distinct_texts(py::handle items) {
-    py::object distinct = zn::new_ref(PySet_New(nullptr));
-    py::object it = zn::new_ref(PyObject_GetIter(items.ptr()));
+    py::object distinct = zn::steal(PySet_New(nullptr));
+    py::object it = zn::steal(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object entry = py::reinterpret_steal<py::object>(raw);
         if (PySet_Add(distinct.ptr(), text_form(entry).ptr()) < 0) throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object out = zn::new_ref(PySequence_List(distinct.ptr()));
+    py::object out = zn::steal(PySequence_List(distinct.ptr()));
     if (PyList_Sort(out.ptr()) < 0) throw py::error_already_set();
     return out;
 }
 
 bool contains(py::handle collection, py::handle key) {
-    int r = PySequence_Contains(collection.ptr(), key.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return zn::check(PySequence_Contains(collection.ptr(), key.ptr())) == 1;
 }
 
-py::object item(py::handle values, py::handle key) { return zn::new_ref(PyObject_GetItem(values.ptr(), key.ptr())); }
+py::object item(py::handle values, py::handle key) { return zn::steal(PyObject_GetItem(values.ptr(), key.ptr())); }
 
 py::object get_item(py::handle values, py::handle key) {
     if (PyDict_CheckExact(values.ptr())) {
@@ -70,25 +67,25 @@ py::object get_item(py::handle values, py::handle key) {
         if (PyErr_Occurred()) throw py::error_already_set();
         return py::none();
     }
-    return zn::new_ref(PyObject_CallMethodOneArg(values.ptr(), ZN_TEXT("get").ptr(), key.ptr()));
+    return zn::steal(PyObject_CallMethodOneArg(values.ptr(), zn::interned<"get">().ptr(), key.ptr()));
 }
 
 py::object prepare_event(const EventSpec& s) {
     // 1. The identifier, before anything else.
-    py::object wallet = lower_text(text_form(s.context.attr(ZN_TEXT("wallet_address"))));
-    py::object instance = s.context.attr(ZN_TEXT("instance_id"));
+    py::object wallet = lower_text(text_form(s.context.attr(zn::interned<"wallet_address">())));
+    py::object instance = s.context.attr(zn::interned<"instance_id">());
     PyObject* parts[5] = {wallet.ptr(), instance.ptr(), s.event_type.ptr(), s.source_record_id.ptr(),
                           s.semantic_revision.ptr()};
     py::object event_id = stable_id(parts, 5);
 
     // 2. The source record type; only a failed lookup becomes the refusal.
-    py::object table = global(ZN_TEXT("_SOURCE_RECORD_TYPE_BY_EVENT"));
+    py::object table = global(zn::interned<"_SOURCE_RECORD_TYPE_BY_EVENT">());
     PyObject* found = PyObject_GetItem(table.ptr(), s.event_type.ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
         py::error_already_set lookup;
         zn::Handling handling(lookup.value());
-        py::object message = zn::new_ref(
+        py::object message = zn::steal(
             PyUnicode_FromFormat("event type %R has no local-source adapter", s.event_type.ptr()));
         zn::raise_from(PyExc_ValueError, message, lookup.value());
     }
@@ -96,43 +93,43 @@ py::object prepare_event(const EventSpec& s) {
 
     // 3. The thirteen keys, in order.
     py::object version = s.schema_version ? py::reinterpret_borrow<py::object>(s.schema_version) : py::int_(2);
-    py::object schema_text = zn::new_ref(PyUnicode_FromFormat(
+    py::object schema_text = zn::steal(PyUnicode_FromFormat(
         "contributor_event.%U.v%U", format_form(s.event_type).ptr(), format_form(version).ptr()));
-    py::object library = s.context.attr(ZN_TEXT("library_version"));
-    if (!zn::truthy(library)) library = py::reinterpret_borrow<py::object>(ZN_TEXT("unknown"));
+    py::object library = s.context.attr(zn::interned<"library_version">());
+    if (!zn::truthy(library)) library = py::reinterpret_borrow<py::object>(zn::interned<"unknown">());
     py::dict metadata;
-    put(metadata, ZN_TEXT("event_id"), event_id);
-    put(metadata, ZN_TEXT("event_type"), s.event_type);
-    put(metadata, ZN_TEXT("event_schema_version"), schema_text);
-    put(metadata, ZN_TEXT("wallet_address"), wallet);
-    put(metadata, ZN_TEXT("instance_id"), instance);
-    put(metadata, ZN_TEXT("occurred_at_utc"), s.occurred_at_utc);
-    put(metadata, ZN_TEXT("observed_at_utc"), s.occurred_at_utc);
-    put(metadata, ZN_TEXT("source_record_type"), record_type);
-    put(metadata, ZN_TEXT("source_record_id"), text_form(s.source_record_id));
-    put(metadata, ZN_TEXT("taxonomy_version"), ZN_TEXT("zentrovel-contributor-taxonomy.v1"));
-    put(metadata, ZN_TEXT("status_vocabulary_version"), ZN_TEXT("zentrovel-contributor-status.v1"));
-    put(metadata, ZN_TEXT("library_version"), library);
-    put(metadata, ZN_TEXT("producer_version"), ZN_TEXT("zentrovel-library-contributor-capture.v2"));
+    put(metadata, zn::interned<"event_id">(), event_id);
+    put(metadata, zn::interned<"event_type">(), s.event_type);
+    put(metadata, zn::interned<"event_schema_version">(), schema_text);
+    put(metadata, zn::interned<"wallet_address">(), wallet);
+    put(metadata, zn::interned<"instance_id">(), instance);
+    put(metadata, zn::interned<"occurred_at_utc">(), s.occurred_at_utc);
+    put(metadata, zn::interned<"observed_at_utc">(), s.occurred_at_utc);
+    put(metadata, zn::interned<"source_record_type">(), record_type);
+    put(metadata, zn::interned<"source_record_id">(), text_form(s.source_record_id));
+    put(metadata, zn::interned<"taxonomy_version">(), zn::interned<"zentrovel-contributor-taxonomy.v1">());
+    put(metadata, zn::interned<"status_vocabulary_version">(), zn::interned<"zentrovel-contributor-status.v1">());
+    put(metadata, zn::interned<"library_version">(), library);
+    put(metadata, zn::interned<"producer_version">(), zn::interned<"zentrovel-library-contributor-capture.v2">());
 
     // 4. A lineage, as dict.update applies it.
     if (s.lineage && zn::truthy(s.lineage)) {
         if (PyDict_CheckExact(s.lineage.ptr())) {
             if (PyDict_Update(metadata.ptr(), s.lineage.ptr()) < 0) throw py::error_already_set();
         } else {
-            zn::new_ref(PyObject_CallMethodOneArg(metadata.ptr(), ZN_TEXT("update").ptr(), s.lineage.ptr()));
+            zn::steal(PyObject_CallMethodOneArg(metadata.ptr(), zn::interned<"update">().ptr(), s.lineage.ptr()));
         }
     }
 
     // 5. The event module's preparation, as bound on this module now.
     static PyObject* kwnames = nullptr;
     if (!kwnames) {
-        kwnames = PyTuple_Pack(2, ZN_TEXT("metadata").ptr(), ZN_TEXT("payload").ptr());
+        kwnames = PyTuple_Pack(2, zn::interned<"metadata">().ptr(), zn::interned<"payload">().ptr());
         if (!kwnames) throw py::error_already_set();
     }
-    py::object prepare = global(ZN_TEXT("prepare_contributor_event"));
+    py::object prepare = global(zn::interned<"prepare_contributor_event">());
     PyObject* args[2] = {metadata.ptr(), s.payload.ptr()};
-    return zn::new_ref(PyObject_Vectorcall(prepare.ptr(), args, 0, kwnames));
+    return zn::steal(PyObject_Vectorcall(prepare.ptr(), args, 0, kwnames));
 }
 
 void define_capture(py::module_& m) {

@@ -4,11 +4,11 @@
 
 namespace mordaxe {
 
-py::object text_form(py::handle value) { return zn::new_ref(PyObject_Str(value.ptr())); }
+py::object text_form(py::handle value) { return zn::steal(PyObject_Str(value.ptr())); }
 
-py::object format_form(py::handle value) { return zn::new_ref(PyObject_Format(value.ptr(), nullptr)); }
+py::object format_form(py::handle value) { return zn::steal(PyObject_Format(value.ptr(), nullptr)); }
 
-py::object lower_text(py::handle text) { return zn::new_ref(PyObject_CallMethodNoArgs(text.ptr(), ZN_TEXT("lower").ptr())); }
+py::object lower_text(py::handle text) { return zn::steal(PyObject_CallMethodNoArgs(text.ptr(), zn::interned<"lower">().ptr())); }
 
 namespace {
 

@@ -37,11 +37,11 @@ zn::Signature bundle_signature() {
 void usage_events(py::list& events, const zn::Args& a, py::handle names_source, py::handle families,
                   bool function, py::handle graph_id, py::handle occurred, py::handle lineage) {
     py::object names = sorted_distinct_texts(names_source);
-    py::handle kind = function ? ZN_TEXT("function") : ZN_TEXT("feature");
+    py::handle kind = function ? zn::interned<"function">() : zn::interned<"feature">();
     py::object family_default =
-        global(function ? ZN_TEXT("_UNATTRIBUTED_FUNCTION_FAMILY_ID") : ZN_TEXT("_UNATTRIBUTED_FEATURE_FAMILY_ID"));
-    py::object sub_default = global(function ? ZN_TEXT("_UNATTRIBUTED_FUNCTION_SUB_FAMILY_ID")
-                                             : ZN_TEXT("_UNATTRIBUTED_FEATURE_SUB_FAMILY_ID"));
+        global(function ? zn::interned<"_UNATTRIBUTED_FUNCTION_FAMILY_ID">() : zn::interned<"_UNATTRIBUTED_FEATURE_FAMILY_ID">());
+    py::object sub_default = global(function ? zn::interned<"_UNATTRIBUTED_FUNCTION_SUB_FAMILY_ID">()
+                                             : zn::interned<"_UNATTRIBUTED_FEATURE_SUB_FAMILY_ID">());
     for (py::handle name : names) {
         py::object taxonomy = family(families, name, family_default, sub_default);
         PyObject* parts[3] = {a[EvaluationSourceId].ptr(), kind.ptr(), name.ptr()};
@@ -49,25 +49,25 @@ void usage_events(py::list& events, const zn::Args& a, py::handle names_source, 
         PyObject** t = &PyTuple_GET_ITEM(taxonomy.ptr(), 0);
         py::dict payload;
         if (function) {
-            put(payload, ZN_TEXT("function_id"), name);
-            put(payload, ZN_TEXT("display_label"), name);
-            put(payload, ZN_TEXT("rotation_family"), t[0]);
-            put(payload, ZN_TEXT("function_family"), t[0]);
-            put(payload, ZN_TEXT("function_sub_family"), t[1]);
-            put(payload, ZN_TEXT("function_family_id"), t[2]);
-            put(payload, ZN_TEXT("function_sub_family_id"), t[3]);
+            put(payload, zn::interned<"function_id">(), name);
+            put(payload, zn::interned<"display_label">(), name);
+            put(payload, zn::interned<"rotation_family">(), t[0]);
+            put(payload, zn::interned<"function_family">(), t[0]);
+            put(payload, zn::interned<"function_sub_family">(), t[1]);
+            put(payload, zn::interned<"function_family_id">(), t[2]);
+            put(payload, zn::interned<"function_sub_family_id">(), t[3]);
         } else {
-            put(payload, ZN_TEXT("feature_id"), name);
-            put(payload, ZN_TEXT("display_label"), name);
-            put(payload, ZN_TEXT("feature_family"), t[0]);
-            put(payload, ZN_TEXT("feature_sub_family"), t[1]);
-            put(payload, ZN_TEXT("feature_family_id"), t[2]);
-            put(payload, ZN_TEXT("feature_sub_family_id"), t[3]);
+            put(payload, zn::interned<"feature_id">(), name);
+            put(payload, zn::interned<"display_label">(), name);
+            put(payload, zn::interned<"feature_family">(), t[0]);
+            put(payload, zn::interned<"feature_sub_family">(), t[1]);
+            put(payload, zn::interned<"feature_family_id">(), t[2]);
+            put(payload, zn::interned<"feature_sub_family_id">(), t[3]);
         }
-        put(payload, ZN_TEXT("product_type"), a[ProductType]);
-        put(payload, ZN_TEXT("graph_id"), graph_id);
-        events.append(prepare_event(EventSpec{a[Context], function ? ZN_TEXT("function_usage") : ZN_TEXT("feature_usage"),
-                                              source_id, occurred, payload, ZN_TEXT("relation"), lineage, {}}));
+        put(payload, zn::interned<"product_type">(), a[ProductType]);
+        put(payload, zn::interned<"graph_id">(), graph_id);
+        events.append(prepare_event(EventSpec{a[Context], function ? zn::interned<"function_usage">() : zn::interned<"feature_usage">(),
+                                              source_id, occurred, payload, zn::interned<"relation">(), lineage, {}}));
     }
 }
 
@@ -85,66 +85,65 @@ void define_evaluation(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::handle product_type = a[ProductType], stats = a[Stats];
                 // 1. The product type, before anything else.
-                bool strategy = !zn::py_equal(product_type, ZN_TEXT("signal"));
-                if (strategy && !zn::py_equal(product_type, ZN_TEXT("strategy")))
+                bool strategy = !zn::py_equal(product_type, zn::interned<"signal">());
+                if (strategy && !zn::py_equal(product_type, zn::interned<"strategy">()))
                     zn::raise(PyExc_ValueError, "product_type must be signal or strategy");
                 // 2. What the agent measured.
-                py::object correlation = stat_value(stats, ZN_TEXT("correlation"));
-                py::object agent_pnl_mi = a[AgentIsPnlMi].is_none() ? stat_value(stats, ZN_TEXT("pnl_mi"))
+                py::object correlation = stat_value(stats, zn::interned<"correlation">());
+                py::object agent_pnl_mi = a[AgentIsPnlMi].is_none() ? stat_value(stats, zn::interned<"pnl_mi">())
                                                                      : py::reinterpret_borrow<py::object>(a[AgentIsPnlMi]);
                 // 3. and 4. The digest, once, and the schema version, once.
                 py::object graph_id = graph_digest(a[Graph]);
                 py::handle event_type =
-                    strategy ? ZN_TEXT("strategy_evaluation_completed") : ZN_TEXT("signal_evaluation_completed");
+                    strategy ? zn::interned<"strategy_evaluation_completed">() : zn::interned<"signal_evaluation_completed">();
                 py::object version = call_schema_version(a[MarketId], a[EraNumber], a[EraConfigVersion]);
 
                 // 5. to 8. The payload, in table order.
                 py::dict payload;
-                put(payload, ZN_TEXT("product_type"), product_type);
-                put(payload, ZN_TEXT("graph_id"), graph_id);
-                put(payload, ZN_TEXT("graph"), dict_copy(a[Graph]));
-                put(payload, ZN_TEXT("source"), text_form(a[Source]));
-                put(payload, ZN_TEXT("tree_depth"), int_form(a[TreeDepth]));
-                put(payload, ZN_TEXT("rotation_families"), sorted_distinct_texts(a[RotationFamilies]));
-                put(payload, ZN_TEXT("metaparameters"), dict_copy(a[Metaparameters]));
-                put(payload, ZN_TEXT("per_column_statistics"),
+                put(payload, zn::interned<"product_type">(), product_type);
+                put(payload, zn::interned<"graph_id">(), graph_id);
+                put(payload, zn::interned<"graph">(), dict_copy(a[Graph]));
+                put(payload, zn::interned<"source">(), text_form(a[Source]));
+                put(payload, zn::interned<"tree_depth">(), int_form(a[TreeDepth]));
+                put(payload, zn::interned<"rotation_families">(), sorted_distinct_texts(a[RotationFamilies]));
+                put(payload, zn::interned<"metaparameters">(), dict_copy(a[Metaparameters]));
+                put(payload, zn::interned<"per_column_statistics">(),
                     a[PerColumnStatistics].is_none() ? py::none() : dict_copy(a[PerColumnStatistics]));
-                put(payload, ZN_TEXT("detailed_verdicts"),
+                put(payload, zn::interned<"detailed_verdicts">(),
                     zn::truthy(a[DetailedVerdicts]) ? dict_copy(a[DetailedVerdicts]) : py::dict());
-                put(payload, strategy ? ZN_TEXT("strategy_pool_name") : ZN_TEXT("signal_pool_name"),
+                put(payload, strategy ? zn::interned<"strategy_pool_name">() : zn::interned<"signal_pool_name">(),
                     text_form(a[PoolName]));
-                put(payload, ZN_TEXT("coltheby"), text_form(a[Coltheby]));
+                put(payload, zn::interned<"coltheby">(), text_form(a[Coltheby]));
                 py::bool_ passed(zn::truthy(a[Passed]));
-                put(payload, ZN_TEXT("passed"), passed);
-                put(payload, ZN_TEXT("submitted"), py::bool_(zn::truthy(a[Submitted])));
+                put(payload, zn::interned<"passed">(), passed);
+                put(payload, zn::interned<"submitted">(), py::bool_(zn::truthy(a[Submitted])));
                 py::object seconds =
                     float_form(zn::truthy(a[ElapsedSeconds]) ? a[ElapsedSeconds] : py::handle(py::float_(0.0)));
-                put(payload, ZN_TEXT("elapsed_seconds"),
+                put(payload, zn::interned<"elapsed_seconds">(),
                     PyFloat_AS_DOUBLE(seconds.ptr()) > 0.0 ? seconds : py::float_(0.0));
-                put(payload, ZN_TEXT("failure_classification"), failure_classification(a[FailureReason]));
-                put(payload, ZN_TEXT("rejection_code"), optional_text(a[RejectionCode]));
-                put(payload, ZN_TEXT("liquidity_metrics"),
-                    numeric_mapping(stat_value(stats, ZN_TEXT("liquidity_metrics")), ZN_TEXT("liquidity_metrics")));
-                put(payload, ZN_TEXT("verdicts"), verdicts(a[Verdicts], passed, a[RejectionCode]));
+                put(payload, zn::interned<"failure_classification">(), failure_classification(a[FailureReason]));
+                put(payload, zn::interned<"rejection_code">(), optional_text(a[RejectionCode]));
+                put(payload, zn::interned<"liquidity_metrics">(),
+                    numeric_mapping(stat_value(stats, zn::interned<"liquidity_metrics">()), zn::interned<"liquidity_metrics">()));
+                put(payload, zn::interned<"verdicts">(), verdicts(a[Verdicts], passed, a[RejectionCode]));
                 py::int_ three(3);
-                int modern = PyObject_RichCompareBool(version.ptr(), three.ptr(), Py_GE);
-                if (modern < 0) throw py::error_already_set();
+                int modern = zn::check(PyObject_RichCompareBool(version.ptr(), three.ptr(), Py_GE));
                 if (modern) {
                     py::dict claim;
-                    put(claim, ZN_TEXT("epoch"), strategy ? ZN_TEXT("strategy_is") : ZN_TEXT("signal_is"));
-                    put(claim, ZN_TEXT("measured_by"), ZN_TEXT("agent"));
-                    put(claim, ZN_TEXT("values"), canonical_statistics_values(stats, a[AgentIsPnlMi]));
-                    put(payload, ZN_TEXT("statistics"), claim);
+                    put(claim, zn::interned<"epoch">(), strategy ? zn::interned<"strategy_is">() : zn::interned<"signal_is">());
+                    put(claim, zn::interned<"measured_by">(), zn::interned<"agent">());
+                    put(claim, zn::interned<"values">(), canonical_statistics_values(stats, a[AgentIsPnlMi]));
+                    put(payload, zn::interned<"statistics">(), claim);
                 } else {
-                    put(payload, ZN_TEXT("summary_statistics"), stats_object(stats, a[IsCorrelation], a[IsPnlMi]));
-                    put(payload, ZN_TEXT("is_correlation"), number(a[IsCorrelation]));
-                    put(payload, ZN_TEXT("agent_is_correlation"), number(correlation));
-                    put(payload, ZN_TEXT("is_pnl_mi"), number(a[IsPnlMi]));
-                    put(payload, ZN_TEXT("agent_is_pnl_mi"), number(agent_pnl_mi));
+                    put(payload, zn::interned<"summary_statistics">(), stats_object(stats, a[IsCorrelation], a[IsPnlMi]));
+                    put(payload, zn::interned<"is_correlation">(), number(a[IsCorrelation]));
+                    put(payload, zn::interned<"agent_is_correlation">(), number(correlation));
+                    put(payload, zn::interned<"is_pnl_mi">(), number(a[IsPnlMi]));
+                    put(payload, zn::interned<"agent_is_pnl_mi">(), number(agent_pnl_mi));
                 }
                 if (strategy) {
-                    put(payload, ZN_TEXT("signal_pool_name"), text_form(a[SignalPoolName]));
-                    put(payload, ZN_TEXT("referenced_signal_ids"), text_list(a[ReferencedSignalIds]));
+                    put(payload, zn::interned<"signal_pool_name">(), text_form(a[SignalPoolName]));
+                    put(payload, zn::interned<"referenced_signal_ids">(), text_list(a[ReferencedSignalIds]));
                 }
 
                 // 9. One occurrence time for every event.
@@ -152,18 +151,18 @@ void define_evaluation(py::module_& m) {
                                                                     : utc_now_text();
                 // 10. One lineage for every event, and the evaluation event.
                 py::dict lineage;
-                put(lineage, ZN_TEXT("evaluation_id"), a[EvaluationSourceId]);
-                put(lineage, ZN_TEXT("era_number"), int_form(a[EraNumber]));
-                if (!a[MarketId].is_none()) put(lineage, ZN_TEXT("market_id"), text_form(a[MarketId]));
+                put(lineage, zn::interned<"evaluation_id">(), a[EvaluationSourceId]);
+                put(lineage, zn::interned<"era_number">(), int_form(a[EraNumber]));
+                if (!a[MarketId].is_none()) put(lineage, zn::interned<"market_id">(), text_form(a[MarketId]));
                 if (!a[EraConfigVersion].is_none())
-                    put(lineage, ZN_TEXT("era_config_version"), text_form(a[EraConfigVersion]));
+                    put(lineage, zn::interned<"era_config_version">(), text_form(a[EraConfigVersion]));
                 py::list events;
                 events.append(prepare_event(EventSpec{a[Context], event_type, a[EvaluationSourceId], occurred, payload,
-                                                      ZN_TEXT("terminal"), lineage, version}));
+                                                      zn::interned<"terminal">(), lineage, version}));
                 // 11. and 12. The usage events.
                 usage_events(events, a, a[Functions], a[FunctionFamilies], true, graph_id, occurred, lineage);
                 usage_events(events, a, a[Features], a[FeatureFamilies], false, graph_id, occurred, lineage);
-                return zn::new_ref(PyList_AsTuple(events.ptr()));
+                return zn::steal(PyList_AsTuple(events.ptr()));
             },
             "The evaluation event of a signal or strategy and its function and feature usage events, as a tuple.");
 }

@@ -52,7 +52,7 @@ void render(PyObject* p, Part& part) {
 
 py::object as_str(const Part& part) {
     if (part.text) return part.text;
-    return zn::new_ref(PyUnicode_FromStringAndSize(part.ascii.data(), static_cast<Py_ssize_t>(part.ascii.size())));
+    return zn::text(part.ascii);
 }
 
 }  // namespace
@@ -84,17 +84,17 @@ py::object stable_id(PyObject* const* parts, size_t count) {
         // for the whole name, as encoding it in one piece reports it.
         py::list texts;
         for (const Part& part : rendered) texts.append(as_str(part));
-        py::object joined = zn::new_ref(PyUnicode_Join(ZN_TEXT("\x1f").ptr(), texts.ptr()));
+        py::object joined = zn::join(zn::interned<"\x1f">(), texts);
         name = zn::utf8(joined);
     }
     std::string id = zn::uuid5_text(kNamespace, name.data(), name.size());
-    return zn::new_ref(PyUnicode_FromStringAndSize(id.data(), static_cast<Py_ssize_t>(id.size())));
+    return zn::text(id);
 }
 
 py::object text_sha256(py::handle text) {
     std::string bytes = zn::utf8(text);
     std::string hex = zn::sha256_hex(bytes.data(), bytes.size());
-    return zn::new_ref(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
+    return zn::text(hex);
 }
 
 namespace {
@@ -275,7 +275,7 @@ py::object graph_digest(py::handle graph) {
         std::string bytes = zn::utf8(text);
         hex = zn::sha256_hex(bytes.data(), bytes.size());
     }
-    return zn::new_ref(PyUnicode_FromStringAndSize(hex.data(), static_cast<Py_ssize_t>(hex.size())));
+    return zn::text(hex);
 }
 
 void define_identity(py::module_& m) {

@@ -8,7 +8,7 @@ namespace {
 
 // prefix + format(value, "")
 py::object revision(const char* prefix, py::handle value) {
-    return zn::new_ref(PyUnicode_FromFormat("%s%U", prefix, format_form(value).ptr()));
+    return zn::steal(PyUnicode_FromFormat("%s%U", prefix, format_form(value).ptr()));
 }
 
 zn::Signature keywords(std::initializer_list<const char*> required,
@@ -28,18 +28,18 @@ void define_lifecycle(py::module_& m) {
                      {"memory_capacity_class", "runtime_container_class"}),
             [](zn::Args& a) -> py::object {
                 py::dict payload;
-                put(payload, ZN_TEXT("created_at_utc"), a[1]);
-                put(payload, ZN_TEXT("display_name"), a[2]);
-                put(payload, ZN_TEXT("os_family"), text_or(a[3], ZN_TEXT("unknown")));
-                put(payload, ZN_TEXT("os_version"), text_or(a[4], ZN_TEXT("unknown")));
-                put(payload, ZN_TEXT("worker_version"), text_or(a[5], ZN_TEXT("unknown")));
-                put(payload, ZN_TEXT("cpu_architecture"), optional_text(a[6]));
-                put(payload, ZN_TEXT("logical_core_count"), a[7].is_none() ? py::none() : int_at_least(a[7], 1));
-                put(payload, ZN_TEXT("memory_capacity_class"), a[8]);
-                put(payload, ZN_TEXT("runtime_container_class"), a[9]);
-                py::object instance = a[0].attr(ZN_TEXT("instance_id"));
-                return prepare_event(EventSpec{a[0], ZN_TEXT("instance_registered"), instance, a[1], payload,
-                                               ZN_TEXT("registration"), {}, {}});
+                put(payload, zn::interned<"created_at_utc">(), a[1]);
+                put(payload, zn::interned<"display_name">(), a[2]);
+                put(payload, zn::interned<"os_family">(), text_or(a[3], zn::interned<"unknown">()));
+                put(payload, zn::interned<"os_version">(), text_or(a[4], zn::interned<"unknown">()));
+                put(payload, zn::interned<"worker_version">(), text_or(a[5], zn::interned<"unknown">()));
+                put(payload, zn::interned<"cpu_architecture">(), optional_text(a[6]));
+                put(payload, zn::interned<"logical_core_count">(), a[7].is_none() ? py::none() : int_at_least(a[7], 1));
+                put(payload, zn::interned<"memory_capacity_class">(), a[8]);
+                put(payload, zn::interned<"runtime_container_class">(), a[9]);
+                py::object instance = a[0].attr(zn::interned<"instance_id">());
+                return prepare_event(EventSpec{a[0], zn::interned<"instance_registered">(), instance, a[1], payload,
+                                               zn::interned<"registration">(), {}, {}});
             },
             "The event of an instance's registration.");
 
@@ -48,11 +48,11 @@ void define_lifecycle(py::module_& m) {
                       "reason_code"}),
             [](zn::Args& a) -> py::object {
                 py::dict payload;
-                put(payload, ZN_TEXT("lifecycle_state"), text_form(a[2]));
-                put(payload, ZN_TEXT("changed_at_utc"), a[3]);
-                put(payload, ZN_TEXT("restart_count"), int_at_least(a[4], 0));
-                put(payload, ZN_TEXT("reason_code"), optional_text(a[5]));
-                return prepare_event(EventSpec{a[0], ZN_TEXT("worker_lifecycle_changed"), a[1], a[3], payload,
+                put(payload, zn::interned<"lifecycle_state">(), text_form(a[2]));
+                put(payload, zn::interned<"changed_at_utc">(), a[3]);
+                put(payload, zn::interned<"restart_count">(), int_at_least(a[4], 0));
+                put(payload, zn::interned<"reason_code">(), optional_text(a[5]));
+                return prepare_event(EventSpec{a[0], zn::interned<"worker_lifecycle_changed">(), a[1], a[3], payload,
                                                revision("lifecycle:", a[2]), {}, {}});
             },
             "The event of a worker's lifecycle change.");
@@ -65,25 +65,25 @@ void define_lifecycle(py::module_& m) {
                 py::handle ready = a[4], data_version = a[5], reason_code = a[6], ordinal = a[7],
                            affected = a[8];
                 py::dict payload;
-                put(payload, ZN_TEXT("data_kind"), text_form(a[2]));
-                put(payload, ZN_TEXT("changed_at_utc"), a[3]);
-                put(payload, ZN_TEXT("affected_product_type"), affected);
-                put(payload, ZN_TEXT("transition_ordinal"), int_form(ordinal));
+                put(payload, zn::interned<"data_kind">(), text_form(a[2]));
+                put(payload, zn::interned<"changed_at_utc">(), a[3]);
+                put(payload, zn::interned<"affected_product_type">(), affected);
+                put(payload, zn::interned<"transition_ordinal">(), int_form(ordinal));
                 // The first truth test: the event type and the fifth key.
                 bool is_ready = zn::truthy(ready);
                 if (is_ready)
-                    put(payload, ZN_TEXT("data_version"), text_or(data_version, ZN_TEXT("unknown")));
+                    put(payload, zn::interned<"data_version">(), text_or(data_version, zn::interned<"unknown">()));
                 else
-                    put(payload, ZN_TEXT("reason_code"), text_or(reason_code, ZN_TEXT("unavailable")));
+                    put(payload, zn::interned<"reason_code">(), text_or(reason_code, zn::interned<"unavailable">()));
                 // The second: the revision's first part.
                 py::list pieces;
-                pieces.append(zn::truthy(ready) ? ZN_TEXT("ready") : ZN_TEXT("unavailable"));
-                pieces.append(text_or(data_version, ZN_TEXT("")));
-                pieces.append(text_or(reason_code, ZN_TEXT("")));
-                pieces.append(text_or(affected, ZN_TEXT("")));
+                pieces.append(zn::truthy(ready) ? zn::interned<"ready">() : zn::interned<"unavailable">());
+                pieces.append(text_or(data_version, zn::interned<"">()));
+                pieces.append(text_or(reason_code, zn::interned<"">()));
+                pieces.append(text_or(affected, zn::interned<"">()));
                 pieces.append(text_form(ordinal));
-                py::object rev = zn::new_ref(PyUnicode_Join(ZN_TEXT(":").ptr(), pieces.ptr()));
-                return prepare_event(EventSpec{a[0], is_ready ? ZN_TEXT("data_ready") : ZN_TEXT("data_unavailable"),
+                py::object rev = zn::join(zn::interned<":">(), pieces);
+                return prepare_event(EventSpec{a[0], is_ready ? zn::interned<"data_ready">() : zn::interned<"data_unavailable">(),
                                                a[1], a[3], payload, rev, {}, {}});
             },
             "The event of data becoming ready or unavailable.");
@@ -93,12 +93,12 @@ void define_lifecycle(py::module_& m) {
                       "uptime_seconds"}),
             [](zn::Args& a) -> py::object {
                 py::dict payload;
-                put(payload, ZN_TEXT("heartbeat_at_utc"), a[2]);
-                put(payload, ZN_TEXT("worker_state"), text_form(a[3]));
-                put(payload, ZN_TEXT("restart_count"), int_form(a[4]));
-                put(payload, ZN_TEXT("uptime_seconds"), a[5].is_none() ? py::none() : bounded_seconds(a[5]));
-                return prepare_event(EventSpec{a[0], ZN_TEXT("instance_heartbeat"), a[1], a[2], payload,
-                                               ZN_TEXT("minute"), {}, {}});
+                put(payload, zn::interned<"heartbeat_at_utc">(), a[2]);
+                put(payload, zn::interned<"worker_state">(), text_form(a[3]));
+                put(payload, zn::interned<"restart_count">(), int_form(a[4]));
+                put(payload, zn::interned<"uptime_seconds">(), a[5].is_none() ? py::none() : bounded_seconds(a[5]));
+                return prepare_event(EventSpec{a[0], zn::interned<"instance_heartbeat">(), a[1], a[2], payload,
+                                               zn::interned<"minute">(), {}, {}});
             },
             "The event of one heartbeat.");
 
@@ -107,20 +107,20 @@ void define_lifecycle(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::handle values = a[3];
                 py::dict payload;
-                put(payload, ZN_TEXT("outbox_row_count"), int_form(item(values, ZN_TEXT("outbox_row_count"))));
-                put(payload, ZN_TEXT("outbox_byte_count"), int_form(item(values, ZN_TEXT("outbox_byte_count"))));
-                put(payload, ZN_TEXT("oldest_pending_age_seconds"),
-                    bounded_seconds(item(values, ZN_TEXT("oldest_pending_age_seconds"))));
-                put(payload, ZN_TEXT("last_attempted_sequence"), get_item(values, ZN_TEXT("last_attempted_sequence")));
-                put(payload, ZN_TEXT("last_acknowledged_sequence"),
-                    get_item(values, ZN_TEXT("last_acknowledged_sequence")));
-                put(payload, ZN_TEXT("retry_state"), text_form(item(values, ZN_TEXT("retry_state"))));
-                put(payload, ZN_TEXT("quarantine_count"), int_form(item(values, ZN_TEXT("quarantine_count"))));
-                put(payload, ZN_TEXT("paused"), py::bool_(zn::truthy(item(values, ZN_TEXT("paused")))));
-                put(payload, ZN_TEXT("last_success_at_utc"), get_item(values, ZN_TEXT("last_success_at_utc")));
-                put(payload, ZN_TEXT("last_error_class"), get_item(values, ZN_TEXT("last_error_class")));
-                return prepare_event(EventSpec{a[0], ZN_TEXT("uploader_health"), a[1], a[2], payload,
-                                               ZN_TEXT("snapshot"), {}, {}});
+                put(payload, zn::interned<"outbox_row_count">(), int_form(item(values, zn::interned<"outbox_row_count">())));
+                put(payload, zn::interned<"outbox_byte_count">(), int_form(item(values, zn::interned<"outbox_byte_count">())));
+                put(payload, zn::interned<"oldest_pending_age_seconds">(),
+                    bounded_seconds(item(values, zn::interned<"oldest_pending_age_seconds">())));
+                put(payload, zn::interned<"last_attempted_sequence">(), get_item(values, zn::interned<"last_attempted_sequence">()));
+                put(payload, zn::interned<"last_acknowledged_sequence">(),
+                    get_item(values, zn::interned<"last_acknowledged_sequence">()));
+                put(payload, zn::interned<"retry_state">(), text_form(item(values, zn::interned<"retry_state">())));
+                put(payload, zn::interned<"quarantine_count">(), int_form(item(values, zn::interned<"quarantine_count">())));
+                put(payload, zn::interned<"paused">(), py::bool_(zn::truthy(item(values, zn::interned<"paused">()))));
+                put(payload, zn::interned<"last_success_at_utc">(), get_item(values, zn::interned<"last_success_at_utc">()));
+                put(payload, zn::interned<"last_error_class">(), get_item(values, zn::interned<"last_error_class">()));
+                return prepare_event(EventSpec{a[0], zn::interned<"uploader_health">(), a[1], a[2], payload,
+                                               zn::interned<"snapshot">(), {}, {}});
             },
             "The event of one snapshot of the uploader's health.");
 
@@ -131,21 +131,21 @@ void define_lifecycle(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::handle happened = a[7], scheduled = a[10];
                 py::dict payload;
-                put(payload, ZN_TEXT("retry_id"), a[1]);
-                put(payload, ZN_TEXT("retry_count"), int_form(a[5]));
-                put(payload, ZN_TEXT("reason_code"), text_form(a[6]));
-                put(payload, ZN_TEXT("product_type"), a[4]);
+                put(payload, zn::interned<"retry_id">(), a[1]);
+                put(payload, zn::interned<"retry_count">(), int_form(a[5]));
+                put(payload, zn::interned<"reason_code">(), text_form(a[6]));
+                put(payload, zn::interned<"product_type">(), a[4]);
                 // The one truth test of `exhausted`.
                 bool exhausted = zn::truthy(a[9]);
                 if (exhausted)
-                    put(payload, ZN_TEXT("exhausted_at_utc"), happened);
+                    put(payload, zn::interned<"exhausted_at_utc">(), happened);
                 else
-                    put(payload, ZN_TEXT("retry_at_utc"), zn::truthy(scheduled) ? scheduled : happened);
+                    put(payload, zn::interned<"retry_at_utc">(), zn::truthy(scheduled) ? scheduled : happened);
                 py::dict lineage;
-                put(lineage, ZN_TEXT("evaluation_id"), a[2]);
-                put(lineage, ZN_TEXT("submission_id"), a[3]);
-                put(lineage, ZN_TEXT("era_number"), int_form(a[8]));
-                return prepare_event(EventSpec{a[0], exhausted ? ZN_TEXT("retry_exhausted") : ZN_TEXT("retry_scheduled"),
+                put(lineage, zn::interned<"evaluation_id">(), a[2]);
+                put(lineage, zn::interned<"submission_id">(), a[3]);
+                put(lineage, zn::interned<"era_number">(), int_form(a[8]));
+                return prepare_event(EventSpec{a[0], exhausted ? zn::interned<"retry_exhausted">() : zn::interned<"retry_scheduled">(),
                                                a[1], happened, payload,
                                                revision(exhausted ? "exhausted:" : "scheduled:", a[5]), lineage, {}});
             },

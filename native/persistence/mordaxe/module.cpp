@@ -18,7 +18,7 @@ void remember_module(py::module_& m) {
     the_module = Py_NewRef(m.ptr());
 }
 
-py::object global(py::handle name) { return zn::new_ref(PyObject_GetAttr(the_module, name.ptr())); }
+py::object global(py::handle name) { return zn::steal(PyObject_GetAttr(the_module, name.ptr())); }
 
 }  // namespace mordaxe
 

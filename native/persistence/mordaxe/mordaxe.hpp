@@ -3,9 +3,7 @@
 
 #include "zentrovel/float_text.hpp"
 #include "zentrovel/native.hpp"
-#include "zentrovel/new_ref.hpp"
 #include "zentrovel/sha1.hpp"
-#include "zentrovel/text_constant.hpp"
 
 #include <string>
 

@@ -10,29 +10,29 @@ void define_search_run(py::module_& m) {
                           zn::kwonly("values")},
             [](zn::Args& a) -> py::object {
                 py::handle values = a[3];
-                py::object determinism = text_form(item(values, ZN_TEXT("determinism_metadata")));
+                py::object determinism = text_form(item(values, zn::interned<"determinism_metadata">()));
                 py::object digest = text_sha256(determinism);
-                py::object seed = get_item(values, ZN_TEXT("seed"));
+                py::object seed = get_item(values, zn::interned<"seed">());
                 if (seed.is_none())
                     zn::raise(PyExc_ValueError, "contributor search-run capture requires a deterministic seed");
                 py::dict payload;
-                for (const auto key : {ZN_TEXT("batch_size"), ZN_TEXT("process_count"), ZN_TEXT("candidate_count"),
-                                       ZN_TEXT("generated_graph_count"), ZN_TEXT("unique_graph_count"),
-                                       ZN_TEXT("duplicate_graph_count")})
+                for (const auto key : {zn::interned<"batch_size">(), zn::interned<"process_count">(), zn::interned<"candidate_count">(),
+                                       zn::interned<"generated_graph_count">(), zn::interned<"unique_graph_count">(),
+                                       zn::interned<"duplicate_graph_count">()})
                     put(payload, key, int_form(item(values, key)));
-                put(payload, ZN_TEXT("unique_ratio"), float_form(item(values, ZN_TEXT("unique_ratio"))));
-                put(payload, ZN_TEXT("seed"), int_form(seed));
-                put(payload, ZN_TEXT("improvement_rounds"), int_form(item(values, ZN_TEXT("improvement_round_count"))));
-                put(payload, ZN_TEXT("terminal_reason"), text_form(item(values, ZN_TEXT("terminal_reason"))));
-                put(payload, ZN_TEXT("failure_count"), int_form(item(values, ZN_TEXT("failure_count"))));
-                put(payload, ZN_TEXT("elapsed_simulation_seconds"),
-                    float_form(item(values, ZN_TEXT("elapsed_simulation_seconds"))));
-                put(payload, ZN_TEXT("determinism_version"), ZN_TEXT("search-run-determinism.v1"));
-                put(payload, ZN_TEXT("determinism_digest"), digest);
+                put(payload, zn::interned<"unique_ratio">(), float_form(item(values, zn::interned<"unique_ratio">())));
+                put(payload, zn::interned<"seed">(), int_form(seed));
+                put(payload, zn::interned<"improvement_rounds">(), int_form(item(values, zn::interned<"improvement_round_count">())));
+                put(payload, zn::interned<"terminal_reason">(), text_form(item(values, zn::interned<"terminal_reason">())));
+                put(payload, zn::interned<"failure_count">(), int_form(item(values, zn::interned<"failure_count">())));
+                put(payload, zn::interned<"elapsed_simulation_seconds">(),
+                    float_form(item(values, zn::interned<"elapsed_simulation_seconds">())));
+                put(payload, zn::interned<"determinism_version">(), zn::interned<"search-run-determinism.v1">());
+                put(payload, zn::interned<"determinism_digest">(), digest);
                 py::dict lineage;
-                put(lineage, ZN_TEXT("search_run_id"), a[1]);
-                return prepare_event(EventSpec{a[0], ZN_TEXT("search_run_completed"), a[1], a[2], payload,
-                                               ZN_TEXT("terminal"), lineage, {}});
+                put(lineage, zn::interned<"search_run_id">(), a[1]);
+                return prepare_event(EventSpec{a[0], zn::interned<"search_run_completed">(), a[1], a[2], payload,
+                                               zn::interned<"terminal">(), lineage, {}});
             },
             "The event of a finished search run.");
 }

@@ -15,27 +15,25 @@ void put_present(py::dict& lineage, py::handle key, py::handle value, F&& conver
 // evaluation, market and era when they are given.
 py::dict simulation_lineage(py::handle simulation_text, py::handle evaluation, py::handle market, py::handle era) {
     py::dict lineage;
-    put(lineage, ZN_TEXT("simulation_id"), simulation_text);
-    put_present(lineage, ZN_TEXT("evaluation_id"), evaluation, text_form);
-    put_present(lineage, ZN_TEXT("market_id"), market, text_form);
-    put_present(lineage, ZN_TEXT("era_number"), era, int_form);
+    put(lineage, zn::interned<"simulation_id">(), simulation_text);
+    put_present(lineage, zn::interned<"evaluation_id">(), evaluation, text_form);
+    put_present(lineage, zn::interned<"market_id">(), market, text_form);
+    put_present(lineage, zn::interned<"era_number">(), era, int_form);
     return lineage;
 }
-
-py::object concat(py::handle prefix, py::handle text) { return zn::new_ref(PyUnicode_Concat(prefix.ptr(), text.ptr())); }
 
 }  // namespace
 
 py::object call_schema_version(py::handle market_id, py::handle era_number, py::handle era_config_version) {
     static PyObject* kwnames = nullptr;
     if (!kwnames) {
-        kwnames = PyTuple_Pack(3, ZN_TEXT("market_id").ptr(), ZN_TEXT("era_number").ptr(),
-                               ZN_TEXT("era_config_version").ptr());
+        kwnames = PyTuple_Pack(3, zn::interned<"market_id">().ptr(), zn::interned<"era_number">().ptr(),
+                               zn::interned<"era_config_version">().ptr());
         if (!kwnames) throw py::error_already_set();
     }
-    py::object fn = global(ZN_TEXT("evaluation_event_schema_version"));
+    py::object fn = global(zn::interned<"evaluation_event_schema_version">());
     PyObject* args[3] = {market_id.ptr(), era_number.ptr(), era_config_version.ptr()};
-    return zn::new_ref(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
+    return zn::steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
 }
 
 void define_simulation(py::module_& m) {
@@ -53,17 +51,17 @@ void define_simulation(py::module_& m) {
                 py::dict lineage = simulation_lineage(simulation_text, evaluation, market, era);
                 py::object state_text = text_form(state);
                 py::dict payload;
-                put(payload, ZN_TEXT("lifecycle_state"), state_text);
-                put(payload, ZN_TEXT("changed_at_utc"), changed);
-                put(payload, ZN_TEXT("graph_id"), graph_digest(graph));
-                put(payload, ZN_TEXT("graph"), dict_copy(graph));
-                put(payload, ZN_TEXT("resolved_config"), dict_copy(config));
-                put(payload, ZN_TEXT("signal_pool_name"), pool.is_none() ? py::none() : text_form(pool));
-                put(payload, ZN_TEXT("coltheby"), optional_text(coltheby));
-                put(payload, ZN_TEXT("frequency"), optional_text(frequency));
-                put(payload, ZN_TEXT("failure_classification"), failure);
-                return prepare_event(EventSpec{a[0], ZN_TEXT("simulation_lifecycle_changed"), simulation_text, changed,
-                                               payload, concat(ZN_TEXT("lifecycle:"), state_text), lineage, {}});
+                put(payload, zn::interned<"lifecycle_state">(), state_text);
+                put(payload, zn::interned<"changed_at_utc">(), changed);
+                put(payload, zn::interned<"graph_id">(), graph_digest(graph));
+                put(payload, zn::interned<"graph">(), dict_copy(graph));
+                put(payload, zn::interned<"resolved_config">(), dict_copy(config));
+                put(payload, zn::interned<"signal_pool_name">(), pool.is_none() ? py::none() : text_form(pool));
+                put(payload, zn::interned<"coltheby">(), optional_text(coltheby));
+                put(payload, zn::interned<"frequency">(), optional_text(frequency));
+                put(payload, zn::interned<"failure_classification">(), failure);
+                return prepare_event(EventSpec{a[0], zn::interned<"simulation_lifecycle_changed">(), simulation_text, changed,
+                                               payload, zn::concat({zn::interned<"lifecycle:">(), state_text}), lineage, {}});
             },
             "The event of a simulation entering a lifecycle state.");
 
@@ -79,24 +77,24 @@ void define_simulation(py::module_& m) {
                            failure = a[11], era_config = a[12];
                 py::object simulation_text = text_form(simulation_id);
                 py::dict lineage = simulation_lineage(simulation_text, evaluation, market, era);
-                put_present(lineage, ZN_TEXT("era_config_version"), era_config, text_form);
+                put_present(lineage, zn::interned<"era_config_version">(), era_config, text_form);
                 py::object version = call_schema_version(market, era, era_config);
-                validate_statistic_keys(summary, zn::new_ref(PyFrozenSet_New(nullptr)),
-                                        global(ZN_TEXT("_LOCAL_SUMMARY_STATISTIC_CAPTURE_FIELDS")));
+                validate_statistic_keys(summary, zn::steal(PyFrozenSet_New(nullptr)),
+                                        global(zn::interned<"_LOCAL_SUMMARY_STATISTIC_CAPTURE_FIELDS">()));
                 py::object captured = simulation_payload_statistics(summary);
                 py::dict payload;
-                put(payload, ZN_TEXT("completed"), py::bool_(zn::py_equal(status, ZN_TEXT("completed"))));
+                put(payload, zn::interned<"completed">(), py::bool_(zn::py_equal(status, zn::interned<"completed">())));
                 py::object seconds = float_form(elapsed);
-                put(payload, ZN_TEXT("elapsed_seconds"),
+                put(payload, zn::interned<"elapsed_seconds">(),
                     PyFloat_AS_DOUBLE(seconds.ptr()) > 0.0 ? seconds : py::float_(0.0));
-                put(payload, ZN_TEXT("terminal_status"), status);
-                put(payload, ZN_TEXT("graph"), dict_copy(graph));
-                put(payload, ZN_TEXT("resolved_config"), dict_copy(config));
-                put(payload, ZN_TEXT("failure_classification"), failure);
-                put(payload, ZN_TEXT("expression_elapsed_seconds"), PyTuple_GET_ITEM(captured.ptr(), 0));
-                put(payload, ZN_TEXT("per_column_statistics"), PyTuple_GET_ITEM(captured.ptr(), 1));
-                return prepare_event(EventSpec{a[0], ZN_TEXT("simulation_completed"), simulation_text, completed_at,
-                                               payload, concat(ZN_TEXT("terminal:"), text_form(status)), lineage,
+                put(payload, zn::interned<"terminal_status">(), status);
+                put(payload, zn::interned<"graph">(), dict_copy(graph));
+                put(payload, zn::interned<"resolved_config">(), dict_copy(config));
+                put(payload, zn::interned<"failure_classification">(), failure);
+                put(payload, zn::interned<"expression_elapsed_seconds">(), PyTuple_GET_ITEM(captured.ptr(), 0));
+                put(payload, zn::interned<"per_column_statistics">(), PyTuple_GET_ITEM(captured.ptr(), 1));
+                return prepare_event(EventSpec{a[0], zn::interned<"simulation_completed">(), simulation_text, completed_at,
+                                               payload, zn::concat({zn::interned<"terminal:">(), text_form(status)}), lineage,
                                                version});
             },
             "The event of a simulation's end, whatever its terminal status.");

@@ -11,8 +11,8 @@ namespace {
 // The (key, value) pairs of mapping.items(), in order.
 template <typename F>
 void for_each_item(py::handle mapping, F&& f) {
-    py::object items = zn::new_ref(PyObject_CallMethodNoArgs(mapping.ptr(), ZN_TEXT("items").ptr()));
-    py::object it = zn::new_ref(PyObject_GetIter(items.ptr()));
+    py::object items = zn::steal(PyObject_CallMethodNoArgs(mapping.ptr(), zn::interned<"items">().ptr()));
+    py::object it = zn::steal(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object pair = py::reinterpret_steal<py::object>(raw);
         std::vector<py::object> kv = zn::unpack_exact(pair, 2);
@@ -22,7 +22,7 @@ void for_each_item(py::handle mapping, F&& f) {
 }
 
 py::object summary_statistic_keys(py::handle source) {
-    if (zn::is_mapping(source)) return zn::new_ref(PySequence_Tuple(source.ptr()));
+    if (zn::is_mapping(source)) return zn::steal(PySequence_Tuple(source.ptr()));
     py::object names;
     try {
         names = zn::import_attr("builtins", "vars")(source);
@@ -30,11 +30,11 @@ py::object summary_statistic_keys(py::handle source) {
         if (!e.matches(PyExc_TypeError)) throw;
         return py::tuple();
     }
-    return zn::new_ref(PySequence_Tuple(names.ptr()));
+    return zn::steal(PySequence_Tuple(names.ptr()));
 }
 
 // A fresh empty frozenset for each call that passes "no names".
-py::object no_names() { return zn::new_ref(PyFrozenSet_New(nullptr)); }
+py::object no_names() { return zn::steal(PyFrozenSet_New(nullptr)); }
 
 }  // namespace
 
@@ -53,16 +53,16 @@ py::object stat_value(py::handle source, py::handle name) {
 void validate_statistic_keys(py::handle source, py::handle ignores, py::handle capture_fields) {
     py::object names = summary_statistic_keys(source);
     if (PyTuple_GET_SIZE(names.ptr()) == 0) return;
-    py::object canonical = global(ZN_TEXT("_CANONICAL_STATISTIC_FIELDS"));
-    py::object retired = global(ZN_TEXT("_RETIRED_STATISTIC_REPLACEMENTS"));
+    py::object canonical = global(zn::interned<"_CANONICAL_STATISTIC_FIELDS">());
+    py::object retired = global(zn::interned<"_RETIRED_STATISTIC_REPLACEMENTS">());
     for (py::handle name : names) {
         if (contains(canonical, name) || contains(ignores, name) || contains(capture_fields, name)) continue;
-        py::object replacement = zn::new_ref(PyObject_CallMethodOneArg(retired.ptr(), ZN_TEXT("get").ptr(), name.ptr()));
+        py::object replacement = zn::steal(PyObject_CallMethodOneArg(retired.ptr(), zn::interned<"get">().ptr(), name.ptr()));
         if (!replacement.is_none())
-            zn::raise(PyExc_ValueError, zn::new_ref(PyUnicode_FromFormat("summary statistic key %R is retired; use %R",
+            zn::raise(PyExc_ValueError, zn::steal(PyUnicode_FromFormat("summary statistic key %R is retired; use %R",
                                                                          name.ptr(), replacement.ptr())));
         zn::raise(PyExc_ValueError,
-                  zn::new_ref(PyUnicode_FromFormat(
+                  zn::steal(PyUnicode_FromFormat(
                       "summary statistic key %R is not recognized; add it to the canonical contract or explicit ignore list",
                       name.ptr())));
     }
@@ -70,50 +70,50 @@ void validate_statistic_keys(py::handle source, py::handle ignores, py::handle c
 
 py::object simulation_payload_statistics(py::handle stats) {
     if (stats.is_none()) return py::make_tuple(py::none(), py::none());
-    py::object elapsed = number(get_item(stats, ZN_TEXT("_expression_elapsed_seconds")));
-    py::object custom = get_item(stats, ZN_TEXT("_custom_stats"));
+    py::object elapsed = number(get_item(stats, zn::interned<"_expression_elapsed_seconds">()));
+    py::object custom = get_item(stats, zn::interned<"_custom_stats">());
     if (custom.is_none()) return py::make_tuple(elapsed, py::none());
     if (!zn::is_mapping(custom)) zn::raise(PyExc_ValueError, "_custom_stats must be a mapping");
-    py::object per = get_item(custom, ZN_TEXT("per_column_stats"));
+    py::object per = get_item(custom, zn::interned<"per_column_stats">());
     if (per.is_none()) return py::make_tuple(elapsed, py::none());
     if (!zn::is_mapping(per)) zn::raise(PyExc_ValueError, "_custom_stats.per_column_stats must be a mapping");
     return py::make_tuple(elapsed, dict_copy(per));
 }
 
 py::object stats_object(py::handle stats, py::handle is_correlation, py::handle is_pnl_mi) {
-    validate_statistic_keys(stats, global(ZN_TEXT("_EVALUATION_SUMMARY_STATISTIC_IGNORES")), no_names());
-    py::object liquidity = stat_value(stats, ZN_TEXT("liquidity_metrics"));
+    validate_statistic_keys(stats, global(zn::interned<"_EVALUATION_SUMMARY_STATISTIC_IGNORES">()), no_names());
+    py::object liquidity = stat_value(stats, zn::interned<"liquidity_metrics">());
     py::object liquidity_score =
-        zn::is_mapping(liquidity) ? stat_value(liquidity, ZN_TEXT("liquidity_score")) : py::none();
-    py::object correlation = stat_value(stats, ZN_TEXT("correlation"));
-    py::object pnl_mi = stat_value(stats, ZN_TEXT("pnl_mi"));
+        zn::is_mapping(liquidity) ? stat_value(liquidity, zn::interned<"liquidity_score">()) : py::none();
+    py::object correlation = stat_value(stats, zn::interned<"correlation">());
+    py::object pnl_mi = stat_value(stats, zn::interned<"pnl_mi">());
     py::dict record;
     auto read = [&](py::handle name) { put(record, name, number(stat_value(stats, name))); };
-    for (auto name : {ZN_TEXT("sharpe"), ZN_TEXT("annualized_returns"), ZN_TEXT("turnover"), ZN_TEXT("drawdown"),
-                      ZN_TEXT("delta_exposure"), ZN_TEXT("max_weight"), ZN_TEXT("quality_score")})
+    for (auto name : {zn::interned<"sharpe">(), zn::interned<"annualized_returns">(), zn::interned<"turnover">(), zn::interned<"drawdown">(),
+                      zn::interned<"delta_exposure">(), zn::interned<"max_weight">(), zn::interned<"quality_score">()})
         read(name);
-    put(record, ZN_TEXT("is_correlation"), number(is_correlation));
-    put(record, ZN_TEXT("agent_is_correlation"), number(correlation));
-    for (auto name : {ZN_TEXT("abs_weight_sum_mean"), ZN_TEXT("margin"), ZN_TEXT("long_count"), ZN_TEXT("short_count")})
+    put(record, zn::interned<"is_correlation">(), number(is_correlation));
+    put(record, zn::interned<"agent_is_correlation">(), number(correlation));
+    for (auto name : {zn::interned<"abs_weight_sum_mean">(), zn::interned<"margin">(), zn::interned<"long_count">(), zn::interned<"short_count">()})
         read(name);
-    put(record, ZN_TEXT("is_pnl_mi"), number(is_pnl_mi.is_none() ? py::handle(pnl_mi) : is_pnl_mi));
-    read(ZN_TEXT("backtest_row_count"));
-    read(ZN_TEXT("max_row_elapsed_seconds"));
-    put(record, ZN_TEXT("liquidity_score"), number(liquidity_score));
+    put(record, zn::interned<"is_pnl_mi">(), number(is_pnl_mi.is_none() ? py::handle(pnl_mi) : is_pnl_mi));
+    read(zn::interned<"backtest_row_count">());
+    read(zn::interned<"max_row_elapsed_seconds">());
+    put(record, zn::interned<"liquidity_score">(), number(liquidity_score));
     return record;
 }
 
 py::object canonical_statistics_values(py::handle stats, py::handle agent_is_pnl_mi) {
-    validate_statistic_keys(stats, global(ZN_TEXT("_EVALUATION_SUMMARY_STATISTIC_IGNORES")), no_names());
-    py::object liquidity = stat_value(stats, ZN_TEXT("liquidity_metrics"));
+    validate_statistic_keys(stats, global(zn::interned<"_EVALUATION_SUMMARY_STATISTIC_IGNORES">()), no_names());
+    py::object liquidity = stat_value(stats, zn::interned<"liquidity_metrics">());
     py::dict values;
-    py::object canonical = global(ZN_TEXT("_CANONICAL_STATISTIC_FIELDS"));
+    py::object canonical = global(zn::interned<"_CANONICAL_STATISTIC_FIELDS">());
     for (py::handle name : canonical) put(values, name, number(stat_value(stats, name)));
     if (zn::is_mapping(liquidity))
-        put(values, ZN_TEXT("liquidity_score"), number(stat_value(liquidity, ZN_TEXT("liquidity_score"))));
-    PyObject* pnl = PyDict_GetItemWithError(values.ptr(), ZN_TEXT("pnl_mi").ptr());
+        put(values, zn::interned<"liquidity_score">(), number(stat_value(liquidity, zn::interned<"liquidity_score">())));
+    PyObject* pnl = PyDict_GetItemWithError(values.ptr(), zn::interned<"pnl_mi">().ptr());
     if (!pnl && PyErr_Occurred()) throw py::error_already_set();
-    if (!pnl || pnl == Py_None) put(values, ZN_TEXT("pnl_mi"), number(agent_is_pnl_mi));
+    if (!pnl || pnl == Py_None) put(values, zn::interned<"pnl_mi">(), number(agent_is_pnl_mi));
     return values;
 }
 
@@ -121,13 +121,13 @@ py::object numeric_mapping(py::handle value, py::handle field) {
     py::dict result;
     if (value.is_none()) return result;
     if (!zn::is_mapping(value))
-        zn::raise(PyExc_TypeError, zn::new_ref(PyUnicode_FromFormat("%U must be a mapping", format_form(field).ptr())));
+        zn::raise(PyExc_TypeError, zn::steal(PyUnicode_FromFormat("%U must be a mapping", format_form(field).ptr())));
     py::object label = format_form(field);
     for_each_item(value, [&](py::handle key, py::handle item) {
         py::object name = text_form(key);
         py::object n = number(item);
         if (n.is_none())
-            zn::raise(PyExc_ValueError, zn::new_ref(PyUnicode_FromFormat("%U.%U must be a finite number", label.ptr(),
+            zn::raise(PyExc_ValueError, zn::steal(PyUnicode_FromFormat("%U.%U must be a finite number", label.ptr(),
                                                                          format_form(name).ptr())));
         put(result, name, n);
     });
@@ -168,8 +168,8 @@ void define_statistics(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::handle stats = a[0];
                 if (stats.is_none()) return py::none();
-                py::object ignores = global(ZN_TEXT("_LOCAL_SUMMARY_STATISTIC_IGNORES"));
-                py::object capture = global(ZN_TEXT("_LOCAL_SUMMARY_STATISTIC_CAPTURE_FIELDS"));
+                py::object ignores = global(zn::interned<"_LOCAL_SUMMARY_STATISTIC_IGNORES">());
+                py::object capture = global(zn::interned<"_LOCAL_SUMMARY_STATISTIC_CAPTURE_FIELDS">());
                 validate_statistic_keys(stats, ignores, capture);
                 py::dict result;
                 for_each_item(stats, [&](py::handle key, py::handle value) {

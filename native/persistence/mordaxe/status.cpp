@@ -21,17 +21,17 @@ bool any_of(PyObject* value, std::initializer_list<const char*> words) {
 // The mapped status, or an empty handle when no rule matches.
 py::handle map_status(PyObject* v) {
     if (any_of(v, {"queued", "submitted", "pending", "accepted", "rejected", "failed", "cancelled"})) return v;
-    if (ends_with(v, ZN_TEXT("_is_validating")) || ends_with(v, ZN_TEXT("_os_validating"))) return ZN_TEXT("pending");
-    if (ends_with(v, ZN_TEXT("_is_passed")) || ends_with(v, ZN_TEXT("_os_passed"))) return ZN_TEXT("accepted");
-    if (ends_with(v, ZN_TEXT("_data_gap_held"))) return ZN_TEXT("pending");
+    if (ends_with(v, zn::interned<"_is_validating">()) || ends_with(v, zn::interned<"_os_validating">())) return zn::interned<"pending">();
+    if (ends_with(v, zn::interned<"_is_passed">()) || ends_with(v, zn::interned<"_os_passed">())) return zn::interned<"accepted">();
+    if (ends_with(v, zn::interned<"_data_gap_held">())) return zn::interned<"pending">();
     if (any_of(v, {"signal_found", "signal_useful", "strategy_found", "strategy_useful", "paid"}))
-        return ZN_TEXT("accepted");
+        return zn::interned<"accepted">();
     if (any_of(v, {"signal_is_rejected", "signal_not_useful", "strategy_is_rejected", "strategy_not_useful",
                    "rejected"}))
-        return ZN_TEXT("rejected");
-    if (ends_with(v, ZN_TEXT("_os_failed")) || ends_with(v, ZN_TEXT("_server_side_error")) ||
-        ends_with(v, ZN_TEXT("_useful_transition_failed")))
-        return ZN_TEXT("failed");
+        return zn::interned<"rejected">();
+    if (ends_with(v, zn::interned<"_os_failed">()) || ends_with(v, zn::interned<"_server_side_error">()) ||
+        ends_with(v, zn::interned<"_useful_transition_failed">()))
+        return zn::interned<"failed">();
     return {};
 }
 
@@ -44,21 +44,20 @@ py::object canonical_status(py::handle status) {
     py::handle mapped = map_status(value.ptr());
     if (!mapped)
         zn::raise(PyExc_ValueError,
-                  zn::new_ref(PyUnicode_FromFormat("submission status %R has no contributor-event mapping", status.ptr())));
+                  zn::steal(PyUnicode_FromFormat("submission status %R has no contributor-event mapping", status.ptr())));
     return py::reinterpret_borrow<py::object>(mapped);
 }
 
 py::object terminal_status(py::handle status) {
-    int found = PySequence_Contains(end_states, status.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found)
+    if (!zn::check(PySequence_Contains(end_states, status.ptr())))
         zn::raise(PyExc_ValueError,
-                  zn::new_ref(PyUnicode_FromFormat("nonterminal submission state %R cannot be finalized", status.ptr())));
+                  zn::steal(PyUnicode_FromFormat("nonterminal submission state %R cannot be finalized", status.ptr())));
     return py::reinterpret_borrow<py::object>(status);
 }
 
 void define_status(py::module_& m) {
-    py::object text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    const zn::Annotations t(m);
+    py::object text = t("str");
     end_states = py::make_tuple("accepted", "rejected", "failed", "cancelled").release().ptr();
 
     zn::def(m, "canonical_submission_status", zn::Signature{zn::arg("status").annotated(text)}.returns(text),

@@ -2,13 +2,11 @@
 // state, with the statistics and payment evidence they carry.
 #include "mordaxe.hpp"
 
-#include <pybind11/eval.h>
-
 namespace mordaxe {
 namespace {
 
 py::object json_mapping(py::handle value) {
-    if (value.is_none() || zn::py_equal(value, ZN_TEXT(""))) return py::none();
+    if (value.is_none() || zn::py_equal(value, zn::interned<"">())) return py::none();
     if (zn::is_mapping(value)) return py::reinterpret_borrow<py::object>(value);
     py::object decoded = zn::import_attr("json", "loads")(text_form(value));
     if (!zn::is_mapping(decoded)) zn::raise(PyExc_ValueError, "submission evidence must decode to an object");
@@ -18,11 +16,11 @@ py::object json_mapping(py::handle value) {
 py::object submission_is_stats(py::handle value) {
     py::object decoded = json_mapping(value);
     if (decoded.is_none()) return py::none();
-    py::object retired = global(ZN_TEXT("_RETIRED_SUBMISSION_STATISTIC_REPLACEMENTS"));
+    py::object retired = global(zn::interned<"_RETIRED_SUBMISSION_STATISTIC_REPLACEMENTS">());
     for (py::handle key : decoded) {
-        py::object replacement = zn::new_ref(PyObject_CallMethodOneArg(retired.ptr(), ZN_TEXT("get").ptr(), key.ptr()));
+        py::object replacement = zn::steal(PyObject_CallMethodOneArg(retired.ptr(), zn::interned<"get">().ptr(), key.ptr()));
         if (!replacement.is_none())
-            zn::raise(PyExc_ValueError, zn::new_ref(PyUnicode_FromFormat("submission statistic key %R is retired; use %R",
+            zn::raise(PyExc_ValueError, zn::steal(PyUnicode_FromFormat("submission statistic key %R is retired; use %R",
                                                                          key.ptr(), replacement.ptr())));
     }
     py::dict record;
@@ -36,11 +34,11 @@ py::object submission_is_stats(py::handle value) {
         }
         put(record, target, number(found));
     };
-    take(ZN_TEXT("sharpe"), {ZN_TEXT("sharpe")});
-    take(ZN_TEXT("annualized_returns"), {ZN_TEXT("annualized_returns")});
-    take(ZN_TEXT("turnover"), {ZN_TEXT("turnover")});
-    take(ZN_TEXT("drawdown"), {ZN_TEXT("drawdown"), ZN_TEXT("max_drawdown")});
-    take(ZN_TEXT("margin"), {ZN_TEXT("margin")});
+    take(zn::interned<"sharpe">(), {zn::interned<"sharpe">()});
+    take(zn::interned<"annualized_returns">(), {zn::interned<"annualized_returns">()});
+    take(zn::interned<"turnover">(), {zn::interned<"turnover">()});
+    take(zn::interned<"drawdown">(), {zn::interned<"drawdown">(), zn::interned<"max_drawdown">()});
+    take(zn::interned<"margin">(), {zn::interned<"margin">()});
     return record;
 }
 
@@ -55,19 +53,19 @@ py::object local_payment(py::handle payment, py::handle payment_usdc) {
     py::object decoded = json_mapping(payment);
     py::object amount = py::reinterpret_borrow<py::object>(payment_usdc);
     if (amount.is_none() && !decoded.is_none())
-        amount = first_present(decoded, ZN_TEXT("amount"), ZN_TEXT("payment_usdc"));
+        amount = first_present(decoded, zn::interned<"amount">(), zn::interned<"payment_usdc">());
     if (amount.is_none()) return py::none();
     py::object reference =
-        decoded.is_none() ? py::none() : first_present(decoded, ZN_TEXT("payment_reference"), ZN_TEXT("reference"));
+        decoded.is_none() ? py::none() : first_present(decoded, zn::interned<"payment_reference">(), zn::interned<"reference">());
     py::dict record;
-    put(record, ZN_TEXT("asset"), ZN_TEXT("USDC"));
-    put(record, ZN_TEXT("amount"), float_form(amount));
-    put(record, ZN_TEXT("payment_reference"), optional_text(reference));
+    put(record, zn::interned<"asset">(), zn::interned<"USDC">());
+    put(record, zn::interned<"amount">(), float_form(amount));
+    put(record, zn::interned<"payment_reference">(), optional_text(reference));
     return record;
 }
 
 py::handle pool_key(py::handle product_type) {
-    return zn::py_equal(product_type, ZN_TEXT("strategy")) ? ZN_TEXT("strategy_pool_name") : ZN_TEXT("signal_pool_name");
+    return zn::py_equal(product_type, zn::interned<"strategy">()) ? zn::interned<"strategy_pool_name">() : zn::interned<"signal_pool_name">();
 }
 
 py::object usefulness(py::handle useful) {
@@ -76,8 +74,8 @@ py::object usefulness(py::handle useful) {
 }
 
 void put_simulation(py::dict& lineage, py::handle simulation_id) {
-    if (!simulation_id.is_none() && !zn::py_equal(simulation_id, ZN_TEXT("")))
-        put(lineage, ZN_TEXT("simulation_id"), text_form(simulation_id));
+    if (!simulation_id.is_none() && !zn::py_equal(simulation_id, zn::interned<"">()))
+        put(lineage, zn::interned<"simulation_id">(), text_form(simulation_id));
 }
 
 // Arguments of the finalized adapter, in its order.
@@ -90,19 +88,19 @@ py::object prepare_finalized(const Finalized& f) {
     py::object terminal = terminal_status(canonical_status(f.status));
     py::object submission_text = text_form(f.submission_id);
     py::dict lineage;
-    put(lineage, ZN_TEXT("evaluation_id"), f.evaluation_source_id);
-    put(lineage, ZN_TEXT("submission_id"), submission_text);
-    put(lineage, ZN_TEXT("era_number"), int_form(f.era_number));
+    put(lineage, zn::interned<"evaluation_id">(), f.evaluation_source_id);
+    put(lineage, zn::interned<"submission_id">(), submission_text);
+    put(lineage, zn::interned<"era_number">(), int_form(f.era_number));
     put_simulation(lineage, f.simulation_id);
     py::dict payload;
-    put(payload, ZN_TEXT("status"), terminal);
-    put(payload, ZN_TEXT("finalized_at_utc"), f.finalized_at_utc);
-    put(payload, ZN_TEXT("useful"), usefulness(f.useful));
-    put(payload, ZN_TEXT("rejection_code"), optional_text(f.rejection_code));
-    put(payload, ZN_TEXT("is_stats"), submission_is_stats(f.is_stats));
-    put(payload, ZN_TEXT("local_payment"), local_payment(f.payment, f.payment_usdc));
-    py::object revision = zn::new_ref(PyUnicode_Concat(ZN_TEXT("final:").ptr(), text_form(terminal).ptr()));
-    return prepare_event(EventSpec{f.context, ZN_TEXT("submission_finalized"), submission_text, f.finalized_at_utc,
+    put(payload, zn::interned<"status">(), terminal);
+    put(payload, zn::interned<"finalized_at_utc">(), f.finalized_at_utc);
+    put(payload, zn::interned<"useful">(), usefulness(f.useful));
+    put(payload, zn::interned<"rejection_code">(), optional_text(f.rejection_code));
+    put(payload, zn::interned<"is_stats">(), submission_is_stats(f.is_stats));
+    put(payload, zn::interned<"local_payment">(), local_payment(f.payment, f.payment_usdc));
+    py::object revision = zn::concat({zn::interned<"final:">(), text_form(terminal)});
+    return prepare_event(EventSpec{f.context, zn::interned<"submission_finalized">(), submission_text, f.finalized_at_utc,
                                    payload, revision, lineage, {}});
 }
 
@@ -110,37 +108,30 @@ py::object derive_transition_id(py::handle wallet, py::handle instance, py::hand
                                 py::handle prior, py::handle status) {
     static PyObject* kwnames = nullptr;
     if (!kwnames) {
-        kwnames = PyTuple_Pack(6, ZN_TEXT("wallet_address").ptr(), ZN_TEXT("instance_id").ptr(),
-                               ZN_TEXT("submission_id").ptr(), ZN_TEXT("transition_ordinal").ptr(),
-                               ZN_TEXT("prior_status").ptr(), ZN_TEXT("status").ptr());
+        kwnames = PyTuple_Pack(6, zn::interned<"wallet_address">().ptr(), zn::interned<"instance_id">().ptr(),
+                               zn::interned<"submission_id">().ptr(), zn::interned<"transition_ordinal">().ptr(),
+                               zn::interned<"prior_status">().ptr(), zn::interned<"status">().ptr());
         if (!kwnames) throw py::error_already_set();
     }
-    py::object fn = global(ZN_TEXT("derive_submission_transition_id"));
+    py::object fn = global(zn::interned<"derive_submission_transition_id">());
     PyObject* args[6] = {wallet.ptr(), instance.ptr(), submission.ptr(), ordinal.ptr(), prior.ptr(), status.ptr()};
-    return zn::new_ref(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
-}
-
-// Annotations as a def would carry them, evaluated once at load.
-py::object annotation(py::module_& m, const char* expression) {
-    py::dict ns;
-    ns["Any"] = zn::import_attr("typing", "Any");
-    ns["Mapping"] = zn::import_attr("collections.abc", "Mapping");
-    ns["ContributorSourceContext"] = m.attr("ContributorSourceContext");
-    return py::eval(expression, ns);
+    return zn::steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
 }
 
 }  // namespace
 
 void define_submission(py::module_& m) {
-    py::object ctx = annotation(m, "ContributorSourceContext");
-    py::object text = annotation(m, "str");
-    py::object any_object = annotation(m, "object");
-    py::object integer = annotation(m, "int");
-    py::object optional_text_type = annotation(m, "str | None");
-    py::object optional_bool = annotation(m, "bool | None");
-    py::object evidence = annotation(m, "Mapping[str, Any] | str | None");
-    py::object optional_float = annotation(m, "float | None");
-    py::object boolean = annotation(m, "bool");
+    // As a def in this module would state them.
+    const zn::Annotations t(m, {"collections.abc", "typing"});
+    py::object ctx = t("ContributorSourceContext");
+    py::object text = t("str");
+    py::object any_object = t("object");
+    py::object integer = t("int");
+    py::object optional_text_type = t("str | None");
+    py::object optional_bool = t("bool | None");
+    py::object evidence = t("collections.abc.Mapping[str, typing.Any] | str | None");
+    py::object optional_float = t("float | None");
+    py::object boolean = t("bool");
     auto kw = [](const char* name, py::object ann) { return zn::kwonly(name).annotated(std::move(ann)); };
     auto kwd = [](const char* name, py::object d, py::object ann) { return zn::kwonly(name, std::move(d)).annotated(std::move(ann)); };
 
@@ -148,12 +139,12 @@ void define_submission(py::module_& m) {
             [](zn::Args& a) { return json_mapping(a[0]); },
             "Submission evidence as a mapping: a given mapping itself, or JSON text decoded.");
     zn::def(m, "_submission_is_stats",
-            zn::Signature{zn::arg("value").annotated(evidence)}.returns(annotation(m, "dict[str, float | None] | None")),
+            zn::Signature{zn::arg("value").annotated(evidence)}.returns(t("dict[str, float | None] | None")),
             [](zn::Args& a) { return submission_is_stats(a[0]); },
             "The five canonical submission statistics of the evidence, or None.");
     zn::def(m, "_local_payment",
             zn::Signature{zn::arg("payment").annotated(evidence), zn::arg("payment_usdc").annotated(optional_float)}
-                .returns(annotation(m, "dict[str, Any] | None")),
+                .returns(t("dict[str, typing.Any] | None")),
             [](zn::Args& a) { return local_payment(a[0], a[1]); },
             "The payment record of the payment evidence, or None.");
 
@@ -163,17 +154,17 @@ void define_submission(py::module_& m) {
                           kw("priority", integer), kw("queued_at_utc", text), kw("era_number", integer)},
             [](zn::Args& a) -> py::object {
                 py::dict payload;
-                put(payload, ZN_TEXT("queue_id"), a[1]);
+                put(payload, zn::interned<"queue_id">(), a[1]);
                 put(payload, pool_key(a[4]), text_form(a[5]));
-                put(payload, ZN_TEXT("product_type"), a[4]);
-                put(payload, ZN_TEXT("priority"), int_form(a[6]));
-                put(payload, ZN_TEXT("queued_at_utc"), a[7]);
+                put(payload, zn::interned<"product_type">(), a[4]);
+                put(payload, zn::interned<"priority">(), int_form(a[6]));
+                put(payload, zn::interned<"queued_at_utc">(), a[7]);
                 py::dict lineage;
-                put(lineage, ZN_TEXT("evaluation_id"), a[2]);
-                put(lineage, ZN_TEXT("submission_id"), a[3]);
-                put(lineage, ZN_TEXT("era_number"), int_form(a[8]));
-                return prepare_event(EventSpec{a[0], ZN_TEXT("submission_queued"), a[1], a[7], payload,
-                                               ZN_TEXT("queued"), lineage, {}});
+                put(lineage, zn::interned<"evaluation_id">(), a[2]);
+                put(lineage, zn::interned<"submission_id">(), a[3]);
+                put(lineage, zn::interned<"era_number">(), int_form(a[8]));
+                return prepare_event(EventSpec{a[0], zn::interned<"submission_queued">(), a[1], a[7], payload,
+                                               zn::interned<"queued">(), lineage, {}});
             },
             "The event of a submission entering the local queue.");
 
@@ -183,17 +174,17 @@ void define_submission(py::module_& m) {
                           kw("idempotency_key", text), kw("started_at_utc", text), kw("era_number", integer)},
             [](zn::Args& a) -> py::object {
                 py::dict payload;
-                put(payload, ZN_TEXT("attempt_id"), a[1]);
+                put(payload, zn::interned<"attempt_id">(), a[1]);
                 put(payload, pool_key(a[4]), text_form(a[5]));
-                put(payload, ZN_TEXT("product_type"), a[4]);
-                put(payload, ZN_TEXT("idempotency_reference_sha256"), text_sha256(text_form(a[6])));
-                put(payload, ZN_TEXT("started_at_utc"), a[7]);
+                put(payload, zn::interned<"product_type">(), a[4]);
+                put(payload, zn::interned<"idempotency_reference_sha256">(), text_sha256(text_form(a[6])));
+                put(payload, zn::interned<"started_at_utc">(), a[7]);
                 py::dict lineage;
-                put(lineage, ZN_TEXT("evaluation_id"), a[2]);
-                put(lineage, ZN_TEXT("submission_id"), a[3]);
-                put(lineage, ZN_TEXT("era_number"), int_form(a[8]));
-                return prepare_event(EventSpec{a[0], ZN_TEXT("submission_attempted"), a[1], a[7], payload,
-                                               ZN_TEXT("attempted"), lineage, {}});
+                put(lineage, zn::interned<"evaluation_id">(), a[2]);
+                put(lineage, zn::interned<"submission_id">(), a[3]);
+                put(lineage, zn::interned<"era_number">(), int_form(a[8]));
+                return prepare_event(EventSpec{a[0], zn::interned<"submission_attempted">(), a[1], a[7], payload,
+                                               zn::interned<"attempted">(), lineage, {}});
             },
             "The event of an attempt to submit.");
 
@@ -215,28 +206,28 @@ void define_submission(py::module_& m) {
                 py::object ordinal_value = int_form(ordinal);
                 // The wallet as the event's identity fixes it, lower-cased, so a
                 // transition captured through either letter case is one fact.
-                py::object wallet = lower_text(text_form(context.attr(ZN_TEXT("wallet_address"))));
+                py::object wallet = lower_text(text_form(context.attr(zn::interned<"wallet_address">())));
                 py::object transition_id =
-                    derive_transition_id(wallet, context.attr(ZN_TEXT("instance_id")), submission_text, ordinal_value,
+                    derive_transition_id(wallet, context.attr(zn::interned<"instance_id">()), submission_text, ordinal_value,
                                          canonical_prior, canonical);
                 py::dict lineage;
-                put(lineage, ZN_TEXT("evaluation_id"), evaluation);
-                put(lineage, ZN_TEXT("submission_id"), submission_text);
-                put(lineage, ZN_TEXT("transition_id"), transition_id);
-                put(lineage, ZN_TEXT("era_number"), int_form(era));
+                put(lineage, zn::interned<"evaluation_id">(), evaluation);
+                put(lineage, zn::interned<"submission_id">(), submission_text);
+                put(lineage, zn::interned<"transition_id">(), transition_id);
+                put(lineage, zn::interned<"era_number">(), int_form(era));
                 put_simulation(lineage, simulation);
                 py::dict payload;
-                put(payload, ZN_TEXT("transition_id"), transition_id);
-                put(payload, ZN_TEXT("transition_ordinal"), ordinal_value);
-                put(payload, ZN_TEXT("prior_status"), canonical_prior);
-                put(payload, ZN_TEXT("status"), canonical);
-                put(payload, ZN_TEXT("status_observed_at_utc"), observed);
-                put(payload, ZN_TEXT("useful"), usefulness(useful));
-                put(payload, ZN_TEXT("rejection_code"), optional_text(rejection));
-                put(payload, ZN_TEXT("is_stats"), submission_is_stats(is_stats));
-                put(payload, ZN_TEXT("local_payment"), local_payment(payment, payment_usdc));
-                py::object first = prepare_event(EventSpec{context, ZN_TEXT("submission_status_changed"), transition_id,
-                                                           observed, payload, ZN_TEXT("transition"), lineage, {}});
+                put(payload, zn::interned<"transition_id">(), transition_id);
+                put(payload, zn::interned<"transition_ordinal">(), ordinal_value);
+                put(payload, zn::interned<"prior_status">(), canonical_prior);
+                put(payload, zn::interned<"status">(), canonical);
+                put(payload, zn::interned<"status_observed_at_utc">(), observed);
+                put(payload, zn::interned<"useful">(), usefulness(useful));
+                put(payload, zn::interned<"rejection_code">(), optional_text(rejection));
+                put(payload, zn::interned<"is_stats">(), submission_is_stats(is_stats));
+                put(payload, zn::interned<"local_payment">(), local_payment(payment, payment_usdc));
+                py::object first = prepare_event(EventSpec{context, zn::interned<"submission_status_changed">(), transition_id,
+                                                           observed, payload, zn::interned<"transition">(), lineage, {}});
                 if (!zn::truthy(a[14])) return py::make_tuple(first);
                 py::object second = prepare_finalized(Finalized{context, evaluation, submission, simulation, canonical,
                                                                 observed, era, useful, rejection, is_stats, payment,

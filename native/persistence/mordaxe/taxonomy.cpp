@@ -8,10 +8,10 @@ namespace {
 // Taxonomy identifiers are at most this many bytes in UTF-8.
 constexpr size_t kMaxIdentityBytes = 256;
 
-bool blank_or_none(py::handle value) { return value.is_none() || zn::py_equal(value, ZN_TEXT("")); }
+bool blank_or_none(py::handle value) { return value.is_none() || zn::py_equal(value, zn::interned<"">()); }
 
 py::object stripped(py::handle value) {
-    return zn::new_ref(PyObject_CallMethodNoArgs(text_form(value).ptr(), ZN_TEXT("strip").ptr()));
+    return zn::steal(PyObject_CallMethodNoArgs(text_form(value).ptr(), zn::interned<"strip">().ptr()));
 }
 
 bool valid_identity(py::handle id) {
@@ -20,14 +20,12 @@ bool valid_identity(py::handle id) {
 }
 
 bool holds(py::handle text, py::handle needle) {
-    int r = PyUnicode_Contains(text.ptr(), needle.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+    return zn::check(PyUnicode_Contains(text.ptr(), needle.ptr())) == 1;
 }
 
 py::object entry_item(py::handle entry, Py_ssize_t i) {
     py::int_ index(i);
-    return zn::new_ref(PyObject_GetItem(entry.ptr(), index.ptr()));
+    return zn::steal(PyObject_GetItem(entry.ptr(), index.ptr()));
 }
 
 }  // namespace
@@ -35,9 +33,9 @@ py::object entry_item(py::handle entry, Py_ssize_t i) {
 py::object family(py::handle families, py::handle name, py::handle family_default, py::handle sub_family_default) {
     py::object entry = zn::truthy(families) ? get_item(families, name) : py::none();
     if (!zn::truthy(entry))
-        return py::make_tuple(ZN_TEXT("unclassified"), py::none(), family_default, py::none());
+        return py::make_tuple(zn::interned<"unclassified">(), py::none(), family_default, py::none());
     py::object first = entry_item(entry, 0);
-    py::object family_text = text_form(zn::truthy(first) ? py::handle(first) : ZN_TEXT("unclassified"));
+    py::object family_text = text_form(zn::truthy(first) ? py::handle(first) : zn::interned<"unclassified">());
     Py_ssize_t size = PyObject_Length(entry.ptr());
     if (size < 0) throw py::error_already_set();
     py::object sub_family = py::none();
@@ -63,34 +61,34 @@ py::object family(py::handle families, py::handle name, py::handle family_defaul
 py::object failure_classification(py::handle reason) {
     if (blank_or_none(reason)) return py::none();
     py::object text = lower_text(text_form(reason));
-    if (holds(text, ZN_TEXT("timeout"))) return py::reinterpret_borrow<py::object>(ZN_TEXT("timeout"));
-    if (holds(text, ZN_TEXT("resource")) || holds(text, ZN_TEXT("memory")) || holds(text, ZN_TEXT("disk")))
-        return py::reinterpret_borrow<py::object>(ZN_TEXT("resource_exhausted"));
-    if (holds(text, ZN_TEXT("data"))) return py::reinterpret_borrow<py::object>(ZN_TEXT("data_unavailable"));
-    if (holds(text, ZN_TEXT("config")) || holds(text, ZN_TEXT("validat")))
-        return py::reinterpret_borrow<py::object>(ZN_TEXT("configuration"));
-    return py::reinterpret_borrow<py::object>(ZN_TEXT("evaluation_failed"));
+    if (holds(text, zn::interned<"timeout">())) return py::reinterpret_borrow<py::object>(zn::interned<"timeout">());
+    if (holds(text, zn::interned<"resource">()) || holds(text, zn::interned<"memory">()) || holds(text, zn::interned<"disk">()))
+        return py::reinterpret_borrow<py::object>(zn::interned<"resource_exhausted">());
+    if (holds(text, zn::interned<"data">())) return py::reinterpret_borrow<py::object>(zn::interned<"data_unavailable">());
+    if (holds(text, zn::interned<"config">()) || holds(text, zn::interned<"validat">()))
+        return py::reinterpret_borrow<py::object>(zn::interned<"configuration">());
+    return py::reinterpret_borrow<py::object>(zn::interned<"evaluation_failed">());
 }
 
 py::object verdicts(py::handle items, py::handle passed, py::handle rejection_code) {
     py::list records;
     if (zn::truthy(items)) {
         for (py::handle item : items) {
-            py::object verdict = get_item(item, ZN_TEXT("verdict"));
+            py::object verdict = get_item(item, zn::interned<"verdict">());
             py::dict record;
-            put(record, ZN_TEXT("verdict"), text_form(zn::truthy(verdict) ? py::handle(verdict) : ZN_TEXT("evaluated")));
-            put(record, ZN_TEXT("reason_code"), optional_text(get_item(item, ZN_TEXT("reason_code"))));
-            put(record, ZN_TEXT("threshold_version"), optional_text(get_item(item, ZN_TEXT("threshold_version"))));
-            put(record, ZN_TEXT("passed"), py::bool_(zn::truthy(get_item(item, ZN_TEXT("passed")))));
+            put(record, zn::interned<"verdict">(), text_form(zn::truthy(verdict) ? py::handle(verdict) : zn::interned<"evaluated">()));
+            put(record, zn::interned<"reason_code">(), optional_text(get_item(item, zn::interned<"reason_code">())));
+            put(record, zn::interned<"threshold_version">(), optional_text(get_item(item, zn::interned<"threshold_version">())));
+            put(record, zn::interned<"passed">(), py::bool_(zn::truthy(get_item(item, zn::interned<"passed">()))));
             records.append(record);
         }
         return records;
     }
     py::dict record;
-    put(record, ZN_TEXT("verdict"), zn::truthy(passed) ? ZN_TEXT("passed") : ZN_TEXT("rejected"));
-    put(record, ZN_TEXT("reason_code"), optional_text(rejection_code));
-    put(record, ZN_TEXT("threshold_version"), py::none());
-    put(record, ZN_TEXT("passed"), passed);
+    put(record, zn::interned<"verdict">(), zn::truthy(passed) ? zn::interned<"passed">() : zn::interned<"rejected">());
+    put(record, zn::interned<"reason_code">(), optional_text(rejection_code));
+    put(record, zn::interned<"threshold_version">(), py::none());
+    put(record, zn::interned<"passed">(), passed);
     records.append(record);
     return records;
 }

@@ -21,7 +21,7 @@ py::object canonical_text(PyObject* dt) {
                : std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", PyDateTime_GET_YEAR(dt),
                                PyDateTime_GET_MONTH(dt), PyDateTime_GET_DAY(dt), PyDateTime_DATE_GET_HOUR(dt),
                                PyDateTime_DATE_GET_MINUTE(dt), PyDateTime_DATE_GET_SECOND(dt));
-    return zn::new_ref(PyUnicode_FromStringAndSize(buf, n));
+    return zn::text(std::string_view(buf, static_cast<size_t>(n)));
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ void define_time(py::module_& m) {
                 py::handle type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DateTimeType);
                 py::object seconds = float_form(a[0]);
                 py::tuple args = py::make_tuple(seconds, py::handle(utc));
-                py::object dt = zn::new_ref(PyDateTimeAPI->DateTime_FromTimestamp(type.ptr(), args.ptr(), nullptr));
+                py::object dt = zn::steal(PyDateTimeAPI->DateTime_FromTimestamp(type.ptr(), args.ptr(), nullptr));
                 return canonical_text(dt.ptr());
             },
             "Canonical UTC text (ISO 8601 with \"Z\") of epoch seconds, or of now.");

@@ -31,10 +31,10 @@ constexpr const char* kEventTypes[][2] = {
 py::object frozenset_of(std::initializer_list<const char*> names) {
     py::list items;
     for (const char* n : names) items.append(py::str(n));
-    return zn::new_ref(PyFrozenSet_New(items.ptr()));
+    return zn::steal(PyFrozenSet_New(items.ptr()));
 }
 
-py::object read_only(const py::dict& d) { return zn::new_ref(PyDictProxy_New(d.ptr())); }
+py::object read_only(const py::dict& d) { return zn::steal(PyDictProxy_New(d.ptr())); }
 
 }  // namespace
 
@@ -55,7 +55,7 @@ void define_vocabulary(py::module_& m) {
     py::dict table;
     for (const auto& row : kEventTypes) table[py::str(row[0])] = py::str(row[1]);
     m.attr("_SOURCE_RECORD_TYPE_BY_EVENT") = read_only(table);
-    m.attr("CONTRIBUTOR_SOURCE_EVENT_TYPES") = zn::new_ref(PyFrozenSet_New(table.ptr()));
+    m.attr("CONTRIBUTOR_SOURCE_EVENT_TYPES") = zn::steal(PyFrozenSet_New(table.ptr()));
 
     m.attr("_LOCAL_SUMMARY_STATISTIC_IGNORES") =
         frozenset_of({"passed", "rejection_reason", "failure_reason", "failure_detail", "stats_verdict",
