@@ -115,3 +115,19 @@ def stub_delivery(monkeypatch, gate):
     module.quenlow_gate = quenlow_gate
     monkeypatch.setitem(__import__("sys").modules, "zentrovel.persistence.dulvance", module)
     return module
+
+
+def assert_fixed_metadata(metadata, wallet=WALLET, instance="inst-1", library="1.2.3"):
+    """The thirteen keys hold what event preparation derives: no lineage replaced one."""
+    event_type = metadata["event_type"]
+    assert list(metadata)[:13] == METADATA_KEYS
+    assert metadata["event_schema_version"].startswith(f"contributor_event.{event_type}.v")
+    assert metadata["wallet_address"] == wallet.lower() and metadata["instance_id"] == instance
+    assert metadata["observed_at_utc"] == metadata["occurred_at_utc"]
+    assert metadata["source_record_type"] == mordaxe._SOURCE_RECORD_TYPE_BY_EVENT[event_type]
+    assert metadata["taxonomy_version"] == "zentrovel-contributor-taxonomy.v1"
+    assert metadata["status_vocabulary_version"] == "zentrovel-contributor-status.v1"
+    assert metadata["library_version"] == library
+    assert metadata["producer_version"] == "zentrovel-library-contributor-capture.v2"
+    assert str(uuid.UUID(metadata["event_id"])) == metadata["event_id"]
+    assert not set(list(metadata)[13:]) & set(METADATA_KEYS)

@@ -15,6 +15,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from mordaxe_support import (  # noqa: E402
     METADATA_KEYS,
     WALLET,
+    assert_fixed_metadata,
     context,
     expected_id,
     passthrough,  # noqa: F401 - fixture
@@ -445,10 +446,8 @@ def test_a_positional_argument_calls_nothing(recorder, name):
 def test_lineages_never_replace_metadata_keys(recorder, name):
     ADAPTERS[name]()
     metadata = recorder.metadata
-    assert list(metadata)[:13] == METADATA_KEYS
+    assert_fixed_metadata(metadata)
     assert metadata["event_type"] in mordaxe.CONTRIBUTOR_SOURCE_EVENT_TYPES
-    event_id = metadata["event_id"]
-    assert len(event_id) == 36 and event_id.count("-") == 4
     # Repeated calls give equal material.
     ADAPTERS[name]()
     assert recorder.calls[-1] == recorder.calls[-2]

@@ -16,6 +16,7 @@ from mordaxe_support import (  # noqa: E402
     METADATA_KEYS,
     UPPER_WALLET,
     WALLET,
+    assert_fixed_metadata,
     context,
     expected_id,
     graph_oracle,
@@ -610,6 +611,13 @@ def test_positional_arguments_call_nothing(recorder, name):
     with pytest.raises(TypeError, match=rf"^{name}\(\) takes 0 positional arguments but 1"):
         getattr(mordaxe, name)(context())
     assert recorder.calls == []
+
+
+@pytest.mark.parametrize("name", sorted(ADAPTERS))
+def test_lineages_never_replace_metadata_keys(recorder, name):
+    ADAPTERS[name]()
+    for _, kwargs in recorder.calls:
+        assert_fixed_metadata(kwargs["metadata"])
 
 
 @pytest.mark.parametrize("name", sorted(ADAPTERS))
