@@ -234,6 +234,10 @@ def test_prepare_source_event_schema_version(recorder):
     prepare(event_type="submission_queued", event_schema_version=3)
     assert recorder.metadata["event_schema_version"] == "contributor_event.submission_queued.v3"
     assert recorder.metadata["source_record_type"] == "submission"
+    # As an f-string formats them, also after the default's text was made.
+    for version in (2, 2.0, True, 10**20, 2, None):
+        prepare(event_type="data_ready", event_schema_version=version)
+        assert recorder.metadata["event_schema_version"] == f"contributor_event.data_ready.v{version}"
     signature = inspect.signature(mordaxe.prepare_source_event)
     assert str(signature) == (
         "(*, context, event_type, source_record_id, occurred_at_utc, payload, semantic_revision, "

@@ -70,6 +70,32 @@ py::object get_item(py::handle values, py::handle key) {
     return zn::steal(PyObject_CallMethodOneArg(values.ptr(), zn::interned<"get">().ptr(), key.ptr()));
 }
 
+namespace {
+
+// "contributor_event." + format(event_type, "") + ".v" + format(version, "").
+// The texts of plain event types at the default version are kept once made:
+// only event types of the table get here, so there are at most nineteen.
+py::object schema_version_text(py::handle event_type, py::handle version) {
+    static PyObject* defaults = nullptr;
+    int overflow = 0;
+    bool plain = PyUnicode_CheckExact(event_type.ptr()) &&
+                 (!version || (PyLong_CheckExact(version.ptr()) &&
+                               PyLong_AsLongAndOverflow(version.ptr(), &overflow) == 2 && !overflow));
+    if (plain) {
+        if (!defaults) defaults = zn::steal(PyDict_New()).release().ptr();
+        PyObject* known = PyDict_GetItemWithError(defaults, event_type.ptr());
+        if (known) return py::reinterpret_borrow<py::object>(known);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::object number = version ? py::reinterpret_borrow<py::object>(version) : py::int_(2);
+    py::object text = zn::steal(PyUnicode_FromFormat("contributor_event.%U.v%U", format_form(event_type).ptr(),
+                                                     format_form(number).ptr()));
+    if (plain && PyDict_SetItem(defaults, event_type.ptr(), text.ptr()) < 0) throw py::error_already_set();
+    return text;
+}
+
+}  // namespace
+
 py::object prepare_event(const EventSpec& s) {
     // 1. The identifier, before anything else.
     py::object wallet = lower_text(text_form(s.context.attr(zn::interned<"wallet_address">())));
@@ -92,9 +118,7 @@ py::object prepare_event(const EventSpec& s) {
     py::object record_type = py::reinterpret_steal<py::object>(found);
 
     // 3. The thirteen keys, in order.
-    py::object version = s.schema_version ? py::reinterpret_borrow<py::object>(s.schema_version) : py::int_(2);
-    py::object schema_text = zn::steal(PyUnicode_FromFormat(
-        "contributor_event.%U.v%U", format_form(s.event_type).ptr(), format_form(version).ptr()));
+    py::object schema_text = schema_version_text(s.event_type, s.schema_version);
     py::object library = s.context.attr(zn::interned<"library_version">());
     if (!zn::truthy(library)) library = py::reinterpret_borrow<py::object>(zn::interned<"unknown">());
     py::dict metadata;
