@@ -146,3 +146,73 @@ def pellarin_recorder():
 @pytest.fixture
 def pellarin_fixed_result():
     return PellarinFixedResult
+
+
+# --- the HTTP/2 peer of the delivery tests (all named stats_*) --------------
+
+def _load_support(name: str):
+    import importlib.util
+    import pathlib
+    import sys
+
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name(f"{name}.py"))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+dulvance_peer = _load_support("dulvance_peer")
+
+
+@pytest.fixture(scope="session")
+def stats_certificates(tmp_path_factory):
+    return dulvance_peer.PeerCertificates(tmp_path_factory.mktemp("stats-tls"))
+
+
+@pytest.fixture
+def stats_peer_factory(stats_certificates):
+    """Starts peers (TLS with HTTP/2 required by default, or plain http) and
+    stops them at teardown, failing the test if any saw a request it refuses."""
+    peers = []
+
+    def start(*, tls: bool = True, require_http2: bool | None = None):
+        files = (stats_certificates.server_file, stats_certificates.server_file) if tls else None
+        peer = dulvance_peer.StatsPeer(tls_files=files, require_http2=tls if require_http2 is None else require_http2)
+        peers.append(peer)
+        return peer.start()
+
+    yield start
+    for peer in peers:
+        peer.stop()
+    for peer in peers:
+        assert peer.failures == []
+
+
+@pytest.fixture
+def stats_peer(stats_peer_factory):
+    return stats_peer_factory()
+
+
+@pytest.fixture
+def stats_client(stats_certificates):
+    """An HTTP/2 client trusting the test CA (closed at teardown)."""
+    import httpx
+
+    clients = []
+
+    def make(**kwargs):
+        client = httpx.Client(http2=True, verify=stats_certificates.client_context(), **kwargs)
+        clients.append(client)
+        return client
+
+    yield make
+    for client in clients:
+        client.close()
+
+
+@pytest.fixture
+def stats_answer():
+    return dulvance_peer.Answer
