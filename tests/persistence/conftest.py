@@ -216,3 +216,87 @@ def stats_client(stats_certificates):
 @pytest.fixture
 def stats_answer():
     return dulvance_peer.Answer
+
+
+# --- signing keys, stores and settings of the delivery tests -----------------
+
+dulvance_trust = _load_support("dulvance_trust")
+
+
+@pytest.fixture
+def trust_support():
+    return dulvance_trust
+
+
+@pytest.fixture(scope="session")
+def _receipt_root_key():
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    return Ed25519PrivateKey.generate()
+
+
+@pytest.fixture
+def receipt_root(monkeypatch, _receipt_root_key):
+    """A generated receipt-trust root key, pinned for the test."""
+    from zentrovel.persistence import vesperil
+
+    monkeypatch.setattr(vesperil, "RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL",
+                        dulvance_trust.b64url(dulvance_trust.raw_public(_receipt_root_key)))
+    return _receipt_root_key
+
+
+@pytest.fixture
+def trust_chain(receipt_root):
+    return dulvance_trust.TrustChain(receipt_root)
+
+
+@pytest.fixture
+def approval_root(monkeypatch, _receipt_root_key):
+    """The approval root key pinned in quenlow for the test; `sign(claims=None)`
+    gives a signed approval document."""
+    from zentrovel.persistence import quenlow
+
+    monkeypatch.setattr(quenlow, "RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL",
+                        dulvance_trust.b64url(dulvance_trust.raw_public(_receipt_root_key)))
+
+    class Approvals:
+        key = _receipt_root_key
+
+        @staticmethod
+        def claims():
+            return dulvance_trust.approval_claims(quenlow)
+
+        @staticmethod
+        def sign(claims=None, key=None):
+            return dulvance_trust.signed_approval(claims or dulvance_trust.approval_claims(quenlow),
+                                                  key or _receipt_root_key)
+
+    return Approvals
+
+
+@pytest.fixture
+def settings_json(tmp_path, monkeypatch):
+    """Points the package settings reader at a file of the test; call it with
+    the settings to store."""
+    import json as _json
+
+    from zentrovel.config import settings
+
+    path = tmp_path / "zentrovel-settings.json"
+    monkeypatch.setattr(settings, "SETTINGS_PATH", str(path))
+
+    def write(**values):
+        path.write_text(_json.dumps(values))
+
+    write()
+    return write
+
+
+@pytest.fixture
+def migrated_store(tmp_path):
+    from zentrovel.local_server.store import make_store
+
+    store = make_store(tmp_path / "store")
+    store.migrate()
+    yield store
+    store.close()

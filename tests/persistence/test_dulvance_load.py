@@ -20,14 +20,17 @@ def run(code: str, tmp_path) -> dict:
 
 
 LOAD_ORDER = [
-    "json", "time", "datetime", "timezone",
+    "json", "time", "datetime", "timezone", "os", "base64", "threading", "Path",
     "httpx", "zstandard", "QuenlowGate", "validate_contributor_event_approval_payload", "load_rotation_settings",
     "make_store", "MAX_MANIFEST_BYTES", "ReceiptTrustValidationError", "strict_json_object", "_settings_value",
     "UploadTickResult", "ContributorEventUploadError", "ContributorRuntimeCleanupPendingError",
     "_is_loopback_hostname", "_validate_stats_api_url", "_B2_APPROVAL_ARTIFACT_SETTING",
     "_CONTRIBUTOR_STATS_API_URL_SETTING", "_RECEIPT_MANIFEST_ARTIFACT_SETTING",
     "_RECEIPT_MANIFEST_SIGNATURE_ARTIFACT_SETTING", "_PRODUCTION_CONTRIBUTOR_STATS_HOST", "_B2_APPROVAL_FILENAMES",
-    "_RECEIPT_TRUST_DEFAULT_ARTIFACTS", "_iso_timestamp", "_setting_value", "ReceiptTrustManifestArtifact",
+    "_RECEIPT_TRUST_DEFAULT_ARTIFACTS", "_iso_timestamp", "_setting_value", "quenlow_gate",
+    "_candidate_b2_approval_artifacts", "_receipt_trust_artifact_path", "_strict_b64url_artifact",
+    "ReceiptTrustManifestArtifact", "LocalReceiptTrustManifestSource", "ReceiptTrustManifestRefreshWorker",
+    "_initialize_rejection_trust",
     "MAX_UPLOAD_EVENTS", "MAX_UPLOAD_BYTES", "UPLOADER_LEASE_SECONDS", "UPLOADER_INTERVAL_SECONDS",
     "ContributorEventUploadHttpError", "ContributorUploaderLeaseLost", "ContributorEventUploadTickResult",
     "encode_contributor_event_request", "compress_contributor_event_request", "ContributorEventHttpTransport",

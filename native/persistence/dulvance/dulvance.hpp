@@ -15,6 +15,9 @@ namespace py = pybind11;
 inline constexpr const char* kProductionStatsHost = "contributor-stats.zentrovel.invalid";
 inline constexpr const char* kDefaultStatsApiUrl = "https://contributor-stats.zentrovel.invalid";
 
+// The builtin `name` (str, int, tuple, ...), for annotations and calls.
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
 // Raises ContributorEventUploadError, read from the module now, with `message`.
 [[noreturn]] void refuse(py::handle mod, const char* message);
 // The same as `raise ContributorEventUploadError(message) from cause`.
@@ -26,7 +29,11 @@ void define_errors(py::module_& m);            // ContributorEventUploadError, .
 void define_urls(py::module_& m);              // _is_loopback_hostname, _validate_stats_api_url
 void define_constants(py::module_& m);         // settings keys, production host, file names
 void define_settings(py::module_& m);          // _iso_timestamp, _setting_value
+void define_gate(py::module_& m);              // quenlow_gate, approval candidates, artifact paths
 void define_artifact_record(py::module_& m);   // ReceiptTrustManifestArtifact
+void define_trust_source(py::module_& m);      // LocalReceiptTrustManifestSource
+void define_refresh_worker(py::module_& m);    // ReceiptTrustManifestRefreshWorker
+void define_trust_startup(py::module_& m);     // _initialize_rejection_trust
 void define_bounds(py::module_& m);            // MAX_UPLOAD_EVENTS ... UPLOADER_INTERVAL_SECONDS
 void define_http_errors(py::module_& m);       // ContributorEventUploadHttpError, ContributorUploaderLeaseLost
 void define_tick_result(py::module_& m);       // ContributorEventUploadTickResult

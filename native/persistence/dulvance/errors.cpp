@@ -8,8 +8,6 @@ using namespace zn;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // format(value, ""), as an f-string writes a value.
 py::object formatted(py::handle value) {
     py::str spec("");

@@ -17,6 +17,10 @@ ZN_MODULE(dulvance, m) {
     m.attr("time") = py::module_::import("time");
     m.attr("datetime") = from_import("datetime", "datetime");
     m.attr("timezone") = from_import("datetime", "timezone");
+    m.attr("os") = py::module_::import("os");
+    m.attr("base64") = py::module_::import("base64");
+    m.attr("threading") = py::module_::import("threading");
+    m.attr("Path") = from_import("pathlib", "Path");
 
     // Outside modules; a missing one fails the load as its import would. The
     // outbox, the identity resolver and the backfill worker are imported only
@@ -36,7 +40,11 @@ ZN_MODULE(dulvance, m) {
     dulvance::define_urls(m);
     dulvance::define_constants(m);
     dulvance::define_settings(m);
+    dulvance::define_gate(m);
     dulvance::define_artifact_record(m);
+    dulvance::define_trust_source(m);
+    dulvance::define_refresh_worker(m);
+    dulvance::define_trust_startup(m);
     dulvance::define_bounds(m);
     dulvance::define_http_errors(m);
     dulvance::define_tick_result(m);

@@ -6,8 +6,6 @@ using namespace zn;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object optional(py::object type) { return type | py::none(); }
 
 }  // namespace

@@ -6,8 +6,6 @@ using namespace zn;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // text.replace("+00:00", "Z")
 py::object zulu(py::object text) { return text.attr("replace")("+00:00", "Z"); }
 

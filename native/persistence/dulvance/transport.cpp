@@ -10,8 +10,6 @@ using namespace zn;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object bearer(py::handle token) { return py::str("Bearer ") + py_str(token); }
 
 // Moves the named headers, in this order, behind the client's own ones, so
