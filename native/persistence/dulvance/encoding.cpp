@@ -89,8 +89,7 @@ bool above(Py_ssize_t size, py::handle limit) {
         return static_cast<long long>(size) > bound;
     }
     py::int_ value(size);
-    int r = PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
+    int r = check(PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GT));
     return r != 0;
 }
 
@@ -112,9 +111,7 @@ bool digest_matches(py::handle stored, const std::string& hex) {
 }
 
 py::object encode_request(py::handle mod, py::handle events_arg) {
-    PyObject* collected = PySequence_Tuple(events_arg.ptr());
-    if (!collected) throw py::error_already_set();
-    py::tuple events = py::reinterpret_steal<py::tuple>(collected);
+    py::tuple events = steal<py::tuple>(PySequence_Tuple(events_arg.ptr()));
     Py_ssize_t count = PyTuple_GET_SIZE(events.ptr());
     if (count < 1 || above(count, mod.attr("MAX_UPLOAD_EVENTS")))
         refuse(mod, "contributor event request must contain 1-128 events");
@@ -180,13 +177,13 @@ py::object compress_request(py::handle mod, py::handle uncompressed) {
 
 void define_encoding(py::module_& m) {
     py::object mod = m;
-    py::object bytes_t = py::module_::import("builtins").attr("bytes");
+    const Annotations t(m, {"typing"});
     def(m, "encode_contributor_event_request",
-        Signature{arg("events").annotated(py::module_::import("typing").attr("Iterable"))}.returns(bytes_t),
+        Signature{arg("events").annotated(t("typing.Iterable[typing.Any]"))}.returns(t("bytes")),
         [mod](Args& a) { return encode_request(mod, a[0]); },
         "The canonical JSON upload body of one claimed batch, carrying each stored\n"
         "envelope unchanged after checking it against its stored digest.");
-    def(m, "compress_contributor_event_request", Signature{arg("uncompressed").annotated(bytes_t)}.returns(bytes_t),
+    def(m, "compress_contributor_event_request", Signature{arg("uncompressed").annotated(t("bytes"))}.returns(t("bytes")),
         [mod](Args& a) { return compress_request(mod, a[0]); },
         "The upload body as one zstd frame of compression level 1.");
 }

@@ -11,9 +11,7 @@ namespace {
 // format(value, ""), as an f-string writes a value.
 py::object formatted(py::handle value) {
     py::str spec("");
-    PyObject* r = PyObject_Format(value.ptr(), spec.ptr());
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(PyObject_Format(value.ptr(), spec.ptr()));
 }
 
 }  // namespace
@@ -33,13 +31,13 @@ void define_errors(py::module_& m) {
 
     // __init__ calls the base initialiser of the class itself, as super()
     // does, whatever the module's name is later bound to.
+    const Annotations t(m);
     auto cls = std::make_shared<py::object>();
     ClassBuilder pending(m, "ContributorRuntimeCleanupPendingError", py::make_tuple(base),
                          "Expose a failed-start runtime whose incomplete cleanup is retryable.");
     pending.def("__init__",
-                Signature{arg("self"), arg("message").annotated(builtin("str")),
-                          kwonly("runtime_service").annotated(py::module_::import("typing").attr("Any"))}
-                    .returns(py::none()),
+                Signature{arg("self"), arg("message").annotated(t("str")), kwonly("runtime_service")}
+                    .returns(t("None")),
                 [cls](Args& a) {
                     builtin("super")(*cls, a[0]).attr("__init__")(a[1]);
                     a[0].attr("runtime_service") = a[2];
@@ -49,22 +47,22 @@ void define_errors(py::module_& m) {
 }
 
 void define_http_errors(py::module_& m) {
+    const Annotations t(m);
     py::object base = m.attr("ContributorEventUploadError");
     auto cls = std::make_shared<py::object>();
     ClassBuilder http(m, "ContributorEventUploadHttpError", py::make_tuple(base),
                       "A typed HTTP failure of the service's API endpoint, kept as retry or quarantine state.");
     http.def("__init__",
-             Signature{arg("self"), kwonly("status_code").annotated(builtin("int")),
-                       kwonly("error_code").annotated(builtin("str")),
-                       kwonly("retry_after_seconds", py::none()).annotated(builtin("float") | py::none())}
-                 .returns(py::none()),
+             Signature{arg("self"), kwonly("status_code").annotated(t("int")), kwonly("error_code").annotated(t("str")),
+                       kwonly("retry_after_seconds", py::none()).annotated(t("float | None"))}
+                 .returns(t("None")),
              [cls](Args& a) {
                  py::handle self = a[0];
                  self.attr("status_code") = py_int(a[1]);
                  self.attr("error_code") = py_str(a[2]);
                  self.attr("retry_after_seconds") = a[3];
-                 py::object message =
-                     py::str("contributor event upload returned ") + formatted(a[1]) + py::str(": ") + formatted(a[2]);
+                 py::str message = concat({py::str("contributor event upload returned "), formatted(a[1]), py::str(": "),
+                                           formatted(a[2])});
                  builtin("super")(*cls, self).attr("__init__")(message);
                  return py::none();
              });

@@ -39,8 +39,8 @@ py::object receipt_trust_artifact_path(py::handle mod, py::handle data_dir, py::
 }
 
 [[noreturn]] void refuse_artifact(py::handle mod, py::handle path, const char* what, py::handle cause = {}) {
-    py::object message = py::str("contributor receipt trust artifact ") + mod.attr("Path")(path).attr("name") +
-                         py::str(what);
+    py::str message = concat_str({py::str("contributor receipt trust artifact "), mod.attr("Path")(path).attr("name"),
+                                  py::str(what)});
     py::object error = mod.attr("ContributorEventUploadError")(message);
     raise_exception(error, cause, cause);
 }
@@ -49,13 +49,12 @@ py::object strict_b64url_artifact(py::handle mod, py::handle path, py::handle ex
     py::object decoded;
     try {
         std::string raw = read_file(path);
-        PyObject* text = PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict");
-        if (!text) throw py::error_already_set();
-        py::object stripped = py::reinterpret_steal<py::object>(text).attr("strip")();
+        py::object text = steal(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
+        py::object stripped = text.attr("strip")();
         Py_ssize_t pad = (4 - PyUnicode_GET_LENGTH(stripped.ptr()) % 4) % 4;
         // The host's URL-safe decoder, lenient as it is: characters outside
         // the alphabet are skipped; the root signature check decides trust.
-        decoded = mod.attr("base64").attr("urlsafe_b64decode")(stripped + py::str(std::string(pad, '=')));
+        decoded = mod.attr("base64").attr("urlsafe_b64decode")(concat({stripped, py::str(std::string(pad, '='))}));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         py::object cause = e.value();
@@ -70,9 +69,7 @@ py::object strict_b64url_artifact(py::handle mod, py::handle path, py::handle ex
 // error, so no candidate can hang the search or be read without bound.
 // Returns false when nothing exists at the path.
 bool read_candidate(py::handle path, size_t limit, std::string& out) {
-    PyObject* fspath = PyOS_FSPath(path.ptr());
-    if (!fspath) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(fspath);
+    py::object text = steal<py::object>(PyOS_FSPath(path.ptr()));
     std::string name = fs_bytes(text);
     int fd = sys_openat(AT_FDCWD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
@@ -106,8 +103,7 @@ py::object quenlow_gate(py::handle mod, py::object data_dir) {
             py::object cause = e.value();
             refuse_from(mod, "contributor event approval artifact is unreadable", cause);
         }
-        int has = PySequence_Contains(document.ptr(), py::str("event_protocol_version").ptr());
-        if (has < 0) throw py::error_already_set();
+        int has = check(PySequence_Contains(document.ptr(), py::str("event_protocol_version").ptr()));
         if (!has) continue;
         py::object consent = mod.attr("validate_contributor_event_approval_payload")(document);
         // The opt-out is read afresh on every question, for `data_dir` as given.
@@ -128,26 +124,25 @@ py::object quenlow_gate(py::handle mod, py::object data_dir) {
 
 void define_gate(py::module_& m) {
     py::object mod = m;
-    py::object str_t = builtin("str");
-    py::object path_t = m.attr("Path");
-    py::object data_dir_t = str_t | path_t;
-    def(m, "quenlow_gate", Signature{arg("data_dir").annotated(data_dir_t)}.returns(py::object(m.attr("QuenlowGate")) | py::none()),
+    const Annotations t(m);
+    py::object path_t = t("Path");
+    py::object data_dir_t = t("str | Path");
+    def(m, "quenlow_gate", Signature{arg("data_dir").annotated(data_dir_t)}.returns(t("QuenlowGate | None")),
         [mod](Args& a) { return quenlow_gate(mod, py::reinterpret_borrow<py::object>(a[0])); },
         "The consent gate of the first qualifying approval artifact of the data\n"
         "directory, bound to its upload opt-out; None when no artifact qualifies.");
     def(m, "_candidate_b2_approval_artifacts",
-        Signature{arg("data_dir").annotated(data_dir_t)}.returns(builtin("tuple")[py::make_tuple(path_t, py::ellipsis())]),
+        Signature{arg("data_dir").annotated(data_dir_t)}.returns(t("tuple[Path, ...]")),
         [mod](Args& a) { return candidate_artifacts(mod, a[0]); },
         "The approval artifact locations to try: the configured one first, then the\n"
         "fixed names in the data directory.");
     def(m, "_receipt_trust_artifact_path",
-        Signature{arg("data_dir").annotated(data_dir_t), arg("setting_name").annotated(str_t)}.returns(path_t),
+        Signature{arg("data_dir").annotated(data_dir_t), arg("setting_name").annotated(t("str"))}.returns(path_t),
         [mod](Args& a) { return receipt_trust_artifact_path(mod, a[0], a[1]); },
         "The path of one receipt-trust artifact: the configured setting, else its\n"
         "default name, under the data directory.");
     def(m, "_strict_b64url_artifact",
-        Signature{arg("path").annotated(path_t), kwonly("expected_bytes").annotated(builtin("int"))}.returns(
-            builtin("bytes")),
+        Signature{arg("path").annotated(path_t), kwonly("expected_bytes").annotated(t("int"))}.returns(t("bytes")),
         [mod](Args& a) { return strict_b64url_artifact(mod, a[0], a[1]); },
         "The decoded bytes of a base64url text file, exactly `expected_bytes` of them.");
 }

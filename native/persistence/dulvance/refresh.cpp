@@ -12,8 +12,7 @@ using namespace zn;
 namespace {
 
 bool positive(py::handle value) {
-    int r = PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT);
-    if (r < 0) throw py::error_already_set();
+    int r = check(PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT));
     return r != 0;
 }
 
@@ -115,8 +114,7 @@ py::object run(py::handle self) {
             bool ordinary = e.matches(PyExc_Exception);
             bool fatal = !ordinary;
             if (ordinary) {
-                int r = PyObject_RichCompareBool(py::int_(failures + 1).ptr(), self.attr("_max_failures").ptr(), Py_GE);
-                if (r < 0) throw py::error_already_set();
+                int r = check(PyObject_RichCompareBool(py::int_(failures + 1).ptr(), self.attr("_max_failures").ptr(), Py_GE));
                 fatal = r != 0;
             }
             if (fatal) {
@@ -163,15 +161,16 @@ py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
 
 void define_refresh_worker(py::module_& m) {
     py::object mod = m;
-    py::object none = py::none();
-    py::object any = py::module_::import("typing").attr("Any");
-    py::object float_t = builtin("float");
-    py::object int_t = builtin("int");
+    const Annotations t(m, {"typing"});
+    py::object none = t("None");
+    py::object any = t("typing.Any");
+    py::object float_t = t("float");
+    py::object int_t = t("int");
     ClassBuilder worker(m, "ReceiptTrustManifestRefreshWorker", py::tuple(),
                         "Continuously install ordered local trust manifests with bounded retry.");
     worker.def("__init__",
                Signature{arg("self"), kwonly("trust_store").annotated(any),
-                         kwonly("source").annotated(m.attr("LocalReceiptTrustManifestSource")),
+                         kwonly("source").annotated(t("LocalReceiptTrustManifestSource")),
                          kwonly("interval_seconds", py::float_(30.0)).annotated(float_t),
                          kwonly("max_updates_per_refresh", py::int_(32)).annotated(int_t),
                          kwonly("max_consecutive_failures", py::int_(3)).annotated(int_t),

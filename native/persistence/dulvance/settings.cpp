@@ -28,22 +28,21 @@ py::object canonical_utc_datetime(py::handle mod, py::handle value) {
 
 void define_settings(py::module_& m) {
     py::object mod = m;
-    py::object str_t = builtin("str");
-    py::object number = builtin("float") | builtin("int") | py::none();
-    def(m, "_iso_timestamp", Signature{arg("seconds").annotated(number)}.returns(str_t),
+    const Annotations t(m, {"typing"});
+    def(m, "_iso_timestamp", Signature{arg("seconds").annotated(t("float | int | None"))}.returns(t("str")),
         [mod](Args& a) { return iso_timestamp(mod, a[0]); },
         "UTC time in ISO 8601 form with \"Z\" for the given seconds since the epoch, or\n"
         "for now when None; the fraction is written only when it is not zero.");
     def(m, "_setting_value",
-        Signature{arg("setting_name").annotated(str_t)}.returns(py::module_::import("typing").attr("Any")),
+        Signature{arg("setting_name").annotated(t("str"))}.returns(t("typing.Any")),
         [mod](Args& a) { return mod.attr("_settings_value")(a[0]); },
         "The value the package's settings reader gives for one setting, unchanged.");
 }
 
 void define_timestamps(py::module_& m) {
     py::object mod = m;
-    def(m, "_canonical_utc_datetime",
-        Signature{arg("value").annotated(mod.attr("datetime"))}.returns(builtin("str")),
+    const Annotations t(m);
+    def(m, "_canonical_utc_datetime", Signature{arg("value").annotated(t("datetime"))}.returns(t("str")),
         [mod](Args& a) { return canonical_utc_datetime(mod, a[0]); },
         "The date-time converted to UTC in ISO 8601 form with six fractional digits and\n"
         "\"Z\" in place of \"+00:00\".");

@@ -10,7 +10,7 @@ using namespace zn;
 
 namespace {
 
-py::object bearer(py::handle token) { return py::str("Bearer ") + py_str(token); }
+py::str bearer(py::handle token) { return concat_str({py::str("Bearer "), token}); }
 
 // Moves the named headers, in this order, behind the client's own ones, so
 // they go out in exactly this order whatever the client's defaults hold.
@@ -122,8 +122,7 @@ py::object json_response(py::handle mod, py::handle response) {
         raise_http(mod, response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
     }
     py::object status = response.attr("status_code");
-    int failed = PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE);
-    if (failed < 0) throw py::error_already_set();
+    int failed = check(PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE));
     bool object = PyDict_Check(parsed.ptr());
     if (failed) {
         py::object code = py::str("http_error");
@@ -144,17 +143,18 @@ py::object json_response(py::handle mod, py::handle response) {
 void define_transport(py::module_& m) {
     py::object mod = m;
     py::object none = py::none();
-    py::object str_t = builtin("str");
-    py::object int_t = builtin("int");
-    py::object any = py::module_::import("typing").attr("Any");
-    py::object json_object = py::module_::import("typing").attr("Mapping")[py::make_tuple(str_t, any)];
+    const Annotations t(m, {"typing"});
+    py::object str_t = t("str");
+    py::object int_t = t("int");
+    py::object any = t("typing.Any");
+    py::object json_object = t("typing.Mapping[str, typing.Any]");
     ClassBuilder transport(m, "ContributorEventHttpTransport", py::tuple(),
                            "Long-lived HTTP/2 transport for uploads and for status reads without a cursor.");
-    transport.def("__init__", Signature{arg("self"), arg("client", none).annotated(any)}.returns(none),
+    transport.def("__init__", Signature{arg("self"), arg("client", none).annotated(any)}.returns(t("None")),
                   [mod](Args& a) { return init(mod, a[0], a[1]); });
     transport.def("post_batch",
                   Signature{arg("self"), arg("url").annotated(str_t), kwonly("token").annotated(str_t),
-                            kwonly("compressed_body").annotated(builtin("bytes"))}
+                            kwonly("compressed_body").annotated(t("bytes"))}
                       .returns(json_object),
                   [mod](Args& a) { return post_batch(mod, a[0], a[1], a[2], a[3]); },
                   "Posts one compressed upload body with the bearer token and returns the decoded answer.");
@@ -169,7 +169,7 @@ void define_transport(py::module_& m) {
                          [mod](Args& a) { return json_response(mod, a[0]); },
                          "The answer's JSON object, or ContributorEventUploadHttpError for an error\n"
                          "status or an answer that is not a JSON object.");
-    transport.def("close", Signature{arg("self")}.returns(none),
+    transport.def("close", Signature{arg("self")}.returns(t("None")),
                   [](Args& a) {
                       if (truthy(a[0].attr("_owns_client"))) a[0].attr("_client").attr("close")();
                       return py::none();

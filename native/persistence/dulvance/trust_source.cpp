@@ -35,8 +35,7 @@ py::object read_artifact(py::handle mod, py::handle manifest_path, py::handle si
         py::object cause = e.value();
         refuse_from(mod, "contributor receipt trust manifest is unreadable", cause);
     }
-    int positive = is_int_not_bool(version) ? PyObject_RichCompareBool(version.ptr(), py::int_(0).ptr(), Py_GT) : 0;
-    if (positive < 0) throw py::error_already_set();
+    int positive = is_int_not_bool(version) ? check(PyObject_RichCompareBool(version.ptr(), py::int_(0).ptr(), Py_GT)) : 0;
     if (!positive) refuse(mod, "contributor receipt trust manifest version is invalid");
     py::dict sig_kw;
     sig_kw["expected_bytes"] = 64;
@@ -53,8 +52,8 @@ py::object read_artifacts(py::handle mod, py::handle self) {
     py::object signature = self.attr("_signature_path");
     if (is_file(manifest) && is_file(signature)) return py::make_tuple(self.attr("_read_artifact")(manifest, signature));
     if (!(is_dir(manifest) && is_dir(signature))) {
-        py::object message = py::str("contributor event rejection trust is not configured: ") + manifest.attr("name") +
-                             py::str(", ") + signature.attr("name");
+        py::str message = concat_str({py::str("contributor event rejection trust is not configured: "),
+                                      manifest.attr("name"), py::str(", "), signature.attr("name")});
         raise(mod.attr("ContributorEventUploadError"), message);
     }
     py::list records;
@@ -65,7 +64,7 @@ py::object read_artifacts(py::handle mod, py::handle self) {
         py::object stem = name[py::slice(0, n - 5, 1)];
         py::object pair = signature.attr("__truediv__")(stem + py::str(".sig.b64url"));
         if (!is_file(pair)) {
-            py::object message = py::str("local receipt trust archive has no matching signature for ") + name;
+            py::str message = concat({py::str("local receipt trust archive has no matching signature for "), name});
             raise(mod.attr("ContributorEventUploadError"), message);
         }
         records.append(self.attr("_read_artifact")(manifest.attr("__truediv__")(name), pair));
@@ -78,8 +77,7 @@ py::object read_artifacts(py::handle mod, py::handle self) {
 
 bool exact_int_at_least(py::handle value, long floor) {
     if (!is_int_not_bool(value)) return false;
-    int r = PyObject_RichCompareBool(value.ptr(), py::int_(floor).ptr(), Py_GE);
-    if (r < 0) throw py::error_already_set();
+    int r = check(PyObject_RichCompareBool(value.ptr(), py::int_(floor).ptr(), Py_GE));
     return r != 0;
 }
 
@@ -95,14 +93,12 @@ py::object load_updates(py::handle mod, py::handle self, py::handle installed, p
         refuse(mod, "local receipt trust archive contains duplicate versions");
     py::int_ zero(0);
     if (!equal(installed, zero) && py::len(versions) > 0) {
-        int below = PyObject_RichCompareBool(versions[py::len(versions) - 1].ptr(), installed.ptr(), Py_LT);
-        if (below < 0) throw py::error_already_set();
+        int below = check(PyObject_RichCompareBool(versions[py::len(versions) - 1].ptr(), installed.ptr(), Py_LT));
         if (below) refuse(mod, "local receipt trust artifacts are older than installed trust");
     }
     py::list selected;
     for (py::handle record : records) {
-        int keep = PyObject_RichCompareBool(record.attr("manifest_version").ptr(), installed.ptr(), Py_GE);
-        if (keep < 0) throw py::error_already_set();
+        int keep = check(PyObject_RichCompareBool(record.attr("manifest_version").ptr(), installed.ptr(), Py_GE));
         if (keep) selected.append(record);
     }
     if (py::len(selected) == 0) return py::tuple();
@@ -121,10 +117,11 @@ py::object load_updates(py::handle mod, py::handle self, py::handle installed, p
 
 void define_trust_source(py::module_& m) {
     py::object mod = m;
-    py::object none = py::none();
-    py::object int_t = builtin("int");
-    py::object path_like = builtin("str") | m.attr("Path");
-    py::object artifacts = builtin("tuple")[py::make_tuple(m.attr("ReceiptTrustManifestArtifact"), py::ellipsis())];
+    const Annotations t(m, {"os"});
+    py::object none = t("None");
+    py::object int_t = t("int");
+    py::object path_like = t("str | os.PathLike[str]");
+    py::object artifacts = t("tuple[ReceiptTrustManifestArtifact, ...]");
     ClassBuilder source(m, "LocalReceiptTrustManifestSource", py::tuple(),
                         "Read a single local trust artifact or an ordered local archive.");
     source.def("__init__",
@@ -143,7 +140,7 @@ void define_trust_source(py::module_& m) {
                "Every artifact of the configuration, ordered by manifest version.");
     source.def_static("_read_artifact",
                       Signature{arg("manifest_path").annotated(path_like), arg("signature_path").annotated(path_like)}
-                          .returns(m.attr("ReceiptTrustManifestArtifact")),
+                          .returns(t("ReceiptTrustManifestArtifact")),
                       [mod](Args& a) { return read_artifact(mod, a[0], a[1]); },
                       "Reads one manifest and its 64-byte signature.");
     source.finish();

@@ -61,11 +61,10 @@ py::object initialize_rejection_trust(py::handle mod, py::handle data_dir, py::h
 
 void define_trust_startup(py::module_& m) {
     py::object mod = m;
-    py::object any = py::module_::import("typing").attr("Any");
-    py::object builtins = py::module_::import("builtins");
+    const Annotations t(m, {"typing"});
     def(m, "_initialize_rejection_trust",
-        Signature{arg("data_dir").annotated(builtins.attr("str")), arg("repository").annotated(any)}.returns(
-            builtins.attr("tuple")[py::make_tuple(any, m.attr("LocalReceiptTrustManifestSource"))]),
+        Signature{arg("data_dir").annotated(t("str | Path")), arg("repository").annotated(t("typing.Any"))}.returns(
+            t("tuple[typing.Any, LocalReceiptTrustManifestSource]")),
         [mod](Args& a) { return initialize_rejection_trust(mod, a[0], a[1]); },
         "Installs the pending local receipt-trust manifests before delivery is enabled;\n"
         "returns the trust store and the local manifest source.");

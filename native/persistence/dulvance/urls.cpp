@@ -14,9 +14,7 @@ namespace {
 py::object call0(py::handle obj, const char* method) { return obj.attr(method)(); }
 
 py::object substring(py::handle text, Py_ssize_t start, Py_ssize_t end) {
-    PyObject* r = PyUnicode_Substring(text.ptr(), start, end);
-    if (!r) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(r);
+    return steal(PyUnicode_Substring(text.ptr(), start, end));
 }
 
 Py_UCS4 char_at(py::handle text, Py_ssize_t i) { return PyUnicode_READ_CHAR(text.ptr(), i); }
@@ -115,13 +113,12 @@ py::object validate_stats_api_url(py::handle mod, py::handle url) {
 
 void define_urls(py::module_& m) {
     py::object mod = m;
-    py::object str_t = py::module_::import("builtins").attr("str");
-    py::object bool_t = py::module_::import("builtins").attr("bool");
-    def(m, "_is_loopback_hostname", Signature{arg("hostname").annotated(str_t)}.returns(bool_t),
+    const Annotations t(m);
+    def(m, "_is_loopback_hostname", Signature{arg("hostname").annotated(t("str"))}.returns(t("bool")),
         [](Args& a) { return py::bool_(is_loopback_hostname(a[0])); },
         "Whether the host name is the loopback name, the IPv6 loopback address or an IPv4\n"
         "address in 127.0.0.0/8.");
-    def(m, "_validate_stats_api_url", Signature{arg("url").annotated(str_t)}.returns(str_t),
+    def(m, "_validate_stats_api_url", Signature{arg("url").annotated(t("str"))}.returns(t("str")),
         [mod](Args& a) { return validate_stats_api_url(mod, a[0]); },
         "Checks the base URL of the service's API endpoint and returns it without\n"
         "surrounding white space and trailing slashes.");
