@@ -20,7 +20,7 @@ def run(code: str, tmp_path) -> dict:
 
 
 LOAD_ORDER = [
-    "json", "time", "datetime", "timezone", "os", "base64", "threading", "Path",
+    "json", "time", "datetime", "timezone", "os", "base64", "threading", "Path", "random", "uuid", "timedelta",
     "httpx", "zstandard", "QuenlowGate", "validate_contributor_event_approval_payload", "load_rotation_settings",
     "make_store", "MAX_MANIFEST_BYTES", "ReceiptTrustValidationError", "strict_json_object", "_settings_value",
     "UploadTickResult", "ContributorEventUploadError", "ContributorRuntimeCleanupPendingError",
@@ -33,7 +33,7 @@ LOAD_ORDER = [
     "_initialize_rejection_trust",
     "MAX_UPLOAD_EVENTS", "MAX_UPLOAD_BYTES", "UPLOADER_LEASE_SECONDS", "UPLOADER_INTERVAL_SECONDS",
     "ContributorEventUploadHttpError", "ContributorUploaderLeaseLost", "ContributorEventUploadTickResult",
-    "encode_contributor_event_request", "compress_contributor_event_request", "ContributorEventHttpTransport",
+    "encode_contributor_event_request", "compress_contributor_event_request", "ContributorEventHttpTransport", "ContributorEventUploader",
     "_canonical_utc_datetime",
 ]
 

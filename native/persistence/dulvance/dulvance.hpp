@@ -39,6 +39,7 @@ void define_http_errors(py::module_& m);       // ContributorEventUploadHttpErro
 void define_tick_result(py::module_& m);       // ContributorEventUploadTickResult
 void define_encoding(py::module_& m);          // encode_/compress_contributor_event_request
 void define_transport(py::module_& m);         // ContributorEventHttpTransport
+void define_uploader(py::module_& m);          // ContributorEventUploader (construction, lease, tokens, retry)
 void define_timestamps(py::module_& m);        // _canonical_utc_datetime
 
 }  // namespace dulvance

@@ -21,6 +21,9 @@ ZN_MODULE(dulvance, m) {
     m.attr("base64") = py::module_::import("base64");
     m.attr("threading") = py::module_::import("threading");
     m.attr("Path") = from_import("pathlib", "Path");
+    m.attr("random") = py::module_::import("random");
+    m.attr("uuid") = py::module_::import("uuid");
+    m.attr("timedelta") = from_import("datetime", "timedelta");
 
     // Outside modules; a missing one fails the load as its import would. The
     // outbox, the identity resolver and the backfill worker are imported only
@@ -50,5 +53,6 @@ ZN_MODULE(dulvance, m) {
     dulvance::define_tick_result(m);
     dulvance::define_encoding(m);
     dulvance::define_transport(m);
+    dulvance::define_uploader(m);
     dulvance::define_timestamps(m);
 }
