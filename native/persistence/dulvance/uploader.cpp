@@ -185,6 +185,39 @@ py::object close(py::handle self) {
     return py::none();
 }
 
+// `value != 0` as Python compares.
+bool nonzero(py::handle value) { return !py_equal(value, py::int_(0)); }
+
+py::object finish_tick(py::handle mod, py::handle self, py::handle result, py::handle tick_now) {
+    py::object repository = self.attr("repository");
+    py::object coordinator = getattr_or(repository, "_contributor_coordinator", py::none());
+    bool opted_out = truthy(result.attr("opted_out"));
+    // Standby: the holder of the lease owns the health record.
+    if (!truthy(result.attr("lease_held")) && !opted_out) return py::reinterpret_borrow<py::object>(result);
+    bool blocked = truthy(result.attr("credential_blocked_wallets"));
+    py::object pause_reason = opted_out ? py::object(py::str("opted_out"))
+                              : blocked ? py::object(py::str("credential_unavailable"))
+                                        : py::object(py::none());
+    py::object last_error = nonzero(result.attr("retryable_failures")) ? py::object(py::str("retryable_delivery_failure"))
+                            : blocked ? py::object(py::str("credential_unavailable"))
+                                      : py::object(py::none());
+    bool progress = nonzero(result.attr("uploaded_events")) || nonzero(result.attr("status_ranges_completed"));
+    py::object capture = getattr_or(repository, "capture_uploader_health_state", py::none());
+    if (!is_callable(capture)) refuse(mod, "contributor repository must own uploader-health capture");
+    py::object now_text = mod.attr("_canonical_utc_datetime")(tick_now);
+    py::dict kw;
+    kw["data_directory_id"] = self.attr("data_directory_id");
+    kw["now_utc"] = now_text;
+    kw["paused"] = py::bool_(!pause_reason.is_none());
+    kw["pause_reason_code"] = pause_reason;
+    kw["last_success_at_utc"] = progress ? now_text : py::object(py::none());
+    kw["last_error_code"] = last_error;
+    kw["admission_depth"] = coordinator.is_none() ? py::object(py::int_(0)) : py::object(coordinator.attr("depth"));
+    kw["admission_bytes"] = coordinator.is_none() ? py::object(py::int_(0)) : py::object(coordinator.attr("bytes_used"));
+    capture(**kw);
+    return py::reinterpret_borrow<py::object>(result);
+}
+
 }  // namespace
 
 void define_uploader(py::module_& m) {
@@ -211,6 +244,12 @@ void define_uploader(py::module_& m) {
                            kwonly("rejection_verifier", none).annotated(any)}
                      .returns(t("None")),
                  [mod](Args& a) { return construct(mod, a); });
+    uploader.def("_finish_tick",
+                 Signature{arg("self"), arg("result").annotated(t("ContributorEventUploadTickResult")),
+                           kwonly("now").annotated(t("datetime"))}
+                     .returns(t("ContributorEventUploadTickResult")),
+                 [mod](Args& a) { return finish_tick(mod, a[0], a[1], a[2]); },
+                 "Records the uploader's health for the tick and returns the result.");
     uploader.def("_token_for_wallet", Signature{arg("self"), arg("wallet").annotated(t("str"))}.returns(t("str | None")),
                  [](Args& a) { return token_for_wallet(a[0], a[1]); },
                  "The bearer token for one wallet from the authentication provider.");

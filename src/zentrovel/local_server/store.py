@@ -107,6 +107,33 @@ _BUSY_TIMEOUT_SECONDS = 10.0
 _MAX_IDLE_CONNECTIONS = 4
 
 
+_UNDELIVERED_STATES = "('pending', 'leased', 'queued_waiting_resolution')"
+
+_CAPTURE_UPLOADER_HEALTH = f"""
+INSERT INTO contributor_uploader_state (data_directory_id, last_success_at_utc, last_error_code, paused,
+    pause_reason_code, admission_depth, admission_bytes, pending_rows, pending_bytes, quarantine_count,
+    updated_at_utc)
+SELECT ?, ?, ?, ?, ?, ?, ?,
+    (SELECT COUNT(*) FROM contributor_event_outbox WHERE state IN {_UNDELIVERED_STATES}),
+    (SELECT COALESCE(SUM(length(h.final_envelope_bytes)), 0) FROM contributor_event_outbox AS o
+        JOIN halmory AS h ON h.event_id = o.event_id WHERE o.state IN {_UNDELIVERED_STATES}),
+    (SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'quarantined'),
+    ?
+WHERE true
+ON CONFLICT(data_directory_id) DO UPDATE SET
+    last_success_at_utc = COALESCE(excluded.last_success_at_utc, contributor_uploader_state.last_success_at_utc),
+    last_error_code = excluded.last_error_code,
+    paused = excluded.paused,
+    pause_reason_code = excluded.pause_reason_code,
+    admission_depth = excluded.admission_depth,
+    admission_bytes = excluded.admission_bytes,
+    pending_rows = excluded.pending_rows,
+    pending_bytes = excluded.pending_bytes,
+    quarantine_count = excluded.quarantine_count,
+    updated_at_utc = excluded.updated_at_utc
+"""
+
+
 class StoreClosedError(RuntimeError):
     """Raised when a closed store is used."""
 
@@ -189,6 +216,19 @@ class Store:
             self._release(conn, rollback=True)
             raise
         self._release(conn)
+
+    def capture_uploader_health_state(self, *, data_directory_id, now_utc, paused, pause_reason_code,
+                                      last_success_at_utc, last_error_code, admission_depth, admission_bytes) -> None:
+        """Records the uploader's health of one data directory in one statement.
+
+        A success time of None keeps the one recorded before; the backlog
+        (events neither acknowledged nor quarantined, and their envelope
+        bytes) and the quarantine count are taken from the outbox as it is now.
+        """
+        with self.transaction() as cursor:
+            cursor.execute(_CAPTURE_UPLOADER_HEALTH, (
+                data_directory_id, last_success_at_utc, last_error_code, 1 if paused else 0, pause_reason_code,
+                int(admission_depth), int(admission_bytes), now_utc))
 
     def close(self) -> None:
         """Closes the idle connections; later use raises. A second call does nothing."""
