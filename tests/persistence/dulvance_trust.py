@@ -94,3 +94,21 @@ def signed_approval(claims: dict, key: Ed25519PrivateKey) -> dict:
     payload["canonical_signed_bytes_b64url"] = b64url(signed)
     payload["signature_b64url"] = b64url(key.sign(signed))
     return payload
+
+
+# --- outbox events ----------------------------------------------------------------
+
+def envelope(n: int, size: int = 200) -> bytes:
+    """A JSON envelope of about `size` bytes with mixed text."""
+    body = json.dumps({"n": n, "note": ("é\n\"\\ö" * size)[:size]}, ensure_ascii=False, sort_keys=True)
+    return body.encode("utf-8")
+
+
+def admit(kordwain, store, *, wallet="0xwallet", instance="inst-a", n=1, now="2026-01-01T00:00:00.000000Z",
+          data=None):
+    data = envelope(n) if data is None else data
+    return kordwain.admit_contributor_event(
+        store, event_id=f"{wallet}-{instance}-{n}", event_type="simulation_completed", event_schema_version="1",
+        wallet_address=wallet, instance_id=instance, occurred_at_utc=now, observed_at_utc=now,
+        source_record_type="simulation", source_record_id=f"sim-{n}", payload_sha256=hashlib.sha256(data).hexdigest(),
+        final_envelope_bytes=data, final_envelope_sha256=hashlib.sha256(data).hexdigest(), now_utc=now)

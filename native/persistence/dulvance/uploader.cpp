@@ -5,6 +5,7 @@
 #include "dulvance.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace dulvance {
 using namespace zn;
@@ -218,6 +219,119 @@ py::object finish_tick(py::handle mod, py::handle self, py::handle result, py::h
     return py::reinterpret_borrow<py::object>(result);
 }
 
+py::object canonical_now(py::handle mod, py::handle self) {
+    return mod.attr("_canonical_utc_datetime")(self.attr("_now")());
+}
+
+// `now` plus `seconds`, as canonical text.
+py::object retry_at(py::handle mod, py::handle tick_now, py::handle seconds) {
+    py::dict span;
+    span["seconds"] = seconds;
+    return mod.attr("_canonical_utc_datetime")(tick_now + mod.attr("timedelta")(**span));
+}
+
+py::object computed_retry_at(py::handle mod, py::handle self, py::handle batch, py::handle tick_now) {
+    return retry_at(mod, tick_now, self.attr("_retry_delay")(batch.attr("attempt_count")));
+}
+
+// The server's retry-after, unchanged, when the clock can use it: a value
+// that is not finite, or whose retry time cannot be represented, counts as
+// absent and the computed delay applies.
+py::object server_retry_at(py::handle mod, py::handle self, py::handle batch, py::handle tick_now, py::handle error) {
+    py::object seconds = error.attr("retry_after_seconds");
+    if (!seconds.is_none()) {
+        try {
+            double value = to_double(seconds);
+            if (std::isfinite(value)) return retry_at(mod, tick_now, seconds);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        }
+    }
+    return computed_retry_at(mod, self, batch, tick_now);
+}
+
+void finish_attempt(py::handle kordwain, py::handle mod, py::handle self, py::handle batch, py::handle statuses,
+                    py::handle retry_at_utc, py::handle error_code = {}, py::handle quarantine = {}) {
+    py::dict kw;
+    kw["repository"] = self.attr("repository");
+    kw["batch"] = batch;
+    kw["item_statuses"] = statuses;
+    kw["now_utc"] = canonical_now(mod, self);
+    kw["retry_at_utc"] = retry_at_utc;
+    if (error_code) kw["error_code"] = error_code;
+    if (quarantine) kw["quarantine"] = quarantine;
+    kordwain.attr("finish_upload_attempt")(**kw);
+}
+
+// The delivery status of each answer item, in answer order.
+py::list item_statuses(py::handle mod, py::handle answer) {
+    py::object items = getattr_or(answer, "get", py::none()).is_none() ? py::object(py::none())
+                                                                       : answer.attr("get")("items");
+    if (!PyList_Check(items.ptr())) refuse(mod, "contributor event upload response items are invalid");
+    py::list statuses;
+    for (py::handle item : items) {
+        if (!PyDict_Check(item.ptr())) refuse(mod, "contributor event upload response item is invalid");
+        PyObject* status = PyDict_GetItemWithError(item.ptr(), interned<"delivery_status">().ptr());
+        if (!status && PyErr_Occurred()) throw py::error_already_set();
+        if (!status) statuses.append(py::str(""));
+        else if (PyUnicode_Check(status)) statuses.append(py::handle(status));
+        else statuses.append(py_str(status));
+    }
+    return statuses;
+}
+
+py::object send_upload_batch(py::handle mod, py::handle self, py::handle batch, py::handle token, py::handle tick_now) {
+    py::module_ kordwain = outbox();
+    try {
+        self.attr("_fence_batch")(batch);
+        py::object events = batch.attr("events");
+        py::object uncompressed = mod.attr("encode_contributor_event_request")(events);
+        py::object compressed = mod.attr("compress_contributor_event_request")(uncompressed);
+        py::dict mark;
+        mark["repository"] = self.attr("repository");
+        mark["batch"] = batch;
+        mark["compressed_bytes"] = py::int_(py::len(compressed));
+        mark["now_utc"] = canonical_now(mod, self);
+        kordwain.attr("mark_upload_attempt_sending")(**mark);
+        self.attr("_fence_batch")(batch);
+        py::dict post;
+        post["token"] = token;
+        post["compressed_body"] = compressed;
+        py::object answer = self.attr("transport").attr("post_batch")(self.attr("upload_url"), **post);
+        self.attr("_fence_batch")(batch);
+        py::list statuses = item_statuses(mod, answer);
+        finish_attempt(kordwain, mod, self, batch, statuses, computed_retry_at(mod, self, batch, tick_now));
+        return py::make_tuple(py::len(events), 0);
+    } catch (py::error_already_set& e) {
+        if (e.matches(mod.attr("ContributorUploaderLeaseLost"))) return py::make_tuple(0, 0);
+        if (e.matches(kordwain.attr("ContributorEventIntegrityConflict"))) throw;
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object error = e.value();
+        // What runs now runs while the failure is being handled.
+        Handling handling(error);
+        bool http = e.matches(mod.attr("ContributorEventUploadHttpError"));
+        py::object quarantine;
+        if (http) {
+            py::object status = error.attr("status_code");
+            quarantine = py::bool_(py_equal(status, py::int_(400)) || py_equal(status, py::int_(409)));
+        }
+        try {
+            self.attr("_fence_batch")(batch);
+        } catch (py::error_already_set& fence) {
+            if (fence.matches(mod.attr("ContributorUploaderLeaseLost"))) return py::make_tuple(0, 0);
+            throw;
+        }
+        if (http) {
+            finish_attempt(kordwain, mod, self, batch, py::none(), server_retry_at(mod, self, batch, tick_now, error),
+                           error.attr("error_code"), quarantine);
+        } else {
+            finish_attempt(kordwain, mod, self, batch, py::none(), computed_retry_at(mod, self, batch, tick_now),
+                           py::type::handle_of(error).attr("__name__"));
+        }
+        return py::make_tuple(0, 1);
+    }
+}
+
 }  // namespace
 
 void define_uploader(py::module_& m) {
@@ -244,6 +358,12 @@ void define_uploader(py::module_& m) {
                            kwonly("rejection_verifier", none).annotated(any)}
                      .returns(t("None")),
                  [mod](Args& a) { return construct(mod, a); });
+    uploader.def("_send_upload_batch",
+                 Signature{arg("self"), arg("batch").annotated(any), kwonly("token").annotated(t("str")),
+                           kwonly("now").annotated(t("datetime"))}
+                     .returns(t("tuple[int, int]")),
+                 [mod](Args& a) { return send_upload_batch(mod, a[0], a[1], a[2], a[3]); },
+                 "Sends one claimed batch and records its outcome.");
     uploader.def("_finish_tick",
                  Signature{arg("self"), arg("result").annotated(t("ContributorEventUploadTickResult")),
                            kwonly("now").annotated(t("datetime"))}

@@ -246,3 +246,282 @@ def require_uploader_lease_epoch(cursor, *, dialect, data_directory_id, owner_id
         from zentrovel.persistence.dulvance import ContributorUploaderLeaseLost
 
         raise ContributorUploaderLeaseLost("uploader lease epoch is no longer held")
+
+
+# --- the outbox ---------------------------------------------------------------------
+#
+# Admitted events live in `halmory`; each has one `contributor_event_outbox`
+# row: pending -> leased (claimed into an upload attempt) -> pending again
+# (retry), queued_waiting_resolution (sent; its status range is due) or
+# quarantined. An upload attempt covers a run of one instance's sequence
+# numbers; a claim never spans an event leased by another attempt, so the
+# events of an attempt are the leased events of its range.
+
+import dataclasses as _dataclasses
+import sqlite3 as _sqlite3
+import uuid as _uuid
+
+_UNDELIVERED = ("pending", "leased", "queued_waiting_resolution")
+_SETTLED = ("canonically_accepted_acknowledged", "rejected_acknowledged", "quarantined")
+_WAITING_STATUSES = frozenset({"accepted", "duplicate", "rejected"})
+# len(b'{"events":[]}'): what a body holds besides its elements and their commas.
+_BODY_FRAME = 13
+
+
+@_dataclasses.dataclass(frozen=True)
+class StoredEvent:
+    event_id: str
+    instance_id: str
+    sequence: int
+    final_envelope_bytes: bytes
+    final_envelope_sha256: str
+
+
+@_dataclasses.dataclass(frozen=True)
+class ClaimedUploadBatch:
+    attempt_id: str
+    data_directory_id: str
+    lease_owner_id: str
+    lease_epoch: int
+    wallet_address: str
+    instance_id: str
+    sequence_start: int
+    sequence_end: int
+    attempt_count: int
+    events: tuple
+
+
+def _semantic_fingerprint(**identity) -> str:
+    return hashlib.sha256(vesperil.canonical_json_bytes(identity)).hexdigest()
+
+
+def admit_contributor_event(repository, *, event_id, event_type, event_schema_version, wallet_address, instance_id,
+                            occurred_at_utc, observed_at_utc, source_record_type, source_record_id, payload_sha256,
+                            final_envelope_bytes, final_envelope_sha256, now_utc) -> int:
+    """Admits one prepared event as pending, due at `now_utc`; returns its sequence number.
+
+    Admitting an event id again changes nothing and returns its sequence.
+    """
+    envelope = bytes(final_envelope_bytes)
+    if hashlib.sha256(envelope).hexdigest() != final_envelope_sha256:
+        raise ContributorEventIntegrityConflict(f"event {event_id}: envelope digest does not match")
+    fingerprint = _semantic_fingerprint(event_type=event_type, event_schema_version=event_schema_version,
+                                        wallet_address=wallet_address, instance_id=instance_id,
+                                        source_record_type=source_record_type, source_record_id=source_record_id,
+                                        payload_sha256=payload_sha256)
+    with repository.transaction() as cursor:
+        known = cursor.execute("SELECT instance_sequence FROM halmory WHERE event_id = ?", (event_id,)).fetchone()
+        if known is not None:
+            return int(known[0])
+        (sequence,) = cursor.execute(
+            "INSERT INTO contributor_event_sequences (wallet_address, instance_id, next_sequence) VALUES (?, ?, 2) "
+            "ON CONFLICT(wallet_address, instance_id) DO UPDATE SET next_sequence = next_sequence + 1 "
+            "RETURNING next_sequence - 1", (wallet_address, instance_id)).fetchone()
+        try:
+            cursor.execute(
+                "INSERT INTO halmory (event_id, event_type, event_schema_version, wallet_address, instance_id, "
+                "occurred_at_utc, observed_at_utc, source_record_type, source_record_id, instance_sequence, "
+                "payload_sha256, semantic_fingerprint, final_envelope_sha256, final_envelope_bytes) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (event_id, event_type, event_schema_version, wallet_address, instance_id, occurred_at_utc,
+                 observed_at_utc, source_record_type, source_record_id, sequence, payload_sha256, fingerprint,
+                 final_envelope_sha256, envelope))
+        except _sqlite3.IntegrityError as exc:
+            raise ContributorEventIntegrityConflict(
+                f"event {event_id}: its source record already has another event") from exc
+        cursor.execute(
+            "INSERT INTO contributor_event_outbox (event_id, state, attempt_count, next_attempt_at_utc) "
+            "VALUES (?, 'pending', 0, ?)", (event_id, now_utc))
+        return int(sequence)
+
+
+def original_wallet_lanes(repository) -> tuple:
+    """The wallets, as stored, with undelivered events or status attempts, in order of first admission."""
+    with repository.transaction() as cursor:
+        rows = cursor.execute(
+            "SELECT h.wallet_address FROM halmory AS h GROUP BY h.wallet_address "
+            "HAVING EXISTS (SELECT 1 FROM contributor_event_outbox AS o JOIN halmory AS e ON e.event_id = o.event_id "
+            "               WHERE e.wallet_address = h.wallet_address AND o.state IN (?, ?, ?)) "
+            "OR EXISTS (SELECT 1 FROM contributor_upload_attempts AS a "
+            "           WHERE a.wallet_address = h.wallet_address AND a.state = 'status_polling') "
+            "ORDER BY MIN(h.rowid)", _UNDELIVERED).fetchall()
+    return tuple(row[0] for row in rows)
+
+
+def _lease_held(cursor, *, data_directory_id, owner_id, lease_epoch, now_utc) -> bool:
+    from zentrovel.persistence.dulvance import ContributorUploaderLeaseLost
+
+    try:
+        require_uploader_lease_epoch(cursor, dialect="sqlite", data_directory_id=data_directory_id,
+                                     owner_id=owner_id, lease_epoch=lease_epoch, now_utc=now_utc)
+    except ContributorUploaderLeaseLost:
+        return False
+    return True
+
+
+def _release_stale_claims(cursor, *, wallet_address, owner_id, lease_epoch, now_utc) -> None:
+    stale = cursor.execute(
+        "SELECT attempt_id, instance_id, sequence_start, sequence_end FROM contributor_upload_attempts "
+        "WHERE wallet_address = ? AND state IN ('prepared', 'sending') "
+        "AND (lease_owner_id IS NOT ? OR lease_epoch != ? OR lease_expires_at_utc IS NULL "
+        "     OR lease_expires_at_utc <= ?)", (wallet_address, owner_id, lease_epoch, now_utc)).fetchall()
+    for attempt_id, instance_id, start, end in stale:
+        cursor.execute(
+            "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, lease_owner_id = NULL, "
+            "lease_expires_at_utc = NULL, last_error_code = 'lease_lost' WHERE state = 'leased' AND event_id IN "
+            "(SELECT event_id FROM halmory WHERE wallet_address = ? AND instance_id = ? "
+            " AND instance_sequence BETWEEN ? AND ?)", (now_utc, wallet_address, instance_id, start, end))
+        cursor.execute(
+            "UPDATE contributor_upload_attempts SET state = 'retryable', last_error_code = 'lease_lost', "
+            "next_retry_at_utc = ?, updated_at_utc = ? WHERE attempt_id = ?", (now_utc, now_utc, attempt_id))
+
+
+def _encodes(request_encoder, events) -> bytes | None:
+    from zentrovel.persistence.dulvance import ContributorEventUploadError
+
+    try:
+        return request_encoder(events)
+    except ContributorEventUploadError:
+        return None
+
+
+def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_address, now_utc,
+                            lease_expires_at_utc, lease_epoch, request_encoder):
+    """Claims the next run of due events of the wallet's first instance with any, or None."""
+    from zentrovel.persistence import dulvance
+
+    max_events = dulvance.MAX_UPLOAD_EVENTS
+    max_bytes = dulvance.MAX_UPLOAD_BYTES
+    with repository.transaction() as cursor:
+        if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
+                           now_utc=now_utc):
+            return None
+        _release_stale_claims(cursor, wallet_address=wallet_address, owner_id=owner_id, lease_epoch=lease_epoch,
+                              now_utc=now_utc)
+        first = cursor.execute(
+            "SELECT h.instance_id, MIN(h.instance_sequence) FROM contributor_event_outbox AS o "
+            "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND o.state = 'pending' "
+            "AND o.next_attempt_at_utc <= ? GROUP BY h.instance_id ORDER BY h.instance_id LIMIT 1",
+            (wallet_address, now_utc)).fetchone()
+        if first is None:
+            return None
+        instance_id, start = first
+        rows = cursor.execute(
+            "SELECT h.event_id, h.instance_sequence, h.final_envelope_bytes, h.final_envelope_sha256, o.state, "
+            "o.next_attempt_at_utc, o.attempt_count FROM contributor_event_outbox AS o "
+            "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND h.instance_id = ? "
+            "AND h.instance_sequence >= ? ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
+        chosen = []
+        envelope_total = 0
+        body_length = _BODY_FRAME
+        for event_id, sequence, data, digest, state, due_at, count in rows:
+            if state in _SETTLED or state == "queued_waiting_resolution":
+                continue
+            taken_so_far = sum(1 for c in chosen if c[0] == "take")
+            if state != "pending" or due_at is None or due_at > now_utc or taken_so_far >= max_events:
+                break  # a leased or not yet due event ends the run
+            event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
+            alone = _encodes(request_encoder, [event])
+            if alone is None:
+                chosen.append(("quarantine", event, count))
+                continue
+            element = len(alone) - _BODY_FRAME
+            grown = body_length + element + (1 if taken_so_far else 0)
+            if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
+                break
+            envelope_total += len(event.final_envelope_bytes)
+            body_length = grown
+            chosen.append(("take", event, count))
+        for action, event, _ in chosen:
+            if action == "quarantine":
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = "
+                    "'local_envelope_invalid', last_error_code = 'local_envelope_invalid' WHERE event_id = ?",
+                    (event.event_id,))
+        taken = [(event, count) for action, event, count in chosen if action == "take"]
+        if not taken:
+            return None
+        events = tuple(event for event, _ in taken)
+        body = request_encoder(events)
+        attempt_count = max(int(count) + 1 for _, count in taken)
+        cursor.executemany(
+            "UPDATE contributor_event_outbox SET state = 'leased', attempt_count = attempt_count + 1, "
+            "lease_owner_id = ?, lease_expires_at_utc = ? WHERE event_id = ?",
+            [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
+        attempt_id = _uuid.uuid4().hex
+        cursor.execute(
+            "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
+            "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc, "
+            "lease_owner_id, lease_epoch, lease_expires_at_utc) VALUES (?, ?, ?, ?, ?, ?, ?, 'prepared', ?, ?, ?, ?, ?, ?)",
+            (attempt_id, wallet_address, instance_id, events[0].sequence, events[-1].sequence, len(events), len(body),
+             attempt_count, now_utc, now_utc, owner_id, lease_epoch, lease_expires_at_utc))
+        return ClaimedUploadBatch(attempt_id=attempt_id, data_directory_id=data_directory_id, lease_owner_id=owner_id,
+                                  lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
+                                  sequence_start=events[0].sequence, sequence_end=events[-1].sequence,
+                                  attempt_count=attempt_count, events=events)
+
+
+def _require_attempt(cursor, batch, states) -> None:
+    row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
+                         (batch.attempt_id,)).fetchone()
+    if row is None or row[0] not in states:
+        raise ContributorEventIntegrityConflict(
+            f"upload attempt {batch.attempt_id} is {'missing' if row is None else row[0]}")
+    ids = [event.event_id for event in batch.events]
+    marks = ",".join("?" * len(ids))
+    (leased,) = cursor.execute(
+        f"SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'leased' AND event_id IN ({marks})",
+        ids).fetchone()
+    if leased != len(ids):
+        raise ContributorEventIntegrityConflict(f"upload attempt {batch.attempt_id}: its events are not leased")
+
+
+def _require_batch_lease(cursor, batch, now_utc) -> None:
+    require_uploader_lease_epoch(cursor, dialect="sqlite", data_directory_id=batch.data_directory_id,
+                                 owner_id=batch.lease_owner_id, lease_epoch=batch.lease_epoch, now_utc=now_utc)
+
+
+def mark_upload_attempt_sending(repository, *, batch, compressed_bytes, now_utc) -> None:
+    with repository.transaction() as cursor:
+        _require_batch_lease(cursor, batch, now_utc)
+        _require_attempt(cursor, batch, ("prepared",))
+        cursor.execute(
+            "UPDATE contributor_upload_attempts SET state = 'sending', compressed_bytes = ?, updated_at_utc = ? "
+            "WHERE attempt_id = ?", (int(compressed_bytes), now_utc, batch.attempt_id))
+
+
+def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at_utc, error_code=None,
+                          quarantine=False) -> None:
+    """Records the outcome of one upload attempt: statuses by position, or a failure."""
+    with repository.transaction() as cursor:
+        _require_batch_lease(cursor, batch, now_utc)
+        _require_attempt(cursor, batch, ("prepared", "sending"))
+        waiting = False
+        for index, event in enumerate(batch.events):
+            status = None
+            if item_statuses is not None and index < len(item_statuses):
+                status = item_statuses[index]
+            if item_statuses is None and quarantine:
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = ?, "
+                    "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
+                    (error_code, error_code, event.event_id))
+            elif status in _WAITING_STATUSES:
+                waiting = True
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'queued_waiting_resolution', "
+                    "next_status_poll_at_utc = ?, last_error_code = NULL, lease_owner_id = NULL, "
+                    "lease_expires_at_utc = NULL WHERE event_id = ?", (retry_at_utc, event.event_id))
+            else:
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, "
+                    "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
+                    (retry_at_utc, error_code if item_statuses is None else status, event.event_id))
+        if waiting:
+            state, count = "status_polling", 0
+        else:
+            state, count = ("quarantined" if item_statuses is None and quarantine else "retryable"), None
+        cursor.execute(
+            "UPDATE contributor_upload_attempts SET state = ?, attempt_count = COALESCE(?, attempt_count), "
+            "next_retry_at_utc = ?, last_error_code = ?, updated_at_utc = ? WHERE attempt_id = ?",
+            (state, count, retry_at_utc, error_code, now_utc, batch.attempt_id))
