@@ -4,6 +4,7 @@ binds, in which order, and what it does not do."""
 from __future__ import annotations
 
 import json
+import os
 import subprocess
 import sys
 import textwrap
@@ -13,6 +14,8 @@ import pytest
 
 def run(code: str, tmp_path) -> dict:
     env = {"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"}
+    # A sanitizer run's runtime settings reach the child as well.
+    env.update({k: v for k, v in os.environ.items() if k in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS")})
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=60, env=env, cwd=str(tmp_path))
     assert proc.returncode == 0, proc.stderr

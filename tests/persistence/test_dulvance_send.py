@@ -214,3 +214,24 @@ def test_send_arguments(lane):
         lane.uploader._send_upload_batch(lane.batch, "t", NOW)
     assert str(info.value) == ("ContributorEventUploader._send_upload_batch() takes 2 positional arguments "
                                "but 4 were given")
+
+
+def test_fetch_status_root_fences_then_asks_for_the_range(lane, stats_answer):
+    import dataclasses
+
+    attempt = types_attempt(lane.batch)
+    lane.peer.queue(stats_answer(200, {"items": [], "next_sequence": None}))
+    assert lane.uploader._fetch_status_root(attempt, token="tok") == {"items": [], "next_sequence": None}
+    (seen,) = lane.peer.requests
+    assert seen.path == "/s" and seen.header("authorization") == "Bearer tok"
+    assert seen.query_string == b"instance_id=inst-a&sequence_start=1&sequence_end=3&max_items=512"
+    with pytest.raises(dulvance.ContributorUploaderLeaseLost):
+        lane.uploader._fetch_status_root(dataclasses.replace(attempt, lease_epoch=9), token="tok")
+    assert len(lane.peer.requests) == 1
+
+
+def types_attempt(batch):
+    return kordwain.PendingStatusAttempt(
+        attempt_id=batch.attempt_id, wallet_address=batch.wallet_address, instance_id=batch.instance_id,
+        sequence_start=batch.sequence_start, sequence_end=batch.sequence_end, attempt_count=1,
+        lease_epoch=batch.lease_epoch, data_directory_id=batch.data_directory_id, lease_owner_id=batch.lease_owner_id)

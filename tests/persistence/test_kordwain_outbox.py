@@ -195,3 +195,61 @@ def test_marking_twice_is_an_integrity_conflict(store, trust_support):
     kordwain.mark_upload_attempt_sending(store, batch=batch, compressed_bytes=5, now_utc=T0)
     with pytest.raises(kordwain.ContributorEventIntegrityConflict):
         kordwain.mark_upload_attempt_sending(store, batch=batch, compressed_bytes=5, now_utc=T0)
+
+
+# --- status attempts ------------------------------------------------------------------
+
+LATER = "2026-01-01T00:01:30.000000Z"
+
+
+def polling_attempt(store, trust_support, *, instance="inst-a", first=1):
+    for n in range(first, first + 2):
+        trust_support.admit(kordwain, store, instance=instance, n=n)
+    batch = claim(store, epoch=1)
+    kordwain.finish_upload_attempt(store, batch=batch, item_statuses=["accepted", "accepted"], now_utc=T0,
+                                   retry_at_utc=T1)
+    return batch
+
+
+def pending(store, *, epoch=1, owner="me", now=T1, limit=8):
+    return kordwain.pending_status_attempts(store, data_directory_id="d", owner_id=owner, lease_epoch=epoch,
+                                            wallet_address="0xwallet", now_utc=now, limit=limit)
+
+
+def test_status_attempts_are_handed_out_when_due_by_instance_and_range(store, trust_support):
+    lease(store)
+    b = polling_attempt(store, trust_support, instance="inst-b")
+    a = polling_attempt(store, trust_support, instance="inst-a", first=5)
+    assert pending(store, now=T0) == ()
+    assert pending(store, epoch=2) == () and pending(store, owner="x") == ()
+    first = pending(store)
+    assert [(p.attempt_id, p.instance_id, p.attempt_count, p.lease_epoch, p.lease_owner_id, p.data_directory_id)
+            for p in first] == [(a.attempt_id, "inst-a", 1, 1, "me", "d"), (b.attempt_id, "inst-b", 1, 1, "me", "d")]
+    assert (first[0].sequence_start, first[0].sequence_end, first[0].wallet_address) == (1, 2, "0xwallet")
+    assert [p.attempt_count for p in pending(store, limit=1)] == [2]
+
+
+def test_finishing_status_attempts(store, trust_support):
+    lease(store)
+    batch = polling_attempt(store, trust_support)
+    (attempt_record,) = pending(store)
+    kordwain.finish_status_attempt(store, batch=attempt_record, complete=False, now_utc=T1, retry_at_utc=T2,
+                                   error_code="missing")
+    assert attempt(store, batch.attempt_id)[:4] == ("status_polling", 1, T2, "missing")
+    assert pending(store) == ()
+    kordwain.finish_status_attempt(store, batch=attempt_record, complete=True, now_utc=T1, retry_at_utc=None,
+                                   error_code=None)
+    assert attempt(store, batch.attempt_id)[:4] == ("complete", 1, None, None)
+    with pytest.raises(kordwain.ContributorEventIntegrityConflict):
+        kordwain.finish_status_attempt(store, batch=attempt_record, complete=True, now_utc=T1, retry_at_utc=None,
+                                       error_code=None)
+
+
+def test_finishing_a_status_attempt_needs_its_lease(store, trust_support):
+    lease(store)
+    polling_attempt(store, trust_support)
+    (attempt_record,) = pending(store)
+    assert lease(store, owner="other", now=T2, expires=LATER) == 2
+    with pytest.raises(dulvance.ContributorUploaderLeaseLost):
+        kordwain.finish_status_attempt(store, batch=attempt_record, complete=True, now_utc=T2, retry_at_utc=None,
+                                       error_code=None)

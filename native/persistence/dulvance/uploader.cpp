@@ -332,6 +332,16 @@ py::object send_upload_batch(py::handle mod, py::handle self, py::handle batch, 
     }
 }
 
+py::object fetch_status_root(py::handle self, py::handle batch, py::handle token) {
+    self.attr("_fence_batch")(batch);
+    py::dict kw;
+    kw["token"] = token;
+    kw["instance_id"] = batch.attr("instance_id");
+    kw["sequence_start"] = batch.attr("sequence_start");
+    kw["sequence_end"] = batch.attr("sequence_end");
+    return self.attr("transport").attr("get_status")(self.attr("status_url"), **kw);
+}
+
 }  // namespace
 
 void define_uploader(py::module_& m) {
@@ -364,6 +374,11 @@ void define_uploader(py::module_& m) {
                      .returns(t("tuple[int, int]")),
                  [mod](Args& a) { return send_upload_batch(mod, a[0], a[1], a[2], a[3]); },
                  "Sends one claimed batch and records its outcome.");
+    uploader.def("_fetch_status_root",
+                 Signature{arg("self"), arg("batch").annotated(any), kwonly("token").annotated(t("str"))}.returns(
+                     t("typing.Mapping[str, typing.Any]")),
+                 [](Args& a) { return fetch_status_root(a[0], a[1], a[2]); },
+                 "Fetches the status of one sequence range after re-testing the lease.");
     uploader.def("_finish_tick",
                  Signature{arg("self"), arg("result").annotated(t("ContributorEventUploadTickResult")),
                            kwonly("now").annotated(t("datetime"))}

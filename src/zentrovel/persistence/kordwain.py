@@ -525,3 +525,69 @@ def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at
             "UPDATE contributor_upload_attempts SET state = ?, attempt_count = COALESCE(?, attempt_count), "
             "next_retry_at_utc = ?, last_error_code = ?, updated_at_utc = ? WHERE attempt_id = ?",
             (state, count, retry_at_utc, error_code, now_utc, batch.attempt_id))
+
+
+# --- status attempts ------------------------------------------------------------------
+
+
+@_dataclasses.dataclass(frozen=True)
+class PendingStatusAttempt:
+    attempt_id: str
+    wallet_address: str
+    instance_id: str
+    sequence_start: int
+    sequence_end: int
+    attempt_count: int
+    lease_epoch: int
+    data_directory_id: str
+    lease_owner_id: str
+
+
+def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_epoch, wallet_address, now_utc,
+                            limit) -> tuple:
+    """At most `limit` of the wallet's status attempts due at `now_utc`, by instance and range.
+
+    Each one handed out counts one more status try and records the lease it
+    is handed out under. Empty unless the epoch is held.
+    """
+    with repository.transaction() as cursor:
+        if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
+                           now_utc=now_utc):
+            return ()
+        (expires,) = cursor.execute("SELECT expires_at_utc FROM contributor_uploader_leases "
+                                    "WHERE data_directory_id = ?", (data_directory_id,)).fetchone()
+        rows = cursor.execute(
+            "SELECT attempt_id, instance_id, sequence_start, sequence_end, attempt_count "
+            "FROM contributor_upload_attempts WHERE wallet_address = ? AND state = 'status_polling' "
+            "AND next_retry_at_utc <= ? ORDER BY instance_id, sequence_start LIMIT ?",
+            (wallet_address, now_utc, int(limit))).fetchall()
+        attempts = []
+        for attempt_id, instance_id, start, end, count in rows:
+            cursor.execute(
+                "UPDATE contributor_upload_attempts SET attempt_count = attempt_count + 1, lease_owner_id = ?, "
+                "lease_epoch = ?, lease_expires_at_utc = ?, updated_at_utc = ? WHERE attempt_id = ?",
+                (owner_id, lease_epoch, expires, now_utc, attempt_id))
+            attempts.append(PendingStatusAttempt(
+                attempt_id=attempt_id, wallet_address=wallet_address, instance_id=instance_id,
+                sequence_start=int(start), sequence_end=int(end), attempt_count=int(count) + 1,
+                lease_epoch=lease_epoch, data_directory_id=data_directory_id, lease_owner_id=owner_id))
+        return tuple(attempts)
+
+
+def finish_status_attempt(repository, *, batch, complete, now_utc, retry_at_utc, error_code) -> None:
+    """Records one status attempt as complete, or as due again at `retry_at_utc`."""
+    with repository.transaction() as cursor:
+        _require_batch_lease(cursor, batch, now_utc)
+        row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
+                             (batch.attempt_id,)).fetchone()
+        if row is None or row[0] != "status_polling":
+            raise ContributorEventIntegrityConflict(
+                f"status attempt {batch.attempt_id} is {'missing' if row is None else row[0]}")
+        if complete:
+            cursor.execute(
+                "UPDATE contributor_upload_attempts SET state = 'complete', next_retry_at_utc = NULL, "
+                "last_error_code = ?, updated_at_utc = ? WHERE attempt_id = ?", (error_code, now_utc, batch.attempt_id))
+        else:
+            cursor.execute(
+                "UPDATE contributor_upload_attempts SET next_retry_at_utc = ?, last_error_code = ?, updated_at_utc = ? "
+                "WHERE attempt_id = ?", (retry_at_utc, error_code, now_utc, batch.attempt_id))
