@@ -2,11 +2,18 @@
 // declaration and of the signals-index membership. Nothing here reads a
 // file: callers hand in parsed documents, payload bytes or hashed sizes and
 // digests.
+#include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
 namespace kestrane {
 namespace {
+
+bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const char* suffix) {
+    return tail_match(text_value, prefix, -1) && tail_match(text_value, suffix, +1);
+}
+
+}  // namespace
 
 void define_entry_checks(py::module_& m) {
     py::module_ mod = m;
@@ -51,7 +58,6 @@ void define_entry_checks(py::module_& m) {
             return py::none();
         });
 }
-const LoadPart entry_checks(Step::Checks, 50, define_entry_checks);
 
 void define_declaration_check(py::module_& m) {
     py::module_ mod = m;
@@ -117,11 +123,6 @@ void define_declaration_check(py::module_& m) {
         },
         "Return the sole canonical content-addressed sidecar declaration.");
 }
-const LoadPart declaration_check(Step::Checks, 60, define_declaration_check);
-
-bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const char* suffix) {
-    return tail_match(text_value, prefix, -1) && tail_match(text_value, suffix, +1);
-}
 
 void define_membership(py::module_& m) {
     py::module_ mod = m;
@@ -180,7 +181,5 @@ void define_membership(py::module_& m) {
             return zn::steal(PyList_AsTuple(pairs.ptr()));
         });
 }
-const LoadPart membership(Step::Checks, 70, define_membership);
 
-}  // namespace
 }  // namespace kestrane

@@ -8,6 +8,7 @@
 // parent without following links, and files removed through their
 // directory's descriptor as the listing meets them. Each open directory
 // holds one descriptor, its listing's.
+#include "parts.hpp"
 #include "listing.hpp"
 
 #include <cerrno>
@@ -194,22 +195,18 @@ py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle
     return walk(self, policy);
 }
 
-void add_cleanup_walks(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "remove_regular_files_with_suffix",
-        Signature{arg("self"), arg("suffix"), kwonly("preserve_relative_paths")},
-        [mod](Args& a) -> py::object { return remove_with_suffix(mod, a[0], a[1], a[2]); },
-        "Remove every contained regular file whose name ends with a suffix; return the sorted removed paths.");
-    cb.def(
-        "remove_regular_files_in_prefixes",
-        Signature{arg("self"), arg("prefixes"), kwonly("preserve_relative_paths")},
-        [mod](Args& a) -> py::object { return remove_in_prefixes(mod, a[0], a[1], a[2]); },
-        "Remove the contained regular files below prefix directories; return the sorted removed paths.");
-}
-// remove_regular_files_with_suffix (21) and remove_regular_files_in_prefixes
-// (22) are neighbours in the class body.
-const PosixRootMethods cleanup_walks(21, add_cleanup_walks);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object remove_regular_files_with_suffix(const py::module_& mod, Args& a) {
+    return remove_with_suffix(mod, a[0], a[1], a[2]);
+}
+
+py::object remove_regular_files_in_prefixes(const py::module_& mod, Args& a) {
+    return remove_in_prefixes(mod, a[0], a[1], a[2]);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

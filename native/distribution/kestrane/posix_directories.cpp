@@ -1,5 +1,6 @@
 // Directory creation and the listing of the root's subdirectories by the
 // POSIX pinned root. Both work on duplicates of the root's descriptor.
+#include "parts.hpp"
 #include "listing.hpp"
 
 #include <cerrno>
@@ -53,22 +54,19 @@ py::object list_directory_names(py::handle self) {
     return py::tuple(names);
 }
 
-void add_directory_operations(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "list_directory_names", Signature{arg("self")}, [](Args& a) { return list_directory_names(a[0]); },
-        "Return the sorted names of the root's immediate real, non-link subdirectories.");
-    cb.def(
-        "ensure_directory", Signature{arg("self"), arg("relative_path")},
-        [mod](Args& a) -> py::object {
-            ensure_directory(mod, a[0], a[1]);
-            return py::none();
-        },
-        "Create a contained directory path component by component without following links.");
-}
-// list_directory_names (23) and ensure_directory (24) are neighbours in the
-// class body.
-const PosixRootMethods directories(23, add_directory_operations);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object list_directory_names(const py::module_&, Args& a) {
+    return kestrane::list_directory_names(a[0]);
+}
+
+py::object ensure_directory(const py::module_& mod, Args& a) {
+    kestrane::ensure_directory(mod, a[0], a[1]);
+    return py::none();
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

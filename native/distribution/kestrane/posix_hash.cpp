@@ -1,5 +1,6 @@
 // SHA-256 identities of contained regular files, through a bounded stream.
 // The digest rounds run without the GIL, so threads hash files in parallel.
+#include "parts.hpp"
 #include "posix_ops.hpp"
 
 #include "zentrovel/sha256.hpp"
@@ -180,27 +181,20 @@ py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& fil
     return identity;
 }
 
-void add_hashing(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "hash_regular_file",
-        Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("chunk_bytes", py::int_(kChunkBytes))},
-        [mod](Args& a) { return hash_regular(a[0], mod, a[1], a[2], a[3]); },
-        "Hash one stable regular-file identity through a bounded stream.");
-    cb.def(
-        "hash_open_regular_file",
-        Signature{arg("self"), arg("file"), arg("relative_path"), kwonly("label"),
-                  kwonly("chunk_bytes", py::int_(kChunkBytes))},
-        [mod](Args& a) {
-            HashedFile file(a[1]);
-            return hash_open_file(a[0], mod, file, a[2], a[3], a[4]);
-        },
-        "Hash an already-open contained file without reopening its path.");
-}
-// Positions 11 and 12.
-const PosixRootMethods hashing_methods(11, add_hashing);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object hash_regular_file(const py::module_& mod, Args& a) {
+    return hash_regular(a[0], mod, a[1], a[2], a[3]);
+}
+
+py::object hash_open_regular_file(const py::module_& mod, Args& a) {
+    HashedFile file(a[1]);
+    return hash_open_file(a[0], mod, file, a[2], a[3], a[4]);
+}
+
+}  // namespace posix_root
 
 py::object hash_regular(py::handle self, const py::module_& m, py::handle relative_path, py::handle label,
                         py::handle chunk_bytes) {

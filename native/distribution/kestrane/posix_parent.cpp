@@ -1,4 +1,5 @@
 // Parent resolution and the replaceable-leaf check of the POSIX pinned root.
+#include "parts.hpp"
 #include "posix_ops.hpp"
 
 #include <cerrno>
@@ -64,31 +65,22 @@ void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe
     zn::raise(PyExc_FileExistsError, zn::concat_str({text("contained file already exists: "), safe_path}));
 }
 
-void add_replaceable_leaf(zn::ClassBuilder& cb, py::module_&) {
-    cb.def_static(
-        "_assert_replaceable_leaf",
-        Signature{arg("parent_descriptor"), arg("name"), kwonly("safe_path"), kwonly("allow_replace")},
-        [](Args& a) -> py::object {
-            assert_replaceable_leaf(a[0], a[1], a[2], a[3]);
-            return py::none();
-        },
-        "Require a destination leaf to be absent, or a regular file that may be replaced.");
-}
-const PosixRootMethods replaceable_leaf(26, add_replaceable_leaf);
-
-void add_open_parent(zn::ClassBuilder& cb, py::module_&) {
-    cb.def(
-        "_open_parent", Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("create")},
-        [](Args& a) {
-            ParentAndLeaf found = open_parent(a[0], a[1], a[2], zn::truthy(a[3]));
-            py::object descriptor = descriptor_to_python(found.descriptor);
-            return py::make_tuple(descriptor, found.leaf);
-        },
-        "Open the parent directory of a contained path; return (descriptor, leaf name).");
-}
-const PosixRootMethods parent(28, add_open_parent);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object assert_replaceable_leaf(const py::module_&, Args& a) {
+    kestrane::assert_replaceable_leaf(a[0], a[1], a[2], a[3]);
+    return py::none();
+}
+
+py::object open_parent(const py::module_&, Args& a) {
+    ParentAndLeaf found = kestrane::open_parent(a[0], a[1], a[2], zn::truthy(a[3]));
+    py::object descriptor = descriptor_to_python(found.descriptor);
+    return py::make_tuple(descriptor, found.leaf);
+}
+
+}  // namespace posix_root
 
 ParentAndLeaf open_parent_of(py::handle self, py::handle path, py::handle label, bool create) {
     py::object op = zn::attr<"_open_parent">(self);

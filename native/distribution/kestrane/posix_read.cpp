@@ -1,6 +1,7 @@
 // Regular-file opens, identity proofs and whole-file reads of the POSIX
 // pinned root. The proofs run in a fixed order: the descriptor, then the
 // contained path, then the root.
+#include "parts.hpp"
 #include "posix_ops.hpp"
 
 #include <cerrno>
@@ -161,104 +162,72 @@ void assert_path_matches_of(py::handle self, const py::module_& m, py::handle pa
         proof(path, "label"_a = label, "expected_stat"_a = stat_record(expected));
 }
 
-namespace {
+namespace posix_root {
 
-void add_open_for_read(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "open_regular_file_for_read", Signature{arg("self"), arg("relative_path"), kwonly("label")},
-        [mod](Args& a) { return open_for_read(a[0], mod, a[1], a[2]); },
-        "Open one contained regular file for streaming descriptor-pinned reads.");
+py::object open_regular_file_for_read(const py::module_& mod, Args& a) {
+    return open_for_read(a[0], mod, a[1], a[2]);
 }
-const PosixRootMethods open_for_read_method(17, add_open_for_read);
 
-void add_path_proof(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "_assert_path_matches_regular_file",
-        Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("expected_stat")},
-        [mod](Args& a) -> py::object {
-            path_matches(a[0], mod, a[1], a[2], nullptr, a[3]);
-            return py::none();
-        },
-        "Require the current contained path to retain the opened file identity.");
+py::object assert_path_matches_regular_file(const py::module_& mod, Args& a) {
+    path_matches(a[0], mod, a[1], a[2], nullptr, a[3]);
+    return py::none();
 }
-const PosixRootMethods path_proof_method(27, add_path_proof);
 
-void add_stat(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "stat_regular_file", Signature{arg("self"), arg("relative_path"), kwonly("label")},
-        [mod](Args& a) -> py::object {
-            py::handle self = a[0];
-            py::handle label = a[2];
-            py::object path = validated_path(mod, a[1]);
-            py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
-            return closing(file, [&]() -> py::object {
-                struct stat raw;
-                py::object file_stat = fstat_record(descriptor_of(file), &raw);
-                prove_path_and_root(self, mod, path, label, file_stat, raw);
-                return file_stat;
-            });
-        },
-        "Return one descriptor/path/root-stable regular-file stat result.");
+py::object stat_regular_file(const py::module_& mod, Args& a) {
+    py::handle self = a[0];
+    py::handle label = a[2];
+    py::object path = validated_path(mod, a[1]);
+    py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
+    return closing(file, [&]() -> py::object {
+        struct stat raw;
+        py::object file_stat = fstat_record(descriptor_of(file), &raw);
+        prove_path_and_root(self, mod, path, label, file_stat, raw);
+        return file_stat;
+    });
 }
-const PosixRootMethods stat_method(14, add_stat);
 
-void add_open_identity(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "assert_open_regular_file_identity",
-        Signature{arg("self"), arg("file"), arg("relative_path"), kwonly("label"), kwonly("identity")},
-        [mod](Args& a) -> py::object {
-            py::object path = validated_path(mod, a[2]);
-            open_identity(a[0], mod, descriptor_of(a[1]), path, a[3], a[4]);
-            return py::none();
-        },
-        "Recheck one consumed descriptor against its contained path and root.");
+py::object assert_open_regular_file_identity(const py::module_& mod, Args& a) {
+    py::object path = validated_path(mod, a[2]);
+    open_identity(a[0], mod, descriptor_of(a[1]), path, a[3], a[4]);
+    return py::none();
 }
-const PosixRootMethods open_identity_method(13, add_open_identity);
 
-void add_reads(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def("read_regular_file", Signature{arg("self"), arg("relative_path"), kwonly("label")},
-           [](Args& a) -> py::object {
-               py::tuple pair = a[0].attr("read_regular_file_with_stat")(a[1], "label"_a = a[2]);
-               return pair[0];
-           });
-    cb.def("read_regular_file_with_stat", Signature{arg("self"), arg("relative_path"), kwonly("label")},
-           [mod](Args& a) -> py::object {
-               py::handle self = a[0];
-               py::handle label = a[2];
-               py::object path = validated_path(mod, a[1]);
-               try {
-                   py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
-                   return closing(file, [&] {
-                       return self.attr("_read_open_regular_file_with_stat")(file, path, "label"_a = label);
-                   });
-               } catch (py::error_already_set& e) {
-                   if (!e.matches(PyExc_FileNotFoundError)) throw;
-                   zn::raise_from(PyExc_FileNotFoundError, zn::concat_str({label, text(" is missing: "), path}),
-                                    e.value());
-               }
-           });
-    cb.def(
-        "_read_open_regular_file_with_stat",
-        Signature{arg("self"), arg("file"), arg("relative_path"), kwonly("label")},
-        [mod](Args& a) { return read_open_file(a[0], mod, a[1], a[2], a[3]); },
-        "Read all bytes and re-prove the consumed descriptor, path, and root.");
-    cb.def("read_regular_file_if_present", Signature{arg("self"), arg("relative_path"), kwonly("label")},
-           [](Args& a) -> py::object {
-               try {
-                   return a[0].attr("read_regular_file")(a[1], "label"_a = a[2]);
-               } catch (py::error_already_set& e) {
-                   if (e.matches(PyExc_FileNotFoundError)) return py::none();
-                   throw;
-               }
-           });
+py::object read_regular_file(const py::module_&, Args& a) {
+    py::tuple pair = a[0].attr("read_regular_file_with_stat")(a[1], "label"_a = a[2]);
+    return pair[0];
 }
-// Positions 7 to 10: read_regular_file ... read_regular_file_if_present.
-const PosixRootMethods reads_methods(7, add_reads);
 
-}  // namespace
+py::object read_regular_file_with_stat(const py::module_& mod, Args& a) {
+    py::handle self = a[0];
+    py::handle label = a[2];
+    py::object path = validated_path(mod, a[1]);
+    try {
+        py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
+        return closing(file, [&] {
+            return self.attr("_read_open_regular_file_with_stat")(file, path, "label"_a = label);
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        zn::raise_from(PyExc_FileNotFoundError, zn::concat_str({label, text(" is missing: "), path}),
+                         e.value());
+    }
+
+}
+
+py::object read_open_regular_file_with_stat(const py::module_& mod, Args& a) {
+    return read_open_file(a[0], mod, a[1], a[2], a[3]);
+}
+
+py::object read_regular_file_if_present(const py::module_&, Args& a) {
+    try {
+        return a[0].attr("read_regular_file")(a[1], "label"_a = a[2]);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return py::none();
+        throw;
+    }
+
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

@@ -1,4 +1,5 @@
 // Removal of one contained regular file by the POSIX pinned root.
+#include "parts.hpp"
 #include "listing.hpp"
 
 #include <cerrno>
@@ -26,14 +27,14 @@ py::object remove_regular_file(const py::module_& mod, py::handle self, py::hand
     return py::bool_(true);
 }
 
-void add_remove_regular_file(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "remove_regular_file", Signature{arg("self"), arg("relative_path"), kwonly("missing_ok")},
-        [mod](Args& a) { return remove_regular_file(mod, a[0], a[1], a[2]); },
-        "Remove one contained regular file without following a link at the leaf.");
-}
-const PosixRootMethods removal(18, add_remove_regular_file);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object remove_regular_file(const py::module_& mod, Args& a) {
+    return kestrane::remove_regular_file(mod, a[0], a[1], a[2]);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

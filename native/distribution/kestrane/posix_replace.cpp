@@ -1,6 +1,7 @@
 // Publication of an existing contained regular file under another name, in
 // this root (replace) or in another pinned root (move), by one rename that
 // is proven afterwards by (device, inode).
+#include "parts.hpp"
 #include "posix_files.hpp"
 
 #include <cerrno>
@@ -94,18 +95,18 @@ py::object transfer(py::handle self, const py::module_& m, py::handle source_rel
         [&] { d.close_all(); });
 }
 
-void add_transfers(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def("replace_regular_file",
-           Signature{arg("self"), arg("source_relative_path"), arg("destination_relative_path")},
-           [mod](Args& a) { return transfer(a[0], mod, a[1], a[0], a[2], kReplaceTexts); });
-    cb.def("move_regular_file_to",
-           Signature{arg("self"), arg("source_relative_path"), arg("destination_root"),
-                     arg("destination_relative_path")},
-           [mod](Args& a) { return transfer(a[0], mod, a[1], a[2], a[3], kMoveTexts); });
-}
-// Positions 19 and 20.
-const PosixRootMethods transfer_methods(19, add_transfers);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object replace_regular_file(const py::module_& mod, Args& a) {
+    return transfer(a[0], mod, a[1], a[0], a[2], kReplaceTexts);
+}
+
+py::object move_regular_file_to(const py::module_& mod, Args& a) {
+    return transfer(a[0], mod, a[1], a[2], a[3], kMoveTexts);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

@@ -6,6 +6,7 @@
 // descriptor: its listing's, which also serves the removals and the flush.
 // The walk runs without the GIL and touches no Python object; a failure is
 // described and raised once the GIL is back.
+#include "parts.hpp"
 #include "listing.hpp"
 
 #include <cerrno>
@@ -143,14 +144,14 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
     return py::bool_(true);
 }
 
-void add_remove_directory_tree(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "remove_directory_tree", Signature{arg("self"), arg("relative_path"), kwonly("missing_ok")},
-        [mod](Args& a) { return remove_directory_tree(mod, a[0], a[1], a[2]); },
-        "Remove one contained directory and everything beneath it without following links.");
-}
-const PosixRootMethods tree_removal(25, add_remove_directory_tree);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object remove_directory_tree(const py::module_& mod, Args& a) {
+    return kestrane::remove_directory_tree(mod, a[0], a[1], a[2]);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

@@ -2,6 +2,7 @@
 // root along an absolute path, and from an anchor descriptor along a chain
 // of names. Each step opens one name relative to the directory held before,
 // never through a link, and holds at most two descriptors.
+#include "parts.hpp"
 #include "posix_ops.hpp"
 
 #include <cerrno>
@@ -71,29 +72,18 @@ UniqueFd component_walk(py::handle anchor, py::handle components_arg, py::handle
     return current;
 }
 
-namespace {
+namespace posix_root {
 
-void add_walks(zn::ClassBuilder& cb, py::module_&) {
-    cb.def_classmethod(
-        "_open_absolute_directory", Signature{arg("cls"), arg("path"), kwonly("create")},
-        [](Args& a) {
-            UniqueFd opened = absolute_walk(a[1], zn::truthy(a[2]));
-            return descriptor_to_python(opened);
-        },
-        "Open an absolute directory from the file-system root without following links.");
+py::object open_absolute_directory(const py::module_&, Args& a) {
+    UniqueFd opened = absolute_walk(a[1], zn::truthy(a[2]));
+    return descriptor_to_python(opened);
 }
-const PosixRootMethods walks(29, add_walks);
 
-void add_component_walk(zn::ClassBuilder& cb, py::module_&) {
-    cb.def_static(
-        "_open_directory_components", Signature{arg("anchor_descriptor"), arg("components"), kwonly("label")},
-        [](Args& a) {
-            UniqueFd opened = component_walk(a[0], a[1], a[2]);
-            return descriptor_to_python(opened);
-        },
-        "Open the directory reached by walking components from an anchor descriptor.");
+py::object open_directory_components(const py::module_&, Args& a) {
+    UniqueFd opened = component_walk(a[0], a[1], a[2]);
+    return descriptor_to_python(opened);
 }
-const PosixRootMethods component_walks(30, add_component_walk);
 
-}  // namespace
+}  // namespace posix_root
+
 }  // namespace kestrane

@@ -1,5 +1,6 @@
 // Atomic publication through a hidden staging file, and the open for
 // update, of the POSIX pinned root.
+#include "parts.hpp"
 #include "posix_files.hpp"
 
 #include <cerrno>
@@ -218,20 +219,18 @@ py::object open_for_update(py::handle self, const py::module_& m, py::handle rel
     return result;
 }
 
-void add_write_atomic(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def("write_atomic",
-           Signature{arg("self"), arg("relative_path"), arg("payload"), kwonly("allow_replace")},
-           [mod](Args& a) { return write_atomic(a[0], mod, a[1], a[2], a[3]); });
-}
-const PosixRootMethods write_atomic_method(15, add_write_atomic);
-
-void add_open_for_update(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def("open_regular_file_for_update", Signature{arg("self"), arg("relative_path"), kwonly("create")},
-           [mod](Args& a) { return open_for_update(a[0], mod, a[1], a[2]); });
-}
-const PosixRootMethods open_for_update_method(16, add_open_for_update);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object write_atomic(const py::module_& mod, Args& a) {
+    return kestrane::write_atomic(a[0], mod, a[1], a[2], a[3]);
+}
+
+py::object open_regular_file_for_update(const py::module_& mod, Args& a) {
+    return open_for_update(a[0], mod, a[1], a[2]);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

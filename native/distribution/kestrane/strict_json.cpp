@@ -9,6 +9,7 @@
 // `json.loads(text, object_pairs_hook=..., parse_constant=...)` does. It is
 // iterative with a fixed nesting bound, so a deep document is refused as
 // invalid JSON instead of exhausting the stack.
+#include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
@@ -421,6 +422,8 @@ py::object read_json_text(py::handle text, py::handle pairs_hook, py::handle con
 
 py::str label_text(py::handle label, const char* tail) { return zn::concat_str({label, text(tail)}); }
 
+}  // namespace
+
 void define_strict_json(py::module_& m) {
     py::module_ mod = m;
     const DeclaredTypes t(m);
@@ -553,7 +556,5 @@ void define_strict_json(py::module_& m) {
             return document;
         });
 }
-const LoadPart strict_json(Step::JsonAndPaths, 0, define_strict_json);
 
-}  // namespace
 }  // namespace kestrane

@@ -2,6 +2,7 @@
 // one rename, a streamed copy published by one atomic replacement, and a
 // hard link under a temporary name replaced into place, which falls back to
 // the streamed copy when no link can be made.
+#include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
@@ -183,6 +184,8 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
     });
 }
 
+}  // namespace
+
 void define_transfer(py::module_& m) {
     py::module_ mod = m;
     const DeclaredTypes t(m);
@@ -202,7 +205,5 @@ void define_transfer(py::module_& m) {
                     "file under the name and never alters a linked sibling. Where no link can be made (for\n"
                     "example across devices), the streamed contained copy runs instead.");
 }
-const LoadPart transfer(Step::PublicOperations, 60, define_transfer);
 
-}  // namespace
 }  // namespace kestrane
