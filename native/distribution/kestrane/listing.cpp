@@ -1,4 +1,4 @@
-// Directory listings and raw descriptor calls for the walks.
+// The removal parent and listed names of the removal walks.
 #include "listing.hpp"
 
 #include <cerrno>
@@ -7,101 +7,6 @@
 #include <utility>
 
 namespace kestrane {
-
-int openat_released(int dirfd, const std::string& name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-DirectoryListing::DirectoryListing(DirectoryListing&& o) noexcept : dir_(std::exchange(o.dir_, nullptr)) {}
-
-DirectoryListing& DirectoryListing::operator=(DirectoryListing&& o) noexcept {
-    if (this != &o) {
-        close();
-        dir_ = std::exchange(o.dir_, nullptr);
-    }
-    return *this;
-}
-
-DirectoryListing::~DirectoryListing() { close(); }
-
-int DirectoryListing::open_duplicate(int fd) {
-    int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return errno;
-    return adopt(zn::UniqueFd(copy));
-}
-
-int DirectoryListing::adopt(zn::UniqueFd fd) {
-    close();
-    DIR* dir = ::fdopendir(fd.get());
-    if (!dir) return errno;  // `fd` is closed on return
-    fd.release();
-    dir_ = dir;
-    // A duplicate shares its offset with the descriptor it copies: start
-    // from the beginning whatever earlier listings through it consumed.
-    ::rewinddir(dir_);
-    return 0;
-}
-
-int DirectoryListing::fd() const { return dir_ ? ::dirfd(dir_) : -1; }
-
-int DirectoryListing::next(ListedEntry& out, bool& at_end) {
-    for (;;) {
-        errno = 0;
-        struct dirent* e = ::readdir(dir_);
-        if (!e) {
-            if (errno != 0) return errno;
-            at_end = true;
-            return 0;
-        }
-        const char* n = e->d_name;
-        if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-        out.name.assign(n);
-        out.type = e->d_type;
-        at_end = false;
-        return 0;
-    }
-}
-
-int DirectoryListing::is_directory(const ListedEntry& entry, bool& out) const {
-    if (entry.type != DT_UNKNOWN) {
-        out = entry.type == DT_DIR;
-        return 0;
-    }
-    struct stat st;
-    if (::fstatat(fd(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        out = false;
-        return errno == ENOENT ? 0 : errno;
-    }
-    out = S_ISDIR(st.st_mode);
-    return 0;
-}
-
-int DirectoryListing::close() {
-    if (!dir_) return 0;
-    DIR* dir = std::exchange(dir_, nullptr);
-    // Leaves a shared offset at the start again, for whoever lists through
-    // the descriptor this one duplicates.
-    ::rewinddir(dir);
-    return ::closedir(dir) == 0 ? 0 : errno;
-}
-
-int unlink_at(int dirfd, const std::string& name, int flags) {
-    return ::unlinkat(dirfd, name.c_str(), flags) == 0 ? 0 : errno;
-}
-
-int sync_descriptor(int fd) {
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
-}
-
-int stat_descriptor(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
 
 bool open_removal_parent(py::handle self, py::handle safe_path, const char* label, py::handle missing_ok,
                          RemovalParent& out) {
@@ -130,21 +35,6 @@ py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok) {
 
 py::str decode_name(const std::string& name) {
     return zn::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-}
-
-int next_entry(DirectoryListing& listing, ListedEntry& out, bool& at_end) {
-    zn::nogil release;
-    return listing.next(out, at_end);
-}
-
-int entry_is_directory(const DirectoryListing& listing, const ListedEntry& entry, bool& out) {
-    zn::nogil release;
-    return listing.is_directory(entry, out);
-}
-
-int remove_directory_entry(int dirfd, const std::string& name) {
-    zn::nogil release;
-    return unlink_at(dirfd, name, AT_REMOVEDIR);
 }
 
 }  // namespace kestrane

@@ -1,10 +1,9 @@
-// Directory listings and the descriptor calls of the removal walks. Nothing
-// here touches a Python object, so the walks may run without the GIL.
+// What the removal walks share: the examining open's flags, the parent of a
+// removal, and listed names as text. The listings themselves are
+// sys::Directory (zentrovel/posix.hpp).
 #pragma once
 
 #include "posix_files.hpp"
-
-#include <dirent.h>
 
 #include <string>
 
@@ -13,57 +12,6 @@ namespace kestrane {
 // The flags of an open that only examines or removes a non-directory entry:
 // never follows a link and never blocks on a FIFO.
 inline constexpr int kExamineFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking;
-
-// openat with close-on-exec, retried on EINTR. For a caller that does not
-// hold the GIL; -1 with errno set on failure.
-int openat_released(int dirfd, const std::string& name, int flags);
-
-struct ListedEntry {
-    std::string name;    // never "." or ".."
-    unsigned char type;  // what the listing reports (DT_UNKNOWN when nothing)
-};
-
-// One pass over a directory, from its start, through a descriptor of the
-// listing's own: a duplicate of a lent descriptor, or one handed over. The
-// listing's descriptor stays usable for calls relative to the directory
-// until the listing is closed. Every call returns 0 or an errno value.
-class DirectoryListing {
-public:
-    DirectoryListing() = default;
-    DirectoryListing(const DirectoryListing&) = delete;
-    DirectoryListing& operator=(const DirectoryListing&) = delete;
-    DirectoryListing(DirectoryListing&& o) noexcept;
-    DirectoryListing& operator=(DirectoryListing&& o) noexcept;
-    ~DirectoryListing();  // closes what is still open, errors ignored
-
-    // Lists through a duplicate of `fd`, which stays the caller's.
-    int open_duplicate(int fd);
-    // Lists through `fd` itself; the listing owns it from now on, also when
-    // this fails.
-    int adopt(zn::UniqueFd fd);
-
-    int fd() const;
-    // The next entry into `out` (returns 0 with `at_end` false), or the end
-    // (0 with `at_end` true), or the listing's error.
-    int next(ListedEntry& out, bool& at_end);
-    // Whether `entry` is a directory, never following a link: its listed
-    // type, else its status relative to the listed directory; an entry that
-    // has vanished is not a directory.
-    int is_directory(const ListedEntry& entry, bool& out) const;
-    // Ends the listing, rewound, and closes its descriptor (a failing close
-    // counts as done).
-    int close();
-
-private:
-    DIR* dir_ = nullptr;
-};
-
-// Raw calls relative to a directory descriptor; 0 or errno.
-int unlink_at(int dirfd, const std::string& name, int flags);
-int sync_descriptor(int fd);
-int stat_descriptor(int fd, struct stat& st);
-
-// ---- with the GIL held
 
 // The parent of a contained entry that a removal is about to remove.
 struct RemovalParent {
@@ -82,10 +30,5 @@ py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok);
 
 // A listed name as text (os.fsdecode).
 py::str decode_name(const std::string& name);
-// The calls above for a caller holding the GIL: released around the call.
-int next_entry(DirectoryListing& listing, ListedEntry& out, bool& at_end);
-int entry_is_directory(const DirectoryListing& listing, const ListedEntry& entry, bool& out);
-// unlinkat(AT_REMOVEDIR) of an empty directory.
-int remove_directory_entry(int dirfd, const std::string& name);
 
 }  // namespace kestrane

@@ -31,19 +31,19 @@ void ensure_directory(const py::module_& mod, py::handle self, py::handle relati
 }
 
 py::object list_directory_names(py::handle self) {
-    DirectoryListing listing;
+    sys::Directory listing;
     if (int err = listing.open_duplicate(lent_descriptor(self))) zn::raise_errno(err);
     py::list names;
     for (;;) {
-        ListedEntry entry;
+        sys::DirectoryEntry entry;
         bool at_end = false;
-        if (int err = next_entry(listing, entry, at_end)) zn::raise_errno(err);
+        if (int err = listing.next(entry, at_end)) zn::raise_errno(err);
         if (at_end) break;
         bool directory = false;
-        if (int err = entry_is_directory(listing, entry, directory)) zn::raise_errno(err, decode_name(entry.name));
+        if (int err = listing.is_directory(entry, directory)) zn::raise_errno(err, decode_name(entry.name));
         if (!directory) continue;
         // Only a name that opens now as a real directory is reported.
-        int opened = zn::sys_openat(listing.fd(), entry.name.c_str(), kWalkFlags);
+        int opened = sys::openat(listing.fd(), entry.name.c_str(), kWalkFlags);
         if (opened < 0) continue;
         UniqueFd candidate(opened);
         close_or_raise(candidate);

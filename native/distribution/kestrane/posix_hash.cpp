@@ -74,8 +74,8 @@ size_t bare_buffer_bytes(Py_ssize_t chunk, off_t size_before) {
 }
 
 // Reads the fresh descriptor from offset 0 to the end into the digest;
-// returns the byte count. EINTR is retried after pending signal handlers
-// ran, as the file object's reads do.
+// returns the byte count (an interrupted read resumes once pending signal
+// handlers have run, as the file object's reads do).
 Py_ssize_t hash_bare(HashedFile& file, py::handle chunk_bytes, off_t size_before, zn::Sha256& digest) {
     const int fd = file.descriptor();
     // The same conversion (and error) as the file object's read(chunk_bytes).
@@ -84,32 +84,18 @@ Py_ssize_t hash_bare(HashedFile& file, py::handle chunk_bytes, off_t size_before
     const size_t piece = bare_buffer_bytes(chunk, size_before);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[piece]);
     Py_ssize_t count = 0;
+    auto consume = [&](const void* data, size_t n) {
+        count += static_cast<Py_ssize_t>(n);
+        digest.update(data, n);
+    };
     for (;;) {
-        int err = 0;
-        bool at_end = false;
-        {
-            zn::nogil release;
-            for (;;) {
-                const ssize_t n = ::read(fd, buffer.get(), piece);
-                if (n < 0) {
-                    err = errno;
-                    break;
-                }
-                if (n == 0) {
-                    at_end = true;
-                    break;
-                }
-                count += n;
-                digest.update(buffer.get(), static_cast<size_t>(n));
-            }
-        }
-        if (at_end) return count;
+        const int err = sys::read_through(fd, buffer.get(), piece, consume);
+        if (err == 0) return count;
         if ((err == EAGAIN || err == EWOULDBLOCK) && file.nonblocking()) {
             file.make_blocking();
             continue;
         }
-        if (err != EINTR) zn::raise_errno(err);
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        zn::raise_errno(err);
     }
 }
 

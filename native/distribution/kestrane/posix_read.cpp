@@ -25,7 +25,7 @@ OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::obj
     OpenedLeaf opened;
     UniqueFd& file = opened.descriptor;
     try {
-        int fd = zn::sys_openat(parent.get(), leaf_bytes.c_str(), kReadFlags);
+        int fd = sys::openat(parent.get(), leaf_bytes.c_str(), kReadFlags);
         if (fd < 0) zn::raise_errno(errno, leaf);
         file.reset(fd);
         opened.status = fstat_or_raise(file.get());
@@ -130,8 +130,8 @@ py::object read_open_file(py::handle self, const py::module_& m, py::handle file
 }  // namespace
 
 void clear_nonblocking(int fd) {
-    const int status_flags = ::fcntl(fd, F_GETFL);
-    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~kNonBlocking) < 0) zn::raise_errno(errno);
+    const int status_flags = sys::status_flags(fd);
+    if (status_flags < 0 || sys::set_status_flags(fd, status_flags & ~kNonBlocking) < 0) zn::raise_errno(errno);
 }
 
 void open_identity(py::handle self, const py::module_& m, int fd, py::handle path, py::handle label,

@@ -41,7 +41,7 @@ struct TransferDescriptors {
 void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle source_path,
                     py::handle destination_root, py::handle destination_path, const TransferTexts& texts) {
     const std::string source_bytes = entry_name(source_leaf);
-    int fd = zn::sys_openat(d.source_parent.get(), source_bytes.c_str(),
+    int fd = sys::openat(d.source_parent.get(), source_bytes.c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
     if (fd < 0) zn::raise_errno(errno, source_leaf);
     d.source.reset(fd);
@@ -56,27 +56,22 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
                                                       "safe_path"_a = destination_path, "allow_replace"_a = true);
 
     const std::string destination_bytes = entry_name(destination_leaf);
-    int rc;
     int err;
-    {
-        zn::nogil release;
-        rc = ::renameat(d.source_parent.get(), source_bytes.c_str(), d.destination_parent.get(),
-                        destination_bytes.c_str());
-        err = errno;
-    }
-    if (rc != 0) raise_rename_error(err, source_leaf, destination_leaf);
+    if (sys::renameat(d.source_parent.get(), source_bytes.c_str(), d.destination_parent.get(),
+                      destination_bytes.c_str()) != 0)
+        raise_rename_error(errno, source_leaf, destination_leaf);
 
     struct stat published;
     if ((err = fstatat_nofollow(d.destination_parent.get(), destination_bytes, published)))
         zn::raise_errno(err, destination_leaf);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
-        if ((err = unlink_entry(d.destination_parent.get(), destination_bytes)))
+        if ((err = sys::failure(sys::unlinkat(d.destination_parent.get(), destination_bytes.c_str(), 0))))
             zn::raise_errno(err, destination_leaf);
-        if ((err = fsync_descriptor(d.destination_parent.get()))) zn::raise_errno(err);
+        if ((err = sys::failure(sys::fsync(d.destination_parent.get())))) zn::raise_errno(err);
         zn::raise(PyExc_ValueError, zn::concat_str({text(texts.changed), source_path}));
     }
-    if ((err = fsync_descriptor(d.source_parent.get()))) zn::raise_errno(err);
-    if ((err = fsync_descriptor(d.destination_parent.get()))) zn::raise_errno(err);
+    if ((err = sys::failure(sys::fsync(d.source_parent.get())))) zn::raise_errno(err);
+    if ((err = sys::failure(sys::fsync(d.destination_parent.get())))) zn::raise_errno(err);
 }
 
 py::object transfer(py::handle self, const py::module_& m, py::handle source_relative_path,

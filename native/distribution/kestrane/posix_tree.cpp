@@ -4,8 +4,8 @@
 // the depth of a tree is bounded by the descriptors the process may hold,
 // never by the native stack. Each directory the walk is inside holds one
 // descriptor: its listing's, which also serves the removals and the flush.
-// The walk runs without the GIL and touches no Python object; a failure is
-// described and raised once the GIL is back.
+// The walk touches no Python object (its system calls release the GIL); a
+// failure is described, and raised once the walk has unwound.
 #include "parts.hpp"
 #include "listing.hpp"
 
@@ -34,7 +34,7 @@ struct TreeFailure {
 };
 
 struct Level {
-    DirectoryListing listing;
+    sys::Directory listing;
     std::string tail;
     std::string name;  // in the parent directory
     bool removed = false;
@@ -43,13 +43,13 @@ struct Level {
 // Removes one entry that is not a directory: it must open, without
 // following a link or blocking, as a regular file.
 TreeFailure remove_file_entry(int dirfd, const std::string& name, const std::string& tail) {
-    int fd = openat_released(dirfd, name, kExamineFlags);
+    int fd = sys::openat(dirfd, name.c_str(), kExamineFlags);
     if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeFile, errno, tail, name);
     UniqueFd file(fd);
     struct stat st;
-    if (int err = stat_descriptor(file.get(), st)) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    if (int err = sys::failure(sys::fstat(file.get(), st))) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
     if (!S_ISREG(st.st_mode)) return TreeFailure::entry(TreeFailure::NonRegular, 0, tail, name);
-    if (int err = unlink_at(dirfd, name, 0)) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    if (int err = sys::failure(sys::unlinkat(dirfd, name.c_str(), 0))) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
     if (file.close() != 0) return TreeFailure::os(errno);
     return {};
 }
@@ -60,22 +60,22 @@ TreeFailure remove_file_entry(int dirfd, const std::string& name, const std::str
 TreeFailure clear_tree(UniqueFd tree_root) {
     std::vector<Level> stack;
     stack.emplace_back();
-    if (int err = stack.back().listing.adopt(std::move(tree_root))) return TreeFailure::os(err);
-    ListedEntry entry;
+    if (int err = stack.back().listing.adopt(tree_root.release())) return TreeFailure::os(err);
+    sys::DirectoryEntry entry;
     while (!stack.empty()) {
         Level& level = stack.back();
         bool at_end = false;
         if (int err = level.listing.next(entry, at_end)) return TreeFailure::os(err);
         if (at_end) {
             if (level.removed)
-                if (int err = sync_descriptor(level.listing.fd())) return TreeFailure::os(err);
+                if (int err = sys::failure(sys::fsync(level.listing.fd()))) return TreeFailure::os(err);
             const int closing = level.listing.close();
             std::string name = std::move(level.name);
             stack.pop_back();
             if (closing) return TreeFailure::os(closing);
             if (stack.empty()) break;  // the tree root itself: its parent removes it
             Level& parent = stack.back();
-            if (int err = unlink_at(parent.listing.fd(), name, AT_REMOVEDIR)) return TreeFailure::os(err, name);
+            if (int err = sys::failure(sys::unlinkat(parent.listing.fd(), name.c_str(), AT_REMOVEDIR))) return TreeFailure::os(err, name);
             parent.removed = true;
             continue;
         }
@@ -88,12 +88,12 @@ TreeFailure clear_tree(UniqueFd tree_root) {
             level.removed = true;
             continue;
         }
-        int fd = openat_released(level.listing.fd(), entry.name, kWalkFlags);
+        int fd = sys::openat(level.listing.fd(), entry.name.c_str(), kWalkFlags);
         if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeDirectory, errno, std::move(tail), entry.name);
         Level child;
         child.tail = std::move(tail);
         child.name = entry.name;
-        if (int err = child.listing.adopt(UniqueFd(fd))) return TreeFailure::os(err);
+        if (int err = child.listing.adopt(fd)) return TreeFailure::os(err);
         stack.push_back(std::move(child));  // `level` is not used past here
     }
     return {};
@@ -124,7 +124,7 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
     RemovalParent parent;
     if (!open_removal_parent(self, safe_path, kRemovalLabel, missing_ok, parent)) return py::bool_(false);
-    int opened = zn::sys_openat(parent.descriptor.get(), parent.name.c_str(), kWalkFlags);
+    int opened = sys::openat(parent.descriptor.get(), parent.name.c_str(), kWalkFlags);
     if (opened < 0) {
         const int err = errno;
         if (err == ENOENT) return missing_leaf(parent, err, missing_ok);
@@ -132,14 +132,10 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
                          zn::concat_str({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
                          zn::oserror_from_errno(err, parent.leaf));
     }
-    TreeFailure failure;
-    {
-        zn::nogil release;
-        failure = clear_tree(UniqueFd(opened));
-    }
+    TreeFailure failure = clear_tree(UniqueFd(opened));
     if (failure.kind != TreeFailure::None) raise_tree_failure(failure, safe_path);
-    if (int err = remove_directory_entry(parent.descriptor.get(), parent.name)) zn::raise_errno(err, parent.leaf);
-    if (int err = fsync_descriptor(parent.descriptor.get())) zn::raise_errno(err);
+    if (int err = sys::failure(sys::unlinkat(parent.descriptor.get(), parent.name.c_str(), AT_REMOVEDIR))) zn::raise_errno(err, parent.leaf);
+    if (int err = sys::failure(sys::fsync(parent.descriptor.get()))) zn::raise_errno(err);
     close_or_raise(parent.descriptor);
     return py::bool_(true);
 }

@@ -40,7 +40,7 @@ void reprove_both(py::handle src, py::handle dst) {
 }
 
 void fsync_or_raise(int fd) {
-    if (int err = fsync_descriptor(fd)) zn::raise_errno(err);
+    if (int err = sys::failure(sys::fsync(fd))) zn::raise_errno(err);
 }
 
 py::object move_file(py::module_ mod, Args& a) {
@@ -59,7 +59,7 @@ zn::UniqueFd create_temporary_exclusively(py::handle dst, py::handle temporary_p
     std::vector<py::object> parts = zn::unpack_exact(parent_and_leaf, 2);
     zn::UniqueFd parent = adopt_descriptor(parts[0]);
     std::string leaf = entry_name(parts[1]);
-    int fd = zn::sys_openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = sys::openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     int err = errno;
     close_or_raise(parent);
     if (fd < 0) zn::raise_errno(err, temporary_path);
@@ -147,14 +147,9 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 destination_parent = adopt_descriptor(destination_parts[0]);
                 destination_parent_opened = true;
                 std::string temporary_leaf = entry_name(destination_parts[1]);
-                int rc;
-                {
-                    zn::nogil released;
-                    rc = ::linkat(source_parent.get(), source_leaf.c_str(), destination_parent.get(),
-                                  temporary_leaf.c_str(), 0);
+                if (sys::linkat(source_parent.get(), source_leaf.c_str(), destination_parent.get(),
+                                temporary_leaf.c_str(), 0) != 0) {
                     err = errno;
-                }
-                if (rc != 0) {
                     // Any operating-system refusal of the link (another file
                     // system, no permission, too many links...) means a copy.
                     py::object link_error = zn::oserror_from_errno(err, source_name);
