@@ -118,13 +118,9 @@ py::object load_accepted(py::module_ mod, py::handle root_path, py::handle suppl
         py::object files_get = manifest.attr("get")("files", py::none()).attr("get");
         py::object hash_file = root.attr("hash_regular_file");
         py::object validate_digest = mod.attr("_validate_entry_digest");
-        // The class's own hash_regular_file runs directly, with its default chunk size.
-        const bool own_hash = is_own_method(hash_file, root, Own::HashRegularFile);
         py::str label("membership file");
-        py::int_ chunk_bytes(kChunkBytes);
         for (py::handle path : accepted.attr("membership_paths")) {
-            py::object identity = own_hash ? hash_regular(root, mod, path, label, chunk_bytes)
-                                           : hash_file(path, py::arg("label") = label);
+            py::object identity = hash_file(path, py::arg("label") = label);
             validate_digest(files_get(path, py::none()), py::arg("relative_path") = path,
                             py::arg("actual_size") = zn::attr<"size_bytes">(identity),
                             py::arg("actual_sha") = zn::attr<"sha256">(identity), py::arg("label") = label);

@@ -6,6 +6,10 @@
 // object is the module's own native function, the caller may run the C++
 // behind it directly and skip building the Python arguments and results in
 // between; any other object is called as usual.
+//
+// Only the calls on the accepted-set load's path (bench/kestrane_accepted_set.py)
+// have such a shortcut, each in one place: the helper that makes that call.
+// Without them the load takes about 1.8 times as long.
 #pragma once
 
 #include "kestrane.hpp"
@@ -22,10 +26,7 @@ enum class Own : int {
     OpenParent,
     RequireDescriptor,
     OpenAbsoluteDirectory,
-    OpenDirectoryComponents,
-    HashRegularFile,
     // Module-level helpers.
-    ValidatePath,
     StatKey,
     StatNanoseconds,
     Count,
@@ -34,8 +35,6 @@ enum class Own : int {
 // `looked_up` is the instance method `which` bound to `self` (or, for the
 // class-level walks, the object that lookup on any instance gives).
 bool is_own_method(py::handle looked_up, py::handle self, Own which);
-// `obj` is the module's own native function `which` (a module-level helper).
-bool is_own_function(py::handle obj, Own which);
 // The module's current `name` (an interned constant) is its own native function `which`.
 bool is_own_module_function(const py::module_& m, py::handle name, Own which);
 

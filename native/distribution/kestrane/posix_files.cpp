@@ -61,9 +61,7 @@ bool differs(py::handle a, py::handle b) {
 }
 
 py::object validated_path(const py::module_& m, py::handle path) {
-    py::object validate = zn::attr<"validate_manifest_relative_path">(m);
-    if (is_own_function(validate, Own::ValidatePath)) return validate_relative_path(path);
-    return validate(path);
+    return zn::attr<"validate_manifest_relative_path">(m)(path);
 }
 
 namespace {

@@ -107,12 +107,8 @@ void root_unchanged(py::handle self) {
             py::object walk_label = zn::truthy(label) ? label : py::object(py::str(kDefaultContainedRootLabel));
             py::object components = self.attr("_anchor_components");
             py::object walk = self.attr("_open_directory_components");
-            if (is_own_method(walk, self, Own::OpenDirectoryComponents)) {
-                current = component_walk(anchor, components, walk_label);
-            } else {
-                options["label"] = walk_label;
-                walked = walk(anchor, components, **options);
-            }
+            options["label"] = walk_label;
+            walked = walk(anchor, components, **options);
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))

@@ -66,12 +66,6 @@ struct OpenedLeaf {
 void clear_nonblocking(int fd);
 OpenedLeaf open_leaf_for_read(py::handle self, py::handle path, py::handle label);
 
-// self._assert_path_matches_regular_file(path, label=label, expected_stat=record)
-// where `record` is the status record of `expected`, built only when the
-// call is not the class's own.
-void assert_path_matches_of(py::handle self, const py::module_& m, py::handle path, py::handle label,
-                            const struct stat& expected);
-
 // The body of assert_open_regular_file_identity once the path is validated,
 // on the descriptor `fd` of the file object.
 void open_identity(py::handle self, const py::module_& m, int fd, py::handle path, py::handle label,

@@ -153,15 +153,6 @@ OpenedLeaf open_leaf_for_read(py::handle self, py::handle path, py::handle label
     return open_leaf(self, path, label, nullptr);
 }
 
-void assert_path_matches_of(py::handle self, const py::module_& m, py::handle path, py::handle label,
-                            const struct stat& expected) {
-    py::object proof = self.attr("_assert_path_matches_regular_file");
-    if (is_own_method(proof, self, Own::AssertPathMatches))
-        path_matches(self, m, path, label, &expected, {});
-    else
-        proof(path, "label"_a = label, "expected_stat"_a = stat_record(expected));
-}
-
 namespace posix_root {
 
 py::object open_regular_file_for_read(const py::module_& mod, Args& a) {
