@@ -1,9 +1,13 @@
 // The module's load, top to bottom: every step in the order it binds names,
 // and the body of each pinned-root class, operation by operation in class-body
 // order. Where each piece lives:
-//   posix_*.cpp     the POSIX pinned root's operations and proofs
-//   windows*.cpp    the Windows classes and the rename-information layout
-//   the POSIX system calls themselves: zentrovel/posix.hpp in native/common
+//   zentrovel/posix.hpp (native/common)   the POSIX primitives: every system
+//                                         call, the GIL policy, EINTR
+//   proof_*.cpp        the proofs: descriptor walks and the root re-proof,
+//                      parent resolution, regular-file identity
+//   posix_*.cpp        the POSIX pinned root's operations
+//   windows*.cpp       the Windows classes and the rename-information layout
+//   the rest           manifests, strict JSON, records, checks, transfers
 #include "parts.hpp"
 #include "posix_files.hpp"
 

@@ -80,10 +80,10 @@ py::object list_directory_names(const py::module_& m, Args& a);
 py::object ensure_directory(const py::module_& m, Args& a);
 // posix_tree.cpp
 py::object remove_directory_tree(const py::module_& m, Args& a);
-// posix_parent.cpp
+// proof_parent.cpp
 py::object assert_replaceable_leaf(const py::module_& m, Args& a);
 py::object open_parent(const py::module_& m, Args& a);
-// posix_walks.cpp
+// proof_walks.cpp
 py::object open_absolute_directory(const py::module_& m, Args& a);
 py::object open_directory_components(const py::module_& m, Args& a);
 }  // namespace posix_root

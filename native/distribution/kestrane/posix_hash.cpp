@@ -199,7 +199,7 @@ py::object hash_regular(py::handle self, const py::module_& m, py::handle relati
     }
     // The class's own open, whose file object nobody has seen yet.
     py::object open_path = validated_path(m, path);
-    OpenedLeaf leaf = open_leaf_for_read(self, open_path, label);
+    OpenedLeaf leaf = open_leaf(self, open_path, label);
     HashedFile file(leaf);
     return zn::try_finally(
         [&]() -> py::object {

@@ -84,45 +84,6 @@ py::object close(const py::module_&, Args& a) {
 
 namespace {
 
-// The re-proof: a fresh walk to the configured path (or along the anchor
-// chain) must reach the pinned directory.
-void root_unchanged(py::handle self) {
-    py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
-    UniqueFd current;
-    py::object walked;  // what an override of the walk returned
-    try {
-        py::dict options;
-        // The walk's arguments are read before the walk itself is looked up.
-        if (anchor.is_none()) {
-            py::object path = zn::attr<"path">(self);
-            py::object walk = zn::attr<"_open_absolute_directory">(self);
-            if (is_own_method(walk, self, Own::OpenAbsoluteDirectory)) {
-                current = absolute_walk(path, false);
-            } else {
-                options["create"] = py::bool_(false);
-                walked = walk(path, **options);
-            }
-        } else {
-            py::object label = zn::attr_or<"_contained_root_label">(self, py::none());
-            py::object walk_label = zn::truthy(label) ? label : py::object(py::str(kDefaultContainedRootLabel));
-            py::object components = self.attr("_anchor_components");
-            py::object walk = self.attr("_open_directory_components");
-            options["label"] = walk_label;
-            walked = walk(anchor, components, **options);
-        }
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
-            zn::raise_from(PyExc_ValueError, text(kChangedOrUnsafeMessage), e.value());
-        throw;
-    }
-    if (walked) current = adopt_descriptor(walked);
-    struct stat pinned = fstat_or_raise(lent_descriptor(self));
-    struct stat now = fstat_or_raise(current.get());
-    const bool same = pinned.st_dev == now.st_dev && pinned.st_ino == now.st_ino;
-    close_or_raise(current);
-    if (!same) zn::raise(PyExc_ValueError, kChangedMessage);
-}
-
 }  // namespace
 
 namespace posix_root {
@@ -187,11 +148,4 @@ py::object required_descriptor(py::handle self) {
     return descriptor;
 }
 
-void assert_root_unchanged_of(py::handle self) {
-    py::object op = zn::attr<"assert_root_unchanged">(self);
-    if (is_own_method(op, self, Own::AssertRootUnchanged))
-        root_unchanged(self);
-    else
-        op();
-}
 }  // namespace kestrane
