@@ -33,6 +33,13 @@ py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok) {
     return py::bool_(false);
 }
 
+py::object remove_leaf(RemovalParent& parent, int flags) {
+    if (sys::unlinkat(parent.descriptor.get(), parent.name.c_str(), flags) != 0) zn::raise_errno(errno, parent.leaf);
+    if (sys::fsync(parent.descriptor.get()) != 0) zn::raise_errno(errno);
+    close_or_raise(parent.descriptor);
+    return py::bool_(true);
+}
+
 py::str decode_name(const std::string& name) {
     return zn::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }

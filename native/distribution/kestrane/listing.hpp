@@ -28,6 +28,10 @@ bool open_removal_parent(py::handle self, py::handle safe_path, const char* labe
 // removal reports false; otherwise the OS not-found error naming the leaf.
 py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok);
 
+// Removes the leaf (unlinkat with `flags`), flushes the parent and closes
+// it; the removal reports true.
+py::object remove_leaf(RemovalParent& parent, int flags);
+
 // A listed name as text (os.fsdecode).
 py::str decode_name(const std::string& name);
 

@@ -16,10 +16,7 @@ py::object remove_regular_file(const py::module_& mod, py::handle self, py::hand
     if (int err = fstatat_nofollow(parent.descriptor.get(), parent.name, st)) return missing_leaf(parent, err, missing_ok);
     if (!S_ISREG(st.st_mode))
         zn::raise(PyExc_ValueError, zn::concat_str({text("contained removal file must be regular: "), safe_path}));
-    if (int e = sys::failure(sys::unlinkat(parent.descriptor.get(), parent.name.c_str(), 0))) zn::raise_errno(e, parent.leaf);
-    if (int e = sys::failure(sys::fsync(parent.descriptor.get()))) zn::raise_errno(e);
-    close_or_raise(parent.descriptor);
-    return py::bool_(true);
+    return remove_leaf(parent, 0);
 }
 
 }  // namespace

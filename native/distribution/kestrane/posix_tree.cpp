@@ -134,10 +134,7 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
     }
     TreeFailure failure = clear_tree(UniqueFd(opened));
     if (failure.kind != TreeFailure::None) raise_tree_failure(failure, safe_path);
-    if (int err = sys::failure(sys::unlinkat(parent.descriptor.get(), parent.name.c_str(), AT_REMOVEDIR))) zn::raise_errno(err, parent.leaf);
-    if (int err = sys::failure(sys::fsync(parent.descriptor.get()))) zn::raise_errno(err);
-    close_or_raise(parent.descriptor);
-    return py::bool_(true);
+    return remove_leaf(parent, AT_REMOVEDIR);
 }
 
 }  // namespace
