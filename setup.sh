@@ -32,17 +32,14 @@ if [ ${#need[@]} -gt 0 ]; then
         exit 1
     fi
 fi
-# The Debian package starts a cluster of its own; the tests run their own server.
-if command -v pg_lsclusters >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
-    pg_lsclusters -h 2>/dev/null | awk '$4=="online"{print $1, $2}' | while read -r v c; do
-        pg_ctlcluster "$v" "$c" stop || true
-    done
-fi
 
 PY=$(find_python)
 if [ ! -x .venv/bin/python ]; then
     "$PY" -m venv .venv
 fi
 .venv/bin/python -m pip install -q --upgrade pip >/dev/null
-.venv/bin/python -m pip install -q -r requirements.txt
+# The dependencies as pyproject.toml declares them (build tools, the
+# package's own, the tests').
+.venv/bin/python tools/pyproject_requirements.py > .venv/zentrovel-requirements.txt
+.venv/bin/python -m pip install -q -r .venv/zentrovel-requirements.txt
 ./build.sh

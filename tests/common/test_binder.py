@@ -2,7 +2,9 @@
 
 from __future__ import annotations
 
+import gc
 import inspect
+import weakref
 
 import pytest
 
@@ -21,7 +23,20 @@ SIGNATURES = {
              [("a", "arg"), ("b", "arg"), ("c", "arg"), ("d", "arg"),
               ("x", "kwonly"), ("y", "kwonly"), ("z", "kwonly")]),
     "one": ("def one(a): pass", [("a", "arg")]),
+    # Below and above the sixteen named parameters the binder keeps on the
+    # stack; beyond them it binds into a heap array.
+    "wide13": ("def wide13(p0, p1, p2, p3, p4, p5, p6, p7, p8=8, *, k0, k1, k2=2, k3): pass",
+               [(f"p{i}", "arg") for i in range(8)] + [("p8", "arg", 8), ("k0", "kwonly"), ("k1", "kwonly"),
+                                                      ("k2", "kwonly", 2), ("k3", "kwonly")]),
+    "wide17": ("def wide17(p0, /, p1, p2, p3, p4, p5, p6, p7, p8, p9, p10=10, p11=11, *args,"
+               " k0, k1, k2=2, k3, k4, **kw): pass",
+               [("p0", "posonly")] + [(f"p{i}", "arg") for i in range(1, 10)] + [("p10", "arg", 10),
+                ("p11", "arg", 11), ("args", "varargs"), ("k0", "kwonly"), ("k1", "kwonly"), ("k2", "kwonly", 2),
+                ("k3", "kwonly"), ("k4", "kwonly"), ("kw", "varkw")]),
 }
+
+WIDE13_KW = {"k0": 0, "k1": 1, "k3": 3}
+WIDE17_KW = {"k0": 0, "k1": 1, "k3": 3, "k4": 4}
 
 CALLS = [
     ("f", (), {}),
@@ -46,6 +61,16 @@ CALLS = [
     ("many", (1, 2, 3, 4), {"y": 2}),
     ("one", (1, 2), {}),
     ("one", (), {"b": 1}),
+    ("wide13", (), {}),
+    ("wide13", tuple(range(8)), {"k0": 0}),
+    ("wide13", tuple(range(10)), WIDE13_KW),
+    ("wide13", tuple(range(8)), dict(WIDE13_KW, p0=0)),
+    ("wide13", tuple(range(8)), dict(WIDE13_KW, z=1)),
+    ("wide17", (), {}),
+    ("wide17", (0,), {"k1": 1}),
+    ("wide17", tuple(range(10)), {"k0": 0, "k3": 3}),
+    ("wide17", tuple(range(10)), dict(WIDE17_KW, p1=1)),
+    ("wide17", tuple(range(9)), WIDE17_KW),
 ]
 
 # Calls that fit: the native function must bind them as Python would.
@@ -56,6 +81,12 @@ GOOD_CALLS = [
     ("g", (1,), {"b": 2}),
     ("p", (1, 2), {}),
     ("p", (1, 2), {"c": 0}),
+    ("wide13", tuple(range(8)), WIDE13_KW),
+    ("wide13", tuple(range(9)), dict(WIDE13_KW, k2=7)),
+    ("wide13", (), dict(WIDE13_KW, **{f"p{i}": i for i in range(8)})),
+    ("wide17", tuple(range(10)), WIDE17_KW),
+    ("wide17", tuple(range(14)), dict(WIDE17_KW, k2=9, extra=1, p0=5)),
+    ("wide17", (0,), dict(WIDE17_KW, **{f"p{i}": i for i in range(1, 12)})),
 ]
 
 
@@ -136,3 +167,13 @@ def test_keywords_must_be_strings():
     fn = native("f")
     with pytest.raises(TypeError, match="keywords must be strings"):
         fn(1, **{1: 2})
+
+
+def test_a_default_that_holds_its_function_is_collected():
+    cycle = []
+    fn = probe.make_function("f", [("a", "arg", cycle)])
+    cycle.append(fn)
+    ref = weakref.ref(fn)
+    del fn, cycle
+    gc.collect()
+    assert ref() is None

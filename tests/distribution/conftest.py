@@ -3,6 +3,7 @@ import faulthandler
 import os
 import pathlib
 import socket
+import traceback
 
 import pytest
 
@@ -42,6 +43,39 @@ def pinned(tmp_path):
     base.mkdir()
     with _kestrane._PosixPinnedRoot(base) as root:
         yield root
+
+
+UNPRIVILEGED = 65534  # the unprivileged "nobody" user and group
+
+
+def as_unprivileged(body):
+    """Runs body() as a user whom permission bits bind. As root (whom they do
+    not bind), body runs in a forked child that drops to uid and gid 65534
+    first; open descriptors (a pinned root's) stay usable there, and an
+    assertion or error in the child fails the test with its traceback."""
+    if os.geteuid() != 0:
+        body()
+        return
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            os.setgroups([])
+            os.setgid(UNPRIVILEGED)
+            os.setuid(UNPRIVILEGED)
+            body()
+            status = 0
+        except BaseException:
+            os.write(write_end, traceback.format_exc().encode())
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        report = reader.read().decode()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, f"as uid {UNPRIVILEGED}:\n{report}"
 
 
 @contextlib.contextmanager

@@ -72,8 +72,7 @@ KINDS = {inspect.Parameter.POSITIONAL_OR_KEYWORD: P, inspect.Parameter.KEYWORD_O
 
 
 def entry_point(name):
-    if not hasattr(kestrane, name):
-        pytest.skip(f"{name} is not built on this branch")
+    assert hasattr(kestrane, name), f"the public entry point {name} is missing"
     return getattr(kestrane, name)
 
 

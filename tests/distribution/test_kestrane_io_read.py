@@ -11,6 +11,7 @@ import pytest
 
 from zentrovel.distribution import kestrane
 
+from .conftest import as_unprivileged
 from .kestrane_io_support import FifoWatchdog, FileProxy, PinnedRoot, make_socket
 
 MIB = 1048576
@@ -98,12 +99,15 @@ def test_a_leaf_that_is_not_a_regular_file_is_refused(root, base, operation, mak
         assert isinstance(caught.value.__cause__, OSError) and caught.value.__cause__.errno == cause_errno
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not bind the superuser")
 def test_an_unreadable_file_is_refused_as_unsafe(root, base):
     os.chmod(base / "d" / "f", 0)
-    with pytest.raises(ValueError, match="^member is a symlink or is not safely readable: d/f$") as caught:
-        root.open_regular_file_for_read("d/f", label="member")
-    assert isinstance(caught.value.__cause__, PermissionError)
+
+    def body():
+        with pytest.raises(ValueError, match="^member is a symlink or is not safely readable: d/f$") as caught:
+            root.open_regular_file_for_read("d/f", label="member")
+        assert isinstance(caught.value.__cause__, PermissionError)
+
+    as_unprivileged(body)
 
 
 def test_missing_leaf_and_missing_parent_at_the_open(root):

@@ -8,7 +8,7 @@ import pytest
 
 from zentrovel.distribution import kestrane
 
-from .conftest import DEPTH, descriptor_limit, same_descriptors
+from .conftest import DEPTH, as_unprivileged, descriptor_limit, same_descriptors
 
 PinnedRoot = kestrane._PosixPinnedRoot
 
@@ -20,7 +20,6 @@ UNSAFE_FILE = "contained directory removal encountered a symlink or unsafe file:
 NON_REGULAR = "contained directory removal encountered a non-regular file: "
 EXACT = "manifest relative path must be an exact relative POSIX path"
 SEGMENTS = "manifest relative path must not contain empty, dot, or parent segments"
-as_root = os.geteuid() == 0
 
 
 # ---------------------------------------------------------------- remove_regular_file
@@ -211,12 +210,15 @@ def test_list_directory_names_empty_and_contained(pinned):
         assert child.list_directory_names() == ("x", "y")
 
 
-@pytest.mark.skipif(as_root, reason="permissions do not bind root")
 def test_list_directory_names_leaves_out_unopenable(pinned):
     (pinned.path / "locked").mkdir(mode=0)
     (pinned.path / "open").mkdir()
-    try:
+
+    def body():
         assert pinned.list_directory_names() == ("open",)
+
+    try:
+        as_unprivileged(body)
     finally:
         os.chmod(pinned.path / "locked", 0o755)
 
@@ -304,13 +306,16 @@ def test_remove_directory_tree_unsafe_directory_message(pinned):
     assert (pinned.path / "t" / "a").is_dir()
 
 
-@pytest.mark.skipif(as_root, reason="permissions do not bind root")
 def test_remove_directory_tree_unreadable_file(pinned):
     (pinned.path / "t").mkdir()
     (pinned.path / "t" / "f").write_bytes(b"")
     os.chmod(pinned.path / "t" / "f", 0)
-    with pytest.raises(ValueError, match="^" + UNSAFE_FILE + "t/f$"):
-        pinned.remove_directory_tree("t", missing_ok=True)
+
+    def body():
+        with pytest.raises(ValueError, match="^" + UNSAFE_FILE + "t/f$"):
+            pinned.remove_directory_tree("t", missing_ok=True)
+
+    as_unprivileged(body)
 
 
 def test_remove_directory_tree_binding(pinned):

@@ -1,10 +1,13 @@
-"""Fixtures of the tracking-schema tests (all named pellarin_*)."""
+"""Fixtures of the tracking-schema tests: the pellarin_* catalogue helpers,
+and the outcome-accounting databases (db, sqlite_db, postgres_db, migrated)."""
 
 from __future__ import annotations
 
 import sqlite3
 
 import pytest
+
+from .pellarin_accounting_support import DIALECTS, Db
 
 
 class PellarinDb:
@@ -146,3 +149,40 @@ def pellarin_recorder():
 @pytest.fixture
 def pellarin_fixed_result():
     return PellarinFixedResult
+
+
+# --- outcome accounting ----------------------------------------------------
+
+def open_db(request, dialect, tmp_path) -> Db:
+    if dialect == "sqlite":
+        conn = sqlite3.connect(tmp_path / "tracking.db")
+        request.addfinalizer(conn.close)
+    else:
+        conn = request.getfixturevalue("postgres_connection")
+    db = Db(conn, dialect)
+    db.create_schema()
+    return db
+
+
+@pytest.fixture(params=DIALECTS)
+def db(request, tmp_path):
+    """A tracking database of each dialect with the schema created."""
+    return open_db(request, request.param, tmp_path)
+
+
+@pytest.fixture
+def sqlite_db(request, tmp_path):
+    return open_db(request, "sqlite", tmp_path)
+
+
+@pytest.fixture
+def postgres_db(request, tmp_path):
+    return open_db(request, "postgres", tmp_path)
+
+
+@pytest.fixture
+def migrated(db):
+    """A database of each dialect after its first outcome-accounting migration."""
+    db.migrate()
+    db.conn.commit()
+    return db

@@ -222,38 +222,3 @@ class Db:
         import psycopg.pq
 
         return self.conn.info.transaction_status != psycopg.pq.TransactionStatus.IDLE
-
-
-def open_db(request, dialect, tmp_path) -> Db:
-    if dialect == "sqlite":
-        conn = sqlite3.connect(tmp_path / "tracking.db")
-        request.addfinalizer(conn.close)
-    else:
-        conn = request.getfixturevalue("postgres_connection")
-    db = Db(conn, dialect)
-    db.create_schema()
-    return db
-
-
-@pytest.fixture(params=DIALECTS)
-def db(request, tmp_path):
-    """A tracking database of each dialect with the schema created."""
-    return open_db(request, request.param, tmp_path)
-
-
-@pytest.fixture
-def sqlite_db(request, tmp_path):
-    return open_db(request, "sqlite", tmp_path)
-
-
-@pytest.fixture
-def postgres_db(request, tmp_path):
-    return open_db(request, "postgres", tmp_path)
-
-
-@pytest.fixture
-def migrated(db):
-    """A database of each dialect after its first outcome-accounting migration."""
-    db.migrate()
-    db.conn.commit()
-    return db

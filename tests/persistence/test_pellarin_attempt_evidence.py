@@ -4,18 +4,13 @@ with its decoder and key rename."""
 from __future__ import annotations
 
 import json
-import os
 import sqlite3
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from pellarin_accounting_support import Recorder, db, migrated, sqlite_db  # noqa: E402
+from .pellarin_accounting_support import Recorder
 
-from zentrovel.persistence import pellarin  # noqa: E402
-
-__all__ = ["db", "migrated", "sqlite_db"]
+from zentrovel.persistence import pellarin
 
 VERSION = pellarin.ATTEMPT_EVIDENCE_MIGRATION_VERSION
 

@@ -4,28 +4,19 @@ backfill, rebuild and validation it runs."""
 
 from __future__ import annotations
 
-import os
 import sqlite3
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from pellarin_accounting_support import (  # noqa: E402
+from .pellarin_accounting_support import (
     ACCEPTED,
     FAILED,
     REJECTED,
     Db,
     Recorder,
-    db,
-    migrated,
-    postgres_db,
-    sqlite_db,
 )
 
-from zentrovel.persistence import pellarin  # noqa: E402
-
-__all__ = ["db", "migrated", "postgres_db", "sqlite_db"]
+from zentrovel.persistence import pellarin
 
 SAVEPOINT = "evaluation_outcome_accounting_recovery"
 WRITES = ("INSERT", "UPDATE", "DELETE", "DROP", "CREATE", "LOCK", "SAVEPOINT", "BEGIN")

@@ -3,27 +3,18 @@ flag reader, and the triggers at work on real SQLite and PostgreSQL."""
 
 from __future__ import annotations
 
-import os
 import sqlite3
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-from pellarin_accounting_support import (  # noqa: E402
+from .pellarin_accounting_support import (
     ACCEPTED,
     FAILED,
     REJECTED,
     Recorder,
-    db,
-    migrated,
-    postgres_db,
-    sqlite_db,
 )
 
-from zentrovel.persistence import pellarin  # noqa: E402
-
-__all__ = ["db", "migrated", "postgres_db", "sqlite_db"]
+from zentrovel.persistence import pellarin
 
 SQLITE_NAMES = [
     f"trg_{t}_outcome_{op}" for t in ("signal_evaluations", "strategy_evaluations") for op in ("insert", "update", "delete")

@@ -1,14 +1,20 @@
 #include "zentrovel/awaitable.hpp"
 
 #include <exception>
+#include <memory>
 #include <new>
 
 namespace zn {
 namespace {
 
+using Start = std::function<py::object()>;
+
 struct DeferredObject {
     PyObject_HEAD
-    std::function<py::object()>* start;  // owned; cleared once started
+    // The deferred start, until it runs or is given up (constructed in
+    // make_deferred_awaitable, destroyed in d_dealloc; everything between
+    // takes it out with take_start).
+    std::unique_ptr<Start> start;
     PyObject* iter;                      // the inner awaitable's iterator
     bool keep_result;
     bool finished;
@@ -28,6 +34,10 @@ PyObject* get_await_iter(PyObject* awaitable) {
     return it;
 }
 
+// The start, taken out so that it runs (or is dropped) at most once; what it
+// holds is released when the returned owner goes.
+std::unique_ptr<Start> take_start(DeferredObject* self) { return std::move(self->start); }
+
 // Runs the deferred start on first use. Returns false with an error set.
 bool ensure_started(DeferredObject* self) {
     if (self->iter) return true;
@@ -35,23 +45,19 @@ bool ensure_started(DeferredObject* self) {
         PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
         return false;
     }
-    std::function<py::object()>* start = self->start;
-    self->start = nullptr;
     py::object awaitable;
     try {
+        std::unique_ptr<Start> start = take_start(self);
         awaitable = (*start)();
     } catch (py::error_already_set& e) {
-        delete start;
         self->finished = true;
         e.restore();
         return false;
     } catch (std::exception& e) {
-        delete start;
         self->finished = true;
         PyErr_SetString(PyExc_RuntimeError, e.what());
         return false;
     }
-    delete start;
     self->iter = get_await_iter(awaitable.ptr());
     if (!self->iter) {
         self->finished = true;
@@ -151,10 +157,7 @@ PyObject* d_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
     if (!self->iter) {
         // Not started (or already finished): the exception is raised here and
         // the start never runs.
-        if (self->start) {
-            delete self->start;
-            self->start = nullptr;
-        }
+        take_start(self);
         self->finished = true;
         PyObject* typ = args[0];
         PyObject* val = nargs > 1 ? args[1] : nullptr;
@@ -195,10 +198,7 @@ PyObject* d_throw(PyObject* o, PyObject* const* args, Py_ssize_t nargs) {
 
 PyObject* d_close(PyObject* o, PyObject*) {
     auto* self = reinterpret_cast<DeferredObject*>(o);
-    if (self->start) {
-        delete self->start;
-        self->start = nullptr;
-    }
+    take_start(self);
     if (self->iter) {
         PyObject* meth = PyObject_GetAttrString(self->iter, "close");
         if (meth) {
@@ -223,8 +223,7 @@ PyObject* d_await(PyObject* o, PyObject*) { return Py_NewRef(o); }
 void d_dealloc(PyObject* o) {
     auto* self = reinterpret_cast<DeferredObject*>(o);
     PyObject_GC_UnTrack(o);
-    delete self->start;
-    self->start = nullptr;
+    self->start.~unique_ptr();
     Py_CLEAR(self->iter);
     Py_TYPE(o)->tp_free(o);
 }
@@ -277,9 +276,10 @@ PyTypeObject* deferred_type() {
 
 py::object make_deferred_awaitable(std::function<py::object()> start, bool keep_result) {
     PyTypeObject* tp = deferred_type();
+    auto owned = std::make_unique<Start>(std::move(start));
     auto* self = PyObject_GC_New(DeferredObject, tp);
     if (!self) throw py::error_already_set();
-    self->start = new std::function<py::object()>(std::move(start));
+    new (&self->start) std::unique_ptr<Start>(std::move(owned));
     self->iter = nullptr;
     self->keep_result = keep_result;
     self->finished = false;

@@ -348,6 +348,17 @@ PyObject* nf_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     return nullptr;
 }
 
+// The collector sees every object the function holds that can lead back to
+// it: its attributes, and in FunctionData the parameters' defaults and
+// annotations (a default may be a mutable container that comes to hold the
+// function). Not visited: the parameter names (interned texts, which hold
+// nothing) and the implementation, a closure whose captures cannot be
+// enumerated. Closures capture module-lifetime state (a module's context or
+// its classes), which lives as long as the module anyway; a cycle through a
+// closure is therefore never collected, but it holds nothing a running
+// process would release earlier. tp_clear leaves FunctionData alone, so a
+// function that survives a collection still binds its arguments: clearing
+// the other members of a cycle breaks it.
 int nf_traverse(PyObject* self, visitproc visit, void* arg) {
     auto* f = reinterpret_cast<NativeFunctionObject*>(self);
     Py_VISIT(Py_TYPE(self));
@@ -355,6 +366,13 @@ int nf_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->signature);
+    if (const FunctionData* d = f->data) {
+        for (const Param& p : d->sig.params) {
+            Py_VISIT(p.default_value.ptr());
+            Py_VISIT(p.annotation.ptr());
+        }
+        Py_VISIT(d->sig.return_annotation.ptr());
+    }
     return 0;
 }
 

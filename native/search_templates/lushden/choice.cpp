@@ -3,6 +3,10 @@
 
 #include <cmath>
 
+#if !ZENTROVEL_LUSHDEN_PUBLIC_DRAW
+#include "zentrovel/interpreter_internals.hpp"
+#endif
+
 namespace lushden {
 using namespace zn;
 
@@ -68,13 +72,9 @@ Py_ssize_t bisect_left_float_general(py::handle cum_weights, double r, Py_ssize_
 // probe of any other kind hands the remaining range to the general loop.
 Py_ssize_t bisect_left_float(py::handle cum_weights, double r) {
     PyObject* s = cum_weights.ptr();
-    PyObject** cells;
-    if (PyList_CheckExact(s))
-        cells = reinterpret_cast<PyListObject*>(s)->ob_item;
-    else if (PyTuple_CheckExact(s))
-        cells = reinterpret_cast<PyTupleObject*>(s)->ob_item;
-    else
+    if (!PyList_CheckExact(s) && !PyTuple_CheckExact(s))
         return bisect_left_float_general(cum_weights, r, 0, length(cum_weights));
+    PyObject** cells = PySequence_Fast_ITEMS(s);
     Py_ssize_t lo = 0, hi = Py_SIZE(s);
     // Two halvings per round: the probe and both probes that can follow it
     // are read together, so the reads do not wait on each comparison. The
@@ -119,20 +119,27 @@ Py_ssize_t bisect_left_object(py::handle cum_weights, py::handle r) {
     return lo;
 }
 
+#if ZENTROVEL_LUSHDEN_PUBLIC_DRAW
+// source.random(), looked up and called as a method call does.
+PyObject* draw_random(const Context& ctx, PyObject* source, DrawCache*) {
+    PyObject* args[] = {source};
+    return PyObject_VectorcallMethod(ctx.name_random.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+#else
 // Reads the state; false when it cannot be told (no version tag on the type,
 // an instance dict that is not a plain dict).
 bool lookup_state(PyObject* source, DrawCache& out) {
     out.type = Py_TYPE(source);
-    out.type_version = out.type->tp_version_tag;
+    out.type_version = internals::type_version(out.type);
     if (out.type_version == 0 || out.type->tp_getattro != PyObject_GenericGetAttr) return false;
-    PyObject** slot = _PyObject_GetDictPtr(source);
+    PyObject** slot = internals::instance_dict_slot(source);
     // A managed dict that could not be made leaves the attributes where no
     // version tells of their changes.
     if (!slot && (out.type->tp_flags & Py_TPFLAGS_MANAGED_DICT)) return false;
     out.has_dict = slot != nullptr;
     out.dict = slot ? *slot : nullptr;
     if (out.dict && !PyDict_CheckExact(out.dict)) return false;
-    out.dict_version = out.dict ? dict_version(out.dict) : 0;
+    out.dict_version = out.dict ? internals::dict_version(out.dict) : 0;
     return true;
 }
 
@@ -146,10 +153,6 @@ bool keyed_by_plain_text(PyObject* dict) {
     return true;
 }
 
-inline PyObject* call_c_random(const Context& ctx, PyObject* generator) {
-    return ctx.c_random->d_method->ml_meth(generator, nullptr);
-}
-
 // source.random(): the attribute is looked up as the interpreter looks up a
 // method, on every draw. When the lookup finds the random module's own C
 // method, bound to a generator or as the function of a generator's type,
@@ -160,28 +163,28 @@ PyObject* draw_random(const Context& ctx, PyObject* source, DrawCache* cache) {
     const PyMethodDescrObject* c_random = ctx.c_random;
     DrawCache before;
     bool known = c_random && cache && lookup_state(source, before);
-    if (known && before == *cache) return call_c_random(ctx, source);
+    if (known && before == *cache) return internals::call_noargs(c_random, source);
 
     PyObject* method = nullptr;
-    int unbound = _PyObject_GetMethod(source, ctx.name_random.ptr(), &method);
+    int unbound = internals::get_method(source, ctx.name_random.ptr(), &method);
     if (!method) return nullptr;
     PyObject* result;
+    PyObject* bound_to = nullptr;
     if (c_random && unbound && method == reinterpret_cast<const PyObject*>(c_random) &&
         PyObject_TypeCheck(source, PyDescr_TYPE(c_random))) {
         DrawCache after;
         if (known && lookup_state(source, after) && after == before && (!after.dict || keyed_by_plain_text(after.dict)))
             *cache = before;
-        result = call_c_random(ctx, source);
-    } else if (c_random && !unbound && PyCFunction_CheckExact(method) &&
-               reinterpret_cast<PyCFunctionObject*>(method)->m_ml == c_random->d_method &&
-               PyCFunction_GET_SELF(method) && PyObject_TypeCheck(PyCFunction_GET_SELF(method), PyDescr_TYPE(c_random))) {
-        result = call_c_random(ctx, PyCFunction_GET_SELF(method));
+        result = internals::call_noargs(c_random, source);
+    } else if (c_random && !unbound && internals::is_bound(method, c_random, &bound_to)) {
+        result = internals::call_noargs(c_random, bound_to);
     } else {
         result = unbound ? PyObject_CallOneArg(method, source) : PyObject_CallNoArgs(method);
     }
     Py_DECREF(method);
     return result;
 }
+#endif
 
 // Whether the total sends the draw to a uniform choice: total <= 0.0 or
 // not _is_finite_number(total).
@@ -198,9 +201,7 @@ bool uniform_total(const Context& ctx, py::handle total) {
 // The last element of a non-empty exact list or tuple, else cum_weights[-1].
 py::object last_weight(const Context& ctx, PyObject* cum) {
     if ((PyList_CheckExact(cum) || PyTuple_CheckExact(cum)) && Py_SIZE(cum) > 0) {
-        PyObject** cells = PyList_CheckExact(cum) ? reinterpret_cast<PyListObject*>(cum)->ob_item
-                                                  : reinterpret_cast<PyTupleObject*>(cum)->ob_item;
-        return py::reinterpret_borrow<py::object>(cells[Py_SIZE(cum) - 1]);
+        return py::reinterpret_borrow<py::object>(PySequence_Fast_ITEMS(cum)[Py_SIZE(cum) - 1]);
     }
     return steal(PyObject_GetItem(cum, ctx.minus_one.ptr()));
 }

@@ -43,7 +43,8 @@ struct Context {
     py::str key_function_family = intern("function_family"), empty_text = intern("");
     py::str name_random = intern("random"), name_choice = intern("choice"), name_get = intern("get");
     // The random module's generator method `random` (a C method taking no
-    // arguments), called directly when a draw's lookup finds it.
+    // arguments), called directly when a draw's lookup finds it (none when
+    // the module is built with the public draw).
     PyMethodDescrObject* c_random = nullptr;
     py::object c_random_owner;
     // {"type": kind, "node": None} (a rotation's with "children": None
@@ -73,15 +74,6 @@ struct DrawCache {
 
     bool operator==(const DrawCache&) const = default;
 };
-
-// A plain dict's version: a new value on every change to its contents, and
-// unique to the dict for the life of the process.
-inline uint64_t dict_version(PyObject* dict) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#pragma GCC diagnostic pop
-}
 
 // One item of `items` drawn by the cumulative weights `cum_weights`, from
 // `rng` or, when it is None, the random module's shared generator.

@@ -3,6 +3,9 @@
 #include "lushden.hpp"
 
 #include "zentrovel/module.hpp"
+#if !ZENTROVEL_LUSHDEN_PUBLIC_DRAW
+#include "zentrovel/interpreter_internals.hpp"
+#endif
 
 #include <utility>
 
@@ -16,18 +19,19 @@ ZN_MODULE(lushden, m) {
 
     auto ctx = std::make_shared<lushden::Context>();
     ctx->module = m;
+#if !ZENTROVEL_LUSHDEN_PUBLIC_DRAW
     {
         // _random.Random's own `random`, as its type dict holds it.
         py::object base = py::module_::import("_random").attr("Random");
-        PyObject* descr = PyDict_GetItemWithError(reinterpret_cast<PyTypeObject*>(base.ptr())->tp_dict,
-                                                  ctx->name_random.ptr());
+        PyMethodDescrObject* descr =
+            internals::noargs_c_method(reinterpret_cast<PyTypeObject*>(base.ptr()), ctx->name_random.ptr());
         if (!descr && PyErr_Occurred()) throw py::error_already_set();
-        if (descr && Py_IS_TYPE(descr, &PyMethodDescr_Type) &&
-            (reinterpret_cast<PyMethodDescrObject*>(descr)->d_method->ml_flags & ~METH_COEXIST) == METH_NOARGS) {
-            ctx->c_random = reinterpret_cast<PyMethodDescrObject*>(descr);
-            ctx->c_random_owner = py::reinterpret_borrow<py::object>(descr);
+        if (descr) {
+            ctx->c_random = descr;
+            ctx->c_random_owner = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(descr));
         }
     }
+#endif
     // Interned, as a module's text literals are, so that lookups of them in
     // the callers' tables match by identity.
     ctx->any_family = lushden::intern("__any__");

@@ -24,13 +24,22 @@ inline bool is_true(PyObject* obj) {
     return r != 0;
 }
 
+// Raises the KeyError a dict's subscript raises for `key`: the key is its
+// one argument, also when it is a tuple (which, passed as the value, would
+// become the argument list).
+[[noreturn]] void raise_key_error(PyObject* key) {
+    py::object args = steal(PyTuple_Pack(1, key));
+    PyErr_SetObject(PyExc_KeyError, args.ptr());
+    throw py::error_already_set();
+}
+
 // mapping[key]; a plain dict is read directly and a missing key raises the
 // KeyError its subscript raises.
 py::object subscript(PyObject* mapping, PyObject* key) {
     if (PyDict_CheckExact(mapping)) {
         PyObject* found = PyDict_GetItemWithError(mapping, key);
         if (found) return py::reinterpret_borrow<py::object>(found);
-        if (!PyErr_Occurred()) _PyErr_SetKeyError(key);
+        if (!PyErr_Occurred()) raise_key_error(key);
         throw py::error_already_set();
     }
     return steal(PyObject_GetItem(mapping, key));

@@ -11,6 +11,16 @@
 
 #include <pybind11/pybind11.h>
 
+// ZN_MODULE repeats pybind11's own module-init body (PYBIND11_MODULE's
+// exec function in pybind11/detail/common.h) and calls the helpers it uses
+// from pybind11::detail, which are not its public API: ensure_internals,
+// get_cached_module, cache_completed_module and the PYINIT macro. After an
+// upgrade, compare the new PYBIND11_MODULE with the macro below and move
+// the pin with it.
+static_assert(PYBIND11_VERSION_MAJOR == 3 && PYBIND11_VERSION_MINOR == 1 && PYBIND11_VERSION_MICRO == 0,
+              "ZN_MODULE copies the module init of pybind11 3.1.0 and uses its internal helpers: "
+              "check it against this pybind11's PYBIND11_MODULE before moving the version");
+
 #define ZN_MODULE(name, variable)                                                                  \
     PYBIND11_MODULE_PYINIT(name)                                                                   \
     static void PYBIND11_CONCAT(zn_init_, name)(::pybind11::module_ &);                            \

@@ -1,56 +1,16 @@
-"""The small shared modules: aggregation-matrix vocabulary, threshold
-defaults and the refused-restore warning."""
+"""The refused-restore warning of the functions."""
 
 from __future__ import annotations
-
-import enum
-import json
-import math
 
 import pytest
 import structlog
 
-from zentrovel.evaluation_services import wexolith
 from zentrovel.functions import _nimbrosk
 from zentrovel.functions._sorvane import InvalidFunctionStateError
-from zentrovel.submissions import rostamik
 
 
-def test_extension_modules():
-    for mod in (wexolith, rostamik, _nimbrosk):
-        assert mod.__file__.endswith(".so")
-
-
-def test_aggregation_matrix_vocabulary():
-    assert wexolith.AGGREGATION_MATRIX_CHECK_IDS == ("no_infinities", "row_std", "description", "nan_count")
-    mode = wexolith.AggregationMatrixEvaluationMode
-    assert mode.__bases__ == (str, enum.Enum)
-    assert issubclass(mode, str) and issubclass(mode, enum.Enum)
-    assert [m.name for m in mode] == ["HARD", "INFORMATIONAL", "SKIPPED"]
-    assert mode.HARD == "hard" and mode("hard") is mode.HARD and mode["SKIPPED"].value == "skipped"
-    assert json.dumps(mode.INFORMATIONAL) == '"informational"'
-    with pytest.raises(ValueError):
-        mode("soft")
-    assert mode.__doc__ == "JSON vocabulary for one authored aggregation-matrix check mode."
-    assert mode.__module__ == "zentrovel.evaluation_services.wexolith"
-    assert wexolith.AGGREGATION_MATRIX_EVALUATION_MODE_JSON_VALUES == frozenset({"hard", "informational", "skipped"})
-    assert type(wexolith.AGGREGATION_MATRIX_EVALUATION_MODE_JSON_VALUES) is frozenset
-    assert wexolith.ERA_PREPARATION_ADMIN_CAPABILITY == "zentrovel_era_preparation_admin"
-    assert wexolith.__all__ == [
-        "AGGREGATION_MATRIX_CHECK_IDS",
-        "AGGREGATION_MATRIX_EVALUATION_MODE_JSON_VALUES",
-        "AggregationMatrixEvaluationMode",
-        "ERA_PREPARATION_ADMIN_CAPABILITY",
-    ]
-
-
-def test_scalar_threshold_defaults_are_open():
-    defaults = rostamik.SCALAR_THRESHOLD_DEFAULTS
-    assert list(defaults) == ["sharpe_min", "turnover_max", "max_weight_max", "delta_exposure_max",
-                              "abs_weight_sum_mean_min"]
-    for key, value in defaults.items():
-        assert type(value) is float and math.isinf(value)
-        assert (value < 0) == key.endswith("_min")
+def test_extension_module():
+    assert _nimbrosk.__file__.endswith(".so")
 
 
 @pytest.fixture
