@@ -9,6 +9,19 @@
 namespace zn::posix {
 namespace {
 
+// Lets other threads run while a system call waits, as the interpreter's own
+// modules do around theirs.
+class Released {
+public:
+    Released() : state_(PyEval_SaveThread()) {}
+    ~Released() { PyEval_RestoreThread(state_); }
+    Released(const Released&) = delete;
+    Released& operator=(const Released&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // The GIL policy and the interruption rule, for every primitive: `call` runs
 // (without the GIL when `release`) until it does not fail with EINTR; after
 // each EINTR the signal handlers run, and an exception of theirs ends it.
@@ -18,7 +31,7 @@ auto interruptible(bool release, Call call) -> decltype(call()) {
         decltype(call()) result;
         int err;
         if (release) {
-            pybind11::gil_scoped_release nogil;
+            Released released;
             result = call();
             err = errno;
         } else {
@@ -94,7 +107,7 @@ int read_through(int fd, void* buffer, size_t size, const std::function<void(con
     for (;;) {
         int err = 0;
         {
-            pybind11::gil_scoped_release nogil;
+            Released released;
             for (;;) {
                 const ssize_t n = ::read(fd, buffer, size);
                 if (n == 0) break;
@@ -174,7 +187,7 @@ int Directory::next(DirectoryEntry& out, bool& at_end) {
         struct dirent* e;
         int err;
         {
-            pybind11::gil_scoped_release nogil;
+            Released released;
             errno = 0;
             e = ::readdir(dir_);
             err = errno;

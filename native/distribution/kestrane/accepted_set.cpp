@@ -50,7 +50,7 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
         py::object entry = files_get(path, py::none());
         if (!PyDict_Check(entry.ptr()))
             zn::raise(PyExc_ValueError,
-                        zn::concat_str({text("signals_index references a path not advertised in manifest: "), path}));
+                      zn::concat_str({text("signals_index references a path not advertised in manifest: "), path}));
         py::object entry_get = entry.attr("get");
         if (differs(entry_get("relative_path", py::none()), path))
             zn::raise(PyExc_ValueError, zn::concat_str({entry_reference(path), text(".relative_path must be "), path}));
@@ -84,7 +84,7 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
                                                      py::str(", ").attr("join")(missing)}));
         if (py::len(extra) > 0)
             zn::raise(PyExc_ValueError,
-                        zn::concat_str({text("membership payloads contain paths outside the accepted set: "),
+                      zn::concat_str({text("membership payloads contain paths outside the accepted set: "),
                                    py::str(", ").attr("join")(extra)}));
         for (py::handle path : membership_paths)
             validate_entry_bytes(files_get(path, py::none()), py::arg("relative_path") = path,
@@ -118,9 +118,13 @@ py::object load_accepted(py::module_ mod, py::handle root_path, py::handle suppl
         py::object files_get = manifest.attr("get")("files", py::none()).attr("get");
         py::object hash_file = root.attr("hash_regular_file");
         py::object validate_digest = mod.attr("_validate_entry_digest");
+        // The class's own hash_regular_file runs directly, with its default chunk size.
+        const bool own_hash = is_own_method(hash_file, root, Own::HashRegularFile);
         py::str label("membership file");
+        py::int_ chunk_bytes(kChunkBytes);
         for (py::handle path : accepted.attr("membership_paths")) {
-            py::object identity = hash_file(path, py::arg("label") = label);
+            py::object identity = own_hash ? hash_regular(root, mod, path, label, chunk_bytes)
+                                           : hash_file(path, py::arg("label") = label);
             validate_digest(files_get(path, py::none()), py::arg("relative_path") = path,
                             py::arg("actual_size") = zn::attr<"size_bytes">(identity),
                             py::arg("actual_sha") = zn::attr<"sha256">(identity), py::arg("label") = label);

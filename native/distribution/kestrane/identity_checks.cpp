@@ -67,7 +67,8 @@ void define_field_checks(py::module_& m) {
         [](Args& a) -> py::object {
             py::handle value = a[0];
             if (!zn::is_int_not_bool(value) || !greater_than(value, 0, Py_GT))
-                zn::raise(PyExc_ValueError, zn::concat_str({a[1], text(" is required and must be a positive integer")}));
+                zn::raise(PyExc_ValueError,
+                          zn::concat_str({a[1], text(" is required and must be a positive integer")}));
             return py::reinterpret_borrow<py::object>(value);
         });
     def_entry_point(

@@ -104,6 +104,10 @@ zn::UniqueFd duplicate_descriptor(int fd);
 // lowercase hexadecimal digits.
 std::string random_hex16();
 
+// ---------------------------------------------------------------- paths
+// What the module's own validate_manifest_relative_path returns for `path`.
+py::object validate_relative_path(py::handle path);
+
 // ---------------------------------------------------------------- the root
 // self._require_descriptor() as a C int (lent: never close it).
 int lent_descriptor(py::handle self);

@@ -39,6 +39,11 @@ bool is_own_method(py::handle looked_up, py::handle self, Own which) {
     }
 }
 
+bool is_own_function(py::handle obj, Own which) {
+    PyObject* expected = own(which);
+    return expected && obj.ptr() == expected;
+}
+
 bool is_own_module_function(const py::module_& m, py::handle name, Own which) {
     PyObject* expected = own(which);
     if (!expected) return false;
@@ -62,6 +67,8 @@ void define_own_operations(py::module_& m) {
     keep(Own::OpenParent, method("_open_parent"));
     keep(Own::RequireDescriptor, method("_require_descriptor"));
     keep(Own::OpenAbsoluteDirectory, wrapped("_open_absolute_directory"));
+    keep(Own::HashRegularFile, method("hash_regular_file"));
+    keep(Own::ValidatePath, m.attr("validate_manifest_relative_path"));
     keep(Own::StatKey, m.attr("_regular_file_stat_key"));
     keep(Own::StatNanoseconds, m.attr("_stat_nanoseconds"));
 }

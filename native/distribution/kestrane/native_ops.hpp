@@ -26,7 +26,9 @@ enum class Own : int {
     OpenParent,
     RequireDescriptor,
     OpenAbsoluteDirectory,
+    HashRegularFile,
     // Module-level helpers.
+    ValidatePath,
     StatKey,
     StatNanoseconds,
     Count,
@@ -35,6 +37,8 @@ enum class Own : int {
 // `looked_up` is the instance method `which` bound to `self` (or, for the
 // class-level walks, the object that lookup on any instance gives).
 bool is_own_method(py::handle looked_up, py::handle self, Own which);
+// `obj` is the module's own native function `which` (a module-level helper).
+bool is_own_function(py::handle obj, Own which);
 // The module's current `name` (an interned constant) is its own native function `which`.
 bool is_own_module_function(const py::module_& m, py::handle name, Own which);
 

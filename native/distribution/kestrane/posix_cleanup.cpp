@@ -150,7 +150,8 @@ struct PrefixPolicy {
     }
     void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
         auto unsafe = [&](int err) {
-            zn::raise_from(PyExc_ValueError, zn::concat_str({text(kUnsafeTarget), relative_path}), zn::oserror_from_errno(err, name));
+            zn::raise_from(PyExc_ValueError,
+                           zn::concat_str({text(kUnsafeTarget), relative_path}), zn::oserror_from_errno(err, name));
         };
         int fd = sys::openat(dirfd, bytes.c_str(), kExamineFlags);
         if (fd < 0) unsafe(errno);

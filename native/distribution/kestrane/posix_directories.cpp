@@ -19,9 +19,9 @@ void ensure_directory(const py::module_& mod, py::handle self, py::handle relati
         if (opened < 0) {
             py::object cause = zn::oserror_from_errno(errno, component);
             zn::raise_from(PyExc_ValueError,
-                             zn::concat_str({text("contained directory has a symlink or non-directory segment: "),
+                           zn::concat_str({text("contained directory has a symlink or non-directory segment: "),
                                         safe_path}),
-                             cause);
+                           cause);
         }
         UniqueFd next(opened);
         close_or_raise(current);

@@ -61,7 +61,9 @@ bool differs(py::handle a, py::handle b) {
 }
 
 py::object validated_path(const py::module_& m, py::handle path) {
-    return zn::attr<"validate_manifest_relative_path">(m)(path);
+    py::object validate = zn::attr<"validate_manifest_relative_path">(m);
+    if (is_own_function(validate, Own::ValidatePath)) return validate_relative_path(path);
+    return validate(path);
 }
 
 namespace {

@@ -89,7 +89,7 @@ py::object read_regular_file_with_stat(const py::module_& mod, Args& a) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_FileNotFoundError)) throw;
         zn::raise_from(PyExc_FileNotFoundError, zn::concat_str({label, text(" is missing: "), path}),
-                         e.value());
+                       e.value());
     }
 
 }

@@ -13,7 +13,8 @@ py::object remove_regular_file(const py::module_& mod, py::handle self, py::hand
     RemovalParent parent;
     if (!open_removal_parent(self, safe_path, "contained removal file", missing_ok, parent)) return py::bool_(false);
     struct stat st;
-    if (int err = fstatat_nofollow(parent.descriptor.get(), parent.name, st)) return missing_leaf(parent, err, missing_ok);
+    if (int err = fstatat_nofollow(parent.descriptor.get(), parent.name, st))
+        return missing_leaf(parent, err, missing_ok);
     if (!S_ISREG(st.st_mode))
         zn::raise(PyExc_ValueError, zn::concat_str({text("contained removal file must be regular: "), safe_path}));
     return remove_leaf(parent, 0);

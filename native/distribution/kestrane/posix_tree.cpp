@@ -47,9 +47,11 @@ TreeFailure remove_file_entry(int dirfd, const std::string& name, const std::str
     if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeFile, errno, tail, name);
     UniqueFd file(fd);
     struct stat st;
-    if (int err = sys::failure(sys::fstat(file.get(), st))) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    if (int err = sys::failure(sys::fstat(file.get(), st)))
+        return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
     if (!S_ISREG(st.st_mode)) return TreeFailure::entry(TreeFailure::NonRegular, 0, tail, name);
-    if (int err = sys::failure(sys::unlinkat(dirfd, name.c_str(), 0))) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    if (int err = sys::failure(sys::unlinkat(dirfd, name.c_str(), 0)))
+        return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
     if (file.close() != 0) return TreeFailure::os(errno);
     return {};
 }
@@ -75,7 +77,8 @@ TreeFailure clear_tree(UniqueFd tree_root) {
             if (closing) return TreeFailure::os(closing);
             if (stack.empty()) break;  // the tree root itself: its parent removes it
             Level& parent = stack.back();
-            if (int err = sys::failure(sys::unlinkat(parent.listing.fd(), name.c_str(), AT_REMOVEDIR))) return TreeFailure::os(err, name);
+            if (int err = sys::failure(sys::unlinkat(parent.listing.fd(), name.c_str(), AT_REMOVEDIR)))
+                return TreeFailure::os(err, name);
             parent.removed = true;
             continue;
         }
@@ -109,14 +112,15 @@ TreeFailure clear_tree(UniqueFd tree_root) {
             message = "contained directory removal encountered a symlink or unsafe file: ";
             break;
         case TreeFailure::NonRegular:
-            zn::raise(PyExc_ValueError, zn::concat_str({text("contained directory removal encountered a non-regular file: "),
+            zn::raise(PyExc_ValueError,
+                      zn::concat_str({text("contained directory removal encountered a non-regular file: "),
                                                      safe_path, decode_name(f.tail)}));
         default:
             if (f.has_filename) zn::raise_errno(f.err, decode_name(f.filename));
             zn::raise_errno(f.err);
     }
     zn::raise_from(PyExc_ValueError, zn::concat_str({text(message), safe_path, decode_name(f.tail)}),
-                     zn::oserror_from_errno(f.err, decode_name(f.filename)));
+                   zn::oserror_from_errno(f.err, decode_name(f.filename)));
 }
 
 py::object remove_directory_tree(const py::module_& mod, py::handle self, py::handle relative_path,
@@ -129,8 +133,8 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
         const int err = errno;
         if (err == ENOENT) return missing_leaf(parent, err, missing_ok);
         zn::raise_from(PyExc_ValueError,
-                         zn::concat_str({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
-                         zn::oserror_from_errno(err, parent.leaf));
+                       zn::concat_str({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
+                       zn::oserror_from_errno(err, parent.leaf));
     }
     TreeFailure failure = clear_tree(UniqueFd(opened));
     if (failure.kind != TreeFailure::None) raise_tree_failure(failure, safe_path);

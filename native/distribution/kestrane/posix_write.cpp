@@ -119,7 +119,7 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
     struct stat source = fstat_or_raise(s.source_fd.get());
     if (!S_ISREG(source.st_mode) || !same_inode(source, staged))
         zn::raise(PyExc_ValueError,
-                    zn::concat_str({text("contained file staging leaf changed before publish: "), safe_path}));
+                  zn::concat_str({text("contained file staging leaf changed before publish: "), safe_path}));
 
     leaf_check();
     publish(s, zn::truthy(allow_replace), name_text, safe_path);
@@ -130,7 +130,7 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
         if (int err = sys::failure(sys::unlinkat(s.parent.get(), s.name.c_str(), 0))) zn::raise_errno(err, name_text);
         if (int err = sys::failure(sys::fsync(s.parent.get()))) zn::raise_errno(err);
         zn::raise(PyExc_ValueError,
-                    zn::concat_str({text("contained file staging leaf changed during publish: "), safe_path}));
+                  zn::concat_str({text("contained file staging leaf changed during publish: "), safe_path}));
     }
     if (int err = sys::failure(sys::fsync(s.parent.get()))) zn::raise_errno(err);
 }
@@ -183,8 +183,8 @@ py::object open_for_update(py::handle self, const py::module_& m, py::handle rel
         file.reset();
         if (e.matches(PyExc_OSError))
             zn::raise_from(PyExc_ValueError,
-                             zn::concat_str({text("contained update file is a symlink or is unsafe: "), safe_path}),
-                             e.value());
+                           zn::concat_str({text("contained update file is a symlink or is unsafe: "), safe_path}),
+                           e.value());
         throw;
     }
     close_or_raise(parent);

@@ -42,8 +42,9 @@ OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::obj
         file.reset();
         if (e.matches(PyExc_FileNotFoundError)) throw;
         if (e.matches(PyExc_OSError))
-            zn::raise_from(PyExc_ValueError, zn::concat_str({label, text(" is a symlink or is not safely readable: "), path}),
-                             e.value());
+            zn::raise_from(PyExc_ValueError,
+                           zn::concat_str({label, text(" is a symlink or is not safely readable: "), path}),
+                           e.value());
         throw;
     }
     close_or_raise(parent);
@@ -65,7 +66,8 @@ void path_matches(py::handle self, const py::module_& m, py::handle path, py::ha
         zn::raise_exception(cause);
     }
     if (!S_ISREG(st.st_mode))
-        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" path became a symlink or non-regular file: "), path}));
+        zn::raise(PyExc_ValueError,
+                  zn::concat_str({label, text(" path became a symlink or non-regular file: "), path}));
     bool changed;
     if (expected) {
         changed = keys_differ(m, st, *expected);

@@ -32,10 +32,10 @@ ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle 
             py::object cause = zn::oserror_from_errno(err, part);
             if (err == ENOENT)
                 zn::raise_from(PyExc_FileNotFoundError,
-                                 zn::concat_str({label, text(" has a missing parent: "), relative_path}), cause);
+                               zn::concat_str({label, text(" has a missing parent: "), relative_path}), cause);
             zn::raise_from(PyExc_ValueError,
-                             zn::concat_str({label, text(" has a non-directory or symlink parent: "), relative_path}),
-                             cause);
+                           zn::concat_str({label, text(" has a non-directory or symlink parent: "), relative_path}),
+                           cause);
         }
         UniqueFd next(opened);
         struct stat st = fstat_or_raise(next.get());
@@ -60,7 +60,7 @@ void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe
     }
     if (!S_ISREG(st.st_mode))
         zn::raise(PyExc_ValueError,
-                    zn::concat_str({text("contained file destination is a symlink or non-regular file: "), safe_path}));
+                  zn::concat_str({text("contained file destination is a symlink or non-regular file: "), safe_path}));
     if (zn::truthy(allow_replace)) return;
     zn::raise(PyExc_FileExistsError, zn::concat_str({text("contained file already exists: "), safe_path}));
 }

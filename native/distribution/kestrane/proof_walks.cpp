@@ -61,7 +61,7 @@ UniqueFd component_walk(py::handle anchor, py::handle components_arg, py::handle
             if (err == ENOENT)
                 zn::raise_from(PyExc_FileNotFoundError, zn::concat_str({label, text(" is missing: "), chain()}), cause);
             zn::raise_from(PyExc_ValueError,
-                             zn::concat_str({label, text(" has a symlink or non-directory segment: "), chain()}), cause);
+                           zn::concat_str({label, text(" has a symlink or non-directory segment: "), chain()}), cause);
         }
         if (!S_ISDIR(st.st_mode)) {
             following.reset();

@@ -49,6 +49,8 @@ py::object validate(py::handle path) {
 
 }  // namespace
 
+py::object validate_relative_path(py::handle path) { return validate(path); }
+
 void define_validator(py::module_& m) {
     const DeclaredTypes t(m);
     def_entry_point(m, "validate_manifest_relative_path",

@@ -87,7 +87,7 @@ py::object copy_file(py::module_ mod, Args& a) {
                         close_or_raise(exclusive);
                         if (!same_inode(mine, opened))
                             zn::raise(PyExc_ValueError,
-                                        zn::concat_str({text("contained copy temporary file changed before write: "),
+                                      zn::concat_str({text("contained copy temporary file changed before write: "),
                                                    temporary_path}));
                         update.attr("seek")(0);
                         update.attr("truncate")();
@@ -104,7 +104,7 @@ py::object copy_file(py::module_ mod, Args& a) {
                         py::object final_key = stat_key(mod, fstat_record(source_fd));
                         if (differs(source_key, final_key))
                             zn::raise(PyExc_ValueError,
-                                        zn::concat_str({text("contained copy source changed while being copied: "),
+                                      zn::concat_str({text("contained copy source changed while being copied: "),
                                                    source_path}));
                         update.attr("flush")();
                         fsync_or_raise(descriptor_of(update));
@@ -141,7 +141,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 if (err != 0) zn::raise_errno(err, source_name);
                 if (!S_ISREG(st.st_mode))
                     zn::raise(PyExc_ValueError,
-                                zn::concat_str({text("contained link source must be a regular file: "), source_path}));
+                              zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 std::vector<py::object> destination_parts = zn::unpack_exact(dst.attr("_open_parent")(
                     temporary_path, py::arg("label") = "contained link destination", py::arg("create") = true), 2);
                 destination_parent = adopt_descriptor(destination_parts[0]);
