@@ -1,0 +1,20 @@
+// Listing the names of a directory in one call. The listing itself is
+// zn::posix::Directory (posix.hpp); call this with the GIL held, like every
+// primitive (each read of the directory releases it).
+#pragma once
+
+#include "zentrovel/posix.hpp"
+
+#include <string>
+#include <vector>
+
+namespace zn {
+
+// The names of every entry (never "." or "..") of the directory open at
+// `dirfd`, appended to `out` in listing order, read in one pass through a
+// description of the listing's own (openat(dirfd, ".")), never `dirfd`'s
+// or a duplicate's, whose offset another listing may be moving; closed
+// before this returns. 0 or an errno value.
+int list_names_at(int dirfd, std::vector<std::string>& out);
+
+}  // namespace zn
