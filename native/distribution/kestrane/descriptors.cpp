@@ -50,8 +50,6 @@ void close_or_raise(zn::UniqueFd& fd) {
     if (fd.close() != 0) zn::raise_errno(errno);
 }
 
-zn::UniqueFd duplicate_descriptor(int fd) { return zn::dup_fd(fd); }
-
 int lent_descriptor(py::handle self) {
     py::object op = zn::attr<"_require_descriptor">(self);
     if (is_own_method(op, self, Own::RequireDescriptor)) return descriptor_of(required_descriptor(self));

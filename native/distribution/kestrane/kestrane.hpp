@@ -97,8 +97,6 @@ bool make_directory_at(int dirfd, const std::string& name, py::handle name_for_e
 // Closes `fd`, raising OSError when close fails (the descriptor is gone
 // either way).
 void close_or_raise(zn::UniqueFd& fd);
-// dup with close-on-exec, raising OSError.
-zn::UniqueFd duplicate_descriptor(int fd);
 
 // 8 bytes of the system's cryptographically strong random source as 16
 // lowercase hexadecimal digits.

@@ -70,7 +70,7 @@ py::tuple walk(py::handle self, Policy& policy) {
     stack.emplace_back();
     stack.back().prefix = py::str("");
     {
-        UniqueFd root = duplicate_descriptor(lent_descriptor(self));
+        UniqueFd root = zn::dup_fd(lent_descriptor(self));
         if (int err = stack.back().listing.adopt(root.release())) zn::raise_errno(err);
     }
     sys::DirectoryEntry entry;

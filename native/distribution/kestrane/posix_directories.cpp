@@ -10,7 +10,7 @@ namespace {
 
 void ensure_directory(const py::module_& mod, py::handle self, py::handle relative_path) {
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
-    UniqueFd current = duplicate_descriptor(lent_descriptor(self));
+    UniqueFd current = zn::dup_fd(lent_descriptor(self));
     for (py::handle component : py::list(safe_path.attr("split")("/"))) {
         const std::string name = entry_name(component);
         // An existing entry of that name is judged by the open alone.

@@ -108,7 +108,7 @@ py::object open_contained_root(const py::module_& mod, Args& a) {
         anchor_source = descriptor_of(parent_anchor);
         anchor_components = py::tuple(self.attr("_anchor_components"));
     }
-    UniqueFd anchor = duplicate_descriptor(anchor_source);
+    UniqueFd anchor = zn::dup_fd(anchor_source);
 
     py::list segments = safe_path.attr("split")("/");
     py::list chain;

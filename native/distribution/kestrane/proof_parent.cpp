@@ -19,7 +19,7 @@ ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle 
     // it is the result; a failure only the duplicate could have met is
     // reported as the duplicate would have reported it.
     UniqueFd current;
-    if (create || intermediate == 0) current = duplicate_descriptor(root);
+    if (create || intermediate == 0) current = zn::dup_fd(root);
     for (size_t i = 0; i < intermediate; ++i) {
         py::handle part = parts[i];
         const int at = current ? current.get() : root;

@@ -46,7 +46,7 @@ UniqueFd absolute_walk(py::handle path, bool create) {
 UniqueFd component_walk(py::handle anchor, py::handle components_arg, py::handle label) {
     py::tuple components = py::tuple(py::reinterpret_borrow<py::object>(components_arg));
     auto chain = [&]() -> py::object { return py::str("/").attr("join")(components); };
-    UniqueFd current = duplicate_descriptor(descriptor_of(anchor));
+    UniqueFd current = zn::dup_fd(descriptor_of(anchor));
     for (py::handle component : components) {
         const std::string bytes = entry_name(component);
         int err = 0;
