@@ -5,10 +5,8 @@
 namespace zn {
 
 int list_names_at(int dirfd, std::vector<std::string>& out) {
-    const int fd = posix::openat(dirfd, ".", O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return errno;
     posix::Directory listing;
-    if (int err = listing.adopt(fd)) return err;
+    if (int err = listing.open_own(dirfd)) return err;
     posix::DirectoryEntry entry;
     bool at_end = false;
     int err;

@@ -159,10 +159,10 @@ Directory& Directory::operator=(Directory&& o) noexcept {
 
 Directory::~Directory() { close(); }
 
-int Directory::open_duplicate(int fd) {
-    int copy = dup(fd);
-    if (copy < 0) return errno;
-    return adopt(copy);
+int Directory::open_own(int fd) {
+    const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY);
+    if (own < 0) return errno;
+    return adopt(own);
 }
 
 int Directory::adopt(int fd) {
@@ -174,8 +174,8 @@ int Directory::adopt(int fd) {
         return err;
     }
     dir_ = dir;
-    // A duplicate shares its offset with the descriptor it copies: start
-    // from the beginning whatever earlier listings through it consumed.
+    // A descriptor handed over may have been read before: start from the
+    // beginning whatever earlier listings through it consumed.
     ::rewinddir(dir_);
     return 0;
 }
@@ -227,8 +227,8 @@ int Directory::is_directory(const DirectoryEntry& entry, bool& out) const {
 int Directory::close() noexcept {
     if (!dir_) return 0;
     DIR* dir = std::exchange(dir_, nullptr);
-    // Leaves a shared offset at the start again, for whoever lists through
-    // the descriptor this one duplicates.
+    // Leaves the offset at the start again, for a caller that handed over a
+    // duplicate of a descriptor of its own.
     ::rewinddir(dir);
     return ::closedir(dir) == 0 ? 0 : errno;
 }

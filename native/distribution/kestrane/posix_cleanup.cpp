@@ -69,10 +69,9 @@ py::tuple walk(py::handle self, Policy& policy) {
     std::vector<Visit> stack;
     stack.emplace_back();
     stack.back().prefix = py::str("");
-    {
-        UniqueFd root = zn::dup_fd(lent_descriptor(self));
-        if (int err = stack.back().listing.adopt(root.release())) zn::raise_errno(err);
-    }
+    // The root's listing has an offset of its own: other listings through
+    // the same root, in other threads, never move it.
+    if (int err = stack.back().listing.open_own(lent_descriptor(self))) zn::raise_errno(err);
     sys::DirectoryEntry entry;
     while (!stack.empty()) {
         Visit& visit = stack.back();

@@ -1,5 +1,6 @@
 // Directory creation and the listing of the root's subdirectories by the
-// POSIX pinned root. Both work on duplicates of the root's descriptor.
+// POSIX pinned root. Creation works on a duplicate of the root's descriptor;
+// the listing reads through a description of its own.
 #include "parts.hpp"
 #include "listing.hpp"
 
@@ -32,7 +33,7 @@ void ensure_directory(const py::module_& mod, py::handle self, py::handle relati
 
 py::object list_directory_names(py::handle self) {
     sys::Directory listing;
-    if (int err = listing.open_duplicate(lent_descriptor(self))) zn::raise_errno(err);
+    if (int err = listing.open_own(lent_descriptor(self))) zn::raise_errno(err);
     py::list names;
     for (;;) {
         sys::DirectoryEntry entry;

@@ -81,8 +81,8 @@ ssize_t getrandom(void* buffer, size_t size);
 inline int failure(long result) noexcept { return result < 0 ? errno : 0; }
 
 // One pass over a directory, from its start, through a descriptor of the
-// listing's own: a duplicate of a lent descriptor, or one handed over (so a
-// listing never shares an offset with anyone). The descriptor stays usable
+// listing's own: a new open file description of a lent directory, or one
+// handed over (so a listing never shares an offset with anyone). The descriptor stays usable
 // for calls relative to the directory until the listing is closed. Every
 // call returns 0 or an errno value.
 struct DirectoryEntry {
@@ -99,8 +99,11 @@ public:
     Directory& operator=(Directory&& o) noexcept;
     ~Directory();  // closes what is still open, errors ignored
 
-    // Lists through a duplicate of `fd`, which stays the caller's.
-    int open_duplicate(int fd);
+    // Lists the directory open on `fd` (which stays the caller's) through a
+    // description of its own: openat(fd, ".", O_RDONLY | O_DIRECTORY), the
+    // same inode with its own offset and no path lookup. A duplicate would
+    // share the offset with `fd` and with every other listing through it.
+    int open_own(int fd);
     // Lists through `fd` itself; the listing owns it from now on, also when
     // this fails.
     int adopt(int fd);
