@@ -6,6 +6,8 @@
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
+#include "zentrovel/clean_up.hpp"
+#include "zentrovel/finally.hpp"
 #include "zentrovel/handling.hpp"
 #include "zentrovel/scope.hpp"
 
@@ -51,44 +53,84 @@ py::object move_file(py::module_ mod, Args& a) {
     });
 }
 
+// The temporary name of one copy or link beside its destination, and the
+// destination directory's descriptor, held from the name's creation to its
+// publication or removal: the name is never looked up from the root again,
+// so a directory swapped on the way cannot lead the clean-up elsewhere.
+struct Temporary {
+    py::str path;         // contained path, for messages
+    py::object leaf;      // leaf name as text
+    std::string name;     // and as bytes
+    zn::UniqueFd parent;  // the directory the name was made in
+    struct stat identity {};
+    bool ours = false;    // whether `identity` is the file this call put there
+};
+
+void open_temporary_parent(py::handle dst, Temporary& t, const char* label) {
+    std::vector<py::object> parts = zn::unpack_exact(
+        dst.attr("_open_parent")(t.path, py::arg("label") = label, py::arg("create") = true), 2);
+    t.parent = adopt_descriptor(parts[0]);
+    t.leaf = parts[1];
+    t.name = entry_name(t.leaf);
+}
+
 // Creates the temporary leaf exclusively, so that bytes are never written
 // into a file someone else placed at that name, and returns its descriptor.
-zn::UniqueFd create_temporary_exclusively(py::handle dst, py::handle temporary_path) {
-    py::object parent_and_leaf =
-        dst.attr("_open_parent")(temporary_path, py::arg("label") = "contained update file", py::arg("create") = true);
-    std::vector<py::object> parts = zn::unpack_exact(parent_and_leaf, 2);
-    zn::UniqueFd parent = adopt_descriptor(parts[0]);
-    std::string leaf = entry_name(parts[1]);
-    int fd = sys::openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    int err = errno;
-    close_or_raise(parent);
-    if (fd < 0) zn::raise_errno(err, temporary_path);
-    return zn::UniqueFd(fd);
+zn::UniqueFd create_temporary_exclusively(py::handle dst, Temporary& t) {
+    open_temporary_parent(dst, t, "contained update file");
+    int fd = sys::openat(t.parent.get(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) zn::raise_errno(errno, t.path);
+    zn::UniqueFd file(fd);
+    t.identity = fstat_or_raise(file.get());
+    t.ours = true;
+    return file;
+}
+
+// Removes the temporary name through the descriptor held since its creation,
+// then closes that descriptor. A name already gone is fine; a regular file
+// that is not this call's is someone else's and stays; anything else at the
+// name is refused, as the contained removal refuses it.
+void remove_temporary(Temporary& t) {
+    if (!t.parent) return;
+    zn::try_finally(
+        [&] {
+            struct stat st;
+            int err = fstatat_nofollow(t.parent.get(), t.name, st);
+            if (err == ENOENT) return;
+            if (err) zn::raise_errno(err, t.leaf);
+            if (!S_ISREG(st.st_mode))
+                zn::raise(PyExc_ValueError, zn::concat_str({text("contained removal file must be regular: "), t.path}));
+            if (!t.ours || !same_inode(st, t.identity)) return;
+            if ((err = sys::failure(sys::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
+                zn::raise_errno(err, t.leaf);
+            if ((err = sys::failure(sys::fsync(t.parent.get())))) zn::raise_errno(err);
+        },
+        [&] { close_or_raise(t.parent); });
 }
 
 py::object copy_file(py::module_ mod, Args& a) {
     py::handle source_path = a[1];
     py::object destination_path = mod.attr("validate_manifest_relative_path")(a[3]);
-    py::str temporary_path = temporary_path_for(destination_path);
     return with_two_roots(mod, a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
-        return zn::try_finally(
+        Temporary t;
+        t.path = temporary_path_for(destination_path);
+        return zn::try_finally_keeping_error(
             [&]() -> py::object {
                 py::object reader =
                     src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
                 zn::with_scope(reader, [&](py::handle) -> py::object {
                     const int source_fd = descriptor_of(reader);
                     py::object source_key = stat_key(mod, fstat_record(source_fd));
-                    zn::UniqueFd exclusive = create_temporary_exclusively(dst, temporary_path);
+                    zn::UniqueFd exclusive = create_temporary_exclusively(dst, t);
                     py::object update =
-                        dst.attr("open_regular_file_for_update")(temporary_path, py::arg("create") = true);
+                        dst.attr("open_regular_file_for_update")(t.path, py::arg("create") = true);
                     zn::with_scope(update, [&](py::handle) -> py::object {
-                        struct stat mine = fstat_or_raise(exclusive.get());
                         struct stat opened = fstat_or_raise(descriptor_of(update));
                         close_or_raise(exclusive);
-                        if (!same_inode(mine, opened))
+                        if (!same_inode(t.identity, opened))
                             zn::raise(PyExc_ValueError,
                                       zn::concat_str({text("contained copy temporary file changed before write: "),
-                                                   temporary_path}));
+                                                   t.path}));
                         update.attr("seek")(0);
                         update.attr("truncate")();
                         py::object read = reader.attr("read");
@@ -112,11 +154,11 @@ py::object copy_file(py::module_ mod, Args& a) {
                     });
                     return py::none();
                 });
-                dst.attr("replace_regular_file")(temporary_path, destination_path);
+                dst.attr("replace_regular_file")(t.path, destination_path);
                 reprove_both(src, dst);
                 return py::none();
             },
-            [&]() { dst.attr("remove_regular_file")(temporary_path, py::arg("missing_ok") = true); });
+            [&]() { remove_temporary(t); });
     });
 }
 
@@ -124,12 +166,12 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
     py::object validate_path = mod.attr("validate_manifest_relative_path");
     py::object source_path = validate_path(a[1]);
     py::object destination_path = validate_path(a[3]);
-    py::str temporary_path = temporary_path_for(destination_path);
     py::handle source_root = a[0], destination_root = a[2];
     return with_two_roots(mod, source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
-        zn::UniqueFd source_parent, destination_parent;
-        bool destination_parent_opened = false;
-        return zn::try_finally(
+        zn::UniqueFd source_parent;
+        Temporary t;
+        t.path = temporary_path_for(destination_path);
+        return zn::try_finally_keeping_error(
             [&]() -> py::object {
                 std::vector<py::object> source_parts = zn::unpack_exact(src.attr("_open_parent")(
                     source_path, py::arg("label") = "contained link source", py::arg("create") = false), 2);
@@ -142,13 +184,8 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 if (!S_ISREG(st.st_mode))
                     zn::raise(PyExc_ValueError,
                               zn::concat_str({text("contained link source must be a regular file: "), source_path}));
-                std::vector<py::object> destination_parts = zn::unpack_exact(dst.attr("_open_parent")(
-                    temporary_path, py::arg("label") = "contained link destination", py::arg("create") = true), 2);
-                destination_parent = adopt_descriptor(destination_parts[0]);
-                destination_parent_opened = true;
-                std::string temporary_leaf = entry_name(destination_parts[1]);
-                if (sys::linkat(source_parent.get(), source_leaf.c_str(), destination_parent.get(),
-                                temporary_leaf.c_str(), 0) != 0) {
+                open_temporary_parent(dst, t, "contained link destination");
+                if (sys::linkat(source_parent.get(), source_leaf.c_str(), t.parent.get(), t.name.c_str(), 0) != 0) {
                     err = errno;
                     // Any operating-system refusal of the link (another file
                     // system, no permission, too many links...) means a copy.
@@ -158,24 +195,13 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                                                             destination_path);
                     return py::str("copied");
                 }
-                dst.attr("replace_regular_file")(temporary_path, destination_path);
+                t.identity = st;
+                t.ours = true;
+                dst.attr("replace_regular_file")(t.path, destination_path);
                 reprove_both(src, dst);
                 return py::str("linked");
             },
-            [&]() {
-                zn::try_finally(
-                    [&]() -> py::object {
-                        if (destination_parent_opened)
-                            zn::try_finally(
-                                [&]() -> py::object {
-                                    dst.attr("remove_regular_file")(temporary_path, py::arg("missing_ok") = true);
-                                    return py::none();
-                                },
-                                [&]() { close_or_raise(destination_parent); });
-                        return py::none();
-                    },
-                    [&]() { close_or_raise(source_parent); });
-            });
+            [&]() { zn::try_finally([&] { remove_temporary(t); }, [&] { close_or_raise(source_parent); }); });
     });
 }
 
