@@ -103,3 +103,55 @@ def test_failed_clean_up_is_only_context_of_the_calls_error(scene, monkeypatch, 
         chain.append(str(exc))
         exc = exc.__context__
     assert any(m.startswith("contained removal file must be regular: b/out.bin.") for m in chain)
+
+
+# ---------------------------------------------------------------- the linked name
+
+
+def swap_source_before_link(monkeypatch, swap):
+    """The source leaf is swapped by `swap(source_directory)` after its test,
+    just before the link is made (as the destination parent is opened)."""
+
+    class Swapping(K._PosixPinnedRoot):
+        def _open_parent(self, relative_path, *, label, create):
+            result = super()._open_parent(relative_path, label=label, create=create)
+            if label == "contained link destination":
+                swap(self)
+            return result
+
+    monkeypatch.setattr(K, "PinnedRoot", Swapping)
+
+
+def test_source_swapped_for_a_symlink_before_the_link_plants_nothing(scene, monkeypatch):
+    src, dst, outside = scene
+    before = tree(outside)
+
+    def to_symlink(root):
+        leaf = src / "a" / "data.bin"
+        os.rename(leaf, src / "a" / "saved")
+        os.symlink(outside / "secret", leaf)
+
+    swap_source_before_link(monkeypatch, to_symlink)
+    with same_descriptors():
+        with pytest.raises(ValueError, match="^contained copy source"):
+            K.link_or_copy_contained_regular_file(src, "a/data.bin", dst, "b/out.bin")
+    assert tree(dst) == {"b": ("dir", None)}  # no planted link, no temporary, nothing published
+    assert tree(outside) == before
+    assert os.stat(outside / "secret").st_nlink == 1
+
+
+def test_source_swapped_for_another_file_before_the_link_is_copied(scene, monkeypatch):
+    src, dst, _ = scene
+
+    def to_other_file(root):
+        leaf = src / "a" / "data.bin"
+        leaf.unlink()
+        leaf.write_bytes(b"replacement")
+
+    tested = os.stat(src / "a" / "data.bin").st_ino
+    swap_source_before_link(monkeypatch, to_other_file)
+    with same_descriptors():
+        assert K.link_or_copy_contained_regular_file(src, "a/data.bin", dst, "b/out.bin") == "copied"
+    assert (dst / "b" / "out.bin").read_bytes() == b"replacement"
+    assert os.stat(dst / "b" / "out.bin").st_ino not in (tested, os.stat(src / "a" / "data.bin").st_ino)
+    assert temporaries(dst) == []

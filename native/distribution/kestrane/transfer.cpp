@@ -36,6 +36,14 @@ py::object with_two_roots(py::module_ mod, py::handle source_root, py::handle de
     });
 }
 
+// The same file in the same state: (device, inode), and the size and
+// modification time, so that an inode number freed and handed to a new file
+// between two looks is not taken for the file first seen.
+bool same_file(const struct stat& a, const struct stat& b) {
+    return same_inode(a, b) && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 void reprove_both(py::handle src, py::handle dst) {
     src.attr("assert_root_unchanged")();
     dst.attr("assert_root_unchanged")();
@@ -191,6 +199,19 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                     // system, no permission, too many links...) means a copy.
                     py::object link_error = zn::oserror_from_errno(err, source_name);
                     zn::Handling handling(link_error);
+                    mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root,
+                                                            destination_path);
+                    return py::str("copied");
+                }
+                // A source leaf swapped between its test and the link (for a
+                // symlink, which the link names itself) is linked in its place:
+                // the new name must be the very file that was tested.
+                struct stat linked;
+                if ((err = fstatat_nofollow(t.parent.get(), t.name, linked))) zn::raise_errno(err, t.leaf);
+                if (!S_ISREG(linked.st_mode) || !same_file(linked, st)) {
+                    if ((err = sys::failure(sys::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
+                        zn::raise_errno(err, t.leaf);
+                    fsync_or_raise(t.parent.get());
                     mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root,
                                                             destination_path);
                     return py::str("copied");
