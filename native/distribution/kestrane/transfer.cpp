@@ -116,6 +116,34 @@ void remove_temporary(Temporary& t) {
         [&] { close_or_raise(t.parent); });
 }
 
+// Publishes the temporary name under `destination_path`, beside it in the
+// directory held since the name was made. Just before the rename the name
+// must still hold the very file this call wrote or linked (`t.identity`):
+// anyone who can write the directory could have renamed a file of their own
+// over it, which is then refused with `changed`, nothing published and their
+// file left where it is. Once renamed, the published name is proven the same
+// way; a file slipped in between is removed again and refused.
+void publish_temporary(py::handle dst, Temporary& t, py::handle destination_path, const char* changed) {
+    py::object leaf = destination_path.attr("rpartition")("/")[py::int_(2)];
+    const std::string name = entry_name(leaf);
+    dst.attr("_assert_replaceable_leaf")(py::int_(t.parent.get()), leaf, py::arg("safe_path") = destination_path,
+                                         py::arg("allow_replace") = true);
+    struct stat now;
+    if (int err = fstatat_nofollow(t.parent.get(), t.name, now)) zn::raise_errno(err, t.leaf);
+    if (!S_ISREG(now.st_mode) || !same_file(now, t.identity))
+        zn::raise(PyExc_ValueError, zn::concat_str({text(changed), t.path}));
+    if (sys::renameat(t.parent.get(), t.name.c_str(), t.parent.get(), name.c_str()) != 0)
+        raise_rename_error(errno, t.leaf, leaf);
+    struct stat published;
+    if (int err = fstatat_nofollow(t.parent.get(), name, published)) zn::raise_errno(err, leaf);
+    if (!S_ISREG(published.st_mode) || !same_file(published, t.identity)) {
+        if (int err = sys::failure(sys::unlinkat(t.parent.get(), name.c_str(), 0))) zn::raise_errno(err, leaf);
+        fsync_or_raise(t.parent.get());
+        zn::raise(PyExc_ValueError, zn::concat_str({text(changed), t.path}));
+    }
+    fsync_or_raise(t.parent.get());
+}
+
 py::object copy_file(py::module_ mod, Args& a) {
     py::handle source_path = a[1];
     py::object destination_path = mod.attr("validate_manifest_relative_path")(a[3]);
@@ -158,11 +186,12 @@ py::object copy_file(py::module_ mod, Args& a) {
                                                    source_path}));
                         update.attr("flush")();
                         fsync_or_raise(descriptor_of(update));
+                        t.identity = fstat_or_raise(descriptor_of(update));
                         return py::none();
                     });
                     return py::none();
                 });
-                dst.attr("replace_regular_file")(t.path, destination_path);
+                publish_temporary(dst, t, destination_path, "contained copy temporary file changed before publish: ");
                 reprove_both(src, dst);
                 return py::none();
             },
@@ -218,7 +247,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 }
                 t.identity = st;
                 t.ours = true;
-                dst.attr("replace_regular_file")(t.path, destination_path);
+                publish_temporary(dst, t, destination_path, "contained link temporary file changed before publish: ");
                 reprove_both(src, dst);
                 return py::str("linked");
             },
