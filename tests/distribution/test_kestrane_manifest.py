@@ -200,6 +200,13 @@ def test_membership_references_sorted_across_sections():
          "signals_index contains duplicate membership path 'p/q' in found_signals.a and useful_signals.b"),
         ({"found_signals": {"a": {"files": ["it's", "it's"]}}},
          "signals_index contains duplicate membership path \"it's\" in found_signals.a and found_signals.a"),
+        # One file named by two texts: the character, and the surrogate
+        # escapes of its encoded bytes, which open the same name.
+        ({"found_signals": {"a": {"files": ["d/\u00e9"]}}, "found_strategies": {},
+          "useful_signals": {"b": {"files": ["d/\udcc3\udca9"]}}},
+         "signals_index contains duplicate membership path 'd/\\udcc3\\udca9' in found_signals.a and useful_signals.b"),
+        ({"found_signals": {"a": {"files": ["\udcc3\udca9", "\u00e9"]}}},
+         "signals_index contains duplicate membership path '\u00e9' in found_signals.a and found_signals.a"),
         ({"found_signals": {"a": {"files": ["../x"]}}},
          "manifest relative path must not contain empty, dot, or parent segments"),
     ],

@@ -191,3 +191,28 @@ def test_failing_exit_reproof_keeps_the_first_error_as_context(dist, monkeypatch
     assert open_descriptors() == before
     assert isinstance(info.value.__context__, RuntimeError)
     assert str(info.value.__context__) == "first"
+
+
+def test_one_file_is_never_two_members(tmp_path):
+    """Two manifest entries whose paths differ only as text (a character and
+    the surrogate escapes of its bytes) name one file: refused, not accepted
+    as two members."""
+    root = tmp_path / "dist"
+    root.mkdir()
+    members = {
+        "useful_signals/c/\u00e9.txt": ("useful_signals", b"same", "note"),
+        "useful_signals/c/\udcc3\udca9.txt": ("useful_signals", b"same", "note"),
+    }
+    manifest = lay_down(root, members)
+    assert sorted(os.listdir(os.fsencode(root / "useful_signals" / "c"))) == ["\u00e9.txt".encode()]
+    message = ("signals_index contains duplicate membership path 'useful_signals/c/\\udcc3\\udca9.txt' "
+               "in useful_signals.item and useful_signals.item")
+    before = open_descriptors()
+    with pytest.raises(ValueError) as info:
+        K.load_accepted_distribution_set(root)
+    assert str(info.value) == message
+    assert open_descriptors() == before
+    side = (root / manifest["signals_index"]).read_bytes()
+    with pytest.raises(ValueError) as info:
+        K.validate_accepted_distribution_set(manifest, side, membership_payloads={p: b"same" for p in members})
+    assert str(info.value) == message

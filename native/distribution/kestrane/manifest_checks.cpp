@@ -9,6 +9,20 @@
 namespace kestrane {
 namespace {
 
+// The name a membership path gives the file it names: the bytes the pinned
+// root will open. Two texts can name one file (a surrogate-escaped byte
+// beside the character it encodes, such as "\udcc3\udca9" and "\u00e9"), so
+// memberships are told apart by these bytes, never by the text alone. A
+// text with no such bytes (a surrogate that is no escaped byte) names no
+// file the root can open and is told apart by its text.
+py::object membership_key(py::handle path) {
+    PyObject* bytes = PyUnicode_EncodeFSDefault(path.ptr());
+    if (bytes) return zn::steal(bytes);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return zn::steal(PyUnicode_FromObject(path.ptr()));
+}
+
 bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const char* suffix) {
     return tail_match(text_value, prefix, -1) && tail_match(text_value, suffix, +1);
 }
@@ -170,13 +184,14 @@ void define_membership(py::module_& m) {
                                   zn::concat_str({text("signals_index "), owner, text(".files must be a list")}));
                     for (py::handle element : files) {
                         py::object path = validate_path(element);
-                        PyObject* earlier = PyDict_GetItemWithError(owners.ptr(), path.ptr());
+                        py::object key = membership_key(path);
+                        PyObject* earlier = PyDict_GetItemWithError(owners.ptr(), key.ptr());
                         if (earlier)
                             zn::raise(PyExc_ValueError,
                                       zn::concat_str({text("signals_index contains duplicate membership path "),
                                                    zn::py_repr(path), text(" in "), earlier, text(" and "), owner}));
                         if (PyErr_Occurred()) throw py::error_already_set();
-                        owners[path] = owner;
+                        owners[key] = owner;
                         pairs.append(py::make_tuple(path, section));
                     }
                 }
