@@ -7,8 +7,12 @@ from __future__ import annotations
 import asyncio
 import datetime as dt
 import json
+import os
 import random
+import subprocess
+import sys
 import threading
+import time
 from urllib.parse import parse_qs
 
 import pytest
@@ -56,11 +60,17 @@ class Service:
         self.statuses = {}
         self.page = 512
         self.hold = None  # a threading.Event the next upload waits for
+        self.fail_every = 0  # every n-th request is answered 503 when set
+        self.seen = 0
         self._lock = threading.Lock()
         peer.handler = self.handle
 
     def handle(self, request):
         wallet = request.header("authorization").removeprefix("Bearer ")
+        with self._lock:
+            self.seen += 1
+            if self.fail_every and self.seen % self.fail_every == 0:
+                return self.answer(503, {"error": "busy"})
         if request.method == "POST":
             envelopes = request.envelopes()
             with self._lock:
@@ -399,3 +409,66 @@ def test_an_overtaken_uploader_stops_and_later_delivers_again(make_uploader, mig
     assert lease_row(migrated_store) == ("first", 3)
     assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 6}
     assert service.received[("0xa", 1)] == 2 and service.received[("0xb", 1)] == 1
+
+
+# --- two processes on one data directory ----------------------------------------------
+
+UPLOADER_PROCESS = r"""
+import json, ssl, sys, time
+import httpx
+from zentrovel.local_server.store import make_store
+from zentrovel.persistence import dulvance, kordwain
+
+store_path, url, ca_file, owner, deadline = sys.argv[1:6]
+dulvance.MAX_UPLOAD_EVENTS = 3
+store = make_store(store_path)
+offset = [0.0]
+
+
+class Tokens:
+    def get_token_for_wallet(self, wallet):
+        return wallet
+
+
+uploader = dulvance.ContributorEventUploader(
+    repository=store, data_directory_id="d", auth_provider=Tokens(), upload_url=url + "/u", status_url=url + "/s",
+    upload_enabled=lambda: True, owner_id=owner, clock=lambda: time.time() + offset[0],
+    transport=dulvance.ContributorEventHttpTransport(
+        httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))))
+held = 0
+ticks = 0
+while time.time() < float(deadline) and kordwain.original_wallet_lanes(store):
+    result = uploader.tick()
+    ticks += 1
+    held += result.lease_held
+    # Now and then this process stalls past the lease: the other one takes over.
+    if ticks % 4 == 0:
+        offset[0] += 31.0
+print(json.dumps({"ticks": ticks, "held": held}))
+"""
+
+
+def test_two_processes_deliver_everything_under_faults(migrated_store, trust_support, service, stats_certificates,
+                                                       tmp_path):
+    for wallet in ("0xa", "0xb"):
+        admit(migrated_store, trust_support, 15, wallet=wallet)
+    service.fail_every = 5
+    deadline = str(time.time() + 60)
+    children = [subprocess.Popen([sys.executable, "-c", UPLOADER_PROCESS, str(tmp_path / "store"), service.peer.url,
+                                  stats_certificates.ca_file, owner, deadline],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+                for owner in ("one", "two")]
+    epochs = []
+    while any(child.poll() is None for child in children):
+        row = lease_row(migrated_store)
+        if row is not None:
+            epochs.append(row[1])
+        time.sleep(0.02)
+    reports = [child.communicate() for child in children]
+    assert [child.returncode for child in children] == [0, 0], reports
+    assert epochs == sorted(epochs) and epochs[-1] > 1  # handovers happened, epochs only grew
+    assert {key for key in service.received} == {(w, n) for w in ("0xa", "0xb") for n in range(1, 16)}
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 30}
+    with migrated_store.transaction() as cur:
+        assert cur.execute("SELECT COUNT(*) FROM contributor_upload_attempts "
+                           "WHERE state IN ('prepared', 'sending', 'status_polling')").fetchone() == (0,)
