@@ -216,6 +216,34 @@ def test_start_after_a_clean_stop_is_refused():
     assert not worker._thread.is_alive()
 
 
+def test_start_after_a_stop_that_timed_out_is_refused_once_the_pass_ends():
+    # The stop event stays set, so a new thread would end at once while the
+    # worker reports itself healthy.
+    release = threading.Event()
+    entered = threading.Event()
+
+    class Slow(ScriptedStore):
+        def latest_manifest_version(self):
+            entered.set()
+            release.wait(30)
+            return 0
+
+    worker = Worker(trust_store=Slow(), source=StaticSource(), interval_seconds=60)
+    worker.start()
+    assert entered.wait(10)
+    with pytest.raises(TimeoutError):
+        worker.stop(drain_timeout=0.05)
+    first = worker._thread
+    worker.start()  # the pass still runs: nothing to do
+    assert worker._thread is first
+    release.set()
+    first.join(10)
+    with pytest.raises(Error) as info:
+        worker.start()
+    assert str(info.value) == "receipt trust manifest refresh cannot restart after stop"
+    assert worker._thread is first and worker.shutdown_complete is False
+
+
 def test_a_thread_that_died_is_reported_after_the_store_health():
     class Broken(threading.Event):
         calls = 0
