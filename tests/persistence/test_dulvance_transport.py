@@ -64,11 +64,12 @@ def test_a_token_that_is_not_text_is_sent_as_its_text(stats_peer, transport):
     assert [r.header("authorization") for r in stats_peer.requests] == ["Bearer from-str", "Bearer 12345"]
 
 
-def test_the_bearer_token_wins_over_url_credentials_and_client_auth(stats_peer, stats_client):
+def test_the_bearer_token_wins_over_url_credentials_and_client_auth(stats_peer, stats_client, caplog):
     url = stats_peer.url.replace("https://", "https://user:secret@") + "/u"
     assert dulvance._validate_stats_api_url(url) == url
     plain = dulvance.ContributorEventHttpTransport(stats_client())
     with_auth = dulvance.ContributorEventHttpTransport(stats_client(auth=("client", "pw")))
+    caplog.set_level("INFO", logger="httpx")
     for t in (plain, with_auth):
         t.post_batch(url, token="tok", compressed_body=BODY)
         t.get_status(url, token="tok", instance_id="i", sequence_start=1, sequence_end=2)
@@ -76,6 +77,9 @@ def test_the_bearer_token_wins_over_url_credentials_and_client_auth(stats_peer, 
     for seen in stats_peer.requests:
         assert [v for k, v in seen.headers if k == "authorization"] == ["Bearer tok"]
         assert not any("secret" in v or "user" in v for _, v in seen.headers)
+    # The client logs each request's URL: the unused URL credentials are not in it.
+    assert "HTTP Request: POST" in caplog.text
+    assert "secret" not in caplog.text and "user" not in caplog.text
 
 
 # --- answers ----------------------------------------------------------------
