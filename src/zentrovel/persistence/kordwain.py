@@ -412,12 +412,12 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
             "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND h.instance_id = ? "
             "AND h.instance_sequence >= ? ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
         chosen = []
+        taken_so_far = 0
         envelope_total = 0
         body_length = _BODY_FRAME
         for event_id, sequence, data, digest, state, due_at, count in rows:
             if state in _SETTLED or state == "queued_waiting_resolution":
                 continue
-            taken_so_far = sum(1 for c in chosen if c[0] == "take")
             if state != "pending" or due_at is None or due_at > now_utc or taken_so_far >= max_events:
                 break  # a leased or not yet due event ends the run
             event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
@@ -432,6 +432,7 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
             envelope_total += len(event.final_envelope_bytes)
             body_length = grown
             chosen.append(("take", event, count))
+            taken_so_far += 1
         for action, event, _ in chosen:
             if action == "quarantine":
                 cursor.execute(
