@@ -164,6 +164,9 @@ def test_client_failures_propagate_unchanged(transport):
 # --- sharing ----------------------------------------------------------------
 
 def test_eight_threads_share_one_connection(stats_peer, transport):
+    # The first request opens the connection and learns (through ALPN) that it speaks HTTP/2; until
+    # then a pool cannot know it may multiplex, and racing first requests may each open their own.
+    transport.post_batch(stats_peer.url + "/warm", token="t", compressed_body=BODY)
     barrier = threading.Barrier(8)
     errors = []
 
@@ -180,9 +183,9 @@ def test_eight_threads_share_one_connection(stats_peer, transport):
     for t in threads:
         t.join(30)
     assert errors == []
-    assert len(stats_peer.requests) == 8
+    assert len(stats_peer.requests) == 9
     assert len({r.client for r in stats_peer.requests}) == 1
-    assert sorted(r.path for r in stats_peer.requests) == sorted(f"/u{i}" for i in range(8))
+    assert sorted(r.path for r in stats_peer.requests[1:]) == sorted(f"/u{i}" for i in range(8))
 
 
 # --- the owned client -------------------------------------------------------
