@@ -71,10 +71,6 @@ void raise_from(py::handle type, const std::string& message, py::handle cause) {
     raise_from(type, py::str(message), cause);
 }
 
-void raise_in_context(py::handle type, py::object args, py::handle context) {
-    raise_exception(build(type, std::move(args)), {}, context);
-}
-
 py::object oserror_from_errno(int err, py::handle filename) {
     py::object oserror = py::reinterpret_borrow<py::object>(PyExc_OSError);
     if (filename) return oserror(err, py::str(std::strerror(err)), filename);

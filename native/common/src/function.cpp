@@ -591,6 +591,4 @@ py::object mark_coroutine_function(py::object fn) {
     return py::module_::import("inspect").attr("markcoroutinefunction")(fn);
 }
 
-bool is_native_function(py::handle obj) { return Py_TYPE(obj.ptr()) == function_type(); }
-
 }  // namespace zn

@@ -25,11 +25,11 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
     py::object manifest_market = require_positive(manifest_get("market_id", py::none()),
                                                   py::arg("label") = "manifest market_id");
     if (differs(manifest_market, document[py::str("market_id")]))
-        raise_plain(PyExc_ValueError, text("signals_index sidecar market_id must match manifest market_id"));
+        zn::raise(PyExc_ValueError, text("signals_index sidecar market_id must match manifest market_id"));
     py::object manifest_era = require_positive(manifest_get("era_number", py::none()),
                                                py::arg("label") = "manifest era_number");
     if (differs(manifest_era, document[py::str("era_number")]))
-        raise_plain(PyExc_ValueError, text("signals_index sidecar era_number must match manifest era_number"));
+        zn::raise(PyExc_ValueError, text("signals_index sidecar era_number must match manifest era_number"));
 
     py::object references = mod.attr("_membership_references")(document);
     py::list path_list;
@@ -39,7 +39,7 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
         path_list.append(kv[0]);
         pairs.emplace_back(kv[0], kv[1]);
     }
-    py::object membership_paths = steal_or_throw(PyList_AsTuple(path_list.ptr()));
+    py::object membership_paths = zn::steal(PyList_AsTuple(path_list.ptr()));
 
     py::object found_pnl_section = mod.attr("_found_pnl_path_section");
     py::object require_sha256 = mod.attr("_require_sha256");
@@ -48,18 +48,18 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
     for (auto& [path, section] : pairs) {
         py::object entry = files_get(path, py::none());
         if (!PyDict_Check(entry.ptr()))
-            raise_plain(PyExc_ValueError,
-                        join_text({text("signals_index references a path not advertised in manifest: "), path}));
+            zn::raise(PyExc_ValueError,
+                        zn::concat_str({text("signals_index references a path not advertised in manifest: "), path}));
         py::object entry_get = entry.attr("get");
         if (differs(entry_get("relative_path", py::none()), path))
-            raise_plain(PyExc_ValueError, join_text({entry_reference(path), text(".relative_path must be "), path}));
+            zn::raise(PyExc_ValueError, zn::concat_str({entry_reference(path), text(".relative_path must be "), path}));
         bool is_found_signals = zn::py_equal(section, found_signals);
         if (is_found_signals || zn::py_equal(section, found_strategies)) {
             py::object own_section = found_pnl_section(path);
             if (!own_section.is_none()) {
                 py::str expected(is_found_signals ? "found_signal_is_pnl" : "found_strategy_is_epoch_pnl");
                 if (differs(own_section, section) || differs(entry_get("kind", py::none()), expected))
-                    raise_plain(PyExc_ValueError, join_text({entry_reference(path), text(".kind must be "), expected,
+                    zn::raise(PyExc_ValueError, zn::concat_str({entry_reference(path), text(".kind must be "), expected,
                                                              text(" for "), section, text(" membership")}));
             }
         }
@@ -69,8 +69,8 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
 
     if (!payloads.is_none()) {
         if (!zn::py_isinstance(payloads, zn::import_attr("collections.abc", "Mapping")))
-            raise_plain(PyExc_TypeError, text("membership_payloads must be a mapping"));
-        py::set accepted = steal_or_throw(PySet_New(membership_paths.ptr()));
+            zn::raise(PyExc_TypeError, text("membership_payloads must be a mapping"));
+        py::set accepted = zn::steal(PySet_New(membership_paths.ptr()));
         py::list missing, extra;
         for (py::handle path : membership_paths)
             if (!contains(payloads, path)) missing.append(path);
@@ -79,11 +79,11 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
         if (PyList_Sort(missing.ptr()) < 0) throw py::error_already_set();
         if (PyList_Sort(extra.ptr()) < 0) throw py::error_already_set();
         if (py::len(missing) > 0)
-            raise_plain(PyExc_ValueError, join_text({text("manifest/signals_index membership payload is missing: "),
+            zn::raise(PyExc_ValueError, zn::concat_str({text("manifest/signals_index membership payload is missing: "),
                                                      py::str(", ").attr("join")(missing)}));
         if (py::len(extra) > 0)
-            raise_plain(PyExc_ValueError,
-                        join_text({text("membership payloads contain paths outside the accepted set: "),
+            zn::raise(PyExc_ValueError,
+                        zn::concat_str({text("membership payloads contain paths outside the accepted set: "),
                                    py::str(", ").attr("join")(extra)}));
         for (py::handle path : membership_paths)
             validate_entry_bytes(files_get(path, py::none()), py::arg("relative_path") = path,
@@ -103,12 +103,12 @@ py::object load_accepted(py::module_ mod, py::handle root_path, py::handle suppl
             manifest_bytes = root.attr("read_regular_file")("manifest.json", py::arg("label") = "manifest.json");
             manifest = mod.attr("parse_distribution_manifest_bytes")(manifest_bytes, py::arg("label") = "manifest.json");
         } else {
-            if (!PyDict_Check(supplied_manifest.ptr())) raise_plain(PyExc_TypeError, text("manifest must be a dict"));
+            if (!PyDict_Check(supplied_manifest.ptr())) zn::raise(PyExc_TypeError, text("manifest must be a dict"));
             manifest = py::reinterpret_borrow<py::object>(supplied_manifest);
         }
         py::object legacy = root.attr("read_regular_file_if_present")(mod.attr("_LEGACY_SIGNALS_INDEX_PATH"),
                                                                       py::arg("label") = "legacy signals_index.json");
-        if (!legacy.is_none()) raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
+        if (!legacy.is_none()) zn::raise(PyExc_ValueError, text(kLegacySidecarMessage));
         py::object sidecar_path = mod.attr("validate_signals_index_manifest_declaration")(manifest);
         py::object sidecar_bytes =
             root.attr("read_regular_file")(sidecar_path, py::arg("label") = "signals_index sidecar");
@@ -125,8 +125,8 @@ py::object load_accepted(py::module_ mod, py::handle root_path, py::handle suppl
             py::object identity = own_hash ? hash_regular(root, mod, path, label, chunk_bytes)
                                            : hash_file(path, py::arg("label") = label);
             validate_digest(files_get(path, py::none()), py::arg("relative_path") = path,
-                            py::arg("actual_size") = attr_of(identity, "size_bytes"),
-                            py::arg("actual_sha") = attr_of(identity, "sha256"), py::arg("label") = label);
+                            py::arg("actual_size") = zn::attr<"size_bytes">(identity),
+                            py::arg("actual_sha") = zn::attr<"sha256">(identity), py::arg("label") = label);
         }
         root.attr("assert_root_unchanged")();
         return mod.attr("LoadedAcceptedDistributionSet")(

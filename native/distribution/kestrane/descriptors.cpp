@@ -7,29 +7,6 @@
 
 namespace kestrane {
 
-py::str join_text(std::initializer_list<py::handle> pieces) {
-    py::list items;
-    for (py::handle p : pieces) items.append(zn::py_str(p));
-    return py::reinterpret_steal<py::str>(
-        [&] {
-            PyObject* r = PyUnicode_Join(py::str("").ptr(), items.ptr());
-            if (!r) throw py::error_already_set();
-            return r;
-        }());
-}
-
-void raise_with_cause(PyObject* type, py::handle message, py::handle cause) {
-    zn::raise_from(type, py::reinterpret_borrow<py::object>(message), cause);
-}
-
-void raise_plain(PyObject* type, py::handle message) {
-    zn::raise(type, py::reinterpret_borrow<py::object>(message));
-}
-
-py::object os_error(int err, py::handle name) { return zn::oserror_from_errno(err, name); }
-
-void raise_os_error(int err, py::handle name) { zn::raise_exception(os_error(err, name)); }
-
 std::string entry_name(py::handle name) {
     std::string bytes = zn::fs_bytes(name);
     if (bytes.find('\0') != std::string::npos) zn::raise(PyExc_ValueError, "embedded null byte");
@@ -37,8 +14,7 @@ std::string entry_name(py::handle name) {
 }
 
 int descriptor_of(py::handle obj) {
-    int fd = PyObject_AsFileDescriptor(obj.ptr());
-    if (fd < 0) throw py::error_already_set();
+    int fd = zn::check(PyObject_AsFileDescriptor(obj.ptr()));
     return fd;
 }
 
@@ -48,7 +24,7 @@ zn::UniqueFd adopt_descriptor(py::handle obj) { return zn::UniqueFd(descriptor_o
 
 struct stat fstat_or_raise(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) raise_os_error(errno);
+    if (::fstat(fd, &st) != 0) zn::raise_errno(errno);
     return st;
 }
 
@@ -73,32 +49,28 @@ bool make_directory_at(int dirfd, const std::string& name, py::handle name_for_e
     }
     if (rc != 0) {
         if (err == EEXIST) return false;
-        raise_os_error(err, name_for_errors);
+        zn::raise_errno(err, name_for_errors);
     }
     {
         zn::nogil release;
         rc = ::fsync(dirfd);
         err = errno;
     }
-    if (rc != 0) raise_os_error(err);
+    if (rc != 0) zn::raise_errno(err);
     return true;
 }
 
 void close_or_raise(zn::UniqueFd& fd) {
     if (!fd) return;
-    if (fd.close() != 0) raise_os_error(errno);
+    if (fd.close() != 0) zn::raise_errno(errno);
 }
 
 zn::UniqueFd duplicate_descriptor(int fd) { return zn::dup_fd(fd); }
 
 int lent_descriptor(py::handle self) {
-    py::object op = attr_of(self, "_require_descriptor");
+    py::object op = zn::attr<"_require_descriptor">(self);
     if (is_own_method(op, self, Own::RequireDescriptor)) return descriptor_of(required_descriptor(self));
     return descriptor_of(op());
-}
-
-py::object attr_or_none(py::handle obj, const char* name) {
-    return zn::getattr_or(obj, interned(name), py::none());
 }
 
 std::string random_hex16() {
@@ -108,7 +80,7 @@ std::string random_hex16() {
         ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
         if (got < 0) {
             if (errno == EINTR) continue;
-            raise_os_error(errno);
+            zn::raise_errno(errno);
         }
         filled += static_cast<size_t>(got);
     }

@@ -10,9 +10,7 @@ py::object stat_nanoseconds(py::handle file_stat, py::handle field) {
     py::object ns = zn::getattr_or(file_stat, ns_name, py::none());
     if (!ns.is_none()) return zn::py_int(ns);
     py::object seconds = py::getattr(file_stat, field);
-    PyObject* product = PyNumber_Multiply(seconds.ptr(), py::int_(1000000000).ptr());
-    if (!product) throw py::error_already_set();
-    return zn::py_int(py::reinterpret_steal<py::object>(product));
+    return zn::py_int(zn::steal(PyNumber_Multiply(seconds.ptr(), py::int_(1000000000).ptr())));
 }
 
 bool is_lowercase_sha256(py::handle value) {
@@ -29,12 +27,11 @@ bool is_lowercase_sha256(py::handle value) {
 }
 
 py::str entry_message(py::handle relative_path, const char* tail) {
-    return join_text({text("manifest files[\""), relative_path, text("\"]."), text(tail)});
+    return zn::concat_str({text("manifest files[\""), relative_path, text("\"]."), text(tail)});
 }
 
 bool greater_than(py::handle value, long bound, int op) {
-    int r = PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), op);
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), op));
     return r == 1;
 }
 
@@ -68,7 +65,7 @@ void define_field_checks(py::module_& m) {
         [](Args& a) -> py::object {
             py::handle value = a[0];
             if (!zn::is_int_not_bool(value) || !greater_than(value, 0, Py_GT))
-                raise_plain(PyExc_ValueError, join_text({a[1], text(" is required and must be a positive integer")}));
+                zn::raise(PyExc_ValueError, zn::concat_str({a[1], text(" is required and must be a positive integer")}));
             return py::reinterpret_borrow<py::object>(value);
         });
     def_entry_point(
@@ -76,9 +73,9 @@ void define_field_checks(py::module_& m) {
         [](Args& a) -> py::object {
             py::handle value = a[0];
             if (!zn::is_int_not_bool(value))
-                raise_plain(PyExc_ValueError, entry_message(a[1], "size_bytes must be an integer"));
+                zn::raise(PyExc_ValueError, entry_message(a[1], "size_bytes must be an integer"));
             if (!greater_than(value, 0, Py_GE))
-                raise_plain(PyExc_ValueError, entry_message(a[1], "size_bytes must be non-negative"));
+                zn::raise(PyExc_ValueError, entry_message(a[1], "size_bytes must be non-negative"));
             return py::reinterpret_borrow<py::object>(value);
         });
     def_entry_point(
@@ -86,7 +83,7 @@ void define_field_checks(py::module_& m) {
         [](Args& a) -> py::object {
             // The whole text must match _SHA256_RE: exactly 64 of [0-9a-f].
             if (!is_lowercase_sha256(a[0]))
-                raise_plain(PyExc_ValueError, entry_message(a[1], "sha256 must be 64 lowercase hex characters"));
+                zn::raise(PyExc_ValueError, entry_message(a[1], "sha256 must be 64 lowercase hex characters"));
             return py::reinterpret_borrow<py::object>(a[0]);
         });
 }

@@ -24,6 +24,8 @@ using zn::Args;
 using zn::arg;
 using zn::kwonly;
 using zn::Signature;
+using zn::steal;
+using zn::text;
 using zn::UniqueFd;
 
 // ---------------------------------------------------------------- load order
@@ -81,12 +83,10 @@ void add_windows_root_methods(zn::ClassBuilder& cb, py::module_& m);
 // ---------------------------------------------------------------- entry points
 // The declared types of the module's entry points, as the annotations their
 // signatures show. One spelling for each kind of value; anything composed of
-// them is written in the same spelling through operator().
-struct DeclaredTypes {
+// them is written in the same spelling through operator() (zn::Annotations,
+// with os, collections.abc and typing importable).
+struct DeclaredTypes : zn::Annotations {
     explicit DeclaredTypes(const py::module_& m);
-    // The annotation that `expression` gives; names of the module (its
-    // records) resolve as they are bound when this runs.
-    py::object operator()(const char* expression) const;
 
     py::object path;           // str | os.PathLike[str]
     py::object relative_path;  // str
@@ -97,10 +97,6 @@ struct DeclaredTypes {
     py::object mapping;        // collections.abc.Mapping[str, typing.Any]
     py::object stat_record;    // os.stat_result
     py::object none;           // None (a result)
-
-private:
-    py::dict globals_;
-    py::object locals_;
 };
 
 // Defines the module-level entry point `name` and returns it. Its __doc__ is
@@ -122,20 +118,6 @@ inline constexpr const char* kUnsafeAncestorMessage =
     "pinned root is missing, has a symlinked ancestor, or is not a safe directory";
 inline constexpr const char* kAncestorNotDirectoryMessage = "pinned root ancestor must be a directory";
 inline constexpr const char* kDefaultContainedRootLabel = "contained root";
-
-// ---------------------------------------------------------------- text
-// str(x) of each piece, concatenated as Python text (lone surrogates survive).
-py::str join_text(std::initializer_list<py::handle> pieces);
-// A fixed text as a Python str.
-inline py::str text(const char* s) { return py::str(s); }
-
-// ---------------------------------------------------------------- errors
-// Raises `type(message)` with `cause` as __cause__ (and __context__).
-[[noreturn]] void raise_with_cause(PyObject* type, py::handle message, py::handle cause);
-[[noreturn]] void raise_plain(PyObject* type, py::handle message);
-// OSError for `err`, naming `name` (a str) when given, as os functions do.
-py::object os_error(int err, py::handle name = {});
-[[noreturn]] void raise_os_error(int err, py::handle name = {});
 
 // ---------------------------------------------------------------- descriptors
 // The flags of every directory open of the walks.
@@ -179,10 +161,5 @@ py::object validate_relative_path(py::handle path);
 // ---------------------------------------------------------------- the root
 // self._require_descriptor() as a C int (lent: never close it).
 int lent_descriptor(py::handle self);
-// getattr(obj, name, None)
-py::object attr_or_none(py::handle obj, const char* name);
-
-// Current value of a module-level name (read at call time).
-inline py::object module_name(const py::module_& m, const char* name) { return m.attr(name); }
 
 }  // namespace kestrane

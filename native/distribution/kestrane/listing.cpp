@@ -123,15 +123,13 @@ bool open_removal_parent(py::handle self, py::handle safe_path, const char* labe
 }
 
 py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok) {
-    if (err != ENOENT || !zn::truthy(missing_ok)) raise_os_error(err, parent.leaf);
+    if (err != ENOENT || !zn::truthy(missing_ok)) zn::raise_errno(err, parent.leaf);
     close_or_raise(parent.descriptor);
     return py::bool_(false);
 }
 
 py::str decode_name(const std::string& name) {
-    PyObject* s = PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return zn::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
 }
 
 int next_entry(DirectoryListing& listing, ListedEntry& out, bool& at_end) {

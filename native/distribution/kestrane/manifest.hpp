@@ -11,8 +11,6 @@ namespace kestrane {
 
 inline constexpr const char* kLegacySidecarMessage = "legacy signals_index.json sidecar is not supported";
 
-// Takes a new reference from the C API, raising the pending error for null.
-py::object steal_or_throw(PyObject* p);
 // `item in container`
 bool contains(py::handle container, py::handle item);
 // `text.startswith(affix)` (direction -1) or `text.endswith(affix)` (+1) for

@@ -19,7 +19,7 @@ void define_entry_checks(py::module_& m) {
         [mod](Args& a) -> py::object {
             py::handle payload = a[2];
             if (!PyBytes_Check(payload.ptr()))
-                raise_plain(PyExc_TypeError, join_text({a[3], text(" bytes must be bytes")}));
+                zn::raise(PyExc_TypeError, zn::concat_str({a[3], text(" bytes must be bytes")}));
             std::string digest = bytes_sha256_hex(payload);
             mod.attr("_validate_entry_digest")(a[0], py::arg("relative_path") = a[1],
                                                py::arg("actual_size") = py::int_(PyBytes_GET_SIZE(payload.ptr())),
@@ -39,13 +39,13 @@ void define_entry_checks(py::module_& m) {
             py::object expected_size = mod.attr("_require_nonnegative_size")(get("size_bytes", py::none()),
                                                                              py::arg("relative_path") = relative_path);
             if (differs(expected_size, actual_size))
-                raise_plain(PyExc_ValueError,
-                            join_text({text("manifest advertises "), label, text(" size "), expected_size,
+                zn::raise(PyExc_ValueError,
+                            zn::concat_str({text("manifest advertises "), label, text(" size "), expected_size,
                                        text(", but "), relative_path, text(" is "), actual_size, text(" bytes")}));
             py::object expected_sha =
                 mod.attr("_require_sha256")(get("sha256", py::none()), py::arg("relative_path") = relative_path);
             if (differs(expected_sha, actual_sha))
-                raise_plain(PyExc_ValueError, join_text({text("manifest advertises "), label, text(" sha256 "),
+                zn::raise(PyExc_ValueError, zn::concat_str({text("manifest advertises "), label, text(" sha256 "),
                                                          expected_sha, text(", but "), relative_path, text(" is "),
                                                          actual_sha}));
             return py::none();
@@ -60,58 +60,58 @@ void define_declaration_check(py::module_& m) {
         m, "validate_signals_index_manifest_declaration", Signature{arg("manifest").annotated(t.mapping)}.returns(t.str),
         [mod](Args& a) -> py::object {
             py::handle manifest = a[0];
-            if (!PyDict_Check(manifest.ptr())) raise_plain(PyExc_TypeError, text("manifest must be a dict"));
+            if (!PyDict_Check(manifest.ptr())) zn::raise(PyExc_TypeError, text("manifest must be a dict"));
             py::object get = manifest.attr("get");
             py::object declaration = get("signals_index", py::none());
             py::object files = get("files", py::none());
             py::object legacy = mod.attr("_LEGACY_SIGNALS_INDEX_PATH");
-            if (declaration.is_none()) raise_plain(PyExc_ValueError, text("manifest signals_index is required"));
-            if (zn::py_equal(declaration, legacy)) raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
+            if (declaration.is_none()) zn::raise(PyExc_ValueError, text("manifest signals_index is required"));
+            if (zn::py_equal(declaration, legacy)) zn::raise(PyExc_ValueError, text(kLegacySidecarMessage));
             py::list inline_sections;
             for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS"))
                 if (contains(manifest, section)) inline_sections.append(section);
             if (py::len(inline_sections) > 0)
-                raise_plain(PyExc_ValueError,
-                            join_text({text("manifest contains legacy inline signals_index membership: "),
+                zn::raise(PyExc_ValueError,
+                            zn::concat_str({text("manifest contains legacy inline signals_index membership: "),
                                        py::str(", ").attr("join")(inline_sections)}));
             py::object validate_path = mod.attr("validate_manifest_relative_path");
             py::object declared = validate_path(declaration);
             py::object match = mod.attr("_SIGNALS_INDEX_PATH_RE").attr("fullmatch")(declared);
             if (match.is_none())
-                raise_plain(PyExc_ValueError,
+                zn::raise(PyExc_ValueError,
                             text("manifest signals_index must reference _control/signals_index.<sha256>.json"));
             py::object path_digest = match.attr("group")(1);
             if (!PyDict_Check(files.ptr()))
-                raise_plain(PyExc_ValueError, text("manifest files must contain the signals_index entry"));
+                zn::raise(PyExc_ValueError, text("manifest files must contain the signals_index entry"));
             py::object entry = files.attr("get")(declared, py::none());
             if (!PyDict_Check(entry.ptr()))
-                raise_plain(PyExc_ValueError, join_text({text("manifest files missing signals_index entry: "), declared}));
+                zn::raise(PyExc_ValueError, zn::concat_str({text("manifest files missing signals_index entry: "), declared}));
             py::object entry_get = entry.attr("get");
             py::str kind_signals_index("signals_index");
             if (differs(entry_get("kind", py::none()), kind_signals_index))
-                raise_plain(PyExc_ValueError, join_text({entry_reference(declared), text(".kind must be signals_index")}));
+                zn::raise(PyExc_ValueError, zn::concat_str({entry_reference(declared), text(".kind must be signals_index")}));
             Py_ssize_t candidates = 0;
-            py::object items = steal_or_throw(PyObject_CallMethod(files.ptr(), "items", nullptr));
+            py::object items = zn::steal(PyObject_CallMethod(files.ptr(), "items", nullptr));
             for (py::handle item : items) {
                 std::vector<py::object> kv = zn::unpack_exact(item, 2);
                 py::handle key = kv[0], value = kv[1];
                 validate_path(key);
-                if (zn::py_equal(key, legacy)) raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
+                if (zn::py_equal(key, legacy)) zn::raise(PyExc_ValueError, text(kLegacySidecarMessage));
                 if (!PyDict_Check(value.ptr())) continue;
                 py::object value_get = value.attr("get");
                 if (zn::py_equal(value_get("relative_path", py::none()), legacy))
-                    raise_plain(PyExc_ValueError, text(kLegacySidecarMessage));
+                    zn::raise(PyExc_ValueError, text(kLegacySidecarMessage));
                 if (zn::py_equal(value_get("kind", py::none()), kind_signals_index)) ++candidates;
             }
             if (candidates != 1)
-                raise_plain(PyExc_ValueError, text("manifest must declare exactly one signals_index file entry"));
+                zn::raise(PyExc_ValueError, text("manifest must declare exactly one signals_index file entry"));
             if (differs(entry_get("relative_path", py::none()), declared))
-                raise_plain(PyExc_ValueError,
-                            join_text({entry_reference(declared), text(".relative_path must be "), declared}));
+                zn::raise(PyExc_ValueError,
+                            zn::concat_str({entry_reference(declared), text(".relative_path must be "), declared}));
             py::object digest =
                 mod.attr("_require_sha256")(entry_get("sha256", py::none()), py::arg("relative_path") = declared);
             if (differs(digest, path_digest))
-                raise_plain(PyExc_ValueError, text("manifest signals_index path digest must match entry sha256"));
+                zn::raise(PyExc_ValueError, text("manifest signals_index path digest must match entry sha256"));
             mod.attr("_require_nonnegative_size")(entry_get("size_bytes", py::none()), py::arg("relative_path") = declared);
             return declaration;
         },
@@ -151,24 +151,24 @@ void define_membership(py::module_& m) {
             for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS")) {
                 py::object members = get(section, py::none());
                 if (!zn::is_mapping(members))
-                    raise_plain(PyExc_ValueError, join_text({text("signals_index "), section, text(" must be an object")}));
-                py::object items = steal_or_throw(PyObject_CallMethod(members.ptr(), "items", nullptr));
+                    zn::raise(PyExc_ValueError, zn::concat_str({text("signals_index "), section, text(" must be an object")}));
+                py::object items = zn::steal(PyObject_CallMethod(members.ptr(), "items", nullptr));
                 for (py::handle item : items) {
                     std::vector<py::object> kv = zn::unpack_exact(item, 2);
                     py::object identifier = kv[0], value = kv[1];
-                    py::str owner = join_text({section, text("."), identifier});
+                    py::str owner = zn::concat_str({section, text("."), identifier});
                     if (!zn::is_mapping(value))
-                        raise_plain(PyExc_ValueError, join_text({text("signals_index "), owner, text(" must be an object")}));
+                        zn::raise(PyExc_ValueError, zn::concat_str({text("signals_index "), owner, text(" must be an object")}));
                     py::object files = value.attr("get")("files", py::none());
                     if (!PyList_Check(files.ptr()))
-                        raise_plain(PyExc_ValueError,
-                                    join_text({text("signals_index "), owner, text(".files must be a list")}));
+                        zn::raise(PyExc_ValueError,
+                                    zn::concat_str({text("signals_index "), owner, text(".files must be a list")}));
                     for (py::handle element : files) {
                         py::object path = validate_path(element);
                         PyObject* earlier = PyDict_GetItemWithError(owners.ptr(), path.ptr());
                         if (earlier)
-                            raise_plain(PyExc_ValueError,
-                                        join_text({text("signals_index contains duplicate membership path "),
+                            zn::raise(PyExc_ValueError,
+                                        zn::concat_str({text("signals_index contains duplicate membership path "),
                                                    zn::py_repr(path), text(" in "), earlier, text(" and "), owner}));
                         if (PyErr_Occurred()) throw py::error_already_set();
                         owners[path] = owner;
@@ -177,7 +177,7 @@ void define_membership(py::module_& m) {
                 }
             }
             if (PyList_Sort(pairs.ptr()) < 0) throw py::error_already_set();
-            return steal_or_throw(PyList_AsTuple(pairs.ptr()));
+            return zn::steal(PyList_AsTuple(pairs.ptr()));
         });
 }
 const LoadPart membership(Step::Checks, 70, define_membership);

@@ -2,14 +2,8 @@
 
 namespace kestrane {
 
-py::object steal_or_throw(PyObject* p) {
-    if (!p) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(p);
-}
-
 bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PySequence_Contains(container.ptr(), item.ptr()));
     return r != 0;
 }
 
@@ -24,7 +18,7 @@ bool tail_match(py::handle text_value, const char* affix, int direction) {
 }
 
 py::str entry_reference(py::handle relative_path) {
-    return join_text({text("manifest files[\""), relative_path, text("\"]")});
+    return zn::concat_str({text("manifest files[\""), relative_path, text("\"]")});
 }
 
 std::string bytes_sha256_hex(py::handle payload) {

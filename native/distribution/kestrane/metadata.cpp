@@ -6,7 +6,7 @@
 namespace kestrane {
 namespace {
 
-py::object fspath(py::handle value) { return steal_or_throw(PyOS_FSPath(value.ptr())); }
+py::object fspath(py::handle value) { return zn::steal(PyOS_FSPath(value.ptr())); }
 
 py::object positive_int(py::handle value) {
     if (value.is_none() || PyBool_Check(value.ptr())) return py::none();
@@ -19,8 +19,7 @@ py::object positive_int(py::handle value) {
         throw py::error_already_set();
     }
     py::object number = py::reinterpret_steal<py::object>(converted);
-    int positive = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
+    int positive = zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_GT));
     return positive ? number : py::none();
 }
 
@@ -56,13 +55,13 @@ py::object local_metadata(py::module_ mod, py::handle data_dir, py::handle marke
     py::object join = zn::import_attr("os.path", "join");
     py::list candidates;
     if (!era.is_none()) {
-        py::str era_dir = join_text({text("era_"), era});
+        py::str era_dir = zn::concat_str({text("era_"), era});
         if (!market.is_none()) {
-            candidates.append(join(root, "distribution", join_text({text("market_"), market}), era_dir, "manifest.json"));
+            candidates.append(join(root, "distribution", zn::concat_str({text("market_"), market}), era_dir, "manifest.json"));
         } else {
             py::object distribution = zn::import_attr("pathlib", "Path")(root, "distribution");
-            py::object pattern = join_text({text("market_*/"), era_dir, text("/manifest.json")});
-            py::list matches = steal_or_throw(PySequence_List(distribution.attr("glob")(pattern).ptr()));
+            py::object pattern = zn::concat_str({text("market_*/"), era_dir, text("/manifest.json")});
+            py::list matches = zn::steal(PySequence_List(distribution.attr("glob")(pattern).ptr()));
             if (py::len(matches) == 1) candidates.append(zn::py_str(matches[0]));
         }
     }

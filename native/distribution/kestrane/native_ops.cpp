@@ -3,7 +3,6 @@
 #include "native_ops.hpp"
 
 #include <array>
-#include <unordered_map>
 
 namespace kestrane {
 namespace {
@@ -47,23 +46,6 @@ const LoadPart record(Step::PosixAlias, 100, record_own_operations);
 
 }  // namespace
 
-py::handle interned(const char* literal) {
-    // Never released, like the interpreter's own interned names.
-    static std::unordered_map<const char*, PyObject*> names;
-    PyObject*& name = names[literal];
-    if (!name) {
-        name = PyUnicode_InternFromString(literal);
-        if (!name) throw py::error_already_set();
-    }
-    return name;
-}
-
-py::object attr_of(py::handle obj, const char* literal) {
-    PyObject* found = PyObject_GetAttr(obj.ptr(), interned(literal).ptr());
-    if (!found) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(found);
-}
-
 bool is_own_method(py::handle looked_up, py::handle self, Own which) {
     PyObject* obj = looked_up.ptr();
     PyObject* expected = own(which);
@@ -84,19 +66,15 @@ bool is_own_function(py::handle obj, Own which) {
     return expected && obj.ptr() == expected;
 }
 
-bool is_own_module_function(const py::module_& m, const char* name, Own which) {
+bool is_own_module_function(const py::module_& m, py::handle name, Own which) {
     PyObject* expected = own(which);
     if (!expected) return false;
-    PyObject* found = PyObject_GetAttr(m.ptr(), interned(name).ptr());
-    if (!found) throw py::error_already_set();
-    const bool same = found == expected;
-    Py_DECREF(found);
-    return same;
+    return zn::steal(PyObject_GetAttr(m.ptr(), name.ptr())).ptr() == expected;
 }
 
 bool native_stat_keys(const py::module_& m) {
-    return is_own_module_function(m, "_regular_file_stat_key", Own::StatKey) &&
-           is_own_module_function(m, "_stat_nanoseconds", Own::StatNanoseconds);
+    return is_own_module_function(m, zn::interned<"_regular_file_stat_key">(), Own::StatKey) &&
+           is_own_module_function(m, zn::interned<"_stat_nanoseconds">(), Own::StatNanoseconds);
 }
 
 }  // namespace kestrane

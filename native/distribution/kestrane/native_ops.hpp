@@ -36,15 +36,8 @@ enum class Own : int {
 bool is_own_method(py::handle looked_up, py::handle self, Own which);
 // `obj` is the module's own native function `which` (a module-level helper).
 bool is_own_function(py::handle obj, Own which);
-// The module's current `name` is its own native function `which`.
-bool is_own_module_function(const py::module_& m, const char* name, Own which);
-
-// The interned str of a fixed name (`literal` is a string literal), so that
-// lookups of it on hot paths hit the interpreter's attribute caches instead
-// of hashing and searching a fresh string every time.
-py::handle interned(const char* literal);
-// getattr(obj, literal) through the interned name.
-py::object attr_of(py::handle obj, const char* literal);
+// The module's current `name` (an interned constant) is its own native function `which`.
+bool is_own_module_function(const py::module_& m, py::handle name, Own which);
 
 // _regular_file_stat_key and _stat_nanoseconds are both the module's own, so
 // a file identity key can be compared from the raw status.

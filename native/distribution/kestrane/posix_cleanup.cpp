@@ -34,9 +34,7 @@ bool ends_with(py::handle text_value, py::handle suffix) {
 
 // An exact str with the same text (a str subclass compares as text only).
 py::str exact_text(py::handle value) {
-    PyObject* s = PyUnicode_FromObject(value.ptr());
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
+    return zn::steal<py::str>(PyUnicode_FromObject(value.ptr()));
 }
 
 // Every element of `preserve_relative_paths`, validated in iteration order.
@@ -48,8 +46,7 @@ py::set preserved_paths(const py::module_& mod, py::handle preserve_relative_pat
 }
 
 bool is_preserved(const py::set& preserved, py::handle relative_path) {
-    int r = PySet_Contains(preserved.ptr(), relative_path.ptr());
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PySet_Contains(preserved.ptr(), relative_path.ptr()));
     return r == 1;
 }
 
@@ -73,34 +70,34 @@ py::tuple walk(py::handle self, Policy& policy) {
     stack.back().prefix = py::str("");
     {
         UniqueFd root = duplicate_descriptor(lent_descriptor(self));
-        if (int err = stack.back().listing.adopt(std::move(root))) raise_os_error(err);
+        if (int err = stack.back().listing.adopt(std::move(root))) zn::raise_errno(err);
     }
     ListedEntry entry;
     while (!stack.empty()) {
         Visit& visit = stack.back();
         bool at_end = false;
-        if (int err = next_entry(visit.listing, entry, at_end)) raise_os_error(err);
+        if (int err = next_entry(visit.listing, entry, at_end)) zn::raise_errno(err);
         if (at_end) {
             if (policy.flush(visit, removed))
-                if (int err = fsync_descriptor(visit.listing.fd())) raise_os_error(err);
+                if (int err = fsync_descriptor(visit.listing.fd())) zn::raise_errno(err);
             const int closing = visit.listing.close();
             stack.pop_back();
-            if (closing) raise_os_error(closing);
+            if (closing) zn::raise_errno(closing);
             continue;
         }
         py::str name = decode_name(entry.name);
         if (policy.skip(name)) continue;
         py::str relative_path =
-            PyUnicode_GET_LENGTH(visit.prefix.ptr()) == 0 ? name : join_text({visit.prefix, text("/"), name});
+            PyUnicode_GET_LENGTH(visit.prefix.ptr()) == 0 ? name : zn::concat_str({visit.prefix, text("/"), name});
         bool directory = false;
-        if (int err = entry_is_directory(visit.listing, entry, directory)) raise_os_error(err, name);
+        if (int err = entry_is_directory(visit.listing, entry, directory)) zn::raise_errno(err, name);
         if (directory) {
             if (!policy.enter(relative_path)) continue;
             int fd = zn::sys_openat(visit.listing.fd(), entry.name.c_str(), kWalkFlags);
-            if (fd < 0) raise_os_error(errno, name);
+            if (fd < 0) zn::raise_errno(errno, name);
             Visit child;
             child.prefix = relative_path;
-            if (int err = child.listing.adopt(UniqueFd(fd))) raise_os_error(err);
+            if (int err = child.listing.adopt(UniqueFd(fd))) zn::raise_errno(err);
             stack.push_back(std::move(child));  // `visit` is not used past here
             continue;
         }
@@ -129,9 +126,9 @@ struct SuffixPolicy {
             zn::nogil release;
             err = fstatat_nofollow(dirfd, bytes, st);
         }
-        if (err) raise_os_error(err, name);
-        if (!S_ISREG(st.st_mode)) raise_plain(PyExc_ValueError, join_text({text(kNonRegularTarget), relative_path}));
-        if (int e = unlink_entry(dirfd, bytes)) raise_os_error(e, name);
+        if (err) zn::raise_errno(err, name);
+        if (!S_ISREG(st.st_mode)) zn::raise(PyExc_ValueError, zn::concat_str({text(kNonRegularTarget), relative_path}));
+        if (int e = unlink_entry(dirfd, bytes)) zn::raise_errno(e, name);
     }
     // Once anything has been removed, every directory whose visit ends is
     // flushed.
@@ -144,7 +141,7 @@ struct PrefixPolicy {
 
     bool skip(py::handle name) const { return PyUnicode_READ_CHAR(name.ptr(), 0) == '.'; }
     bool enter(py::handle relative_path) const {
-        py::str directory_prefix = join_text({relative_path, text("/")});
+        py::str directory_prefix = zn::concat_str({relative_path, text("/")});
         for (const py::str& p : safe_prefixes)
             if (starts_with(p, directory_prefix) || starts_with(directory_prefix, p)) return true;
         return false;
@@ -157,14 +154,14 @@ struct PrefixPolicy {
     }
     void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
         auto unsafe = [&](int err) {
-            raise_with_cause(PyExc_ValueError, join_text({text(kUnsafeTarget), relative_path}), os_error(err, name));
+            zn::raise_from(PyExc_ValueError, zn::concat_str({text(kUnsafeTarget), relative_path}), zn::oserror_from_errno(err, name));
         };
         int fd = zn::sys_openat(dirfd, bytes.c_str(), kExamineFlags);
         if (fd < 0) unsafe(errno);
         UniqueFd file(fd);
         struct stat st;
         if (int err = stat_descriptor(file.get(), st)) unsafe(err);
-        if (!S_ISREG(st.st_mode)) raise_plain(PyExc_ValueError, join_text({text(kNonRegularTarget), relative_path}));
+        if (!S_ISREG(st.st_mode)) zn::raise(PyExc_ValueError, zn::concat_str({text(kNonRegularTarget), relative_path}));
         if (int err = unlink_entry(dirfd, bytes)) unsafe(err);
         close_or_raise(file);
     }
@@ -190,7 +187,7 @@ py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle
         // not text goes to the rule as it is and is refused there.
         py::object candidate = PyUnicode_Check(prefix.ptr()) ? prefix.attr("rstrip")("/")
                                                              : py::reinterpret_borrow<py::object>(prefix);
-        policy.safe_prefixes.push_back(join_text({exact_text(validate(candidate)), text("/")}));
+        policy.safe_prefixes.push_back(zn::concat_str({exact_text(validate(candidate)), text("/")}));
     }
     if (policy.safe_prefixes.empty()) return py::tuple();
     policy.preserved = preserved_paths(mod, preserve_relative_paths);

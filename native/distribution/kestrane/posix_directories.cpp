@@ -16,9 +16,9 @@ void ensure_directory(const py::module_& mod, py::handle self, py::handle relati
         make_directory_at(current.get(), name, component);
         int opened = open_directory_at(current.get(), name);
         if (opened < 0) {
-            py::object cause = os_error(errno, component);
-            raise_with_cause(PyExc_ValueError,
-                             join_text({text("contained directory has a symlink or non-directory segment: "),
+            py::object cause = zn::oserror_from_errno(errno, component);
+            zn::raise_from(PyExc_ValueError,
+                             zn::concat_str({text("contained directory has a symlink or non-directory segment: "),
                                         safe_path}),
                              cause);
         }
@@ -31,15 +31,15 @@ void ensure_directory(const py::module_& mod, py::handle self, py::handle relati
 
 py::object list_directory_names(py::handle self) {
     DirectoryListing listing;
-    if (int err = listing.open_duplicate(lent_descriptor(self))) raise_os_error(err);
+    if (int err = listing.open_duplicate(lent_descriptor(self))) zn::raise_errno(err);
     py::list names;
     for (;;) {
         ListedEntry entry;
         bool at_end = false;
-        if (int err = next_entry(listing, entry, at_end)) raise_os_error(err);
+        if (int err = next_entry(listing, entry, at_end)) zn::raise_errno(err);
         if (at_end) break;
         bool directory = false;
-        if (int err = entry_is_directory(listing, entry, directory)) raise_os_error(err, decode_name(entry.name));
+        if (int err = entry_is_directory(listing, entry, directory)) zn::raise_errno(err, decode_name(entry.name));
         if (!directory) continue;
         // Only a name that opens now as a real directory is reported.
         int opened = zn::sys_openat(listing.fd(), entry.name.c_str(), kWalkFlags);
@@ -48,7 +48,7 @@ py::object list_directory_names(py::handle self) {
         close_or_raise(candidate);
         names.append(decode_name(entry.name));
     }
-    if (int err = listing.close()) raise_os_error(err);
+    if (int err = listing.close()) zn::raise_errno(err);
     if (PyList_Sort(names.ptr()) != 0) throw py::error_already_set();
     return py::tuple(names);
 }

@@ -53,16 +53,15 @@ py::object fstat_record(int fd, struct stat* out) {
     return stat_record(st);
 }
 
-py::object stat_key(const py::module_& m, py::handle record) { return attr_of(m, "_regular_file_stat_key")(record); }
+py::object stat_key(const py::module_& m, py::handle record) { return zn::attr<"_regular_file_stat_key">(m)(record); }
 
 bool differs(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE));
     return r == 1;
 }
 
 py::object validated_path(const py::module_& m, py::handle path) {
-    py::object validate = attr_of(m, "validate_manifest_relative_path");
+    py::object validate = zn::attr<"validate_manifest_relative_path">(m);
     if (is_own_function(validate, Own::ValidatePath)) return validate_relative_path(path);
     return validate(path);
 }
@@ -113,24 +112,8 @@ py::object binary_file(zn::UniqueFd& fd, bool update) {
     }
 }
 
-py::object run_finally(const std::function<py::object()>& body, const std::function<void()>& final_step) {
-    py::object result;
-    try {
-        result = body();
-    } catch (py::error_already_set& e) {
-        try {
-            final_step();
-        } catch (py::error_already_set& c) {
-            zn::raise_exception(c.value(), {}, e.value());
-        }
-        throw;
-    }
-    final_step();
-    return result;
-}
-
 py::object closing(py::handle file, const std::function<py::object()>& body) {
-    return run_finally(body, [&] { file.attr("close")(); });
+    return zn::try_finally(body, [&] { file.attr("close")(); });
 }
 
 int fsync_descriptor(int fd) {

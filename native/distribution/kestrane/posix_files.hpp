@@ -40,9 +40,6 @@ py::object validated_path(const py::module_& m, py::handle path);
 // file already took it (then the raw file has been closed).
 py::object binary_file(zn::UniqueFd& fd, bool update);
 
-// Runs `body` and then `final_step`, as try/finally does: when both fail,
-// the final step's error is raised with the body's as its context.
-py::object run_finally(const std::function<py::object()>& body, const std::function<void()>& final_step);
 // Runs `body` and then closes `file`, as leaving `with file:` does.
 py::object closing(py::handle file, const std::function<py::object()>& body);
 

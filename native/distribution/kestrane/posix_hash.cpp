@@ -14,26 +14,9 @@ namespace {
 
 void check_chunk_bytes(py::handle chunk_bytes) {
     if (!zn::is_int_not_bool(chunk_bytes)) zn::raise(PyExc_TypeError, "hash chunk_bytes must be an integer");
-    int positive = PyObject_RichCompareBool(chunk_bytes.ptr(), py::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
+    int positive = zn::check(PyObject_RichCompareBool(chunk_bytes.ptr(), py::int_(0).ptr(), Py_GT));
     if (!positive) zn::raise(PyExc_ValueError, "hash chunk_bytes must be positive");
 }
-
-// A read-only view of one chunk the file object returned.
-class ChunkView {
-public:
-    explicit ChunkView(py::handle chunk) {
-        if (PyObject_GetBuffer(chunk.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    ~ChunkView() { PyBuffer_Release(&view_); }
-    ChunkView(const ChunkView&) = delete;
-    ChunkView& operator=(const ChunkView&) = delete;
-    const void* data() const { return view_.buf; }
-    Py_ssize_t size() const { return view_.len; }
-
-private:
-    Py_buffer view_{};
-};
 
 // The file being hashed: a file object or, inside hash_regular_file while
 // nothing outside has seen it, the bare descriptor that the class's own
@@ -124,7 +107,7 @@ Py_ssize_t hash_bare(HashedFile& file, py::handle chunk_bytes, off_t size_before
             file.make_blocking();
             continue;
         }
-        if (err != EINTR) raise_os_error(err);
+        if (err != EINTR) zn::raise_errno(err);
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
 }
@@ -135,9 +118,9 @@ Py_ssize_t hash_object(py::handle file, py::handle chunk_bytes, zn::Sha256& dige
     py::object read = file.attr("read");
     for (;;) {
         py::object chunk = read(chunk_bytes);
-        ChunkView view(chunk);
+        zn::BufferView view(chunk);
         if (view.size() == 0) break;
-        count += view.size();
+        count += static_cast<Py_ssize_t>(view.size());
         zn::nogil release;
         digest.update(view.data(), static_cast<size_t>(view.size()));
     }
@@ -147,15 +130,13 @@ Py_ssize_t hash_object(py::handle file, py::handle chunk_bytes, zn::Sha256& dige
 // ContainedFileIdentity(size_bytes=..., sha256=..., device=..., inode=...,
 // mtime_ns=..., ctime_ns=...) from the key (size, mtime_ns, ctime_ns, device, inode).
 py::object make_identity(const py::module_& m, py::tuple key, const std::string& sha256) {
-    py::object type = attr_of(m, "ContainedFileIdentity");
+    py::object type = zn::attr<"ContainedFileIdentity">(m);
     py::str digest(sha256);
     py::object size = key[0], mtime = key[1], ctime = key[2], device = key[3], inode = key[4];
     PyObject* args[] = {size.ptr(), digest.ptr(), device.ptr(), inode.ptr(), mtime.ptr(), ctime.ptr()};
-    py::tuple names = py::make_tuple(interned("size_bytes"), interned("sha256"), interned("device"),
-                                     interned("inode"), interned("mtime_ns"), interned("ctime_ns"));
-    PyObject* made = PyObject_Vectorcall(type.ptr(), args, 0, names.ptr());
-    if (!made) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(made);
+    py::tuple names = py::make_tuple(zn::interned<"size_bytes">(), zn::interned<"sha256">(), zn::interned<"device">(),
+                                     zn::interned<"inode">(), zn::interned<"mtime_ns">(), zn::interned<"ctime_ns">());
+    return zn::steal(PyObject_Vectorcall(type.ptr(), args, 0, names.ptr()));
 }
 
 py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& file, py::handle relative_path,
@@ -165,7 +146,7 @@ py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& fil
     const int fd = file.descriptor();
     struct stat before = fstat_or_raise(fd);
     if (!S_ISREG(before.st_mode))
-        raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
+        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" must be a regular file: "), path}));
 
     zn::Sha256 digest;
     // A bare descriptor is fresh from its open, at offset 0 with nothing
@@ -185,11 +166,11 @@ py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& fil
         changed = differs(before_key, key);
     }
     if (changed || count != static_cast<Py_ssize_t>(after.st_size))
-        raise_plain(PyExc_ValueError, join_text({label, text(" changed while being hashed: "), path}));
+        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" changed while being hashed: "), path}));
 
     // key: (size, mtime_ns, ctime_ns, device, inode)
     py::object identity = make_identity(m, key, digest.hexdigest());
-    py::object proof = attr_of(self, "assert_open_regular_file_identity");
+    py::object proof = zn::attr<"assert_open_regular_file_identity">(self);
     if (is_own_method(proof, self, Own::AssertOpenIdentity)) {
         py::object proof_path = validated_path(m, path);
         open_identity(self, m, file.descriptor(), proof_path, label, identity);
@@ -225,11 +206,11 @@ py::object hash_regular(py::handle self, const py::module_& m, py::handle relati
                         py::handle chunk_bytes) {
     check_chunk_bytes(chunk_bytes);
     py::object path = validated_path(m, relative_path);
-    py::object open = attr_of(self, "open_regular_file_for_read");
+    py::object open = zn::attr<"open_regular_file_for_read">(self);
     if (!is_own_method(open, self, Own::OpenForRead)) {
         py::object opened = open(path, "label"_a = label);
         HashedFile file(opened);
-        return run_finally(
+        return zn::try_finally(
             [&]() -> py::object {
                 return self.attr("hash_open_regular_file")(opened, path, "label"_a = label,
                                                            "chunk_bytes"_a = chunk_bytes);
@@ -240,9 +221,9 @@ py::object hash_regular(py::handle self, const py::module_& m, py::handle relati
     py::object open_path = validated_path(m, path);
     OpenedLeaf leaf = open_leaf_for_read(self, open_path, label);
     HashedFile file(leaf);
-    return run_finally(
+    return zn::try_finally(
         [&]() -> py::object {
-            py::object hash = attr_of(self, "hash_open_regular_file");
+            py::object hash = zn::attr<"hash_open_regular_file">(self);
             if (is_own_method(hash, self, Own::HashOpenFile))
                 return hash_open_file(self, m, file, path, label, chunk_bytes);
             return hash(file.object(), path, "label"_a = label, "chunk_bytes"_a = chunk_bytes);

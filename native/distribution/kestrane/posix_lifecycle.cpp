@@ -30,13 +30,6 @@ bool platform_supported() {
 #endif
 }
 
-// `exc` (raised while `earlier` was being handled) gets `earlier` as its
-// context, as a raise inside an except or finally block would.
-void chain_context(const py::error_already_set& exc, const py::error_already_set& earlier) {
-    if (exc.value().ptr() == earlier.value().ptr()) return;
-    PyException_SetContext(exc.value().ptr(), Py_NewRef(earlier.value().ptr()));
-}
-
 void add_construction(zn::ClassBuilder& cb, py::module_&) {
     cb.def(
         "__init__", Signature{arg("self"), arg("root"), kwonly("create", py::bool_(false))},
@@ -61,17 +54,11 @@ void add_scope(zn::ClassBuilder& cb, py::module_&) {
     cb.def("__exit__", Signature{arg("self"), arg("_exc_type"), arg("_exc"), arg("_traceback")},
            [](Args& a) -> py::object {
                py::handle self = a[0];
-               try {
-                   if (!attr_or_none(self, "_descriptor").is_none()) self.attr("assert_root_unchanged")();
-               } catch (py::error_already_set& reproof) {
-                   try {
-                       self.attr("close")();
-                   } catch (py::error_already_set& closing) {
-                       chain_context(closing, reproof);
-                       throw;
-                   }
-                   throw;
-               }
+               zn::on_error(
+                   [&] {
+                       if (!zn::attr_or<"_descriptor">(self, py::none()).is_none()) self.attr("assert_root_unchanged")();
+                   },
+                   [&] { self.attr("close")(); });
                self.attr("close")();
                return py::none();
            });
@@ -81,8 +68,8 @@ const PosixRootMethods scope(2, add_scope);
 void add_close(zn::ClassBuilder& cb, py::module_&) {
     cb.def("close", Signature{arg("self")}, [](Args& a) -> py::object {
         py::handle self = a[0];
-        py::object descriptor = attr_or_none(self, "_descriptor");
-        py::object anchor = attr_or_none(self, "_anchor_descriptor");
+        py::object descriptor = zn::attr_or<"_descriptor">(self, py::none());
+        py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
         if (descriptor.is_none() && anchor.is_none()) return py::none();
         // Closed before any close runs: a failing close is never retried.
         self.attr("_descriptor") = py::none();
@@ -90,20 +77,9 @@ void add_close(zn::ClassBuilder& cb, py::module_&) {
         auto close_one = [](py::handle d) {
             if (d.is_none()) return;
             int fd = descriptor_of(d);
-            if (::close(fd) != 0) raise_os_error(errno);
+            if (::close(fd) != 0) zn::raise_errno(errno);
         };
-        try {
-            close_one(descriptor);
-        } catch (py::error_already_set& first) {
-            try {
-                close_one(anchor);
-            } catch (py::error_already_set& second) {
-                chain_context(second, first);
-                throw;
-            }
-            throw;
-        }
-        close_one(anchor);
+        zn::try_finally([&] { close_one(descriptor); }, [&] { close_one(anchor); });
         return py::none();
     });
 }
@@ -112,15 +88,15 @@ const PosixRootMethods closing(4, add_close);
 // The re-proof: a fresh walk to the configured path (or along the anchor
 // chain) must reach the pinned directory.
 void root_unchanged(py::handle self) {
-    py::object anchor = attr_or_none(self, "_anchor_descriptor");
+    py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
     UniqueFd current;
     py::object walked;  // what an override of the walk returned
     try {
         py::dict options;
         // The walk's arguments are read before the walk itself is looked up.
         if (anchor.is_none()) {
-            py::object path = attr_of(self, "path");
-            py::object walk = attr_of(self, "_open_absolute_directory");
+            py::object path = zn::attr<"path">(self);
+            py::object walk = zn::attr<"_open_absolute_directory">(self);
             if (is_own_method(walk, self, Own::OpenAbsoluteDirectory)) {
                 current = absolute_walk(path, false);
             } else {
@@ -128,7 +104,7 @@ void root_unchanged(py::handle self) {
                 walked = walk(path, **options);
             }
         } else {
-            py::object label = attr_or_none(self, "_contained_root_label");
+            py::object label = zn::attr_or<"_contained_root_label">(self, py::none());
             py::object walk_label = zn::truthy(label) ? label : py::object(py::str(kDefaultContainedRootLabel));
             py::object components = self.attr("_anchor_components");
             py::object walk = self.attr("_open_directory_components");
@@ -141,7 +117,7 @@ void root_unchanged(py::handle self) {
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
-            raise_with_cause(PyExc_ValueError, text(kChangedOrUnsafeMessage), e.value());
+            zn::raise_from(PyExc_ValueError, text(kChangedOrUnsafeMessage), e.value());
         throw;
     }
     if (walked) current = adopt_descriptor(walked);
@@ -169,7 +145,7 @@ void add_contained_root(zn::ClassBuilder& cb, py::module_& m) {
                py::object safe_path = mod.attr("validate_manifest_relative_path")(a[1]);
                self.attr("assert_root_unchanged")();
 
-               py::object parent_anchor = attr_or_none(self, "_anchor_descriptor");
+               py::object parent_anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
                int anchor_source;
                py::tuple anchor_components;
                if (parent_anchor.is_none()) {
@@ -202,17 +178,7 @@ void add_contained_root(zn::ClassBuilder& cb, py::module_& m) {
                anchor.release();
                child_descriptor.release();
 
-               try {
-                   child.attr("assert_root_unchanged")();
-               } catch (py::error_already_set& reproof) {
-                   try {
-                       child.attr("close")();
-                   } catch (py::error_already_set& closing) {
-                       chain_context(closing, reproof);
-                       throw;
-                   }
-                   throw;
-               }
+               zn::on_error([&] { child.attr("assert_root_unchanged")(); }, [&] { child.attr("close")(); });
                return child;
            });
 }
@@ -227,13 +193,13 @@ const PosixRootMethods require_descriptor(31, add_require_descriptor);
 }  // namespace
 
 py::object required_descriptor(py::handle self) {
-    py::object descriptor = attr_or_none(self, "_descriptor");
+    py::object descriptor = zn::attr_or<"_descriptor">(self, py::none());
     if (descriptor.is_none()) zn::raise(PyExc_RuntimeError, kClosedMessage);
     return descriptor;
 }
 
 void assert_root_unchanged_of(py::handle self) {
-    py::object op = attr_of(self, "assert_root_unchanged");
+    py::object op = zn::attr<"assert_root_unchanged">(self);
     if (is_own_method(op, self, Own::AssertRootUnchanged))
         root_unchanged(self);
     else

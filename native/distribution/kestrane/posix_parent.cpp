@@ -6,14 +6,9 @@
 namespace kestrane {
 namespace {
 
-py::list steal_list(PyObject* list) {
-    if (!list) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(list);
-}
-
 ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle label, bool create) {
     py::list parts = PyUnicode_CheckExact(relative_path.ptr())
-                         ? steal_list(PyUnicode_Split(relative_path.ptr(), interned("/").ptr(), -1))
+                         ? zn::steal<py::list>(PyUnicode_Split(relative_path.ptr(), zn::interned<"/">().ptr(), -1))
                          : py::list(relative_path.attr("split")("/"));
     const size_t intermediate = parts.size() - 1;
     const int root = lent_descriptor(self);
@@ -32,20 +27,20 @@ ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle 
         int opened = open_directory_at(at, bytes);
         if (opened < 0) {
             int err = errno;
-            if (!current && (err == EBADF || err == EMFILE || err == ENFILE)) raise_os_error(err);
-            py::object cause = os_error(err, part);
+            if (!current && (err == EBADF || err == EMFILE || err == ENFILE)) zn::raise_errno(err);
+            py::object cause = zn::oserror_from_errno(err, part);
             if (err == ENOENT)
-                raise_with_cause(PyExc_FileNotFoundError,
-                                 join_text({label, text(" has a missing parent: "), relative_path}), cause);
-            raise_with_cause(PyExc_ValueError,
-                             join_text({label, text(" has a non-directory or symlink parent: "), relative_path}),
+                zn::raise_from(PyExc_FileNotFoundError,
+                                 zn::concat_str({label, text(" has a missing parent: "), relative_path}), cause);
+            zn::raise_from(PyExc_ValueError,
+                             zn::concat_str({label, text(" has a non-directory or symlink parent: "), relative_path}),
                              cause);
         }
         UniqueFd next(opened);
         struct stat st = fstat_or_raise(next.get());
         if (!S_ISDIR(st.st_mode)) {
             next.reset();
-            raise_plain(PyExc_ValueError, join_text({label, text(" parent must be a directory: "), relative_path}));
+            zn::raise(PyExc_ValueError, zn::concat_str({label, text(" parent must be a directory: "), relative_path}));
         }
         if (current) close_or_raise(current);
         current = std::move(next);
@@ -60,13 +55,13 @@ void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe
     struct stat st;
     if (int err = fstatat_nofollow(fd, bytes, st)) {
         if (err == ENOENT) return;
-        raise_os_error(err, name);
+        zn::raise_errno(err, name);
     }
     if (!S_ISREG(st.st_mode))
-        raise_plain(PyExc_ValueError,
-                    join_text({text("contained file destination is a symlink or non-regular file: "), safe_path}));
+        zn::raise(PyExc_ValueError,
+                    zn::concat_str({text("contained file destination is a symlink or non-regular file: "), safe_path}));
     if (zn::truthy(allow_replace)) return;
-    raise_plain(PyExc_FileExistsError, join_text({text("contained file already exists: "), safe_path}));
+    zn::raise(PyExc_FileExistsError, zn::concat_str({text("contained file already exists: "), safe_path}));
 }
 
 void add_replaceable_leaf(zn::ClassBuilder& cb, py::module_&) {
@@ -96,7 +91,7 @@ const PosixRootMethods parent(28, add_open_parent);
 }  // namespace
 
 ParentAndLeaf open_parent_of(py::handle self, py::handle path, py::handle label, bool create) {
-    py::object op = attr_of(self, "_open_parent");
+    py::object op = zn::attr<"_open_parent">(self);
     if (is_own_method(op, self, Own::OpenParent)) return open_parent(self, path, label, create);
     py::tuple parent_and_leaf = op(path, "label"_a = label, "create"_a = create);
     UniqueFd descriptor = adopt_descriptor(parent_and_leaf[0]);

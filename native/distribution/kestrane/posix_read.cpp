@@ -25,11 +25,11 @@ OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::obj
     UniqueFd& file = opened.descriptor;
     try {
         int fd = zn::sys_openat(parent.get(), leaf_bytes.c_str(), kReadFlags);
-        if (fd < 0) raise_os_error(errno, leaf);
+        if (fd < 0) zn::raise_errno(errno, leaf);
         file.reset(fd);
         opened.status = fstat_or_raise(file.get());
         if (!S_ISREG(opened.status.st_mode))
-            raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
+            zn::raise(PyExc_ValueError, zn::concat_str({label, text(" must be a regular file: "), path}));
         // The flag only guarded the open; the file object reads normally. A
         // bare descriptor keeps it until it gets a file object or a read
         // would block (which a regular file never does).
@@ -43,7 +43,7 @@ OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::obj
         file.reset();
         if (e.matches(PyExc_FileNotFoundError)) throw;
         if (e.matches(PyExc_OSError))
-            raise_with_cause(PyExc_ValueError, join_text({label, text(" is a symlink or is not safely readable: "), path}),
+            zn::raise_from(PyExc_ValueError, zn::concat_str({label, text(" is a symlink or is not safely readable: "), path}),
                              e.value());
         throw;
     }
@@ -67,13 +67,13 @@ void path_matches(py::handle self, const py::module_& m, py::handle path, py::ha
     py::object leaf = found.leaf;
     struct stat st;
     if (int err = fstatat_nofollow(parent.get(), entry_name(leaf), st)) {
-        py::object cause = os_error(err, leaf);
+        py::object cause = zn::oserror_from_errno(err, leaf);
         if (err == ENOENT)
-            raise_with_cause(PyExc_ValueError, join_text({label, text(" path changed while open: "), path}), cause);
+            zn::raise_from(PyExc_ValueError, zn::concat_str({label, text(" path changed while open: "), path}), cause);
         zn::raise_exception(cause);
     }
     if (!S_ISREG(st.st_mode))
-        raise_plain(PyExc_ValueError, join_text({label, text(" path became a symlink or non-regular file: "), path}));
+        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" path became a symlink or non-regular file: "), path}));
     bool changed;
     if (expected) {
         changed = keys_differ(m, st, *expected);
@@ -83,7 +83,7 @@ void path_matches(py::handle self, const py::module_& m, py::handle path, py::ha
         changed = differs(present, expected_key);
     }
     if (changed)
-        raise_plain(PyExc_ValueError, join_text({label, text(" path identity changed while open: "), path}));
+        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" path identity changed while open: "), path}));
     close_or_raise(parent);
 }
 
@@ -92,7 +92,7 @@ void path_matches(py::handle self, const py::module_& m, py::handle path, py::ha
 // (built here when it is not given and an override needs it).
 void prove_path_and_root(py::handle self, const py::module_& m, py::handle path, py::handle label,
                          py::handle file_stat, const struct stat& raw) {
-    py::object proof = attr_of(self, "_assert_path_matches_regular_file");
+    py::object proof = zn::attr<"_assert_path_matches_regular_file">(self);
     if (is_own_method(proof, self, Own::AssertPathMatches))
         path_matches(self, m, path, label, &raw, {});
     else
@@ -106,7 +106,7 @@ py::object read_open_file(py::handle self, const py::module_& m, py::handle file
     const int fd = descriptor_of(file);
     struct stat before_st = fstat_or_raise(fd);
     if (!S_ISREG(before_st.st_mode))
-        raise_plain(PyExc_ValueError, join_text({label, text(" must be a regular file: "), path}));
+        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" must be a regular file: "), path}));
     py::list chunks;
     Py_ssize_t count = 0;
     py::object read = file.attr("read");
@@ -121,7 +121,7 @@ py::object read_open_file(py::handle self, const py::module_& m, py::handle file
     struct stat after_st;
     py::object after = fstat_record(fd, &after_st);
     if (keys_differ(m, before_st, after_st) || count != static_cast<Py_ssize_t>(after_st.st_size))
-        raise_plain(PyExc_ValueError, join_text({label, text(" changed while being read: "), path}));
+        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" changed while being read: "), path}));
     prove_path_and_root(self, m, path, label, after, after_st);
     return py::make_tuple(py::bytes("").attr("join")(chunks), after);
 }
@@ -130,7 +130,7 @@ py::object read_open_file(py::handle self, const py::module_& m, py::handle file
 
 void clear_nonblocking(int fd) {
     const int status_flags = ::fcntl(fd, F_GETFL);
-    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~kNonBlocking) < 0) raise_os_error(errno);
+    if (status_flags < 0 || ::fcntl(fd, F_SETFL, status_flags & ~kNonBlocking) < 0) zn::raise_errno(errno);
 }
 
 void open_identity(py::handle self, const py::module_& m, int fd, py::handle path, py::handle label,
@@ -139,12 +139,12 @@ void open_identity(py::handle self, const py::module_& m, int fd, py::handle pat
     bool changed;
     if (native_stat_keys(m)) {
         py::tuple present = key_tuple(raw);
-        changed = differs(present, attr_of(identity, "stat_key"));
+        changed = differs(present, zn::attr<"stat_key">(identity));
     } else {
         py::object present = stat_key(m, stat_record(raw));
         changed = differs(present, identity.attr("stat_key"));
     }
-    if (changed) raise_plain(PyExc_ValueError, join_text({label, text(" changed while open: "), path}));
+    if (changed) zn::raise(PyExc_ValueError, zn::concat_str({label, text(" changed while open: "), path}));
     prove_path_and_root(self, m, path, label, {}, raw);
 }
 
@@ -238,7 +238,7 @@ void add_reads(zn::ClassBuilder& cb, py::module_& m) {
                    });
                } catch (py::error_already_set& e) {
                    if (!e.matches(PyExc_FileNotFoundError)) throw;
-                   raise_with_cause(PyExc_FileNotFoundError, join_text({label, text(" is missing: "), path}),
+                   zn::raise_from(PyExc_FileNotFoundError, zn::concat_str({label, text(" is missing: "), path}),
                                     e.value());
                }
            });

@@ -19,9 +19,9 @@ py::object remove_regular_file(const py::module_& mod, py::handle self, py::hand
     }
     if (err) return missing_leaf(parent, err, missing_ok);
     if (!S_ISREG(st.st_mode))
-        raise_plain(PyExc_ValueError, join_text({text("contained removal file must be regular: "), safe_path}));
-    if (int e = unlink_entry(parent.descriptor.get(), parent.name)) raise_os_error(e, parent.leaf);
-    if (int e = fsync_descriptor(parent.descriptor.get())) raise_os_error(e);
+        zn::raise(PyExc_ValueError, zn::concat_str({text("contained removal file must be regular: "), safe_path}));
+    if (int e = unlink_entry(parent.descriptor.get(), parent.name)) zn::raise_errno(e, parent.leaf);
+    if (int e = fsync_descriptor(parent.descriptor.get())) zn::raise_errno(e);
     close_or_raise(parent.descriptor);
     return py::bool_(true);
 }

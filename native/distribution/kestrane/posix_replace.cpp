@@ -33,7 +33,7 @@ struct TransferDescriptors {
         int first = 0;
         for (UniqueFd* fd : {&source, &destination_parent, &source_parent})
             if (*fd && fd->close() != 0 && !first) first = errno;
-        if (first) raise_os_error(first);
+        if (first) zn::raise_errno(first);
     }
 };
 
@@ -42,10 +42,10 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
     const std::string source_bytes = entry_name(source_leaf);
     int fd = zn::sys_openat(d.source_parent.get(), source_bytes.c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
-    if (fd < 0) raise_os_error(errno, source_leaf);
+    if (fd < 0) zn::raise_errno(errno, source_leaf);
     d.source.reset(fd);
     struct stat source = fstat_or_raise(d.source.get());
-    if (!S_ISREG(source.st_mode)) raise_plain(PyExc_ValueError, join_text({text(texts.not_regular), source_path}));
+    if (!S_ISREG(source.st_mode)) zn::raise(PyExc_ValueError, zn::concat_str({text(texts.not_regular), source_path}));
 
     py::tuple parent_and_leaf = destination_root.attr("_open_parent")(
         destination_path, "label"_a = text(texts.destination_label), "create"_a = true);
@@ -67,15 +67,15 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
 
     struct stat published;
     if ((err = fstatat_nofollow(d.destination_parent.get(), destination_bytes, published)))
-        raise_os_error(err, destination_leaf);
+        zn::raise_errno(err, destination_leaf);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
         if ((err = unlink_entry(d.destination_parent.get(), destination_bytes)))
-            raise_os_error(err, destination_leaf);
-        if ((err = fsync_descriptor(d.destination_parent.get()))) raise_os_error(err);
-        raise_plain(PyExc_ValueError, join_text({text(texts.changed), source_path}));
+            zn::raise_errno(err, destination_leaf);
+        if ((err = fsync_descriptor(d.destination_parent.get()))) zn::raise_errno(err);
+        zn::raise(PyExc_ValueError, zn::concat_str({text(texts.changed), source_path}));
     }
-    if ((err = fsync_descriptor(d.source_parent.get()))) raise_os_error(err);
-    if ((err = fsync_descriptor(d.destination_parent.get()))) raise_os_error(err);
+    if ((err = fsync_descriptor(d.source_parent.get()))) zn::raise_errno(err);
+    if ((err = fsync_descriptor(d.destination_parent.get()))) zn::raise_errno(err);
 }
 
 py::object transfer(py::handle self, const py::module_& m, py::handle source_relative_path,
@@ -86,7 +86,7 @@ py::object transfer(py::handle self, const py::module_& m, py::handle source_rel
         self.attr("_open_parent")(source_path, "label"_a = text(texts.source_label), "create"_a = false);
     TransferDescriptors d;
     d.source_parent = adopt_descriptor(parent_and_leaf[0]);
-    return run_finally(
+    return zn::try_finally(
         [&] {
             transfer_steps(d, parent_and_leaf[1], source_path, destination_root, destination_path, texts);
             return py::none();

@@ -108,14 +108,14 @@ TreeFailure clear_tree(UniqueFd tree_root) {
             message = "contained directory removal encountered a symlink or unsafe file: ";
             break;
         case TreeFailure::NonRegular:
-            raise_plain(PyExc_ValueError, join_text({text("contained directory removal encountered a non-regular file: "),
+            zn::raise(PyExc_ValueError, zn::concat_str({text("contained directory removal encountered a non-regular file: "),
                                                      safe_path, decode_name(f.tail)}));
         default:
-            if (f.has_filename) raise_os_error(f.err, decode_name(f.filename));
-            raise_os_error(f.err);
+            if (f.has_filename) zn::raise_errno(f.err, decode_name(f.filename));
+            zn::raise_errno(f.err);
     }
-    raise_with_cause(PyExc_ValueError, join_text({text(message), safe_path, decode_name(f.tail)}),
-                     os_error(f.err, decode_name(f.filename)));
+    zn::raise_from(PyExc_ValueError, zn::concat_str({text(message), safe_path, decode_name(f.tail)}),
+                     zn::oserror_from_errno(f.err, decode_name(f.filename)));
 }
 
 py::object remove_directory_tree(const py::module_& mod, py::handle self, py::handle relative_path,
@@ -127,9 +127,9 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
     if (opened < 0) {
         const int err = errno;
         if (err == ENOENT) return missing_leaf(parent, err, missing_ok);
-        raise_with_cause(PyExc_ValueError,
-                         join_text({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
-                         os_error(err, parent.leaf));
+        zn::raise_from(PyExc_ValueError,
+                         zn::concat_str({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
+                         zn::oserror_from_errno(err, parent.leaf));
     }
     TreeFailure failure;
     {
@@ -137,8 +137,8 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
         failure = clear_tree(UniqueFd(opened));
     }
     if (failure.kind != TreeFailure::None) raise_tree_failure(failure, safe_path);
-    if (int err = remove_directory_entry(parent.descriptor.get(), parent.name)) raise_os_error(err, parent.leaf);
-    if (int err = fsync_descriptor(parent.descriptor.get())) raise_os_error(err);
+    if (int err = remove_directory_entry(parent.descriptor.get(), parent.name)) zn::raise_errno(err, parent.leaf);
+    if (int err = fsync_descriptor(parent.descriptor.get())) zn::raise_errno(err);
     close_or_raise(parent.descriptor);
     return py::bool_(true);
 }

@@ -10,15 +10,14 @@ namespace kestrane {
 
 UniqueFd absolute_walk(py::handle path, bool create) {
     // os.fspath(path)
-    py::object fspath = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!fspath) throw py::error_already_set();
+    py::object fspath = zn::steal(PyOS_FSPath(path.ptr()));
     py::list names;
     for (py::handle piece : fspath.attr("split")(py::isinstance<py::bytes>(fspath) ? py::object(py::bytes("/"))
                                                                                   : py::object(py::str("/"))))
         if (zn::truthy(piece)) names.append(piece);
 
     int fd = zn::sys_openat(AT_FDCWD, "/", kWalkFlags);
-    if (fd < 0) raise_os_error(errno, py::str("/"));
+    if (fd < 0) zn::raise_errno(errno, py::str("/"));
     UniqueFd current(fd);
     for (py::handle name : names) {
         const std::string bytes =
@@ -27,8 +26,8 @@ UniqueFd absolute_walk(py::handle path, bool create) {
         int opened = open_directory_at(current.get(), bytes);
         if (opened < 0) {
             int err = errno;
-            if (err == ENOENT) raise_os_error(err, name);
-            raise_with_cause(PyExc_ValueError, text(kUnsafeAncestorMessage), os_error(err, name));
+            if (err == ENOENT) zn::raise_errno(err, name);
+            zn::raise_from(PyExc_ValueError, text(kUnsafeAncestorMessage), zn::oserror_from_errno(err, name));
         }
         UniqueFd next(opened);
         struct stat st = fstat_or_raise(next.get());
@@ -56,15 +55,15 @@ UniqueFd component_walk(py::handle anchor, py::handle components_arg, py::handle
         if (!err && ::fstat(following.get(), &st) != 0) err = errno;
         if (err) {
             following.reset();
-            py::object cause = os_error(err, component);
+            py::object cause = zn::oserror_from_errno(err, component);
             if (err == ENOENT)
-                raise_with_cause(PyExc_FileNotFoundError, join_text({label, text(" is missing: "), chain()}), cause);
-            raise_with_cause(PyExc_ValueError,
-                             join_text({label, text(" has a symlink or non-directory segment: "), chain()}), cause);
+                zn::raise_from(PyExc_FileNotFoundError, zn::concat_str({label, text(" is missing: "), chain()}), cause);
+            zn::raise_from(PyExc_ValueError,
+                             zn::concat_str({label, text(" has a symlink or non-directory segment: "), chain()}), cause);
         }
         if (!S_ISDIR(st.st_mode)) {
             following.reset();
-            raise_plain(PyExc_ValueError, join_text({label, text(" must be a directory: "), chain()}));
+            zn::raise(PyExc_ValueError, zn::concat_str({label, text(" must be a directory: "), chain()}));
         }
         close_or_raise(current);
         current = std::move(following);

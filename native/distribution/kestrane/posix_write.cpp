@@ -20,7 +20,7 @@ py::str staging_name(py::handle leaf) {
     char tail[96];
     std::snprintf(tail, sizeof tail, ".%ld.%lu.%s.tmp", static_cast<long>(::getpid()),
                   static_cast<unsigned long>(::pthread_self()), random_hex16().c_str());
-    return join_text({text("."), leaf, py::str(tail)});
+    return zn::concat_str({text("."), leaf, py::str(tail)});
 }
 
 // Writes all of `data`; a write interrupted before it wrote anything is
@@ -39,7 +39,7 @@ void write_all(int fd, const char* data, Py_ssize_t size) {
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
                 continue;
             }
-            raise_os_error(err);
+            zn::raise_errno(err);
         }
         if (written == 0) zn::raise(PyExc_OSError, "short write while staging contained file");
         data += written;
@@ -73,11 +73,11 @@ void clean_up(Staging& s) {
     int err = unlink_entry(s.parent.get(), s.temporary);
     if (err != ENOENT) note(err, s.temporary_text);
     if (s.parent.close() != 0) note(errno);
-    if (first) raise_os_error(first, first_name);
+    if (first) zn::raise_errno(first, first_name);
 }
 
 [[noreturn]] void raise_exists(py::handle safe_path, py::handle cause) {
-    raise_with_cause(PyExc_FileExistsError, join_text({text("contained file already exists: "), safe_path}), cause);
+    zn::raise_from(PyExc_FileExistsError, zn::concat_str({text("contained file already exists: "), safe_path}), cause);
 }
 
 // Moves the staging name to the destination. Without replacement the rename
@@ -120,7 +120,7 @@ void publish(Staging& s, bool allow_replace, py::handle name_text, py::handle sa
         zn::raise_exception(cause);
     }
     err = unlink_entry(s.parent.get(), s.temporary);
-    if (err && err != ENOENT) raise_os_error(err, s.temporary_text);
+    if (err && err != ENOENT) zn::raise_errno(err, s.temporary_text);
 }
 
 void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle safe_path, py::handle payload,
@@ -133,33 +133,33 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
 
     int fd = zn::sys_openat(s.parent.get(), s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                             kFileMode);
-    if (fd < 0) raise_os_error(errno, s.temporary_text);
+    if (fd < 0) zn::raise_errno(errno, s.temporary_text);
     s.write_fd.reset(fd);
     write_all(s.write_fd.get(), PyBytes_AS_STRING(payload.ptr()), PyBytes_GET_SIZE(payload.ptr()));
-    if (int err = fsync_descriptor(s.write_fd.get())) raise_os_error(err);
+    if (int err = fsync_descriptor(s.write_fd.get())) zn::raise_errno(err);
     struct stat staged = fstat_or_raise(s.write_fd.get());
     close_or_raise(s.write_fd);
 
     fd = zn::sys_openat(s.parent.get(), s.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
-    if (fd < 0) raise_os_error(errno, s.temporary_text);
+    if (fd < 0) zn::raise_errno(errno, s.temporary_text);
     s.source_fd.reset(fd);
     struct stat source = fstat_or_raise(s.source_fd.get());
     if (!S_ISREG(source.st_mode) || !same_inode(source, staged))
-        raise_plain(PyExc_ValueError,
-                    join_text({text("contained file staging leaf changed before publish: "), safe_path}));
+        zn::raise(PyExc_ValueError,
+                    zn::concat_str({text("contained file staging leaf changed before publish: "), safe_path}));
 
     leaf_check();
     publish(s, zn::truthy(allow_replace), name_text, safe_path);
 
     struct stat published;
-    if (int err = fstatat_nofollow(s.parent.get(), s.name, published)) raise_os_error(err, name_text);
+    if (int err = fstatat_nofollow(s.parent.get(), s.name, published)) zn::raise_errno(err, name_text);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
-        if (int err = unlink_entry(s.parent.get(), s.name)) raise_os_error(err, name_text);
-        if (int err = fsync_descriptor(s.parent.get())) raise_os_error(err);
-        raise_plain(PyExc_ValueError,
-                    join_text({text("contained file staging leaf changed during publish: "), safe_path}));
+        if (int err = unlink_entry(s.parent.get(), s.name)) zn::raise_errno(err, name_text);
+        if (int err = fsync_descriptor(s.parent.get())) zn::raise_errno(err);
+        zn::raise(PyExc_ValueError,
+                    zn::concat_str({text("contained file staging leaf changed during publish: "), safe_path}));
     }
-    if (int err = fsync_descriptor(s.parent.get())) raise_os_error(err);
+    if (int err = fsync_descriptor(s.parent.get())) zn::raise_errno(err);
 }
 
 py::object write_atomic(py::handle self, const py::module_& m, py::handle relative_path, py::handle payload,
@@ -180,7 +180,7 @@ py::object write_atomic(py::handle self, const py::module_& m, py::handle relati
         s.parent.reset();
         throw;
     }
-    return run_finally(
+    return zn::try_finally(
         [&] {
             staged_write(self, s, name_text, safe_path, payload, allow_replace);
             return py::none();
@@ -200,17 +200,17 @@ py::object open_for_update(py::handle self, const py::module_& m, py::handle rel
         int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
         if (zn::truthy(create)) flags |= O_CREAT;
         int fd = zn::sys_openat(parent.get(), entry_name(leaf).c_str(), flags, kFileMode);
-        if (fd < 0) raise_os_error(errno, leaf);
+        if (fd < 0) zn::raise_errno(errno, leaf);
         file.reset(fd);
         struct stat st = fstat_or_raise(file.get());
         if (!S_ISREG(st.st_mode))
-            raise_plain(PyExc_ValueError, join_text({text("contained update file must be regular: "), safe_path}));
+            zn::raise(PyExc_ValueError, zn::concat_str({text("contained update file must be regular: "), safe_path}));
         result = binary_file(file, true);
     } catch (py::error_already_set& e) {
         file.reset();
         if (e.matches(PyExc_OSError))
-            raise_with_cause(PyExc_ValueError,
-                             join_text({text("contained update file is a symlink or is unsafe: "), safe_path}),
+            zn::raise_from(PyExc_ValueError,
+                             zn::concat_str({text("contained update file is a symlink or is unsafe: "), safe_path}),
                              e.value());
         throw;
     }

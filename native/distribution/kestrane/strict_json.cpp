@@ -26,8 +26,6 @@ namespace {
 // reader accepts can be written back.
 constexpr int kMaxNestingDepth = 1000;
 
-py::object steal(PyObject* p) { return steal_or_throw(p); }
-
 // Raises json.JSONDecodeError(message, text, position).
 [[noreturn]] void raise_decode_error(const char* message, py::handle text, Py_ssize_t pos) {
     py::object cls = zn::import_attr("json", "JSONDecodeError");
@@ -421,7 +419,7 @@ py::object read_json_text(py::handle text, py::handle pairs_hook, py::handle con
     return reader.read_document();
 }
 
-py::str label_text(py::handle label, const char* tail) { return join_text({label, text(tail)}); }
+py::str label_text(py::handle label, const char* tail) { return zn::concat_str({label, text(tail)}); }
 
 void define_strict_json(py::module_& m) {
     py::module_ mod = m;
@@ -437,8 +435,7 @@ void define_strict_json(py::module_& m) {
                 py::object item = py::reinterpret_steal<py::object>(raw);
                 std::vector<py::object> kv = zn::unpack_exact(item, 2);
                 py::object key = kv[0], value = kv[1];
-                int present = PyDict_Contains(result.ptr(), key.ptr());
-                if (present < 0) throw py::error_already_set();
+                int present = zn::check(PyDict_Contains(result.ptr(), key.ptr()));
                 if (present) zn::raise(mod.attr("_DuplicateJsonObjectKeyError"), key);
                 if (PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
@@ -449,7 +446,7 @@ void define_strict_json(py::module_& m) {
     def_entry_point(
         m, "_reject_nonfinite_json_constant", Signature{arg("value").annotated(t.str)}.returns(t.none),
         [mod](Args& a) -> py::object {
-            zn::raise(mod.attr("StrictJsonError"), join_text({text("non-finite JSON constant is forbidden: "), a[0]}));
+            zn::raise(mod.attr("StrictJsonError"), zn::concat_str({text("non-finite JSON constant is forbidden: "), a[0]}));
         });
 
     // The reader checks duplicates itself while `_object_without_duplicate_keys`
@@ -460,13 +457,13 @@ void define_strict_json(py::module_& m) {
         [mod, object_hook](Args& a) -> py::object {
             py::handle payload = a[0];
             py::handle label = a[1];
-            if (!PyBytes_Check(payload.ptr())) raise_plain(PyExc_TypeError, label_text(label, " bytes must be bytes"));
+            if (!PyBytes_Check(payload.ptr())) zn::raise(PyExc_TypeError, label_text(label, " bytes must be bytes"));
             py::object strict_error = mod.attr("StrictJsonError");
             PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(payload.ptr()),
                                                      PyBytes_GET_SIZE(payload.ptr()), "strict");
             if (!decoded) {
                 py::error_already_set e;
-                raise_with_cause(strict_error.ptr(), label_text(label, " is not valid UTF-8"), e.value());
+                zn::raise_from(strict_error.ptr(), label_text(label, " is not valid UTF-8"), e.value());
             }
             py::object text_obj = py::reinterpret_steal<py::object>(decoded);
             py::object pairs_hook = mod.attr("_object_without_duplicate_keys");
@@ -488,14 +485,14 @@ void define_strict_json(py::module_& m) {
                 }
             } catch (py::error_already_set& e) {
                 if (e.matches(duplicate_error))
-                    raise_with_cause(strict_error.ptr(),
-                                     join_text({label, text(" contains duplicate object key: "), e.value()}),
+                    zn::raise_from(strict_error.ptr(),
+                                     zn::concat_str({label, text(" contains duplicate object key: "), e.value()}),
                                      e.value());
                 if (e.matches(zn::import_attr("json", "JSONDecodeError")))
-                    raise_with_cause(strict_error.ptr(), label_text(label, " is not valid JSON"), e.value());
+                    zn::raise_from(strict_error.ptr(), label_text(label, " is not valid JSON"), e.value());
                 throw;
             }
-            if (!zn::is_mapping(document)) raise_plain(strict_error.ptr(), label_text(label, " must contain a JSON object"));
+            if (!zn::is_mapping(document)) zn::raise(strict_error.ptr(), label_text(label, " must contain a JSON object"));
             return document;
         },
         "Parse one untrusted UTF-8 JSON object without ambiguous JSON values.");
@@ -510,7 +507,7 @@ void define_strict_json(py::module_& m) {
                 return strict(a[0], py::arg("label") = a[1]);
             } catch (py::error_already_set& e) {
                 if (!e.matches(mod.attr("StrictJsonError"))) throw;
-                raise_with_cause(mod.attr("ManifestJsonError").ptr(), zn::py_str(e.value()), e.value());
+                zn::raise_from(mod.attr("ManifestJsonError").ptr(), zn::py_str(e.value()), e.value());
             }
         });
 
@@ -527,14 +524,14 @@ void define_strict_json(py::module_& m) {
             py::dict canonical;
             for (const char* name : {"market_id", "era_number"}) {
                 py::object checked =
-                    require_positive(get(name, py::none()), py::arg("label") = join_text({label, text(" "), text(name)}));
+                    require_positive(get(name, py::none()), py::arg("label") = zn::concat_str({label, text(" "), text(name)}));
                 canonical[name] = checked;
             }
             for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS")) {
                 py::object value = get(section, py::none());
                 if (!zn::is_mapping(value))
-                    raise_plain(PyExc_ValueError,
-                                join_text({label, text(" "), section, text(" is required and must be an object")}));
+                    zn::raise(PyExc_ValueError,
+                                zn::concat_str({label, text(" "), section, text(" is required and must be an object")}));
                 canonical[section] = value;
             }
             py::object serialised;
@@ -545,14 +542,14 @@ void define_strict_json(py::module_& m) {
             } catch (py::error_already_set& e) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError))
                     throw;
-                raise_with_cause(PyExc_ValueError, label_text(label, " cannot be serialized as canonical JSON"),
+                zn::raise_from(PyExc_ValueError, label_text(label, " cannot be serialized as canonical JSON"),
                                  e.value());
             }
             Py_ssize_t n = PyBytes_GET_SIZE(serialised.ptr());
             if (n != PyBytes_GET_SIZE(payload.ptr()) ||
                 std::memcmp(PyBytes_AS_STRING(serialised.ptr()), PyBytes_AS_STRING(payload.ptr()),
                             static_cast<size_t>(n)) != 0)
-                raise_plain(PyExc_ValueError, label_text(label, " bytes are not canonical JSON"));
+                zn::raise(PyExc_ValueError, label_text(label, " bytes are not canonical JSON"));
             return document;
         });
 }

@@ -18,7 +18,7 @@ constexpr Py_ssize_t kCopyChunkBytes = 1048576;
 
 // The destination path, ".", a fresh token and ".tmp": beside the destination.
 py::str temporary_path_for(py::handle destination_path) {
-    return join_text({destination_path, text("."), py::str(random_hex16()), text(".tmp")});
+    return zn::concat_str({destination_path, text("."), py::str(random_hex16()), text(".tmp")});
 }
 
 // The two pinned roots of one transfer: the source (never created), then the
@@ -39,7 +39,7 @@ void reprove_both(py::handle src, py::handle dst) {
 }
 
 void fsync_or_raise(int fd) {
-    if (int err = fsync_descriptor(fd)) raise_os_error(err);
+    if (int err = fsync_descriptor(fd)) zn::raise_errno(err);
 }
 
 py::object move_file(py::module_ mod, Args& a) {
@@ -61,7 +61,7 @@ zn::UniqueFd create_temporary_exclusively(py::handle dst, py::handle temporary_p
     int fd = zn::sys_openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     int err = errno;
     close_or_raise(parent);
-    if (fd < 0) raise_os_error(err, temporary_path);
+    if (fd < 0) zn::raise_errno(err, temporary_path);
     return zn::UniqueFd(fd);
 }
 
@@ -70,7 +70,7 @@ py::object copy_file(py::module_ mod, Args& a) {
     py::object destination_path = mod.attr("validate_manifest_relative_path")(a[3]);
     py::str temporary_path = temporary_path_for(destination_path);
     return with_two_roots(mod, a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
-        return run_finally(
+        return zn::try_finally(
             [&]() -> py::object {
                 py::object reader =
                     src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
@@ -85,8 +85,8 @@ py::object copy_file(py::module_ mod, Args& a) {
                         struct stat opened = fstat_or_raise(descriptor_of(update));
                         close_or_raise(exclusive);
                         if (!same_inode(mine, opened))
-                            raise_plain(PyExc_ValueError,
-                                        join_text({text("contained copy temporary file changed before write: "),
+                            zn::raise(PyExc_ValueError,
+                                        zn::concat_str({text("contained copy temporary file changed before write: "),
                                                    temporary_path}));
                         update.attr("seek")(0);
                         update.attr("truncate")();
@@ -102,8 +102,8 @@ py::object copy_file(py::module_ mod, Args& a) {
                         // torn copy: its identity must be the one it opened with.
                         py::object final_key = stat_key(mod, fstat_record(source_fd));
                         if (differs(source_key, final_key))
-                            raise_plain(PyExc_ValueError,
-                                        join_text({text("contained copy source changed while being copied: "),
+                            zn::raise(PyExc_ValueError,
+                                        zn::concat_str({text("contained copy source changed while being copied: "),
                                                    source_path}));
                         update.attr("flush")();
                         fsync_or_raise(descriptor_of(update));
@@ -128,7 +128,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
     return with_two_roots(mod, source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
         zn::UniqueFd source_parent, destination_parent;
         bool destination_parent_opened = false;
-        return run_finally(
+        return zn::try_finally(
             [&]() -> py::object {
                 std::vector<py::object> source_parts = zn::unpack_exact(src.attr("_open_parent")(
                     source_path, py::arg("label") = "contained link source", py::arg("create") = false), 2);
@@ -137,10 +137,10 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 std::string source_leaf = entry_name(source_name);
                 struct stat st;
                 int err = fstatat_nofollow(source_parent.get(), source_leaf, st);
-                if (err != 0) raise_os_error(err, source_name);
+                if (err != 0) zn::raise_errno(err, source_name);
                 if (!S_ISREG(st.st_mode))
-                    raise_plain(PyExc_ValueError,
-                                join_text({text("contained link source must be a regular file: "), source_path}));
+                    zn::raise(PyExc_ValueError,
+                                zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 std::vector<py::object> destination_parts = zn::unpack_exact(dst.attr("_open_parent")(
                     temporary_path, py::arg("label") = "contained link destination", py::arg("create") = true), 2);
                 destination_parent = adopt_descriptor(destination_parts[0]);
@@ -156,7 +156,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 if (rc != 0) {
                     // Any operating-system refusal of the link (another file
                     // system, no permission, too many links...) means a copy.
-                    py::object link_error = os_error(err, source_name);
+                    py::object link_error = zn::oserror_from_errno(err, source_name);
                     zn::Handling handling(link_error);
                     mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root,
                                                             destination_path);
@@ -167,10 +167,10 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 return py::str("linked");
             },
             [&]() {
-                run_finally(
+                zn::try_finally(
                     [&]() -> py::object {
                         if (destination_parent_opened)
-                            run_finally(
+                            zn::try_finally(
                                 [&]() -> py::object {
                                     dst.attr("remove_regular_file")(temporary_path, py::arg("missing_ok") = true);
                                     return py::none();

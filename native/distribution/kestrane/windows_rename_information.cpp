@@ -9,8 +9,7 @@ namespace kestrane {
 namespace {
 
 bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op));
     return r == 1;
 }
 
@@ -21,8 +20,7 @@ py::object layout(const py::module_& m, py::handle pointer_size, py::handle file
         zn::raise(PyExc_ValueError, "Windows pointer size must be 4 or 8 bytes");
     if (!compare(file_name_length, py::int_(0), Py_GE) || !compare(file_name_length, py::int_(4294967295L), Py_LE))
         zn::raise(PyExc_ValueError, "Windows rename file-name length does not fit ULONG");
-    py::object odd = py::reinterpret_steal<py::object>(PyNumber_Remainder(file_name_length.ptr(), py::int_(2).ptr()));
-    if (!odd) throw py::error_already_set();
+    py::object odd = zn::steal(PyNumber_Remainder(file_name_length.ptr(), py::int_(2).ptr()));
     if (zn::truthy(odd))
         zn::raise(PyExc_ValueError, "Windows rename file-name bytes must contain complete WCHARs");
     const long p = py::cast<long>(zn::py_int(pointer_size));
@@ -44,8 +42,7 @@ py::object rename_bytes(const py::module_& m, py::handle parent, py::handle name
                         py::handle pointer_size) {
     if (!PyBytes_Check(name.ptr())) zn::raise(PyExc_TypeError, "Windows rename file-name bytes must be bytes");
     py::object bits = py::reinterpret_borrow<py::object>(pointer_size) * py::int_(8);
-    py::object bound = py::reinterpret_steal<py::object>(PyNumber_Power(py::int_(2).ptr(), bits.ptr(), Py_None));
-    if (!bound) throw py::error_already_set();
+    py::object bound = zn::steal(PyNumber_Power(py::int_(2).ptr(), bits.ptr(), Py_None));
     if (!compare(parent, py::int_(0), Py_GE) || !compare(parent, bound, Py_LT))
         zn::raise(PyExc_ValueError, "Windows destination directory handle does not fit a pointer");
     const Py_ssize_t n = PyBytes_GET_SIZE(name.ptr());

@@ -124,7 +124,7 @@ void migrate(py::module_ mod, py::handle conn, py::handle dialect) {
     py::object rename_fn = mod.attr("_rename_attempt_returns_key");
     std::vector<Pending> pending;
     for (py::handle row : rows) {
-        auto v = acct::unpack(row, 3);
+        auto v = zn::unpack_exact(row, 3);
         py::object attempt_id = v[0];
         py::object generated =
             decode_fn(v[1], py::arg("attempt_id") = attempt_id, py::arg("column_name") = generated_name);
@@ -132,7 +132,7 @@ void migrate(py::module_ mod, py::handle conn, py::handle dialect) {
             decode_fn(v[2], py::arg("attempt_id") = attempt_id, py::arg("column_name") = candidate_name);
         auto pass = [&](py::object evidence, py::handle column) -> std::pair<py::object, bool> {
             if (evidence.is_none()) return {py::none(), false};
-            auto out = acct::unpack(
+            auto out = zn::unpack_exact(
                 rename_fn(evidence, py::arg("attempt_id") = attempt_id, py::arg("column_name") = column), 2);
             return {out[0], truthy(out[1])};
         };
@@ -173,7 +173,7 @@ void migrate(py::module_ mod, py::handle conn, py::handle dialect) {
 
 }  // namespace
 
-void register_attempt_evidence(py::module_& m) {
+void define_attempt_evidence(py::module_& m) {
     py::module_ mod = m;
 
     def(m, "_attempt_evidence_migration_marker", Signature{arg("conn"), kwonly("dialect").annotated(py::str("str"))},
@@ -209,7 +209,7 @@ void register_attempt_evidence(py::module_& m) {
             const bool owned = acct::is_sqlite(dialect) && !acct::in_transaction(conn);
             if (owned) acct::run(mod, conn, "BEGIN IMMEDIATE");
             // Whatever fails, an owned transaction does not outlive the call.
-            guarded(
+            zn::on_error(
                 [&] {
                     acct::as_python_errors([&] {
                         migrate(mod, conn, dialect);
@@ -218,8 +218,7 @@ void register_attempt_evidence(py::module_& m) {
                 },
                 [&] {
                     if (owned && acct::in_transaction(conn)) acct::run(mod, conn, "ROLLBACK");
-                },
-                [] {});
+                });
             return py::none();
         },
         "Migrate persisted attempt evidence to the canonical statistic key.");

@@ -206,7 +206,7 @@ py::list evaluation_list(bool strategy, py::handle shared_block) {
 
 }  // namespace
 
-void bind_indexes_and_columns(py::module_& m) {
+void define_indexes_and_columns(py::module_& m) {
     py::list indexes;
     for (std::string_view s : kIndexes) indexes.append(text(s));
     m.attr("_SCHEMA_INDEXES") = indexes;

@@ -14,12 +14,10 @@ namespace {
 // The text form of a value inserted into a version string (as an f-string
 // renders it).
 py::object text_form(py::handle value) {
-    PyObject* out = PyObject_Format(value.ptr(), nullptr);
-    if (!out) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(out);
+    return zn::steal(PyObject_Format(value.ptr(), nullptr));
 }
 
-void bind_statements(py::module_& m) {
+void define_statements(py::module_& m) {
     using namespace pellarin;
     m.attr("_SIMS_DDL") = text(ddl::sims);
     py::list contributor;
@@ -88,11 +86,11 @@ ZN_MODULE(pellarin, m) {
     m.attr("ATTEMPT_EVIDENCE_MIGRATION_VERSION") = pellarin::concat(
         {py::str("zentrovel-attempt-evidence/"), text_form(m.attr("_ATTEMPT_EVIDENCE_SCHEMA_VERSION"))});
 
-    bind_statements(m);
-    pellarin::bind_sql(m);
-    pellarin::bind_postgres(m);
-    pellarin::bind_indexes_and_columns(m);
-    pellarin::bind_renames(m);
+    define_statements(m);
+    pellarin::define_sql(m);
+    pellarin::define_postgres(m);
+    pellarin::define_indexes_and_columns(m);
+    pellarin::define_renames(m);
 
     m.attr("_EVALUATION_TABLES") =
         py::make_tuple(py::make_tuple("signal", "signal_evaluations"), py::make_tuple("strategy", "strategy_evaluations"));
@@ -100,6 +98,6 @@ ZN_MODULE(pellarin, m) {
                                                         "classification_source", "classification_version",
                                                         "timed_out", "outcome_bucket");
 
-    pellarin::bind_nullable_correlation(m);
-    pellarin::register_outcome_accounting(m);
+    pellarin::define_nullable_correlation(m);
+    pellarin::define_outcome_accounting(m);
 }

@@ -149,15 +149,16 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
         conn.attr("commit")();
     };
     bool enforcing = truthy(foreign_keys);
-    guarded(
-        rebuild, [&]() { conn.attr("rollback")(); },
-        [&]() {
-            guarded([&]() { sql.execute(conn, py::str(enforcing ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")); },
-                    [] {},
-                    [&]() {
-                        if (legacy_rename) sql.execute(conn, py::str("PRAGMA legacy_alter_table=OFF"));
+    // try: rebuild() except: rollback(); raise
+    // finally: restore foreign_keys, then (finally) legacy_alter_table
+    zn::try_finally([&] { zn::on_error(rebuild, [&] { conn.attr("rollback")(); }); },
+                    [&] {
+                        zn::try_finally(
+                            [&] { sql.execute(conn, py::str(enforcing ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")); },
+                            [&] {
+                                if (legacy_rename) sql.execute(conn, py::str("PRAGMA legacy_alter_table=OFF"));
+                            });
                     });
-        });
 
     if (enforcing) {
         py::list violations = fetchall(sql.execute(conn, py::str("PRAGMA foreign_key_check")));
@@ -169,7 +170,7 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
 
 }  // namespace
 
-void bind_nullable_correlation(py::module_& m) {
+void define_nullable_correlation(py::module_& m) {
     py::module_ mod = m;
     Sql sql(mod);
     def(m, "migrate_nullable_agent_correlation", Signature{arg("conn"), kwonly("dialect")},

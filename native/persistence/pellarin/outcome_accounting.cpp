@@ -20,41 +20,10 @@ std::string marker(py::handle mod, py::handle dialect) {
     return py::cast<std::string>(sql_of(mod).placeholder(dialect));
 }
 
-std::vector<py::object> unpack(py::handle row, size_t n) {
-    PyObject* it = PyObject_GetIter(row.ptr());
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            zn::raise(PyExc_TypeError,
-                      std::string("cannot unpack non-iterable ") + Py_TYPE(row.ptr())->tp_name + " object");
-        }
-        throw py::error_already_set();
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    out.reserve(n);
-    while (out.size() < n) {
-        PyObject* item = PyIter_Next(iter.ptr());
-        if (!item) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            zn::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) +
-                                            ", got " + std::to_string(out.size()) + ")");
-        }
-        out.push_back(py::reinterpret_steal<py::object>(item));
-    }
-    PyObject* extra = PyIter_Next(iter.ptr());
-    if (extra) {
-        Py_DECREF(extra);
-        zn::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    return out;
-}
-
 std::vector<EvaluationTable> evaluation_tables(py::handle mod) {
     std::vector<EvaluationTable> out;
     for (py::handle pair : mod.attr("_EVALUATION_TABLES")) {
-        auto items = unpack(pair, 2);
+        auto items = zn::unpack_exact(pair, 2);
         out.push_back({py::cast<std::string>(zn::py_str(items[0])), py::cast<std::string>(zn::py_str(items[1]))});
     }
     return out;
@@ -62,21 +31,23 @@ std::vector<EvaluationTable> evaluation_tables(py::handle mod) {
 
 void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql,
                        std::optional<py::error_already_set>& propagating) {
+    // Runs as the handler of the propagating error, as an except block would.
     try {
+        zn::Handling handling(propagating->value());
         as_python_errors([&] { run(mod, conn, sql); });
     } catch (py::error_already_set& failure) {
-        chain_context(failure.value(), propagating->value());
+        zn::chain_context(failure.value(), propagating->value());
         propagating.emplace(failure);
     }
 }
 
 }  // namespace acct
 
-void register_outcome_accounting(py::module_& m) {
-    register_outcome_triggers(m);
-    register_outcome_summary(m);
-    register_attempt_evidence(m);
-    register_outcome_migration(m);
+void define_outcome_accounting(py::module_& m) {
+    define_outcome_triggers(m);
+    define_outcome_summary(m);
+    define_attempt_evidence(m);
+    define_outcome_migration(m);
 }
 
 }  // namespace pellarin

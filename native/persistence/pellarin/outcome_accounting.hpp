@@ -21,13 +21,13 @@ namespace py = pybind11;
 // Defines every name of the outcome accounting in `m`. Needs
 // _EVALUATION_TABLES, _OUTCOME_TRIGGER_COLUMNS, _placeholder, _execute and
 // _quote_db_identifier at call time only, so it may run before or after them.
-void register_outcome_accounting(py::module_& m);
+void define_outcome_accounting(py::module_& m);
 
-// The four parts, in the order register_outcome_accounting defines them.
-void register_outcome_triggers(py::module_& m);
-void register_outcome_summary(py::module_& m);
-void register_attempt_evidence(py::module_& m);
-void register_outcome_migration(py::module_& m);
+// The four parts, in the order define_outcome_accounting defines them.
+void define_outcome_triggers(py::module_& m);
+void define_outcome_summary(py::module_& m);
+void define_attempt_evidence(py::module_& m);
+void define_outcome_migration(py::module_& m);
 
 namespace acct {
 
@@ -41,8 +41,6 @@ py::object run(py::handle mod, py::handle conn, const std::string& sql);
 py::object run(py::handle mod, py::handle conn, const std::string& sql, py::tuple params);
 // _placeholder(dialect) through the module, as UTF-8.
 std::string marker(py::handle mod, py::handle dialect);
-// `a, b, c = row`: exactly n items, with Python's unpacking errors.
-std::vector<py::object> unpack(py::handle row, size_t n);
 // The (eval type, table) pairs of _EVALUATION_TABLES, read now.
 struct EvaluationTable {
     std::string eval_type;

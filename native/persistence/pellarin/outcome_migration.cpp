@@ -69,7 +69,7 @@ void recover(py::module_ mod, py::handle conn, py::handle dialect) {
 
 }  // namespace
 
-void register_outcome_migration(py::module_& m) {
+void define_outcome_migration(py::module_& m) {
     py::module_ mod = m;
 
     def(m, "_evaluation_outcome_accounting_marker", Signature{arg("conn"), arg("dialect").annotated(py::str("str"))},

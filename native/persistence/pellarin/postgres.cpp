@@ -78,8 +78,7 @@ py::object listed_columns(const py::module_& mod, const char* mapping_name, py::
 }
 
 bool contains(py::handle container, py::handle item) {
-    int r = PySequence_Contains(container.ptr(), item.ptr());
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PySequence_Contains(container.ptr(), item.ptr()));
     return r == 1;
 }
 
@@ -128,7 +127,7 @@ py::object postgresize_tracker_ddl(const py::module_& mod, py::handle ddl) {
     return join("\n", out);
 }
 
-void bind_postgres(py::module_& m) {
+void define_postgres(py::module_& m) {
     m.attr("POSTGRES_JSONB_COLUMNS") = column_mapping(jsonb_columns());
     m.attr("POSTGRES_BOOLEAN_COLUMNS") = column_mapping(boolean_columns());
     py::dict defaults;

@@ -30,8 +30,7 @@ py::object table_columns(const Sql& sql, py::handle conn, py::handle table_name,
 }
 
 bool has(py::handle names, py::handle name) {
-    int r = PySequence_Contains(names.ptr(), name.ptr());
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PySequence_Contains(names.ptr(), name.ptr()));
     return r == 1;
 }
 
@@ -61,7 +60,7 @@ void apply_renames(const Sql& sql, py::handle conn, py::handle dialect, const ch
 
 }  // namespace
 
-void bind_renames(py::module_& m) {
+void define_renames(py::module_& m) {
     const char* pool[13][3] = {
         {"sims", "pool_id", "signal_pool_name"},
         {"signal_evaluations", "signal_pool_id", "signal_pool_name"},

@@ -10,20 +10,20 @@ namespace pellarin {
 // `_postgresize_column_line` and `_postgresize_tracker_ddl`, then the
 // PostgreSQL statement lists derived from `_SCHEMA_DDLS` and
 // `CONTRIBUTOR_STATS_SQLITE_DDLS` (both must be bound already).
-void bind_postgres(py::module_& m);
+void define_postgres(py::module_& m);
 // The translations, reading the module's tables and patterns at call time.
 py::object postgresize_column_line(const py::module_& mod, py::handle line, py::handle table_name);
 py::object postgresize_tracker_ddl(const py::module_& mod, py::handle ddl);
 
 // columns.cpp: `_SCHEMA_INDEXES`, `EVALUATION_ROW_MODEL_COLUMNS`,
 // `SQLITE_COLUMN_MIGRATIONS` and the derived `POSTGRES_COLUMN_MIGRATIONS`.
-void bind_indexes_and_columns(py::module_& m);
+void define_indexes_and_columns(py::module_& m);
 
 // renames.cpp: the two rename tables, their column-set readers and the two
 // rename migrations.
-void bind_renames(py::module_& m);
+void define_renames(py::module_& m);
 
 // nullable_correlation.cpp: `migrate_nullable_agent_correlation`.
-void bind_nullable_correlation(py::module_& m);
+void define_nullable_correlation(py::module_& m);
 
 }  // namespace pellarin

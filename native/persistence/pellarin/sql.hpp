@@ -6,9 +6,6 @@
 
 #include "zentrovel/native.hpp"
 
-#include <functional>
-#include <initializer_list>
-#include <optional>
 #include <string_view>
 
 namespace pellarin {
@@ -16,8 +13,10 @@ namespace py = pybind11;
 
 inline constexpr const char* kDialectMessage = "dialect must be 'sqlite' or 'postgres'";
 
-// A Python str from ASCII/UTF-8 statement text.
-py::str text(std::string_view s);
+// Statement texts are joined with zn::text, zn::concat and zn::join.
+using zn::concat;
+using zn::join;
+using zn::text;
 
 // dialect == "sqlite" / dialect == "postgres", with Python's == (a value
 // that is not text never equals either).
@@ -25,10 +24,6 @@ bool is_sqlite(py::handle dialect);
 bool is_postgres(py::handle dialect);
 // The test of every public operation: ValueError unless "sqlite" or "postgres".
 void require_dialect(py::handle dialect);
-
-// The pieces joined as one str (each piece must be a str).
-py::str concat(std::initializer_list<py::handle> pieces);
-py::str join(std::string_view sep, const py::list& pieces);
 
 // Whether the connection reports an open transaction (getattr(conn,
 // "in_transaction", False), by truth value).
@@ -64,21 +59,7 @@ py::str placeholder_of(py::handle dialect);
 py::object execute_raw(py::handle conn, py::handle sql, py::handle params);
 py::str quote_identifier(py::handle identifier);
 
-// Runs `body`; when it raises, runs `on_error` and re-raises (an error of
-// `on_error` replaces the first, with the first as its __context__), then
-// always runs `finally` (an error there replaces whatever was in flight,
-// chained the same way). Mirrors
-//     try:
-//         try: body()
-//         except BaseException: on_error(); raise
-//     finally: finally()
-void guarded(const std::function<void()>& body, const std::function<void()>& on_error,
-             const std::function<void()>& finally);
-
-// Sets exc.__context__ = context unless it would make exc its own context.
-void chain_context(py::handle exc, py::handle context);
-
 // Binds the primitives and the dialect helpers into the module.
-void bind_sql(py::module_& m);
+void define_sql(py::module_& m);
 
 }  // namespace pellarin

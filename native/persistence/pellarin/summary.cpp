@@ -26,7 +26,7 @@ void backfill(py::module_ mod, py::handle conn, py::handle dialect) {
         const std::string update = "UPDATE " + pair.table + " SET " + assignments + " WHERE eval_id=" + ph;
         const py::str label_head(pair.table + ".passed_thresholds eval_id=");
         for (py::handle row : rows) {
-            auto v = acct::unpack(row, 8);
+            auto v = zn::unpack_exact(row, 8);
             py::object label = label_head.attr("__add__")(py_str(v[0]));
             py::object passed = mod.attr("_strict_db_bool")(v[1], py::arg("label") = label);
             py::object result = mod.attr("classify_persisted_evaluation_outcome")(
@@ -69,8 +69,7 @@ void rebuild(py::module_ mod, py::handle conn, py::handle dialect) {
 }
 
 bool compare(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op));
     return r != 0;
 }
 
@@ -98,8 +97,7 @@ void validate(py::module_ mod, py::handle conn) {
         }
         const py::object &total = c[0], &passed = c[1], &rejected = c[2], &failed = c[3], &timed_out = c[4],
                          &submitted = c[5];
-        py::object sum = py::reinterpret_steal<py::object>(PyNumber_Add(passed.ptr(), rejected.ptr()));
-        if (!sum) throw py::error_already_set();
+        py::object sum = zn::steal(PyNumber_Add(passed.ptr(), rejected.ptr()));
         if (compare(total, sum, Py_NE) || compare(failed, rejected, Py_GT) || compare(timed_out, failed, Py_GT) ||
             compare(submitted, total, Py_GT))
             raise(PyExc_ValueError, "evaluation_outcome_summary arithmetic is inconsistent");
@@ -108,7 +106,7 @@ void validate(py::module_ mod, py::handle conn) {
 
 }  // namespace
 
-void register_outcome_summary(py::module_& m) {
+void define_outcome_summary(py::module_& m) {
     py::module_ mod = m;
     def(m, "_backfill_evaluation_classification",
         Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()), [mod](Args& a) {

@@ -281,7 +281,7 @@ bool postgres_present(py::module_ mod, py::handle conn) {
     std::string schema = py::cast<std::string>(py_str(schema_row[py::int_(0)]));
 
     for (py::handle row : rows) {
-        auto v = acct::unpack(row, 22);
+        auto v = zn::unpack_exact(row, 22);
         py::tuple want = expected[py_str(v[0])];
         std::string table = py::cast<std::string>(want[0]);
         std::string eval_type = py::cast<std::string>(want[1]);
@@ -317,7 +317,7 @@ bool sqlite_present(py::module_ mod, py::handle conn) {
         acct::run(mod, conn, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type='trigger'").attr("fetchall")();
     py::dict installed;
     for (py::handle row : rows) {
-        auto v = acct::unpack(row, 3);
+        auto v = zn::unpack_exact(row, 3);
         if (v[2].is_none()) continue;
         py::str name = py_str(v[0]);
         if (!truthy(mod.attr("_is_outcome_trigger_name")(name))) continue;
@@ -328,7 +328,7 @@ bool sqlite_present(py::module_ mod, py::handle conn) {
 
 }  // namespace
 
-void register_outcome_triggers(py::module_& m) {
+void define_outcome_triggers(py::module_& m) {
     py::module_ mod = m;
     py::object re = py::module_::import("re");
     py::object whitespace = re.attr("compile")(R"(\s+)");
@@ -341,8 +341,7 @@ void register_outcome_triggers(py::module_& m) {
                 postgres_function_body() + "$$ LANGUAGE plpgsql\n");
 
     def(m, "_summary_reason_sql", Signature{arg("prefix")}.returns(py::str("str")), [](Args& a) -> py::object {
-        py::object p = py::reinterpret_steal<py::object>(PyObject_Format(a[0].ptr(), py::str("").ptr()));
-        if (!p) throw py::error_already_set();
+        py::object p = zn::steal(PyObject_Format(a[0].ptr(), py::str("").ptr()));
         return py::str("COALESCE(NULLIF(TRIM({0}.rejection_reason), ''), NULLIF(TRIM({0}.failure_reason), ''), "
                        "{0}.terminal_disposition)")
             .format(p);
@@ -406,7 +405,7 @@ void register_outcome_triggers(py::module_& m) {
                 py::list rows = py::list(
                     acct::run(mod, conn, "SELECT name, tbl_name FROM sqlite_master WHERE type='trigger'").attr("fetchall")());
                 for (py::handle row : rows) {
-                    auto v = acct::unpack(row, 2);
+                    auto v = zn::unpack_exact(row, 2);
                     py::str name = py_str(v[0]);
                     if (!truthy(mod.attr("_is_outcome_trigger_name")(name))) continue;
                     acct::run(mod, conn,
@@ -415,7 +414,7 @@ void register_outcome_triggers(py::module_& m) {
             } else {
                 py::list rows = py::list(acct::run(mod, conn, postgres_removal_query()).attr("fetchall")());
                 for (py::handle row : rows) {
-                    auto v = acct::unpack(row, 2);
+                    auto v = zn::unpack_exact(row, 2);
                     std::string trigger_name = py::cast<std::string>(mod.attr("_quote_db_identifier")(py_str(v[0])));
                     std::string table_name = py::cast<std::string>(mod.attr("_quote_db_identifier")(py_str(v[1])));
                     acct::run(mod, conn, "DROP TRIGGER IF EXISTS " + trigger_name + " ON " + table_name);

@@ -22,33 +22,16 @@ constexpr char kDomain[] = "zentrovel:contributor-event-v2-approval:v1";
 constexpr size_t kPublicKeyBytes = 32;
 constexpr size_t kSignatureBytes = 64;
 
-// A read-only view of a bytes-like object.
-class ByteView {
-public:
-    explicit ByteView(py::handle obj) {
-        if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    }
-    ~ByteView() { PyBuffer_Release(&view_); }
-    ByteView(const ByteView&) = delete;
-    ByteView& operator=(const ByteView&) = delete;
-    const void* data() const { return view_.buf; }
-    size_t size() const { return static_cast<size_t>(view_.len); }
-
-private:
-    Py_buffer view_{};
-};
-
 // Equal contents, in time that depends on the lengths only.
 bool same_bytes(py::handle a, py::handle b) {
-    ByteView x(a), y(b);
+    zn::BufferView x(a), y(b);
     if (x.size() != y.size()) return false;
     return CRYPTO_memcmp(x.data(), y.data(), x.size()) == 0;
 }
 
 bool has_exactly_members(py::handle payload, py::handle fields) {
     if (!zn::is_mapping(payload)) return false;
-    py::object names = py::reinterpret_steal<py::object>(PyFrozenSet_New(payload.ptr()));
-    if (!names) throw py::error_already_set();
+    py::object names = zn::steal(PyFrozenSet_New(payload.ptr()));
     return zn::py_equal(names, fields);
 }
 
@@ -121,7 +104,7 @@ py::object validate_event_approval(const py::module_& mod, py::handle payload, p
 
 }  // namespace
 
-void add_approval(py::module_& m) {
+void define_approval(py::module_& m) {
     py::module_ mod = m;
     m.attr("_EVENT_APPROVAL_DOMAIN") = py::bytes(kDomain, sizeof kDomain);  // the text and its NUL byte
 
@@ -133,7 +116,7 @@ void add_approval(py::module_& m) {
     }
     for (const char* name : kEvidenceFields) fields.append(py::str(name));
     m.attr("_EVENT_APPROVAL_CLAIM_FIELDS") = claims;
-    m.attr("_EVENT_APPROVAL_FIELDS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(fields.ptr()));
+    m.attr("_EVENT_APPROVAL_FIELDS") = zn::steal(PyFrozenSet_New(fields.ptr()));
 
     zn::def(m, "_verify_event_approval_signature", zn::Signature{zn::arg("payload"), zn::kwonly("trusted_public_key")},
             [mod](zn::Args& a) -> py::object {

@@ -15,7 +15,7 @@ py::object validate_b2(const py::module_& mod, py::handle payload) {
     py::object scope = mod.attr("_terms_scope_items")(member(payload, "terms_scope"));
     std::vector<py::object> missing = missing_topics(scope, mod.attr("REQUIRED_B2_TERMS_SCOPE_TOPICS"));
     if (!missing.empty())
-        refuse(mod, py::str("B2 approval terms_scope missing required topic(s): ") + join_texts(missing, ", "));
+        refuse(mod, py::str("B2 approval terms_scope missing required topic(s): ") + zn::join(", ", missing));
     py::object wiring = mod.attr("_legal_content_wiring")(payload);
 
     py::dict result;
@@ -29,7 +29,7 @@ py::object validate_b2(const py::module_& mod, py::handle payload) {
 
 }  // namespace
 
-void add_b2(py::module_& m) {
+void define_b2(py::module_& m) {
     py::module_ mod = m;
     zn::def(m, "validate_b2_approval_payload", zn::Signature{zn::arg("payload")},
             [mod](zn::Args& a) { return validate_b2(mod, a[0]); },

@@ -13,7 +13,7 @@ bool permits(py::handle self, py::handle occurred_at_utc) {
 
 }  // namespace
 
-void add_gate(py::module_& m) {
+void define_gate(py::module_& m) {
     py::module_ mod = m;
     zn::ClassBuilder gate(m, "QuenlowGate", py::tuple(),
                           "Default-on only after a complete contributor event approval; opt-out always wins.");

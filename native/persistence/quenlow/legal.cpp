@@ -28,8 +28,7 @@ py::object legal_content_wiring(const py::module_& mod, py::handle payload) {
 
 // frozenset(keys) == fields
 bool has_exactly_keys(py::handle value, py::handle fields) {
-    py::object keys = py::reinterpret_steal<py::object>(PyFrozenSet_New(value.ptr()));
-    if (!keys) throw py::error_already_set();
+    py::object keys = zn::steal(PyFrozenSet_New(value.ptr()));
     return zn::py_equal(keys, fields);
 }
 
@@ -58,12 +57,11 @@ void validate_legal_source_revision(const py::module_& mod, py::handle value, py
         if (zn::py_equal(pair[0], wired)) continue;
         references.push_back(zn::py_str(pair[1]));
     }
-    py::str text = join_texts(references, " ");
+    py::str text = zn::join(" ", references);
     py::object required[] = {py::str("/terms"), py::str("/privacy"), pin[py::str("terms_generated_path")],
                              pin[py::str("privacy_generated_path")]};
     for (const py::object& reference : required) {
-        int found = PySequence_Contains(text.ptr(), reference.ptr());
-        if (found < 0) throw py::error_already_set();
+        int found = zn::check(PySequence_Contains(text.ptr(), reference.ptr()));
         if (!found)
             refuse(mod, py::str("contributor event approval legal wiring does not bind ") + zn::py_str(reference));
     }
@@ -71,16 +69,16 @@ void validate_legal_source_revision(const py::module_& mod, py::handle value, py
 
 }  // namespace
 
-void add_legal(py::module_& m) {
+void define_legal(py::module_& m) {
     py::module_ mod = m;
     py::tuple keys(std::size(kReferenceKeys));
     for (size_t i = 0; i < std::size(kReferenceKeys); ++i) keys[i] = py::str(kReferenceKeys[i]);
     m.attr("_LEGAL_CONTENT_REFERENCE_KEYS") = keys;
 
     py::dict pin = release_pinned_legal_source_revision();
-    m.attr("_LEGAL_SOURCE_REVISION_FIELDS") = py::reinterpret_steal<py::object>(PyFrozenSet_New(pin.ptr()));
+    m.attr("_LEGAL_SOURCE_REVISION_FIELDS") = zn::steal(PyFrozenSet_New(pin.ptr()));
     m.attr("RELEASE_PINNED_EVENT_LEGAL_SOURCE_REVISION") =
-        py::reinterpret_steal<py::object>(PyDictProxy_New(pin.ptr()));
+        zn::steal(PyDictProxy_New(pin.ptr()));
 
     zn::def(m, "_legal_content_wiring", zn::Signature{zn::arg("payload")},
             [mod](zn::Args& a) { return legal_content_wiring(mod, a[0]); });

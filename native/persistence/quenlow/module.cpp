@@ -24,11 +24,11 @@ ZN_MODULE(quenlow, m) {
     make_exception(m, "ContributorStatsConsentError", py::reinterpret_borrow<py::object>(PyExc_ValueError),
                    "Raised when contributor-stats consent evidence is incomplete.");
 
-    quenlow::add_timestamps(m);
-    quenlow::add_record(m);
-    quenlow::add_gate(m);
-    quenlow::add_terms(m);
-    quenlow::add_legal(m);
-    quenlow::add_b2(m);
-    quenlow::add_approval(m);
+    quenlow::define_timestamps(m);
+    quenlow::define_record(m);
+    quenlow::define_gate(m);
+    quenlow::define_terms(m);
+    quenlow::define_legal(m);
+    quenlow::define_b2(m);
+    quenlow::define_approval(m);
 }

@@ -24,7 +24,6 @@ py::str member_text(py::handle value);
 // Whether a str holds no characters.
 bool is_empty_text(py::handle text);
 // The texts joined with `separator`, as `separator.join(texts)` gives them.
-py::str join_texts(const std::vector<py::object>& texts, const char* separator);
 
 // The topics of `required` (in their order and table form) that no scope
 // item covers once both are normalised.
@@ -33,12 +32,12 @@ std::vector<py::object> missing_topics(py::handle items, py::handle required);
 // The legal source revision this release accepts, as an ordered dict.
 py::dict release_pinned_legal_source_revision();
 
-void add_timestamps(py::module_& m);
-void add_record(py::module_& m);
-void add_gate(py::module_& m);
-void add_terms(py::module_& m);
-void add_legal(py::module_& m);
-void add_b2(py::module_& m);
-void add_approval(py::module_& m);
+void define_timestamps(py::module_& m);
+void define_record(py::module_& m);
+void define_gate(py::module_& m);
+void define_terms(py::module_& m);
+void define_legal(py::module_& m);
+void define_b2(py::module_& m);
+void define_approval(py::module_& m);
 
 }  // namespace quenlow

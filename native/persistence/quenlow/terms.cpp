@@ -66,8 +66,7 @@ py::list scope_items(const py::module_& mod, py::handle value) {
         for (Py_ssize_t i = 0; i <= n; ++i) {
             if (i < n && !is_scope_separator(PyUnicode_READ_CHAR(v, i))) continue;
             if (i > start) {
-                py::object piece = py::reinterpret_steal<py::object>(PyUnicode_Substring(v, start, i));
-                if (!piece) throw py::error_already_set();
+                py::object piece = zn::steal(PyUnicode_Substring(v, start, i));
                 keep_item(items, stripped_text(piece));
             }
             start = i + 1;
@@ -101,7 +100,7 @@ std::vector<py::object> missing_topics(py::handle items, py::handle required) {
     return missing;
 }
 
-void add_terms(py::module_& m) {
+void define_terms(py::module_& m) {
     py::module_ mod = m;
     m.attr("REQUIRED_B2_TERMS_SCOPE_TOPICS") = topic_table(kDefaultOnTopicCount);
     m.attr("REQUIRED_EVENT_TERMS_SCOPE_TOPICS") = topic_table(std::size(kTopics));
@@ -115,7 +114,7 @@ void add_terms(py::module_& m) {
         std::vector<py::object> missing = missing_topics(items, mod.attr("REQUIRED_EVENT_TERMS_SCOPE_TOPICS"));
         if (!missing.empty())
             refuse(mod, py::str("contributor event approval terms_scope missing required topic(s): ") +
-                            join_texts(missing, ", "));
+                            zn::join(", ", missing));
         return py::none();
     });
 }

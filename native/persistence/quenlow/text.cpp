@@ -27,10 +27,4 @@ py::str member_text(py::handle value) {
 
 bool is_empty_text(py::handle text) { return PyUnicode_GET_LENGTH(text.ptr()) == 0; }
 
-py::str join_texts(const std::vector<py::object>& texts, const char* separator) {
-    py::list pieces;
-    for (const py::object& t : texts) pieces.append(t);
-    return py::str(separator).attr("join")(pieces);
-}
-
 }  // namespace quenlow

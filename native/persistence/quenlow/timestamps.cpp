@@ -29,8 +29,7 @@ py::object parse_utc(const py::module_& mod, py::handle value) {
     if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0 ||
         PyUnicode_READ_CHAR(text, PyUnicode_GET_LENGTH(text) - 1) != 'Z')
         refuse(mod, "consent timestamps must be canonical UTC RFC3339");
-    py::object body = py::reinterpret_steal<py::object>(PyUnicode_Substring(text, 0, PyUnicode_GET_LENGTH(text) - 1));
-    if (!body) throw py::error_already_set();
+    py::object body = zn::steal(PyUnicode_Substring(text, 0, PyUnicode_GET_LENGTH(text) - 1));
     py::object with_offset = body + py::str("+00:00");
     py::object instant;
     try {
@@ -50,12 +49,12 @@ py::object parse_utc(const py::module_& mod, py::handle value) {
 
 }  // namespace
 
-void add_timestamps(py::module_& m) {
+void define_timestamps(py::module_& m) {
     py::module_ mod = m;
     zn::def(m, "_utc", zn::Signature{zn::arg("value")}, [mod](zn::Args& a) { return parse_utc(mod, a[0]); });
 }
 
-void add_record(py::module_& m) {
+void define_record(py::module_& m) {
     py::module_ mod = m;
     py::object text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::object permits = zn::make_function(
@@ -65,8 +64,7 @@ void add_record(py::module_& m) {
             // The fact time first, so a bad fact time is reported before a bad boundary.
             py::object occurred = mod.attr("_utc")(a[1]);
             py::object boundary = mod.attr("_utc")(a[0].attr("effective_at_utc"));
-            int later = PyObject_RichCompareBool(occurred.ptr(), boundary.ptr(), Py_GE);
-            if (later < 0) throw py::error_already_set();
+            int later = zn::check(PyObject_RichCompareBool(occurred.ptr(), boundary.ptr(), Py_GE));
             return py::bool_(later != 0);
         });
     py::dict ns;

@@ -9,15 +9,13 @@
 
 namespace py = pybind11;
 using namespace zn;
-using gorrimet::join;
 using gorrimet::text_or_empty;
 
 namespace {
 
 // a != b
 bool differs(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE);
-    if (r < 0) throw py::error_already_set();
+    int r = zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE));
     return r != 0;
 }
 
@@ -71,7 +69,7 @@ ZN_MODULE(gorrimet, m) {
                 if (r < 0) throw py::error_already_set();
                 if (r == 1) return candidate;
             }
-            fail(join({py::str("runtime module path does not end with an interpreter-supported extension suffix: "),
+            fail(zn::concat({py::str("runtime module path does not end with an interpreter-supported extension suffix: "),
                        path}));
             return py::none();
         },
@@ -83,7 +81,7 @@ ZN_MODULE(gorrimet, m) {
         [mod, validate, fail](Args& a) -> py::object {
             py::str name = text_or_empty(a[0]);
             if (!gorrimet::is_module_name_text(name))
-                fail(join({py::str("invalid runtime extension module name: "), py_repr(name)}));
+                fail(zn::concat({py::str("invalid runtime extension module name: "), py_repr(name)}));
             py::str digest = text_or_empty(a[2]);
             if (!gorrimet::is_sha256_text(digest))
                 fail(py::str("runtime extension source sha256 must be 64 lowercase hex characters"));
@@ -93,15 +91,13 @@ ZN_MODULE(gorrimet, m) {
             py::object suffix = mod.attr("extension_suffix")(source, **options);
 
             py::object dashed = name.attr("replace")(".", "-");
-            py::str leaf = join({py::str(".zentrovel-runtime-"), dashed, py::str("-"), digest, suffix});
+            py::str leaf = zn::concat({py::str(".zentrovel-runtime-"), dashed, py::str("-"), digest, suffix});
             Py_ssize_t length = PyUnicode_GET_LENGTH(source.ptr());
             Py_ssize_t slash = PyUnicode_FindChar(source.ptr(), '/', 0, length, -1);
             if (slash == -2) throw py::error_already_set();
             if (slash < 0) return validate(leaf);
-            PyObject* dir = PyUnicode_Substring(source.ptr(), 0, slash);
-            if (!dir) throw py::error_already_set();
-            py::object directory = py::reinterpret_steal<py::object>(dir);
-            return validate(join({directory, py::str("/"), leaf}));
+            py::object directory = zn::steal(PyUnicode_Substring(source.ptr(), 0, slash));
+            return validate(zn::concat({directory, py::str("/"), leaf}));
         },
         "The relative path of a runtime module's snapshot, beside its source.");
 
@@ -113,8 +109,7 @@ ZN_MODULE(gorrimet, m) {
             options["suffixes"] = a[4];
             py::object path = mod.attr("snapshot_relative_path")(a[0], a[1], a[2], **options);
             py::object size = py_int(a[3]);
-            int negative = PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT);
-            if (negative < 0) throw py::error_already_set();
+            int negative = zn::check(PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT));
             if (negative) fail(py::str("runtime gorrimet size must be nonnegative"));
             py::str digest = py_str(a[2]);
             py::dict record;
@@ -133,16 +128,16 @@ ZN_MODULE(gorrimet, m) {
         [mod, validate, fail](Args& a) -> py::object {
             py::object path = validate(a[0]);
             py::handle record = a[1];
-            if (!PyDict_Check(record.ptr())) fail(join({py::str("runtime gorrimet record must be an object: "), path}));
+            if (!PyDict_Check(record.ptr())) fail(zn::concat({py::str("runtime gorrimet record must be an object: "), path}));
             py::object get = record.attr("get");
             if (differs(get("kind"), mod.attr("RUNTIME_GORRIMET_KIND")))
-                fail(join({py::str("invalid runtime gorrimet kind: "), path}));
+                fail(zn::concat({py::str("invalid runtime gorrimet kind: "), path}));
             py::str name = text_or_empty(get("module_name"));
             py::object source = validate(text_or_empty(get("source_relative_path")));
             py::str source_digest = text_or_empty(get("source_sha256"));
             py::str digest = text_or_empty(get("sha256"));
             if (differs(digest, source_digest))
-                fail(join({py::str("runtime gorrimet/source digest mismatch: "), path}));
+                fail(zn::concat({py::str("runtime gorrimet/source digest mismatch: "), path}));
 
             py::dict fields;
             fields["module_name"] = name;
@@ -151,7 +146,7 @@ ZN_MODULE(gorrimet, m) {
             fields["size_bytes"] = get("size_bytes");
             fields["suffixes"] = a[2];
             py::tuple rebuilt = py::tuple(py::reinterpret_borrow<py::object>(mod.attr("snapshot_record")(**fields)));
-            if (differs(path, rebuilt[0])) fail(join({py::str("runtime gorrimet path is not deterministic: "), path}));
+            if (differs(path, rebuilt[0])) fail(zn::concat({py::str("runtime gorrimet path is not deterministic: "), path}));
             return rebuilt[1];
         },
         "The normalized snapshot record, after proving it matches its stored path.");
@@ -162,9 +157,7 @@ ZN_MODULE(gorrimet, m) {
             py::module_ os = py::module_::import("os");
             py::object path = os.attr("path");
             py::object root = path.attr("abspath")(os.attr("fspath")(a[0]));
-            PyObject* parts = PyUnicode_Split(relative.ptr(), py::str("/").ptr(), -1);
-            if (!parts) throw py::error_already_set();
-            py::list segments = py::reinterpret_steal<py::list>(parts);
+            py::list segments = zn::steal<py::list>(PyUnicode_Split(relative.ptr(), py::str("/").ptr(), -1));
             py::list args;
             args.append(root);
             for (py::handle s : segments) args.append(s);

@@ -36,14 +36,6 @@ bool is_module_name_text(py::handle text) {
     return true;
 }
 
-py::str join(std::initializer_list<py::handle> pieces) {
-    py::list parts;
-    for (py::handle piece : pieces) parts.append(piece);
-    PyObject* joined = PyUnicode_Join(py::str("").ptr(), parts.ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
-}
-
 py::str text_or_empty(py::handle value) { return zn::truthy(value) ? zn::py_str(value) : py::str(""); }
 
 }  // namespace gorrimet

@@ -13,8 +13,6 @@ namespace py = pybind11;
 bool is_sha256_text(py::handle text);
 // An ASCII letter or "_", then ASCII letters, digits, "_" and ".".
 bool is_module_name_text(py::handle text);
-// The pieces joined, as `"".join(pieces)` gives them (each must be a str).
-py::str join(std::initializer_list<py::handle> pieces);
 // str(value) when value is true, else "".
 py::str text_or_empty(py::handle value);
 

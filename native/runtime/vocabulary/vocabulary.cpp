@@ -15,22 +15,14 @@ constexpr const char* kSimulator = "zentrovel.tobrasse";
 
 // f"{field_name} must be a positive integer"
 py::str positive_int_message(py::handle field_name) {
-    PyObject* text = PyObject_Format(field_name.ptr(), nullptr);
-    if (!text) throw py::error_already_set();
-    py::object head = py::reinterpret_steal<py::object>(text);
-    PyObject* joined = PyUnicode_Concat(head.ptr(), py::str(" must be a positive integer").ptr());
-    if (!joined) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(joined);
+    py::object head = zn::steal(PyObject_Format(field_name.ptr(), nullptr));
+    return zn::steal<py::str>(PyUnicode_Concat(head.ptr(), py::str(" must be a positive integer").ptr()));
 }
 
 // getattr(obj, name, None): only an AttributeError counts as absent; any
 // other error raised while reading the attribute propagates.
 py::object attr_or_none(py::handle obj, const char* name) {
-    PyObject* value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) return py::reinterpret_steal<py::object>(value);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::none();
+    return zn::getattr_or(obj, name, py::none());
 }
 
 bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
@@ -63,8 +55,7 @@ ZN_MODULE(vocabulary, m) {
                 if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
                 raise_from(PyExc_ValueError, positive_int_message(a[1]), e.value());
             }
-            int le = PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE);
-            if (le < 0) throw py::error_already_set();
+            int le = zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE));
             if (le) raise(PyExc_ValueError, positive_int_message(a[1]));
             return number;
         },
@@ -86,8 +77,7 @@ ZN_MODULE(vocabulary, m) {
                     py::str name(f.key);
                     py::object found = positive_int(get(name), name);
                     py::object wanted = positive_int(f.scope_value, name);
-                    int ne = PyObject_RichCompareBool(found.ptr(), wanted.ptr(), Py_NE);
-                    if (ne < 0) throw py::error_already_set();
+                    int ne = zn::check(PyObject_RichCompareBool(found.ptr(), wanted.ptr(), Py_NE));
                     if (ne) return py::bool_(false);
                 }
             } catch (py::error_already_set& e) {

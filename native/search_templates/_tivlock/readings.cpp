@@ -62,8 +62,7 @@ py::object recommended_worker_count(py::module_& mod, py::handle limit_gib, py::
     if (fraction.is_none()) return fraction;
     // NaN passes this test and fails the integer conversion below.
     if (fraction <= zero) return py::none();
-    py::object quotient = py::reinterpret_steal<py::object>(PyNumber_FloorDivide((total * fraction).ptr(), limit.ptr()));
-    if (!quotient) throw py::error_already_set();
+    py::object quotient = zn::steal(PyNumber_FloorDivide((total * fraction).ptr(), limit.ptr()));
     py::object memory_workers = py_int(quotient);
 
     py::object cpus = cpu_count.is_none() ? mod.attr("os").attr("cpu_count")() : py_int(cpu_count);
@@ -75,35 +74,32 @@ py::object recommended_worker_count(py::module_& mod, py::handle limit_gib, py::
 
 void define_readings(py::module_& m) {
     py::module_ mod = m;
-    py::module_ builtins = py::module_::import("builtins");
-    py::object int_t = builtins.attr("int");
-    py::object float_t = builtins.attr("float");
+    const zn::Annotations t(m);
     py::object none = py::none();
-    py::object optional_int = int_t | none;
 
-    def(m, "worker_memory_gib_to_bytes", Signature{arg("value").annotated(float_t)}.returns(int_t),
+    def(m, "worker_memory_gib_to_bytes", Signature{arg("value").annotated(t("float"))}.returns(t("int")),
         [mod](Args& a) mutable { return worker_memory_gib_to_bytes(mod, a[0]); },
         "A per-worker memory ceiling in gibibytes as whole bytes, at least 1.");
 
-    def(m, "total_memory_bytes", Signature{}.returns(optional_int),
+    def(m, "total_memory_bytes", Signature{}.returns(t("int | None")),
         [mod](Args&) mutable { return total_memory_bytes(mod); },
         "Total host memory in bytes, or None when it cannot be read.");
 
-    def(m, "available_memory_bytes", Signature{}.returns(optional_int),
+    def(m, "available_memory_bytes", Signature{}.returns(t("int | None")),
         [mod](Args&) mutable { return available_memory_bytes(mod); },
         "Currently available host memory in bytes, or None when it cannot be read.");
 
-    def(m, "process_rss_bytes", Signature{arg("pid", none).annotated(optional_int)}.returns(optional_int),
+    def(m, "process_rss_bytes", Signature{arg("pid", none).annotated(t("int | None"))}.returns(t("int | None")),
         [mod](Args& a) mutable { return process_rss_bytes(mod, a[0]); },
         "Resident memory of process ``pid`` (the calling process when None) in\n"
         "bytes; None when no reading can be taken, also when the process has exited.");
 
     def(m, "recommended_worker_count",
-        Signature{kwonly("worker_memory_limit_gib", m.attr("DEFAULT_WORKER_MEMORY_LIMIT_GIB")).annotated(float_t),
-                  kwonly("total_bytes", none).annotated(optional_int),
-                  kwonly("cpu_count", none).annotated(optional_int),
-                  kwonly("memory_fraction", m.attr("RECOMMENDED_WORKER_MEMORY_FRACTION")).annotated(float_t)}
-            .returns(optional_int),
+        Signature{kwonly("worker_memory_limit_gib", m.attr("DEFAULT_WORKER_MEMORY_LIMIT_GIB")).annotated(t("float")),
+                  kwonly("total_bytes", none).annotated(t("int | None")),
+                  kwonly("cpu_count", none).annotated(t("int | None")),
+                  kwonly("memory_fraction", m.attr("RECOMMENDED_WORKER_MEMORY_FRACTION")).annotated(t("float"))}
+            .returns(t("int | None")),
         [mod](Args& a) mutable { return recommended_worker_count(mod, a[0], a[1], a[2], a[3]); },
         "The number of search workers that the host's memory and processors\n"
         "suggest; never below 1 once total memory is known, None when it is not.");

@@ -92,17 +92,14 @@ py::object import_psutil() {
 
 void define_sources(py::module_& m) {
     py::module_ mod = m;
-    py::module_ builtins = py::module_::import("builtins");
-    py::object str_t = builtins.attr("str");
-    py::object int_t = builtins.attr("int");
-    py::object optional_int = int_t | py::none();
+    const zn::Annotations t(m);
 
-    def(m, "_meminfo_bytes", Signature{arg("field_name").annotated(str_t)}.returns(optional_int), [](Args& a) {
+    def(m, "_meminfo_bytes", Signature{arg("field_name").annotated(t("str"))}.returns(t("int | None")), [](Args& a) {
         py::str prefix = py_str(a[0]) + py::str(":");
         return kib_field_bytes("/proc/meminfo", prefix);
     });
 
-    def(m, "_sysconf_total_memory_bytes", Signature{}.returns(optional_int), [mod](Args&) mutable {
+    def(m, "_sysconf_total_memory_bytes", Signature{}.returns(t("int | None")), [mod](Args&) mutable {
         py::object page_size, page_count;
         try {
             py::object sysconf = mod.attr("os").attr("sysconf");
@@ -125,12 +122,12 @@ void define_sources(py::module_& m) {
         return none_on({PyExc_Exception}, [&] { return psutil.attr("virtual_memory")(); });
     });
 
-    def(m, "_proc_status_rss_bytes", Signature{arg("pid").annotated(int_t)}.returns(optional_int), [](Args& a) {
+    def(m, "_proc_status_rss_bytes", Signature{arg("pid").annotated(t("int"))}.returns(t("int | None")), [](Args& a) {
         std::string path = "/proc/" + py::cast<std::string>(py_str(py_int(a[0]))) + "/status";
         return kib_field_bytes(path, py::str("VmRSS:"));
     });
 
-    def(m, "_psutil_rss_bytes", Signature{arg("pid").annotated(int_t)}.returns(optional_int), [](Args& a) {
+    def(m, "_psutil_rss_bytes", Signature{arg("pid").annotated(t("int"))}.returns(t("int | None")), [](Args& a) {
         py::object psutil = import_psutil();
         if (psutil.is_none()) return psutil;
         py::handle pid = a[0];

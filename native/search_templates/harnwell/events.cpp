@@ -52,15 +52,13 @@ void emit_priority_event(py::module_& mod, py::handle event, py::handle diagnost
 
 void define_events(py::module_& m) {
     py::module_ mod = m;
-    py::object str_t = py::module_::import("builtins").attr("str");
-    py::object base_exception = py::reinterpret_borrow<py::object>(PyExc_BaseException);
+    const zn::Annotations t(m);
 
-    def(m, "_sanitize_failure_detail", Signature{arg("exc").annotated(base_exception)}.returns(str_t),
+    def(m, "_sanitize_failure_detail", Signature{arg("exc").annotated(t("BaseException"))}.returns(t("str")),
         [mod](Args& a) mutable { return sanitize_failure_detail(mod, a[0]); });
 
     def(m, "_emit_priority_event",
-        Signature{arg("event").annotated(str_t), arg("diagnostic").annotated(m.attr("HarnwellDiagnostic"))}.returns(
-            py::none()),
+        Signature{arg("event").annotated(t("str")), arg("diagnostic").annotated(t("HarnwellDiagnostic"))}.returns(t("None")),
         [mod](Args& a) mutable {
             emit_priority_event(mod, a[0], a[1]);
             return py::none();

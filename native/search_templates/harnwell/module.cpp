@@ -30,9 +30,7 @@ ZN_MODULE(harnwell, m) {
     m.attr("_LOGGER") = logging.attr("getLogger")("zentrovel.search");
     py::list systems;
     for (const char* name : {"Linux", "Darwin", "FreeBSD", "OpenBSD", "NetBSD"}) systems.append(name);
-    PyObject* frozen = PyFrozenSet_New(systems.ptr());
-    if (!frozen) throw py::error_already_set();
-    m.attr("_POSIX_SYSTEMS") = py::reinterpret_steal<py::object>(frozen);
+    m.attr("_POSIX_SYSTEMS") = zn::steal(PyFrozenSet_New(systems.ptr()));
     py::dict native_values;
     native_values["below_normal"] = 10;
     native_values["idle"] = 19;

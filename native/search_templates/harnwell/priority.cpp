@@ -10,8 +10,7 @@ namespace {
 
 py::object platform_family(py::module_& mod, py::handle system) {
     if (py_equal(system, py::str("Windows"))) return py::str("windows");
-    int found = PySequence_Contains(mod.attr("_POSIX_SYSTEMS").ptr(), system.ptr());
-    if (found < 0) throw py::error_already_set();
+    int found = zn::check(PySequence_Contains(mod.attr("_POSIX_SYSTEMS").ptr(), system.ptr()));
     return py::str(found ? "posix" : "unsupported");
 }
 
@@ -20,8 +19,7 @@ py::object native_priority_value(py::module_& mod, py::handle priority, py::hand
         if (py_equal(priority, py::str("below_normal"))) return mod.attr("psutil").attr("BELOW_NORMAL_PRIORITY_CLASS");
         if (py_equal(priority, py::str("idle"))) return mod.attr("psutil").attr("IDLE_PRIORITY_CLASS");
     }
-    int posix = PySequence_Contains(mod.attr("_POSIX_SYSTEMS").ptr(), system.ptr());
-    if (posix < 0) throw py::error_already_set();
+    int posix = zn::check(PySequence_Contains(mod.attr("_POSIX_SYSTEMS").ptr(), system.ptr()));
     if (posix) return mod.attr("_POSIX_NATIVE_VALUES")[priority];
 
     py::str name = truthy(system) ? py_str(system) : py::str("unknown platform");
@@ -80,21 +78,18 @@ py::object apply_harnwell(py::module_& mod, py::handle priority, py::handle pid)
 
 void define_priority(py::module_& m) {
     py::module_ mod = m;
-    py::module_ builtins = py::module_::import("builtins");
-    py::object str_t = builtins.attr("str");
-    py::object int_t = builtins.attr("int");
+    const zn::Annotations t(m);
     py::object none = py::none();
 
-    def(m, "_platform_family", Signature{arg("system").annotated(str_t)}.returns(str_t),
+    def(m, "_platform_family", Signature{arg("system").annotated(t("str"))}.returns(t("str")),
         [mod](Args& a) mutable { return platform_family(mod, a[0]); });
 
     def(m, "_native_priority_value",
-        Signature{arg("priority").annotated(str_t), arg("system").annotated(str_t)}.returns(m.attr("Any")),
+        Signature{arg("priority").annotated(t("str")), arg("system").annotated(t("str"))}.returns(t("Any")),
         [mod](Args& a) mutable { return native_priority_value(mod, a[0], a[1]); });
 
     def(m, "apply_harnwell",
-        Signature{arg("priority").annotated(str_t), kwonly("pid", none).annotated(int_t | none)}.returns(
-            m.attr("HarnwellDiagnostic")),
+        Signature{arg("priority").annotated(t("str")), kwonly("pid", none).annotated(t("int | None"))}.returns(t("HarnwellDiagnostic")),
         [mod](Args& a) mutable { return apply_harnwell(mod, a[0], a[1]); },
         "Sets the scheduling priority of process ``pid`` (the calling process when\n"
         "None) to the profile ``priority`` and returns what was decided and done.\n\n"

@@ -51,13 +51,8 @@ py::object build_diagnostic(py::module_& mod, py::handle requested, py::handle a
 
 void define_records(py::module_& m) {
     py::module_ mod = m;
-    py::object str_t = builtin("str");
-    py::object int_t = builtin("int");
-    py::object bool_t = builtin("bool");
+    const zn::Annotations t(m);
     py::object none = py::none();
-    py::object any = m.attr("Any");
-    py::object optional_str = str_t | none;
-    py::object extra_t = m.attr("Mapping")[py::make_tuple(str_t, any)];
     py::dict factory;
     factory["default_factory"] = builtin("dict");
     py::object extra_default = m.attr("field")(**factory);
@@ -65,16 +60,15 @@ void define_records(py::module_& m) {
     RecordOptions options;
     options.doc = "What one priority request decided and did.";
     make_record(m, "HarnwellDiagnostic",
-                {Field{"requested", str_t, {}}, Field{"applied", optional_str, {}}, Field{"skipped", bool_t, {}},
-                 Field{"failed", bool_t, {}}, Field{"changed", bool_t, {}}, Field{"pid", int_t, {}},
-                 Field{"platform_system", str_t, {}}, Field{"platform_family", str_t, {}},
-                 Field{"native_value", any, none}, Field{"failure_detail", optional_str, none},
-                 Field{"reason", optional_str, none}, Field{"extra", extra_t, extra_default}},
+                {Field{"requested", t("str"), {}}, Field{"applied", t("str | None"), {}}, Field{"skipped", t("bool"), {}},
+                 Field{"failed", t("bool"), {}}, Field{"changed", t("bool"), {}}, Field{"pid", t("int"), {}},
+                 Field{"platform_system", t("str"), {}}, Field{"platform_family", t("str"), {}},
+                 Field{"native_value", t("Any"), none}, Field{"failure_detail", t("str | None"), none},
+                 Field{"reason", t("str | None"), none}, Field{"extra", t("Mapping[str, Any]"), extra_default}},
                 options);
 
     def(m, "_diagnostic_dict",
-        Signature{arg("diagnostic").annotated(extra_t | m.attr("HarnwellDiagnostic") | none)}.returns(
-            builtin("dict")[py::make_tuple(str_t, any)]),
+        Signature{arg("diagnostic").annotated(t("Mapping[str, Any] | HarnwellDiagnostic | None"))}.returns(t("dict[str, Any]")),
         [mod](Args& a) mutable { return diagnostic_dict(mod, a[0]); });
 
     // HarnwellError.__init__ calls the base initialiser of the class itself,
@@ -83,9 +77,9 @@ void define_records(py::module_& m) {
     ClassBuilder error(m, "HarnwellError", py::make_tuple(py::handle(PyExc_RuntimeError)),
                        "Raised when a requested non-normal worker priority cannot be applied.");
     error.def("__init__",
-              Signature{arg("self"), arg("message").annotated(str_t),
-                        kwonly("metadata", none).annotated(extra_t | m.attr("HarnwellDiagnostic") | none)}
-                  .returns(none),
+              Signature{arg("self"), arg("message").annotated(t("str")),
+                        kwonly("metadata", none).annotated(t("Mapping[str, Any] | HarnwellDiagnostic | None"))}
+                  .returns(t("None")),
               [mod, cls_holder](Args& a) mutable {
                   py::handle self = a[0];
                   py::handle metadata = a[2];

@@ -18,7 +18,7 @@ py::object strip_white_space(py::str text) {
     while (lo < hi && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, lo))) ++lo;
     while (hi > lo && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, hi - 1))) --hi;
     if (lo == 0 && hi == len) return text;
-    return py::reinterpret_steal<py::object>(PyUnicode_Substring(s, lo, hi));
+    return zn::steal(PyUnicode_Substring(s, lo, hi));
 }
 
 // `needle in text`: a direct search for exact text, the containment
@@ -29,9 +29,8 @@ bool contains(py::handle text, Py_UCS4 needle) {
         if (at == -2) throw py::error_already_set();
         return at >= 0;
     }
-    py::object probe = py::reinterpret_steal<py::object>(PyUnicode_FromOrdinal(static_cast<int>(needle)));
-    const int found = PySequence_Contains(text.ptr(), probe.ptr());
-    if (found < 0) throw py::error_already_set();
+    py::object probe = zn::steal(PyUnicode_FromOrdinal(static_cast<int>(needle)));
+    const int found = zn::check(PySequence_Contains(text.ptr(), probe.ptr()));
     return found == 1;
 }
 

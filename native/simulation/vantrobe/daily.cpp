@@ -153,12 +153,12 @@ py::object daily_sharpe(const py::module_& mod, const py::module_& np, Args& a) 
 
 }  // namespace
 
-void register_daily(py::module_& m) {
+void define_daily(py::module_& m) {
     py::module_ mod = m;
     py::module_ np = py::module_::import("numpy");
-    const Annotations ann = annotations();
+    const zn::Annotations t(m, {"typing"});
     zn::def(m, "compute_daily_sharpe",
-            Signature{arg("pnl_series").annotated(ann.any), arg("timestamps").annotated(ann.any)}.returns(ann.float_),
+            Signature{arg("pnl_series").annotated(t("typing.Any")), arg("timestamps").annotated(t("typing.Any"))}.returns(t("float")),
             [mod, np](Args& a) { return daily_sharpe(mod, np, a); },
             "Compute annualized Sharpe from PnL totals grouped by UTC day.");
 }

@@ -4,21 +4,10 @@
 
 namespace vantrobe {
 
-Annotations annotations() {
-    py::module_ builtins = py::module_::import("builtins");
-    py::object float_type = builtins.attr("float");
-    return Annotations{
-        zn::import_attr("typing", "Any"),
-        float_type,
-        builtins.attr("int"),
-        builtins.attr("tuple")[py::make_tuple(float_type, float_type, float_type)],
-    };
-}
-
 py::object default_annualization_factor(py::module_& m) { return m.attr("MINUTES_PER_YEAR"); }
 
 double module_float(const py::module_& mod, const char* name) {
-    return PyFloat_AsDouble(zn::py_float(mod.attr(name)).ptr());
+    return zn::to_double(mod.attr(name));
 }
 
 }  // namespace vantrobe
@@ -40,7 +29,7 @@ ZN_MODULE(vantrobe, m) {
         all.append(name);
     m.attr("__all__") = all;
 
-    vantrobe::register_sharpe(m);
-    vantrobe::register_daily(m);
-    vantrobe::register_series(m);
+    vantrobe::define_sharpe(m);
+    vantrobe::define_daily(m);
+    vantrobe::define_series(m);
 }

@@ -15,7 +15,6 @@ using zn::Signature;
 
 py::tuple triple(double a, double b, double c) { return py::make_tuple(py::float_(a), py::float_(b), py::float_(c)); }
 py::tuple zero_triple() { return triple(0.0, 0.0, 0.0); }
-double as_double(const py::object& value) { return PyFloat_AsDouble(zn::py_float(value).ptr()); }
 double finite_or_zero(double x) { return std::isfinite(x) ? x : 0.0; }
 
 // The largest fall of the running total below its running peak; the first
@@ -135,7 +134,7 @@ py::object weight_distribution(const py::module_& mod, Args& a) {
     py::object gross = mean(py::float_(e.abs_total), row_count);
     py::object positive = mean(py::float_(e.positive), row_count);
     py::object negative = mean(py::float_(e.negative), row_count);
-    return triple(as_double(gross), as_double(positive), as_double(negative));
+    return triple(zn::to_double(gross), zn::to_double(positive), zn::to_double(negative));
 }
 
 py::object stats_tuple(const py::module_& mod, Args& a) {
@@ -149,23 +148,23 @@ py::object stats_tuple(const py::module_& mod, Args& a) {
     }
     py::object factor = py::reinterpret_borrow<py::object>(a[1]);
     py::object sharpe_obj = mod.attr("compute_sharpe")(values, factor);
-    const double returns_value = mean_return * as_double(factor);
+    const double returns_value = mean_return * zn::to_double(factor);
     py::object drawdown_obj = mod.attr("drawdown_from_series")(values);
-    const double sharpe = finite_or_zero(as_double(sharpe_obj));
-    return triple(sharpe, finite_or_zero(returns_value), as_double(drawdown_obj));
+    const double sharpe = finite_or_zero(zn::to_double(sharpe_obj));
+    return triple(sharpe, finite_or_zero(returns_value), zn::to_double(drawdown_obj));
 }
 
 py::object weight_metrics(const py::module_& mod, Args& a) {
     F64Array rows = as_f64(a[0]);
     if (rows.ndim() != 2 || rows.shape(0) == 0 || rows.shape(1) == 0) return zero_triple();
-    const double turnover_value = as_double(mod.attr("turnover_from_rows")(rows));
+    const double turnover_value = zn::to_double(mod.attr("turnover_from_rows")(rows));
     double delta_exposure;
     {
         MaybeNoGil release(rows.size());
         delta_exposure = max_abs_row_sum(rows.data(), static_cast<std::size_t>(rows.shape(0)),
                                          static_cast<std::size_t>(rows.shape(1)));
     }
-    const double max_weight = as_double(mod.attr("max_weight_from_rows")(rows));
+    const double max_weight = zn::to_double(mod.attr("max_weight_from_rows")(rows));
     return triple(finite_or_zero(turnover_value), finite_or_zero(delta_exposure), finite_or_zero(max_weight));
 }
 
@@ -182,30 +181,30 @@ py::object reduce_all(py::handle arg, double (*reduce)(const double*, std::size_
 
 }  // namespace
 
-void register_series(py::module_& m) {
+void define_series(py::module_& m) {
     py::module_ mod = m;
-    const Annotations ann = annotations();
+    const zn::Annotations t(m, {"typing"});
 
-    zn::def(m, "drawdown_from_series", Signature{arg("series").annotated(ann.any)}.returns(ann.float_),
+    zn::def(m, "drawdown_from_series", Signature{arg("series").annotated(t("typing.Any"))}.returns(t("float")),
             [](Args& a) { return reduce_all(a[0], max_drawdown); },
             "drawdown_from_series(series: Any) -> float");
     zn::def(m, "stats_tuple_from_series",
-            Signature{arg("series").annotated(ann.any),
-                      arg("annualization_factor", default_annualization_factor(m)).annotated(ann.float_)}
-                .returns(ann.triple),
+            Signature{arg("series").annotated(t("typing.Any")),
+                      arg("annualization_factor", default_annualization_factor(m)).annotated(t("float"))}
+                .returns(t("tuple[float, float, float]")),
             [mod](Args& a) { return stats_tuple(mod, a); },
             "stats_tuple_from_series(series: Any, annualization_factor: float = MINUTES_PER_YEAR) -> "
             "tuple[float, float, float]");
-    zn::def(m, "weight_distribution_stats", Signature{arg("weights").annotated(ann.any)}.returns(ann.triple),
+    zn::def(m, "weight_distribution_stats", Signature{arg("weights").annotated(t("typing.Any"))}.returns(t("tuple[float, float, float]")),
             [mod](Args& a) { return weight_distribution(mod, a); },
             "weight_distribution_stats(weights: Any) -> tuple[float, float, float]");
-    zn::def(m, "turnover_from_rows", Signature{arg("filled_weights").annotated(ann.any)}.returns(ann.float_),
+    zn::def(m, "turnover_from_rows", Signature{arg("filled_weights").annotated(t("typing.Any"))}.returns(t("float")),
             [](Args& a) { return py::float_(turnover(as_f64(a[0]))); },
             "turnover_from_rows(filled_weights: Any) -> float");
-    zn::def(m, "max_weight_from_rows", Signature{arg("filled_weights").annotated(ann.any)}.returns(ann.float_),
+    zn::def(m, "max_weight_from_rows", Signature{arg("filled_weights").annotated(t("typing.Any"))}.returns(t("float")),
             [](Args& a) { return reduce_all(a[0], max_abs_finite); },
             "max_weight_from_rows(filled_weights: Any) -> float");
-    zn::def(m, "weight_metrics_from_rows", Signature{arg("weights").annotated(ann.any)}.returns(ann.triple),
+    zn::def(m, "weight_metrics_from_rows", Signature{arg("weights").annotated(t("typing.Any"))}.returns(t("tuple[float, float, float]")),
             [mod](Args& a) { return weight_metrics(mod, a); },
             "weight_metrics_from_rows(weights: Any) -> tuple[float, float, float]");
 }

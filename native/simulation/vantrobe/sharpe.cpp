@@ -12,7 +12,6 @@ using zn::Args;
 using zn::arg;
 using zn::Signature;
 
-double to_double(py::handle value) { return PyFloat_AsDouble(zn::py_float(value).ptr()); }
 
 // int(count) <= 0, with the count as a Python int of any size.
 bool count_not_positive(const py::object& count) {
@@ -37,22 +36,22 @@ double host_sqrt(double x) {
 }
 
 py::object sharpe_from_mean_std(const py::module_& mod, Args& a) {
-    const double mean_value = to_double(a[0]);
-    const double std_value = to_double(a[1]);
+    const double mean_value = zn::to_double(a[0]);
+    const double std_value = zn::to_double(a[1]);
     if (std_value < module_float(mod, "_SHARPE_ZERO_STD_EPS")) return py::float_(0.0);
     if (std_value == 0.0) zn::raise(PyExc_ZeroDivisionError, "float division by zero");
     const double ratio = mean_value / std_value;
-    const double factor = to_double(a[2]);
+    const double factor = zn::to_double(a[2]);
     return py::float_(ratio * host_sqrt(factor));
 }
 
 py::object sharpe_from_moments(const py::module_& mod, Args& a) {
     py::object count_value = zn::py_int(a[2]);
     if (count_not_positive(count_value)) return py::float_(0.0);
-    const double total = to_double(a[0]);
+    const double total = zn::to_double(a[0]);
     const double divisor = count_divisor(count_value);
     const double mean_value = total / divisor;
-    const double mean_sq_value = to_double(a[1]) / divisor;
+    const double mean_sq_value = zn::to_double(a[1]) / divisor;
     double variance = mean_sq_value - mean_value * mean_value;
     // max() taken left to right, replacing only on a strictly greater value.
     double floor_value = std::fabs(mean_sq_value);
@@ -91,37 +90,37 @@ Moments series_moments(const py::module_& np, py::handle returns) {
         }
         source = arr;
     }
-    const double mean = to_double(np.attr("mean")(source));
-    const double std = to_double(np.attr("std")(source));
+    const double mean = zn::to_double(np.attr("mean")(source));
+    const double std = zn::to_double(np.attr("std")(source));
     return {mean, std};
 }
 
 }  // namespace
 
-void register_sharpe(py::module_& m) {
+void define_sharpe(py::module_& m) {
     py::module_ mod = m;
-    const Annotations ann = annotations();
+    const zn::Annotations t(m, {"typing"});
     py::module_ np = py::module_::import("numpy");
 
     zn::def(m, "compute_sharpe_from_mean_std",
-            Signature{arg("mean").annotated(ann.float_), arg("std").annotated(ann.float_),
-                      arg("annualization_factor", default_annualization_factor(m)).annotated(ann.float_)}
-                .returns(ann.float_),
+            Signature{arg("mean").annotated(t("float")), arg("std").annotated(t("float")),
+                      arg("annualization_factor", default_annualization_factor(m)).annotated(t("float"))}
+                .returns(t("float")),
             [mod](Args& a) { return sharpe_from_mean_std(mod, a); },
             "Annualized Sharpe ratio from a mean and a population standard deviation.");
 
     zn::def(m, "compute_sharpe_from_moments",
-            Signature{arg("total").annotated(ann.float_), arg("total_sq").annotated(ann.float_),
-                      arg("count").annotated(ann.int_),
-                      arg("annualization_factor", default_annualization_factor(m)).annotated(ann.float_)}
-                .returns(ann.float_),
+            Signature{arg("total").annotated(t("float")), arg("total_sq").annotated(t("float")),
+                      arg("count").annotated(t("int")),
+                      arg("annualization_factor", default_annualization_factor(m)).annotated(t("float"))}
+                .returns(t("float")),
             [mod](Args& a) { return sharpe_from_moments(mod, a); },
             "Annualized Sharpe ratio from the running sum, sum of squares and count of a series.");
 
     zn::def(m, "compute_sharpe",
-            Signature{arg("returns").annotated(ann.any),
-                      arg("annualization_factor", default_annualization_factor(m)).annotated(ann.float_)}
-                .returns(ann.float_),
+            Signature{arg("returns").annotated(t("typing.Any")),
+                      arg("annualization_factor", default_annualization_factor(m)).annotated(t("float"))}
+                .returns(t("float")),
             [mod, np](Args& a) {
                 const Moments mm = series_moments(np, a[0]);
                 return mod.attr("compute_sharpe_from_mean_std")(py::float_(mm.mean), py::float_(mm.std),
@@ -130,11 +129,11 @@ void register_sharpe(py::module_& m) {
             "Annualized Sharpe ratio of a return series (population standard deviation).");
 
     zn::def(m, "finite_running_mean",
-            Signature{arg("total").annotated(ann.float_), arg("count").annotated(ann.int_)}.returns(ann.float_),
+            Signature{arg("total").annotated(t("float")), arg("count").annotated(t("int"))}.returns(t("float")),
             [](Args& a) {
                 py::object count_value = zn::py_int(a[1]);
                 if (count_not_positive(count_value)) return py::float_(0.0);
-                const double total = to_double(a[0]);
+                const double total = zn::to_double(a[0]);
                 const double value = total / count_divisor(count_value);
                 return py::float_(std::isfinite(value) ? value : 0.0);
             },

@@ -6,23 +6,14 @@
 namespace vantrobe {
 namespace py = pybind11;
 
-// Annotations shared by the signatures.
-struct Annotations {
-    py::object any;
-    py::object float_;
-    py::object int_;
-    py::object triple;  // tuple[float, float, float]
-};
-Annotations annotations();
-
 // The value a caller gets for `annualization_factor` when it passes none.
 py::object default_annualization_factor(py::module_& m);
 
 // Reads a module float constant when the call runs, so a rebinding counts.
 double module_float(const py::module_& mod, const char* name);
 
-void register_sharpe(py::module_& m);
-void register_daily(py::module_& m);
-void register_series(py::module_& m);
+void define_sharpe(py::module_& m);
+void define_daily(py::module_& m);
+void define_series(py::module_& m);
 
 }  // namespace vantrobe

@@ -22,9 +22,6 @@ py::object make_exception(py::module_& m, const std::string& name, py::object ba
 [[noreturn]] void raise_from(py::handle type, py::object args, py::handle cause);
 [[noreturn]] void raise_from(py::handle type, const std::string& message, py::handle cause);
 
-// `raise type(args)` inside `except ... as context:` (no explicit cause).
-[[noreturn]] void raise_in_context(py::handle type, py::object args, py::handle context);
-
 // Raises an already-built exception instance, optionally chained.
 [[noreturn]] void raise_exception(py::object exc, py::handle cause = {}, py::handle context = {});
 
@@ -32,8 +29,5 @@ py::object make_exception(py::module_& m, const std::string& name, py::object ba
 // FileExistsError, ... exactly as Python maps the errno.
 [[noreturn]] void raise_errno(int err, py::handle filename = {});
 py::object oserror_from_errno(int err, py::handle filename = {});
-
-// The exception instance carried by a caught error_already_set.
-inline py::object exception_of(const py::error_already_set& e) { return e.value(); }
 
 }  // namespace zn

@@ -127,7 +127,4 @@ py::object def(py::module_& m, const std::string& name, Signature sig, Impl impl
 // (it must return an awaitable).
 py::object mark_coroutine_function(py::object fn);
 
-// Whether `obj` is a function made by make_function in this library copy.
-bool is_native_function(py::handle obj);
-
 }  // namespace zn

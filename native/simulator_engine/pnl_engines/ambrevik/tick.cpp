@@ -53,14 +53,11 @@ py::object compute_tick(const py::module_& mod, zn::Args& a) {
     py::object returns = as_float64(np, a[2]);
     py::object universe = as_array(np, a[5]);
     py::object threshold = py::float_(0.5);
-    PyObject* mask = PyObject_RichCompare(universe.ptr(), threshold.ptr(), Py_GT);
-    if (!mask) throw py::error_already_set();
-    py::object active = py::reinterpret_steal<py::object>(mask);
+    py::object active = zn::steal(PyObject_RichCompare(universe.ptr(), threshold.ptr(), Py_GT));
     py::object pnl = mod.attr("compute_ambrevik_return")(weights, returns, resolved[0], target, active);
 
     py::object ticks = zn::py_int(state.attr("get")("t", 0));
-    py::object next = py::reinterpret_steal<py::object>(PyNumber_Add(ticks.ptr(), py::int_(1).ptr()));
-    if (!next) throw py::error_already_set();
+    py::object next = zn::steal(PyNumber_Add(ticks.ptr(), py::int_(1).ptr()));
     if (PyObject_SetItem(state.ptr(), py::str("t").ptr(), next.ptr()) < 0) throw py::error_already_set();
     return py::make_tuple(result_row(np, pnl), state);
 }

@@ -1,0 +1,71 @@
+// try/except/finally from C++ with Python's context chaining, beside
+// `with_scope` (scope.hpp).
+//
+// The clean-up runs while the body's exception is the one being handled
+// (handling.hpp), so anything it raises gets that exception as __context__,
+// exactly as a raise inside `except:` or `finally:` does; the clean-up's
+// error then replaces the body's.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <type_traits>
+
+namespace zn {
+namespace py = pybind11;
+
+// `later` (raised while `earlier` was being handled) gets `earlier` as its
+// __context__, unless it already has a context or is `earlier` itself.
+void chain_context(py::handle later, py::handle earlier);
+
+namespace detail {
+// Runs `cleanup` as the handler of `pending`; an error of the clean-up
+// propagates, chained to `pending`.
+void cleanup_while_handling(const py::error_already_set& pending, const std::function<void()>& cleanup);
+}  // namespace detail
+
+//     try:
+//         return body()
+//     finally:
+//         final_step()
+template <typename Body, typename Final>
+auto try_finally(Body&& body, Final&& final_step) -> decltype(body()) {
+    using Result = decltype(body());
+    if constexpr (std::is_void_v<Result>) {
+        try {
+            body();
+        } catch (py::error_already_set& e) {
+            detail::cleanup_while_handling(e, final_step);
+            throw;
+        }
+        final_step();
+    } else {
+        Result result;
+        try {
+            result = body();
+        } catch (py::error_already_set& e) {
+            detail::cleanup_while_handling(e, final_step);
+            throw;
+        }
+        final_step();
+        return result;
+    }
+}
+
+//     try:
+//         return body()
+//     except BaseException:
+//         handler()
+//         raise
+template <typename Body, typename Handler>
+auto on_error(Body&& body, Handler&& handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        detail::cleanup_while_handling(e, handler);
+        throw;
+    }
+}
+
+}  // namespace zn
