@@ -66,9 +66,11 @@ def test_rebuild_keeps_rows_counter_indexes_and_triggers(legacy, pellarin_record
     db.run("INSERT INTO signal_evaluations (name, correlation) VALUES ('x', NULL)")
     assert db.rows("SELECT MAX(eval_id) FROM signal_evaluations") == [(501,)]
     assert db.rows("SELECT n FROM counter") == [(1,)]
-    assert conn.commits == 2 and conn.rollbacks == 0
-    assert "COMMIT" not in conn.statements and "ROLLBACK" not in conn.statements
-    assert conn.statements.count("BEGIN IMMEDIATE") == 2
+    # Each rebuild ends the transaction it began the way it began it, by
+    # statement; the connection's commit() and rollback() are not used.
+    assert conn.commits == 0 and conn.rollbacks == 0
+    assert conn.statements.count("BEGIN IMMEDIATE") == 2 and conn.statements.count("COMMIT") == 2
+    assert "ROLLBACK" not in conn.statements
     copy = [s for s in conn.statements if s.startswith("INSERT INTO \"" + TEMP_PREFIX + "signal")]
     assert copy == [f'INSERT INTO "{TEMP_PREFIX}signal_evaluations" ("eval_id", "name", "correlation", "note") '
                     f'SELECT "eval_id", "name", "correlation", "note" FROM "signal_evaluations"']
@@ -250,7 +252,8 @@ def test_failure_in_the_rebuild_rolls_back(legacy, pellarin_recorder, pellarin_f
     with pytest.raises(error) as info:
         pellarin.migrate_nullable_agent_correlation(conn, dialect="sqlite")
     assert str(info.value) == message
-    assert conn.rollbacks == 1
+    # A refused BEGIN leaves no transaction of the rebuild's to roll back.
+    assert conn.statements.count("ROLLBACK") == (0 if fault == "begin" else 1) and conn.rollbacks == 0
     assert db.rows("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY name") == before
     assert db.rows("SELECT * FROM signal_evaluations ORDER BY eval_id") == rows
     assert db.rows("PRAGMA foreign_keys") == [(1,)]
@@ -261,13 +264,16 @@ def test_failure_in_the_rebuild_rolls_back(legacy, pellarin_recorder, pellarin_f
 def test_rollback_failure_replaces_the_error_and_chains(legacy, pellarin_recorder):
     db = legacy
     conn = pellarin_recorder(db.conn)
-    conn.fail_on = lambda sql: sqlite3.OperationalError("injected") if sql == 'DROP TABLE "signal_evaluations"' else None
 
-    def broken_rollback():
-        db.conn.rollback()
-        raise sqlite3.OperationalError("rollback failed")
+    def fail(sql):
+        if sql == 'DROP TABLE "signal_evaluations"':
+            return sqlite3.OperationalError("injected")
+        if sql == "ROLLBACK":
+            db.conn.rollback()
+            return sqlite3.OperationalError("rollback failed")
+        return None
 
-    conn.rollback = broken_rollback
+    conn.fail_on = fail
     with pytest.raises(sqlite3.OperationalError) as info:
         pellarin.migrate_nullable_agent_correlation(conn, dialect="sqlite")
     assert str(info.value) == "rollback failed"

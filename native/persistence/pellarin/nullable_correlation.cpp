@@ -48,22 +48,18 @@ void migrate_postgres(const Sql& sql, py::handle conn) {
     }
 }
 
-void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table) {
+// Whether the connection reports an open transaction; one that does not say
+// counts as holding the transaction this rebuild began.
+bool own_transaction_open(py::handle conn) {
+    py::object value = getattr_or(conn, "in_transaction", py::bool_(true));
+    return truthy(value);
+}
+
+// Steps from the commit of the caller's work on: the rebuild of one table
+// whose correlation column is NOT NULL; `info` holds its table_info rows.
+void rebuild_sqlite_table(const Sql& sql, py::handle conn, const py::str& table, const py::list& info) {
     const py::module_& mod = sql.module();
     py::str quoted_table = sql.quote(table);
-    py::list info = fetchall(sql.execute(conn, concat({py::str("PRAGMA table_info("), quoted_table, py::str(")")})));
-
-    py::object column_row;
-    for (py::handle row : info) {
-        if (py_equal(field(row, 1), py::str("correlation"))) {
-            column_row = py::reinterpret_borrow<py::object>(row);
-            break;
-        }
-    }
-    if (!column_row) raise(PyExc_ValueError, concat({table, py::str(".correlation is missing")}));
-    if (py_equal(py_int(field(column_row, 3)), py::int_(0))) return;
-
-    if (in_transaction(conn)) conn.attr("commit")();
 
     py::object foreign_keys = py_int(field(fetchone(sql.execute(conn, py::str("PRAGMA foreign_keys"))), 0));
 
@@ -104,8 +100,10 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
     sql.execute(conn, py::str("PRAGMA foreign_keys=OFF"));
 
     bool legacy_rename = false;
+    bool began = false;
     auto rebuild = [&]() {
         sql.execute(conn, py::str("BEGIN IMMEDIATE"));
+        began = true;
         sql.execute(conn, concat({py::str("DROP TABLE IF EXISTS "), quoted_temporary}));
         sql.execute(conn, temporary_statement);
         sql.execute(conn, concat({py::str("INSERT INTO "), quoted_temporary, py::str(" ("), column_list,
@@ -146,19 +144,24 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
             sql.execute(conn, py::str("INSERT INTO sqlite_sequence(name, seq) VALUES (?, ?)"),
                         py::make_tuple(table, sequence));
         for (py::handle statement : dependents) sql.execute(conn, statement);
-        conn.attr("commit")();
+        sql.execute(conn, py::str("COMMIT"));
     };
     bool enforcing = truthy(foreign_keys);
-    // try: rebuild() except: rollback(); raise
+    // try: rebuild() except: ROLLBACK (when its transaction is open); raise
     // finally: restore foreign_keys, then (finally) legacy_alter_table
-    zn::try_finally([&] { zn::on_error(rebuild, [&] { conn.attr("rollback")(); }); },
-                    [&] {
-                        zn::try_finally(
-                            [&] { sql.execute(conn, py::str(enforcing ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")); },
-                            [&] {
-                                if (legacy_rename) sql.execute(conn, py::str("PRAGMA legacy_alter_table=OFF"));
-                            });
-                    });
+    zn::try_finally(
+        [&] {
+            zn::on_error(rebuild, [&] {
+                if (began && own_transaction_open(conn)) sql.execute(conn, py::str("ROLLBACK"));
+            });
+        },
+        [&] {
+            zn::try_finally(
+                [&] { sql.execute(conn, py::str(enforcing ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF")); },
+                [&] {
+                    if (legacy_rename) sql.execute(conn, py::str("PRAGMA legacy_alter_table=OFF"));
+                });
+        });
 
     if (enforcing) {
         py::list violations = fetchall(sql.execute(conn, py::str("PRAGMA foreign_key_check")));
@@ -166,6 +169,65 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
             raise(PyExc_RuntimeError,
                   concat({py::str("nullable correlation migration left foreign-key violations: "), py_str(violations)}));
     }
+}
+
+// The rebuild runs in a transaction it begins and ends itself with BEGIN
+// IMMEDIATE and COMMIT or ROLLBACK statements, and switches foreign-key
+// enforcement off outside any transaction (SQLite ignores the switch inside
+// one), so the caller's open transaction is committed first. Python's sqlite3
+// connections say how (`autocommit`, read only when the connection has it):
+// - the legacy default, and any connection without `autocommit`: commit();
+// - autocommit=False keeps a transaction open at all times: switching the
+//   connection to autocommit=True commits it and leaves none open, and
+//   switching back afterwards (whatever happened) opens the mode's
+//   transaction again, so the caller gets the connection back as it was;
+// - autocommit=True has a commit() that ends nothing, so a transaction the
+//   caller began there is refused before anything is committed or changed.
+// Returns whether the connection's mode was switched.
+bool commit_callers_work(py::handle conn, const py::str& table) {
+    const char* const head = "nullable correlation migration cannot rebuild ";
+    py::object mode = getattr_or(conn, "autocommit", py::none());
+    if (mode.ptr() == Py_True) {
+        if (in_transaction(conn))
+            raise(PyExc_ValueError,
+                  concat({py::str(head), table,
+                          py::str(" on a connection with autocommit=True while a transaction is open: its commit() "
+                                  "does not end that transaction, so commit or roll it back first")}));
+        return false;
+    }
+    if (mode.ptr() == Py_False) {
+        py::setattr(conn, "autocommit", py::bool_(true));
+        if (in_transaction(conn)) {
+            py::setattr(conn, "autocommit", py::bool_(false));
+            raise(PyExc_ValueError,
+                  concat({py::str(head), table,
+                          py::str(" on a connection with autocommit=False that still holds a transaction once its "
+                                  "autocommit is switched to True")}));
+        }
+        return true;
+    }
+    if (in_transaction(conn)) conn.attr("commit")();
+    return false;
+}
+
+void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table) {
+    py::list info =
+        fetchall(sql.execute(conn, concat({py::str("PRAGMA table_info("), sql.quote(table), py::str(")")})));
+    py::object column_row;
+    for (py::handle row : info) {
+        if (py_equal(field(row, 1), py::str("correlation"))) {
+            column_row = py::reinterpret_borrow<py::object>(row);
+            break;
+        }
+    }
+    if (!column_row) raise(PyExc_ValueError, concat({table, py::str(".correlation is missing")}));
+    if (py_equal(py_int(field(column_row, 3)), py::int_(0))) return;
+
+    const bool switched = commit_callers_work(conn, table);
+    zn::try_finally([&] { rebuild_sqlite_table(sql, conn, table, info); },
+                    [&] {
+                        if (switched) py::setattr(conn, "autocommit", py::bool_(false));
+                    });
 }
 
 }  // namespace

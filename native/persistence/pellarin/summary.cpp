@@ -11,6 +11,74 @@ const char* const kClassificationInputs =
     "eval_id, passed_thresholds, rejection_reason, failure_reason, failure_detail, stats_verdict_json, "
     "correlation_verdict_json, mi_verdict_json";
 
+// The rules every classified row obeys (the outcome triggers refuse any
+// later change of a row that breaks them), tested on a classifier result
+// before it is written: a result that breaks one raises ValueError naming the
+// table, the row and the rule, so nothing unfit is stored under the marker.
+struct OutcomeValues {
+    py::object terminal_disposition, failure_category, classification_source, classification_version, timed_out,
+        outcome_bucket;
+};
+
+bool text_equals(py::handle value, const char* wanted) {
+    return PyUnicode_Check(value.ptr()) && py_equal(value, py::str(wanted));
+}
+
+bool classified_text(py::handle value) {
+    return PyUnicode_Check(value.ptr()) && !py_equal(value, py::str("unclassified"));
+}
+
+void check_classified_row(const std::string& table, py::handle eval_id, const OutcomeValues& v) {
+    auto broken = [&](const char* rule, py::handle value) {
+        raise(PyExc_ValueError, concat({py::str(table + " eval_id="), py_str(eval_id),
+                                        py::str(" classification breaks the classified-row rules: "), py::str(rule),
+                                        py::str(", got "), py_repr(value)}));
+    };
+    const py::object& bucket = v.outcome_bucket;
+    const py::object& disposition = v.terminal_disposition;
+    const bool accepted = text_equals(bucket, "accepted");
+    const bool rejected = text_equals(bucket, "rejected");
+    const bool failed = text_equals(bucket, "failed");
+    if (!accepted && !rejected && !failed)
+        broken("outcome_bucket must be 'accepted', 'rejected' or 'failed'", bucket);
+    if (!classified_text(disposition))
+        broken("terminal_disposition must be text other than 'unclassified'", disposition);
+    if (!classified_text(v.classification_source))
+        broken("classification_source must be text other than 'unclassified'", v.classification_source);
+    if (!classified_text(v.classification_version))
+        broken("classification_version must be text other than 'unclassified'", v.classification_version);
+    const py::object& timed_out = v.timed_out;
+    if (!PyLong_Check(timed_out.ptr()) || !(py_equal(timed_out, py::int_(0)) || py_equal(timed_out, py::int_(1))))
+        broken("timed_out must be 0 or 1", timed_out);
+    if (accepted && !text_equals(disposition, "accepted"))
+        broken("terminal_disposition of an accepted row must be 'accepted'", disposition);
+    if (rejected && !text_equals(disposition, "threshold_rejected"))
+        broken("terminal_disposition of a rejected row must be 'threshold_rejected'", disposition);
+    if (failed && (text_equals(disposition, "accepted") || text_equals(disposition, "threshold_rejected")))
+        broken("terminal_disposition of a failed row must be neither 'accepted' nor 'threshold_rejected'", disposition);
+    if (py_equal(timed_out, py::int_(1)) && !failed)
+        broken("a timed-out row must be in the bucket 'failed'", bucket);
+    if (!accepted && (!PyUnicode_Check(v.failure_category.ptr()) || PyUnicode_GET_LENGTH(v.failure_category.ptr()) == 0))
+        broken("failure_category of a row outside the bucket 'accepted' must be non-empty text", v.failure_category);
+}
+
+// The result's values by column name, when `columns` names all six outcome
+// columns.
+std::optional<OutcomeValues> outcome_values(const std::vector<py::object>& columns, const py::tuple& params) {
+    OutcomeValues v;
+    std::pair<const char*, py::object*> slots[] = {
+        {"terminal_disposition", &v.terminal_disposition},   {"failure_category", &v.failure_category},
+        {"classification_source", &v.classification_source}, {"classification_version", &v.classification_version},
+        {"timed_out", &v.timed_out},                         {"outcome_bucket", &v.outcome_bucket},
+    };
+    for (auto& [name, slot] : slots) {
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (py_equal(columns[i], py::str(name))) *slot = params[i];
+        if (!*slot) return std::nullopt;
+    }
+    return v;
+}
+
 void backfill(py::module_ mod, py::handle conn, py::handle dialect) {
     const std::string ph = acct::marker(mod, dialect);
     std::vector<py::object> columns;
@@ -36,6 +104,7 @@ void backfill(py::module_ mod, py::handle conn, py::handle dialect) {
             py::tuple params(columns.size() + 1);
             for (size_t i = 0; i < columns.size(); ++i) params[i] = result.attr(columns[i]);
             params[columns.size()] = v[0];
+            if (auto outcome = outcome_values(columns, params)) check_classified_row(pair.table, v[0], *outcome);
             acct::run(mod, conn, update, params);
         }
     }

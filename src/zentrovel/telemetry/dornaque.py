@@ -13,19 +13,58 @@ _RECENT_LIMIT = 256
 _recent_events: collections.deque[dict[str, Any]] = collections.deque(maxlen=_RECENT_LIMIT)
 _recent_lock = threading.Lock()
 
-# A key naming a credential, alone or inside a longer name ("access_token",
-# "DB_PASSWORD", a quoted JSON key), then ":" or "=", then its value: quoted
-# text whole, otherwise up to the next blank; an authorisation scheme word
-# ("Basic", "Bearer"...) goes together with the credentials after it. Each
-# word is tried once from its start, so long input costs linear time.
+# Words that mark a name as naming a secret, inside a longer name too
+# ("access_token", "DB_PASSWORD", "--api-key"); a signature parameter of a
+# signed URL ends in "signature" or is "sig" itself.
+_SECRET_WORDS = (
+    r"pass(?:word|wd|phrase)|pwd|secret|token|api[_-]?key|private[_-]?key"
+    r"|signature(?![\w-])|(?<![\w-])sig(?![\w-])"
+)
+# A quoted value, backslash escapes included ("a\"b" is one value), an
+# unterminated one running to the end; or a braced connection-string value.
+_QUOTED_VALUE = r"\"(?:[^\"\\]|\\.)*+\"?|'(?:[^'\\]|\\.)*+'?|\{[^}\r\n]*+\}?"
+# Every pattern below is tried once from the start of each word and its
+# repetitions are possessive or end at a fixed character, so scrubbing costs
+# time linear in the length of the text whatever it holds.
+
+# The body of a PEM private key block, up to its END line (or the end of the
+# text when the block is cut short).
+_PRIVATE_KEY_BLOCK = re.compile(
+    r"(-----BEGIN [A-Z0-9 ]{0,40}PRIVATE KEY-----)(?s:.*?)(-----END [A-Z0-9 ]{0,40}PRIVATE KEY-----|\Z)"
+)
+# An authorisation or cookie header: its whole value, whatever the scheme
+# ("token", "Basic", "AWS4-HMAC-SHA256 ...") or the number of cookies, up to
+# the end of the line, or up to the closing quote when the header stands in a
+# quoted string (an argument of a logged command line).
+_HEADER = re.compile(
+    r"(?i)(?:(?<=(?P<quote>['\"]))|(?<!['\"]))(?<![\w-])"
+    r"(?P<key>(?=[\w-]*?(?:authorization|cookie))[\w-]++)(?P<sep>\s*[:=]\s*)"
+    r"(?(quote)(?:(?!(?P=quote))[^\\\r\n]|\\.)*+|(?:" + _QUOTED_VALUE + r"|[^\r\n]*+))"
+)
+# A secret option and its value as separate items of a printed argument list
+# ("['mysql', '--password', 'hunter2']", as a failed command reports it).
+_OPTION_ITEM = re.compile(
+    r"(?i)(?<=(?P<quote>['\"]))(?P<key>--?(?=[\w-]*?(?:" + _SECRET_WORDS + r"))[\w-]++)(?P=quote)"
+    r"(?P<sep>,\s*)(?P<value_quote>['\"])(?:(?!(?P=value_quote))[^\\]|\\.)*+"
+)
+# A secret option and its value on a command line ("--password hunter2").
+_OPTION = re.compile(
+    r"(?i)(?<![\w-])(?P<key>--?(?=[\w-]*?(?:" + _SECRET_WORDS + r"))[\w-]++)(?P<sep>\s+)"
+    r"(?:" + _QUOTED_VALUE + r"|\S+)"
+)
+# A key naming a credential, then ":" or "=", then its value: quoted text
+# whole, otherwise up to the next blank; an authorisation scheme word
+# ("Basic", "Bearer"...) goes together with the credentials after it. A value
+# redacted already is left as it stands.
 _SECRET_ASSIGNMENT = re.compile(
-    r"(?i)(?<![\w-])((?=[\w-]*?(?:password|passwd|secret|token|api[_-]?key|authorization|private[_-]?key))[\w-]++)"
+    r"(?i)(?<![\w-])((?=[\w-]*?(?:" + _SECRET_WORDS + r"|authorization|cookie))[\w-]++)"
     r"(['\"]?\s*[:=]\s*)"
-    r"(?:(?:basic|bearer|digest|negotiate)\s+)?(?:\"[^\"]*\"?|'[^']*'?|\S+)"
+    r"(?:(?:basic|bearer|digest|negotiate)\s+)?(?:<redacted>|" + _QUOTED_VALUE + r"|\S+)"
 )
 _BEARER = re.compile(r"(?i)\bbearer\s+\S+")
-# user:password@ in a URL.
-_URL_CREDENTIALS = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/@]*@")
+# user:password@ in a URL, up to the last "@" before the path: a password may
+# hold "@" itself.
+_URL_CREDENTIALS = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/'\"]*@")
 # Everything that ends or breaks a line: C0 and C1 controls and the Unicode
 # line and paragraph separators.
 _CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
@@ -35,9 +74,25 @@ _REDACTED = "<redacted>"
 def _scrub(text: str) -> str:
     """Returns ``text`` safe to log: credentials redacted, one line."""
     text = str(text)
-    text = _URL_CREDENTIALS.sub(lambda m: m.group(1) + _REDACTED + "@", text)
-    text = _BEARER.sub("Bearer " + _REDACTED, text)
-    text = _SECRET_ASSIGNMENT.sub(lambda m: m.group(1) + m.group(2) + _REDACTED, text)
+    # A pass whose marker is absent cannot match; skipping it keeps the
+    # common short detail cheap. The case-folded form finds every spelling
+    # the case-insensitive patterns find.
+    folded = text.casefold()
+    if "private key" in folded:
+        text = _PRIVATE_KEY_BLOCK.sub(lambda m: m.group(1) + _REDACTED + m.group(2), text)
+    if "authorization" in folded or "cookie" in folded:
+        text = _HEADER.sub(lambda m: m.group("key") + m.group("sep") + _REDACTED, text)
+    if "-" in text:
+        text = _OPTION_ITEM.sub(
+            lambda m: m.group("key") + m.group("quote") + m.group("sep") + m.group("value_quote") + _REDACTED, text
+        )
+        text = _OPTION.sub(lambda m: m.group("key") + m.group("sep") + _REDACTED, text)
+    if "://" in text:
+        text = _URL_CREDENTIALS.sub(lambda m: m.group(1) + _REDACTED + "@", text)
+    if "bearer" in folded:
+        text = _BEARER.sub("Bearer " + _REDACTED, text)
+    if ":" in text or "=" in text:
+        text = _SECRET_ASSIGNMENT.sub(lambda m: m.group(1) + m.group(2) + _REDACTED, text)
     return _CONTROL.sub(" ", text)
 
 
