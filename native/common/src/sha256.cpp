@@ -1,6 +1,10 @@
+// The low-level digest calls of sha256_hex are deprecated in favour of EVP,
+// whose per-call set-up costs more than hashing a short text.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "zentrovel/sha256.hpp"
 
 #include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include <stdexcept>
 
@@ -34,9 +38,20 @@ std::string Sha256::hexdigest() {
 }
 
 std::string sha256_hex(const void* data, size_t size) {
-    Sha256 h;
-    h.update(data, size);
-    return h.hexdigest();
+    // One shot: no context allocation or provider look-up, which dominate
+    // the cost for the short texts hashed on hot paths.
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256_CTX ctx;
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data, size) != 1 || SHA256_Final(md, &ctx) != 1)
+        throw std::runtime_error("sha256 failed");
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * SHA256_DIGEST_LENGTH);
+    for (unsigned char b : md) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 0xf]);
+    }
+    return out;
 }
 
 }  // namespace zn
