@@ -6,7 +6,6 @@ import dataclasses
 import hashlib
 import inspect
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -17,16 +16,13 @@ import pytest
 
 from zentrovel.persistence import halmory, mordaxe
 
-sys.path.insert(0, os.path.dirname(__file__))
-from mordaxe_support import (  # noqa: E402
+from .mordaxe_support import (
     METADATA_KEYS,
     UPPER_WALLET,
     WALLET,
     StubGate,
     context,
     expected_id,
-    passthrough,  # noqa: F401 - fixture
-    recorder,  # noqa: F401 - fixture
     stub_delivery,
 )
 
