@@ -185,3 +185,30 @@ def deep(memory_dir):
     if (base / "t").exists():  # never left for a recursive cleanup
         with _kestrane._PosixPinnedRoot(base) as root:
             root.remove_directory_tree("t", missing_ok=True)
+
+
+# ---------------------------------------------------------------- cohort generations
+
+@pytest.fixture
+def data_root(tmp_path):
+    """An empty data root, tmp/data."""
+    base = tmp_path / "data"
+    base.mkdir()
+    return base
+
+
+@pytest.fixture
+def candidate():
+    """The members of one generation (see brimsett_support.Candidate)."""
+    from .brimsett_support import Candidate
+
+    return Candidate()
+
+
+@pytest.fixture
+def published(data_root, candidate):
+    """The candidate laid down, completed and published; its generation root."""
+    from zentrovel.distribution import brimsett
+
+    candidate.lay_down(data_root)
+    return pathlib.Path(brimsett.generation_root(data_root, candidate.manifest))

@@ -3,8 +3,7 @@
 #pragma once
 
 #include "posix_files.hpp"
-
-#include <dirent.h>
+#include "zentrovel/listing.hpp"
 
 #include <string>
 
@@ -18,45 +17,9 @@ inline constexpr int kExamineFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlo
 // hold the GIL; -1 with errno set on failure.
 int openat_released(int dirfd, const std::string& name, int flags);
 
-struct ListedEntry {
-    std::string name;    // never "." or ".."
-    unsigned char type;  // what the listing reports (DT_UNKNOWN when nothing)
-};
-
-// One pass over a directory, from its start, through a descriptor of the
-// listing's own: a duplicate of a lent descriptor, or one handed over. The
-// listing's descriptor stays usable for calls relative to the directory
-// until the listing is closed. Every call returns 0 or an errno value.
-class DirectoryListing {
-public:
-    DirectoryListing() = default;
-    DirectoryListing(const DirectoryListing&) = delete;
-    DirectoryListing& operator=(const DirectoryListing&) = delete;
-    DirectoryListing(DirectoryListing&& o) noexcept;
-    DirectoryListing& operator=(DirectoryListing&& o) noexcept;
-    ~DirectoryListing();  // closes what is still open, errors ignored
-
-    // Lists through a duplicate of `fd`, which stays the caller's.
-    int open_duplicate(int fd);
-    // Lists through `fd` itself; the listing owns it from now on, also when
-    // this fails.
-    int adopt(zn::UniqueFd fd);
-
-    int fd() const;
-    // The next entry into `out` (returns 0 with `at_end` false), or the end
-    // (0 with `at_end` true), or the listing's error.
-    int next(ListedEntry& out, bool& at_end);
-    // Whether `entry` is a directory, never following a link: its listed
-    // type, else its status relative to the listed directory; an entry that
-    // has vanished is not a directory.
-    int is_directory(const ListedEntry& entry, bool& out) const;
-    // Ends the listing, rewound, and closes its descriptor (a failing close
-    // counts as done).
-    int close();
-
-private:
-    DIR* dir_ = nullptr;
-};
+// The shared directory listing.
+using zn::DirectoryListing;
+using zn::ListedEntry;
 
 // Raw calls relative to a directory descriptor; 0 or errno.
 int unlink_at(int dirfd, const std::string& name, int flags);

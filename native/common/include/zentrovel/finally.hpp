@@ -68,4 +68,10 @@ auto on_error(Body&& body, Handler&& handler) -> decltype(body()) {
     }
 }
 
+// Leaves a scope entered by hand (`type(manager).__enter__(manager)` done by
+// the caller), as a `with` statement ends: type(manager).__exit__ is called
+// with `exc` (None for a normal end) while `exc` is the exception being
+// handled. Returns whether __exit__ asked to suppress `exc`.
+bool exit_scope(py::handle manager, py::handle exc);
+
 }  // namespace zn

@@ -1,0 +1,267 @@
+// Pin markers: the process identity they carry, their names and payload,
+// writing this process's marker, listing a generation's markers and removing
+// this process's construction marker.
+#include "brimsett.hpp"
+
+#include "zentrovel/listing.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace brimsett {
+namespace {
+
+bool is_linux() {
+    py::object platform = zn::import_attr("sys", "platform");
+    return zn::truthy(platform.attr("startswith")("linux"));
+}
+
+// The whole of /proc/<pid>/stat, read without the GIL; errno on failure.
+int read_stat_record(const std::string& path, std::string& out) {
+    int fd;
+    for (;;) {
+        {
+            zn::nogil released;
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        if (fd >= 0) break;
+        if (errno != EINTR) return errno;
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+    zn::UniqueFd owner(fd);
+    char buffer[4096];
+    for (;;) {
+        ssize_t n;
+        {
+            zn::nogil released;
+            n = ::read(fd, buffer, sizeof buffer);
+        }
+        if (n == 0) return 0;
+        if (n > 0) {
+            out.append(buffer, static_cast<size_t>(n));
+            continue;
+        }
+        if (errno != EINTR) return errno;
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
+    }
+}
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool not_positive(py::handle number) {
+    return zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE)) != 0;
+}
+
+py::object linux_start_ticks(py::handle pid) {
+    py::object number;
+    std::string record;
+    try {
+        number = zn::py_int(pid);
+        std::string path = "/proc/" + zn::utf8(zn::py_str(number)) + "/stat";
+        if (int err = read_stat_record(path, record)) zn::raise_errno(err, py::str(path));
+    } catch (py::error_already_set& e) {
+        if (!os_type_or_value(e)) throw;
+        fail_from(prefixed("cannot read process start-ticks for pid ", pid), e.value());
+    }
+    size_t close = record.rfind(')');
+    if (close == std::string::npos) fail(prefixed("process stat record has no closing name for pid ", pid));
+    std::vector<std::string> fields;
+    size_t i = close + 2;
+    while (i < record.size()) {
+        while (i < record.size() && ascii_space(record[i])) ++i;
+        size_t start = i;
+        while (i < record.size() && !ascii_space(record[i])) ++i;
+        if (i > start) fields.emplace_back(record, start, i - start);
+    }
+    if (fields.size() < 20) fail(prefixed("process stat record has no start-ticks field for pid ", pid));
+    py::object ticks;
+    try {
+        ticks = zn::py_int(py::bytes(fields[19]));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+        fail_from(prefixed("process start-ticks are malformed for pid ", pid), e.value());
+    }
+    if (not_positive(ticks)) fail(prefixed("process start-ticks are invalid for pid ", pid));
+    return ticks;
+}
+
+py::object created_start_ticks(py::handle pid) {
+    py::object psutil = current("psutil");
+    double created = 0;
+    try {
+        py::object process = psutil.attr("Process")(zn::py_int(pid));
+        created = PyFloat_AsDouble(zn::py_float(process.attr("create_time")()).ptr());
+    } catch (py::error_already_set& e) {
+        if (!os_type_or_value(e) && !error_matches(e, psutil.attr("AccessDenied")) &&
+            !error_matches(e, psutil.attr("NoSuchProcess")) && !error_matches(e, psutil.attr("ZombieProcess")))
+            throw;
+        fail_from(prefixed("cannot read process start-ticks for pid ", pid), e.value());
+    }
+    py::str invalid = prefixed("process start-ticks are invalid for pid ", pid);
+    if (!std::isfinite(created) || created <= 0) fail(invalid);
+    // Microseconds, the halves to even as round() takes them.
+    double product = created * 1000000.0;
+    if (!std::isfinite(product)) fail(invalid);
+    double rounded = std::nearbyint(product);
+    if (rounded <= 0) fail(invalid);
+    return zn::steal(PyLong_FromDouble(rounded));
+}
+
+bool has_prefix(const std::string& name) { return name.rfind(kPinMarkerPrefix, 0) == 0; }
+
+py::list listed_through_descriptor(py::handle root) {
+    long value = PyLong_AsLong(zn::call_method(root, "_require_descriptor").ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (value < 0 || value > INT32_MAX) zn::raise(py::reinterpret_borrow<py::object>(PyExc_ValueError),
+                                                  "pinned root descriptor is out of range");
+    int fd = static_cast<int>(value);
+    // A description of the listing's own: never the root's descriptor or a
+    // duplicate, whose offset another listing of the root may be moving.
+    std::vector<std::string> all;
+    int err;
+    {
+        zn::nogil released;
+        err = zn::list_names_at(fd, all);
+    }
+    if (err) zn::raise_errno(err);
+    std::vector<std::string> kept;
+    for (std::string& name : all)
+        if (has_prefix(name)) kept.push_back(std::move(name));
+    py::list names;
+    for (const std::string& name : kept) {
+        names.append(zn::steal(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size()))));
+    }
+    return names;
+}
+
+py::list listed_by_path(py::handle root) {
+    zn::call_method(root, "_require_descriptor");
+    py::object path = zn::import_attr("os", "fspath")(root.attr("path"));
+    py::list names;
+    py::str prefix(kPinMarkerPrefix);
+    for (py::handle name : zn::import_attr("os", "listdir")(path))
+        if (zn::truthy(name.attr("startswith")(prefix))) names.append(name);
+    return names;
+}
+
+py::bytes marker_payload(py::handle pid, py::handle ticks) {
+    py::dict payload;
+    payload["pid"] = pid;
+    payload["schema_version"] = py::int_(kPinMarkerSchemaVersion);
+    payload["start_ticks"] = ticks;
+    return canonical_json_bytes(payload);
+}
+
+}  // namespace
+
+py::object read_process_start_ticks(py::handle pid) {
+    return is_linux() ? linux_start_ticks(pid) : created_start_ticks(pid);
+}
+
+std::pair<py::object, py::object> current_process_identity() {
+    py::object pid = py::int_(static_cast<long>(::getpid()));
+    py::object ticks = current("_read_process_start_ticks")(pid);
+    return {pid, ticks};
+}
+
+py::str pin_marker_name(py::handle pid, py::handle start_ticks, bool construction) {
+    py::object suffix;
+    if (construction)
+        suffix = py::str("construction");
+    else
+        suffix = zn::py_str(zn::import_attr("builtins", "next")(current("_PIN_MARKER_COUNTER")));
+    return zn::concat_str({zn::text(kPinMarkerPrefix), pid, zn::text("-"), start_ticks, zn::text("-"), suffix,
+                           zn::text(".json")});
+}
+
+py::tuple marker_names(py::handle root) {
+    py::list names;
+    try {
+        names = on_windows() ? listed_by_path(root) : listed_through_descriptor(root);
+        if (PyList_Sort(names.ptr()) < 0) throw py::error_already_set();
+    } catch (py::error_already_set& e) {
+        if (!os_type_or_value(e)) throw;
+        fail_from(py::str("cannot enumerate brimsett pin markers"), e.value());
+    }
+    assert_unchanged(root);
+    return py::tuple(names);
+}
+
+py::str write_pin_marker(py::handle root, bool construction) {
+    auto [pid, ticks] = current_process_identity();
+    py::str name = pin_marker_name(pid, ticks, construction);
+    py::bytes payload = marker_payload(pid, ticks);
+    if (construction) {
+        py::tuple existing = marker_names(root);
+        if (existing.size() != 0) {
+            if (existing.size() != 1 || !zn::py_equal(existing[0], name))
+                fail("existing brimsett construction marker state is ambiguous or belongs to another process");
+            py::object found;
+            try {
+                found = read_file(root, name, "existing brimsett construction marker");
+            } catch (py::error_already_set& e) {
+                if (!os_type_or_value(e)) throw;
+                fail_from(prefixed("existing brimsett construction marker is unreadable: ", name), e.value());
+            }
+            if (!zn::py_equal(found, payload))
+                fail(prefixed("existing brimsett construction marker does not match the current process identity: ",
+                              name));
+            assert_unchanged(root);
+            return name;
+        }
+    }
+    root.attr("write_atomic")(name, payload, py::arg("allow_replace") = false);
+    assert_unchanged(root);
+    return name;
+}
+
+void remove_construction_marker(py::handle root) {
+    py::tuple names = marker_names(root);
+    if (names.size() == 0) return;
+    auto [pid, ticks] = current_process_identity();
+    py::str name = pin_marker_name(pid, ticks, true);
+    if (!holds(names, name)) return;
+    py::object removed;
+    try {
+        removed = root.attr("remove_regular_file")(name, py::arg("missing_ok") = false);
+    } catch (py::error_already_set& e) {
+        if (!os_type_or_value(e)) throw;
+        fail_from(prefixed("cannot remove completed brimsett construction marker: ", name), e.value());
+    }
+    if (!zn::truthy(removed)) fail(prefixed("completed brimsett construction marker was not removed: ", name));
+    assert_unchanged(root);
+}
+
+void define_markers(py::module_& m) {
+    zn::def(m, "_read_process_start_ticks", Signature{arg("pid")},
+            [](Args& a) -> py::object { return read_process_start_ticks(a[0]); },
+            "One positive value that identifies when the process started.");
+    zn::def(m, "_current_process_identity", Signature{},
+            [](Args&) -> py::object {
+                auto [pid, ticks] = current_process_identity();
+                return py::make_tuple(pid, ticks);
+            },
+            "This process's id and its start ticks.");
+    zn::def(m, "_pin_marker_name", Signature{arg("pid"), arg("start_ticks"), kwonly("construction", py::bool_(false))},
+            [](Args& a) -> py::object { return pin_marker_name(a[0], a[1], zn::truthy(a[2])); },
+            "A marker file name; a reader marker's name takes the counter's next value.");
+    zn::def(m, "_write_pin_marker", Signature{arg("root"), kwonly("construction", py::bool_(false))},
+            [](Args& a) -> py::object { return write_pin_marker(a[0], zn::truthy(a[1])); },
+            "Writes this process's reader or construction marker into a pinned generation.");
+    zn::def(m, "_marker_names", Signature{arg("root")},
+            [](Args& a) -> py::object { return marker_names(a[0]); },
+            "The marker-shaped entry names of a pinned generation, sorted.");
+    zn::def(m, "_remove_construction_marker", Signature{arg("root")},
+            [](Args& a) -> py::object {
+                remove_construction_marker(a[0]);
+                return py::none();
+            },
+            "Removes this process's construction marker from a completed generation.");
+}
+
+}  // namespace brimsett

@@ -1,0 +1,174 @@
+// Retention: the pure pruning plan and the prune under the distribution
+// lock.
+//
+// The lock excludes only other holders of it: readers and writers take no
+// lock. So (1) a reader between reading the root manifest and writing its
+// marker is unannounced, and a prune in that window may remove what it is
+// opening (the reader then fails loudly: not found, a re-proof error or a
+// clean-up error); (2) a marker written after the inspection is removed with
+// its tree, or makes the tree removal fail because the directory is no
+// longer empty; (3) completing a generation removes its construction
+// marker, so a complete but unpublished generation can be pruned. A host
+// that needs more holds the exclusive lock around create -> publish and
+// prunes inside it with _exclusive_lock_held=True.
+#include "brimsett.hpp"
+
+namespace brimsett {
+namespace {
+
+py::object plan(py::handle active_manifest_bytes, py::handle listed, py::handle incomplete, py::handle protected_,
+                py::handle keep_superseded) {
+    py::object budget = nonnegative_int(keep_superseded, zn::text("keep_superseded"));
+    py::str active = generation_relative_root(active_manifest_bytes);
+    py::list candidates = canonical_generation_relative_roots(listed, zn::text("cohort generation"));
+    py::set candidate_set(candidates);
+    if (!holds(candidate_set, active))
+        fail(prefixed("cohort generation listing does not contain the active generation: ", active));
+    py::set retained(canonical_generation_relative_roots(incomplete, zn::text("incomplete cohort generation")));
+    for (py::handle root : canonical_generation_relative_roots(protected_, zn::text("protected cohort generation")))
+        retained.add(root);
+    retained.add(active);
+
+    py::list ranked;
+    for (py::handle root : candidates)
+        if (!holds(retained, root)) ranked.append(generation_rank(root));
+    zn::check(PyList_Sort(ranked.ptr()));
+    zn::check(PyList_Reverse(ranked.ptr()));  // the most recent first
+
+    Py_ssize_t keep = PyLong_AsSsize_t(budget.ptr());
+    if (keep == -1 && PyErr_Occurred()) {
+        PyErr_Clear();  // a budget beyond any count keeps everything
+        keep = PY_SSIZE_T_MAX;
+    }
+    py::list removed;
+    for (Py_ssize_t i = keep; i < static_cast<Py_ssize_t>(ranked.size()); ++i)
+        removed.append(py::tuple(ranked[static_cast<size_t>(i)])[3]);
+    zn::check(PyList_Sort(removed.ptr()));
+    return py::tuple(removed);
+}
+
+py::object read_active_manifest(py::handle data) {
+    return read_file(data, zn::text("manifest.json"), "active manifest.json");
+}
+
+// A scope that does nothing: the caller already holds the exclusive lock.
+py::object held_lock_scope() { return zn::import_attr("contextlib", "nullcontext")(); }
+
+py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle keep_relative_roots,
+                 bool lock_held) {
+    py::list removed;
+    py::object lock = lock_held ? held_lock_scope()
+                                : current("acquire_distribution_lock")(base_dir, py::arg("exclusive") = true);
+    zn::with_scope(lock, [&](py::handle) -> py::object {
+        return zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
+            // 3. The active manifest.
+            py::object active_bytes;
+            py::str active;
+            try {
+                active_bytes = read_active_manifest(data);
+                active = generation_relative_root(active_bytes);
+            } catch (py::error_already_set& e) {
+                if (error_matches(e, current("BrimsettError"))) throw;
+                if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+                fail_from(zn::text("cannot prune generations without a readable active manifest.json"), e.value());
+            }
+            // 4-7. Listing, budget, protections and incomplete generations,
+            // all relative to the pinned data root's own descriptor.
+            py::list listing;
+            py::list incomplete;
+            py::object budget;
+            py::set protected_;
+            {
+                CohortDirectory cohort = anchored_cohort_directory(data);
+                listing = generation_roots_in(cohort);
+                py::set listed(listing);
+                if (!holds(listed, active)) fail("active manifest.json does not resolve a present brimsett");
+                budget = nonnegative_int(keep_superseded, zn::text("keep_superseded"));
+                for (py::handle root :
+                     canonical_generation_relative_roots(keep_relative_roots, zn::text("protected cohort generation")))
+                    protected_.add(root);
+                if (!listing.empty()) incomplete = incomplete_roots_in(cohort, listing);
+            }
+            // 8. Pin markers of every completed superseded generation.
+            py::set incomplete_set(incomplete);
+            for (py::handle root : listing) {
+                if (zn::py_equal(root, active) || holds(incomplete_set, root)) continue;
+                bool pinned = false;
+                try {
+                    py::object generation =
+                        data.attr("open_contained_root")(root, py::arg("label") = "completed superseded brimsett");
+                    zn::with_scope(generation, [&](py::handle g) -> py::object {
+                        pinned = inspect_pin_markers(g);
+                        return py::none();
+                    });
+                } catch (py::error_already_set& e) {
+                    if (e.matches(PyExc_FileNotFoundError))
+                        fail_from(prefixed("completed superseded brimsett disappeared while its pin markers were "
+                                           "inspected: ",
+                                           root),
+                                  e.value());
+                    if (error_matches(e, current("BrimsettError"))) throw;
+                    if (!e.matches(PyExc_OSError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
+                        throw;
+                    fail_from(prefixed("completed superseded brimsett could not be inspected safely: ", root),
+                              e.value());
+                }
+                if (pinned) protected_.add(root);
+            }
+            // 9-10. The plan.
+            py::object planned = plan(active_bytes, listing, incomplete, protected_, budget);
+            if (py::len(planned) == 0) {
+                assert_unchanged(data);
+                return py::none();
+            }
+            // 11. The root manifest must still be the one planned on.
+            if (!zn::py_equal(read_active_manifest(data), active_bytes))
+                fail("active manifest.json changed while superseded generations were planned");
+            // 12-13. Each tree removed through the pinned data root, which is
+            // re-proven after every removal.
+            for (py::handle root : planned) {
+                py::object gone = data.attr("remove_directory_tree")(root, py::arg("missing_ok") = true);
+                assert_unchanged(data);
+                if (zn::truthy(gone)) removed.append(root);
+            }
+            assert_unchanged(data);
+            return py::none();
+        });
+    });
+    zn::check(PyList_Sort(removed.ptr()));
+    return py::tuple(removed);
+}
+
+}  // namespace
+
+CohortDirectory anchored_cohort_directory(py::handle data) {
+    if (on_windows()) {
+        // Path form below the pinned root's path; the pinned root is
+        // re-proven after the listing and after every removal.
+        zn::call_method(data, "_require_descriptor");
+        return open_cohort_directory_by_path(data.attr("path"));
+    }
+    long value = PyLong_AsLong(zn::call_method(data, "_require_descriptor").ptr());
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return open_cohort_directory_at(static_cast<int>(value));
+}
+
+void define_retention(py::module_& m) {
+    zn::def(m, "plan_generation_pruning",
+            Signature{kwonly("active_manifest_bytes"), kwonly("generation_relative_roots"),
+                      kwonly("incomplete_relative_roots"), kwonly("protected_relative_roots", py::tuple()),
+                      kwonly("keep_superseded", py::int_(1))},
+            [](Args& a) -> py::object { return plan(a[0], a[1], a[2], a[3], a[4]); },
+            "The superseded generations that retention removes: not active, incomplete or protected, and not "
+            "among the keep_superseded most recent; sorted.");
+    zn::def(m, "prune_superseded_generations",
+            Signature{arg("base_dir"), kwonly("keep_superseded", py::int_(1)),
+                      kwonly("keep_relative_roots", py::reinterpret_borrow<py::object>(
+                                                        reinterpret_cast<PyObject*>(&PyFrozenSet_Type))()),
+                      kwonly("_exclusive_lock_held", py::bool_(false))},
+            [](Args& a) -> py::object { return prune(a[0], a[1], a[2], zn::truthy(a[3])); },
+            "Under the exclusive distribution lock, removes the superseded generations the plan selects and "
+            "returns their relative roots, sorted.");
+}
+
+}  // namespace brimsett

@@ -1,0 +1,96 @@
+// The writer's road: creating a generation under a construction marker,
+// completing it with its completion record, and publishing it through the
+// data root's manifest.json.
+#include "brimsett.hpp"
+
+namespace brimsett {
+namespace {
+
+py::object create_generation_root(py::handle base_dir, py::handle manifest_bytes) {
+    py::str relative_root = generation_relative_root(manifest_bytes);
+    zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
+        data.attr("ensure_directory")(relative_root);
+        assert_unchanged(data);
+        return py::none();
+    });
+    py::object root_dir = generation_root(base_dir, manifest_bytes);
+    zn::with_scope(pin_root(root_dir), [&](py::handle generation) -> py::object {
+        py::object served = generation.attr("read_regular_file_if_present")(
+            kServedManifestFile, py::arg("label") = "candidate served manifest");
+        if (!served.is_none() && !zn::py_equal(served, manifest_bytes))
+            fail("deterministic generation contains a different served manifest");
+        write_pin_marker(generation, true);
+        assert_unchanged(generation);
+        return py::none();
+    });
+    return root_dir;
+}
+
+// The bytes the completion record is stored as, proven to read back as a
+// record that validates: a value the strict reader refuses (a non-finite
+// number in a member the rules do not name) or one JSON cannot hold is
+// refused here, before anything is written.
+py::bytes stored_completion(py::handle completion, py::handle manifest_bytes) {
+    py::bytes stored = canonical_json_bytes(completion);
+    py::object decoded = decode_object(stored, py::str("cohort completion record"));
+    validate_completion(decoded, manifest_bytes);
+    return stored;
+}
+
+void complete_generation(py::handle root_dir, py::handle manifest_bytes, py::handle completion) {
+    py::dict validated = validate_completion(completion, manifest_bytes);
+    py::bytes stored = stored_completion(completion, manifest_bytes);
+    py::dict identities = validated["artifact_identities"];
+    zn::with_scope(pin_root(root_dir), [&](py::handle generation) -> py::object {
+        for (py::handle path : validated["active_relative_paths"]) {
+            py::object found = generation.attr("hash_regular_file")(path, py::arg("label") = "candidate cohort artifact");
+            py::object expected = identities[path];
+            if (!zn::py_equal(found.attr("sha256"), expected["sha256"]) ||
+                !zn::py_equal(zn::py_int(found.attr("size_bytes")), expected["size_bytes"]))
+                fail(prefixed("candidate cohort artifact identity changed: ", path));
+        }
+        generation.attr("write_atomic")(kServedManifestFile, manifest_bytes, py::arg("allow_replace") = true);
+        generation.attr("write_atomic")(kCompletionFile, stored, py::arg("allow_replace") = true);
+        remove_construction_marker(generation);
+        assert_unchanged(generation);
+        return py::none();
+    });
+}
+
+py::object publish_manifest(py::handle base_dir, py::handle manifest_bytes) {
+    py::object proven = current("load_generation")(base_dir, manifest_bytes);
+    zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
+        data.attr("write_atomic")("manifest.json", manifest_bytes, py::arg("allow_replace") = true);
+        py::object back = read_file(data, py::str("manifest.json"), "published manifest.json");
+        if (!zn::py_equal(back, manifest_bytes)) fail("published manifest.json exact-byte readback mismatch");
+        assert_unchanged(data);
+        return py::none();
+    });
+    py::object reloaded = current("load_active_cohort")(base_dir, py::arg("required") = true);
+    if (!zn::py_equal(reloaded.attr("manifest_sha256"), proven.attr("manifest_sha256")) ||
+        !zn::py_equal(reloaded.attr("root_dir"), proven.attr("root_dir")))
+        fail("published manifest selected a different brimsett");
+    return reloaded;
+}
+
+}  // namespace
+
+void define_writing(py::module_& m) {
+    zn::def(m, "create_generation_root", Signature{arg("base_dir"), arg("manifest_bytes")},
+            [](Args& a) -> py::object { return create_generation_root(a[0], a[1]); },
+            "Creates or re-enters the generation the manifest bytes name, under this process's construction "
+            "marker; returns the generation root.");
+    zn::def(m, "complete_generation", Signature{arg("root_dir"), kwonly("manifest_bytes"), kwonly("completion")},
+            [](Args& a) -> py::object {
+                complete_generation(a[0], a[1], a[2]);
+                return py::none();
+            },
+            "Re-hashes every member, writes the served manifest and then the completion record, and removes "
+            "the construction marker.");
+    zn::def(m, "publish_manifest", Signature{arg("base_dir"), arg("manifest_bytes")},
+            [](Args& a) -> py::object { return publish_manifest(a[0], a[1]); },
+            "Verifies the whole generation, replaces the data root's manifest.json and returns the reloaded "
+            "active selection.");
+}
+
+}  // namespace brimsett

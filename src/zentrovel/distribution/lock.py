@@ -1,0 +1,81 @@
+"""The distribution lock of a data root: one lock file, taken with flock.
+
+The lock excludes only other holders of it. It is not re-entrant: a second
+exclusive acquisition by the same process waits like any other.
+"""
+
+from __future__ import annotations
+
+import os
+import stat
+import time
+
+try:
+    import fcntl
+except ImportError:  # not on this platform
+    fcntl = None
+
+DISTRIBUTION_LOCK_FILE = ".zentrovel-distribution.lock"
+_POLL_SECONDS = 0.01
+
+
+class _DistributionLock:
+    def __init__(self, base_dir, exclusive, timeout):
+        self._base_dir = base_dir
+        self._exclusive = exclusive
+        self._timeout = timeout
+        self._fd = None
+
+    def __enter__(self):
+        if fcntl is None:
+            raise NotImplementedError("the distribution lock needs fcntl.flock")
+        if self._fd is not None:
+            raise RuntimeError("distribution lock is already held by this scope")
+        path = os.path.join(os.path.abspath(os.fspath(self._base_dir)), DISTRIBUTION_LOCK_FILE)
+        flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK
+        try:
+            fd = os.open(path, flags, 0o600)
+        except IsADirectoryError as exc:
+            raise ValueError(f"distribution lock is not a regular file: {path}") from exc
+        try:
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                raise ValueError(f"distribution lock is not a regular file: {path}")
+            self._take(fd)
+        except BaseException:
+            os.close(fd)
+            raise
+        self._fd = fd
+        return None
+
+    def _take(self, fd):
+        mode = fcntl.LOCK_EX if self._exclusive else fcntl.LOCK_SH
+        if self._timeout is None:
+            fcntl.flock(fd, mode)
+            return
+        deadline = time.monotonic() + self._timeout
+        while True:
+            try:
+                fcntl.flock(fd, mode | fcntl.LOCK_NB)
+                return
+            except BlockingIOError:
+                if time.monotonic() >= deadline:
+                    raise TimeoutError(
+                        f"distribution lock not acquired within {self._timeout} s"
+                    ) from None
+                time.sleep(_POLL_SECONDS)
+
+    def __exit__(self, exc_type, exc, tb):
+        fd, self._fd = self._fd, None
+        if fd is not None:
+            try:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+            finally:
+                os.close(fd)
+        return False
+
+
+def acquire_distribution_lock(base_dir, *, exclusive=True, timeout=None):
+    """A context manager holding the data root's distribution lock while it is
+    entered. The call itself touches no file; entering never creates the data
+    root, and the lock file is never removed."""
+    return _DistributionLock(base_dir, exclusive, timeout)

@@ -1,0 +1,152 @@
+"""Generations laid down on disk for the cohort tests."""
+
+from __future__ import annotations
+
+import hashlib
+import importlib.machinery
+import json
+import os
+import pathlib
+
+from zentrovel.distribution import brimsett, quillary
+from zentrovel.runtime import gorrimet
+
+SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
+OTHER_PLATFORM = "other-platform-x"
+
+
+def markers(directory):
+    """The marker-shaped names in a directory, sorted."""
+    return sorted(n for n in os.listdir(directory) if n.startswith(".zentrovel-pin-"))
+
+
+def digest(data: bytes) -> str:
+    return hashlib.sha256(data).hexdigest()
+
+
+def manifest_bytes(files, *, era=12, version=3, market_id=7, **extra) -> bytes:
+    document = {"era_number": era, "version": version, "files": files, **extra}
+    if market_id is not None:
+        document["market_id"] = market_id
+    return json.dumps(document, sort_keys=True).encode()
+
+
+def declaration(data: bytes, kind="data", **extra):
+    return {"sha256": digest(data), "size_bytes": len(data), "kind": kind, **extra}
+
+
+class Candidate:
+    """The members of one generation: a plain member, a vault module built for
+    this platform (with its runtime snapshot) and one built for another."""
+
+    def __init__(self, *, era=12, version=3, market_id=7, plain=b"plain member\n"):
+        self.plain_path = "data/plain.bin"
+        self.vault_path = f"lib/vault{SUFFIX}"
+        self.other_path = f"lib/othervault{SUFFIX}"
+        self.contents = {
+            self.plain_path: plain,
+            self.vault_path: b"\x7fELF this platform's vault",
+            self.other_path: b"\x7fELF another platform's vault",
+        }
+        files = {
+            self.plain_path: declaration(self.contents[self.plain_path]),
+            self.vault_path: declaration(
+                self.contents[self.vault_path], "vault_module", platform=quillary.CURRENT_PLATFORM
+            ),
+            self.other_path: declaration(self.contents[self.other_path], "vault_module", platform=OTHER_PLATFORM),
+        }
+        self.manifest = manifest_bytes(files, era=era, version=version, market_id=market_id,
+                                       functions=self.plain_path)
+        vault = self.contents[self.vault_path]
+        self.snapshot_path, self.snapshot = gorrimet.snapshot_record(
+            module_name="zentrovel.vault", source_relative_path=self.vault_path,
+            source_sha256=digest(vault), size_bytes=len(vault),
+        )
+        self.contents[self.snapshot_path] = vault
+        # The other platform's module is declared but not placed.
+        self.members = [self.plain_path, self.vault_path, self.snapshot_path]
+
+    def identities(self):
+        return {
+            path: {"sha256": digest(self.contents[path]), "size_bytes": len(self.contents[path])}
+            for path in self.members
+        }
+
+    def derived(self):
+        return {self.snapshot_path: dict(self.snapshot)}
+
+    def payload(self):
+        return brimsett.build_completion_payload(
+            manifest_bytes=self.manifest,
+            active_relative_paths=list(self.members),
+            artifact_identities=self.identities(),
+            derived_artifacts=self.derived(),
+        )
+
+    def place(self, root_dir):
+        """Writes the members into a generation directory."""
+        for path in self.members:
+            target = pathlib.Path(root_dir, *path.split("/"))
+            target.parent.mkdir(parents=True, exist_ok=True)
+            target.write_bytes(self.contents[path])
+
+    def lay_down(self, base_dir, *, publish=True):
+        """Creates, fills, completes and (by default) publishes the generation."""
+        root_dir = brimsett.create_generation_root(os.fspath(base_dir), self.manifest)
+        self.place(root_dir)
+        brimsett.complete_generation(root_dir, manifest_bytes=self.manifest, completion=self.payload())
+        if publish:
+            return brimsett.publish_manifest(os.fspath(base_dir), self.manifest)
+        return root_dir
+
+
+PINNING_CHILD = """
+import os, signal, sys
+from zentrovel.distribution import brimsett
+with brimsett.pin_active_cohort(sys.argv[1]) as pinned:
+    print("pinned", flush=True)
+    command = sys.stdin.readline().strip()
+    if command == "crash":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if command == "read":
+        for path in pinned.selection.active_relative_paths:
+            pinned.read_manifest_file(path, label="member")
+        print("read", flush=True)
+        sys.stdin.readline()
+"""
+
+
+class PinningChild:
+    """A child process holding a pin of the data root's active generation."""
+
+    def __init__(self, base_dir):
+        import subprocess
+        import sys
+
+        self.proc = subprocess.Popen([sys.executable, "-c", PINNING_CHILD, os.fspath(base_dir)],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline() == "pinned\n"
+
+    def send(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def finish(self):
+        if self.proc.poll() is None:
+            try:
+                self.send("")
+                self.send("")
+            except BrokenPipeError:
+                pass
+        code = self.proc.wait(timeout=30)
+        self.proc.stdin.close()
+        self.proc.stdout.close()
+        return code
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        return self.finish()

@@ -1,0 +1,168 @@
+"""The distribution lock, between real processes."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from zentrovel.distribution import lock
+
+HOLDER = textwrap.dedent(
+    """
+    import sys
+    from zentrovel.distribution.lock import acquire_distribution_lock
+    base, exclusive = sys.argv[1], sys.argv[2] == "ex"
+    timeout = float(sys.argv[3]) if len(sys.argv) > 3 else None
+    try:
+        with acquire_distribution_lock(base, exclusive=exclusive, timeout=timeout):
+            print("held", flush=True)
+            sys.stdin.readline()
+    except TimeoutError as exc:
+        print("timeout", exc, flush=True)
+    """
+)
+
+
+class Holder:
+    def __init__(self, base, mode, timeout=None):
+        argv = [sys.executable, "-c", HOLDER, str(base), mode]
+        if timeout is not None:
+            argv.append(str(timeout))
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def release(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        assert self.proc.wait(timeout=30) == 0
+
+    def kill(self):
+        self.proc.kill()
+        self.proc.wait(timeout=30)
+
+
+@pytest.fixture
+def holders():
+    started = []
+
+    def start(*args, **kwargs):
+        h = Holder(*args, **kwargs)
+        started.append(h)
+        return h
+
+    yield start
+    for h in started:
+        if h.proc.poll() is None:
+            h.kill()
+        h.proc.stdin.close()
+        h.proc.stdout.close()
+
+
+@pytest.mark.parametrize("second", ["ex", "sh"])
+def test_exclusive_excludes(tmp_path, holders, second):
+    first = holders(tmp_path, "ex")
+    assert first.line() == "held"
+    waiting = holders(tmp_path, second, timeout=0.3)
+    assert waiting.line() == "timeout distribution lock not acquired within 0.3 s"
+    blocked = holders(tmp_path, second)
+    time.sleep(0.2)
+    assert blocked.proc.poll() is None  # still waiting for the lock
+    first.release()
+    assert blocked.line() == "held"
+    blocked.release()
+
+
+def test_shared_holders_coexist_and_exclude_an_exclusive(tmp_path, holders):
+    a, b = holders(tmp_path, "sh"), holders(tmp_path, "sh")
+    assert a.line() == "held" and b.line() == "held"
+    with pytest.raises(TimeoutError, match=r"^distribution lock not acquired within 0.05 s$"):
+        with lock.acquire_distribution_lock(tmp_path, timeout=0.05):
+            pass
+    a.release()
+    b.release()
+    with lock.acquire_distribution_lock(tmp_path, timeout=5):
+        pass
+
+
+def test_a_killed_holder_frees_the_lock(tmp_path, holders):
+    h = holders(tmp_path, "ex")
+    assert h.line() == "held"
+    os.kill(h.proc.pid, signal.SIGKILL)
+    h.proc.wait(timeout=30)
+    with lock.acquire_distribution_lock(str(tmp_path), timeout=5) as value:
+        assert value is None
+
+
+def test_the_call_touches_nothing_and_entering_never_creates_the_root(tmp_path):
+    missing = tmp_path / "missing"
+    scope = lock.acquire_distribution_lock(missing, exclusive=False, timeout=1)
+    assert not missing.exists()
+    with pytest.raises(FileNotFoundError):
+        scope.__enter__()
+    assert not missing.exists()
+
+
+def test_lock_file_is_kept_with_its_mode(tmp_path):
+    old = os.umask(0)
+    try:
+        scope = lock.acquire_distribution_lock(tmp_path)
+        assert not (tmp_path / lock.DISTRIBUTION_LOCK_FILE).exists()
+        with scope:
+            pass
+    finally:
+        os.umask(old)
+    path = tmp_path / ".zentrovel-distribution.lock"
+    assert path.is_file() and (path.stat().st_mode & 0o777) == 0o600
+    assert scope.__exit__(None, None, None) is False
+
+
+def test_exit_returns_false_and_never_suppresses(tmp_path):
+    scope = lock.acquire_distribution_lock(tmp_path)
+    scope.__enter__()
+    assert scope.__exit__(ValueError, ValueError("x"), None) is False
+    with pytest.raises(KeyError):
+        with lock.acquire_distribution_lock(tmp_path):
+            raise KeyError("kept")
+
+
+def test_a_symlink_at_the_lock_name_is_refused(tmp_path):
+    target = tmp_path / "target"
+    target.write_bytes(b"untouched")
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / lock.DISTRIBUTION_LOCK_FILE).symlink_to(target)
+    with pytest.raises(OSError):
+        with lock.acquire_distribution_lock(data, timeout=1):
+            pass
+    assert target.read_bytes() == b"untouched"
+    assert (data / lock.DISTRIBUTION_LOCK_FILE).is_symlink()
+
+
+@pytest.mark.parametrize("kind", ["directory", "fifo"])
+def test_a_lock_name_that_is_not_a_regular_file(tmp_path, kind, no_hang):
+    path = tmp_path / lock.DISTRIBUTION_LOCK_FILE
+    path.mkdir() if kind == "directory" else os.mkfifo(path)
+    with pytest.raises(ValueError, match="distribution lock is not a regular file"):
+        with lock.acquire_distribution_lock(tmp_path, timeout=1):
+            pass
+
+
+def test_without_fcntl_entering_is_refused(tmp_path, monkeypatch):
+    monkeypatch.setattr(lock, "fcntl", None)
+    scope = lock.acquire_distribution_lock(tmp_path)
+    with pytest.raises(NotImplementedError):
+        scope.__enter__()
+    assert not (tmp_path / lock.DISTRIBUTION_LOCK_FILE).exists()
+
+
+def test_not_reentrant_within_one_process(tmp_path):
+    with lock.acquire_distribution_lock(tmp_path):
+        with pytest.raises(TimeoutError):
+            with lock.acquire_distribution_lock(tmp_path, timeout=0.05):
+                pass

@@ -1,0 +1,293 @@
+"""The reader pin, its markers and the member reads, on real files and processes."""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from .brimsett_support import markers
+from zentrovel.distribution import brimsett, kestrane
+
+Error = brimsett.BrimsettError
+
+
+
+def test_pin_signature_and_laziness(data_root):
+    import inspect
+
+    assert str(inspect.signature(brimsett.pin_active_cohort)) == "(base_dir)"
+    assert brimsett.pin_active_cohort.__doc__ == (
+        "Pin one exact root-manifest-derived generation for an entire operation.")
+    brimsett.pin_active_cohort(data_root / "missing")  # calling does no work
+
+
+@pytest.mark.parametrize("ending", ["completes", "raises", "marker deleted"])
+def test_one_marker_during_the_block_and_none_after(data_root, published, ending, fd_guard):
+    pid, ticks = brimsett._current_process_identity()
+    failure = LookupError("the caller's own")
+    with pytest.raises(LookupError) if ending == "raises" else _nothing():
+        with brimsett.pin_active_cohort(data_root) as pinned:
+            names = markers(published)
+            assert len(names) == 1 and names[0].startswith(f".zentrovel-pin-{pid}-{ticks}-")
+            assert (published / names[0]).read_bytes() == json.dumps(
+                {"pid": pid, "schema_version": 1, "start_ticks": ticks}, separators=(",", ":")).encode()
+            assert isinstance(pinned, brimsett.PinnedBrimsett)
+            if ending == "raises":
+                raise failure
+            if ending == "marker deleted":
+                (published / names[0]).unlink()
+    assert markers(published) == []
+    with pytest.raises(RuntimeError, match="^pinned root is closed$"):
+        pinned.read_manifest_file(pinned.selection.active_relative_paths[0], label="m")
+
+
+class _nothing:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+
+def test_the_callers_exception_is_the_same_object(data_root, published):
+    failure = KeyError("mine")
+    try:
+        with brimsett.pin_active_cohort(data_root):
+            raise failure
+    except KeyError as exc:
+        assert exc is failure
+        assert exc.__context__ is None
+
+
+def test_a_cleanup_failure_replaces_the_callers_exception_and_keeps_it(data_root, published, monkeypatch):
+    real = kestrane.PinnedRoot
+
+    class Failing(real):
+        def open_contained_root(self, relative_path, *, label):
+            inner = super().open_contained_root(relative_path, label=label)
+            inner.__class__ = FailingRemoval
+            return inner
+
+    class FailingRemoval(real):
+        def remove_regular_file(self, relative_path, *, missing_ok):
+            raise PermissionError("cannot remove the marker")
+
+    monkeypatch.setattr(brimsett, "PinnedRoot", Failing)
+    failure = KeyError("mine")
+    with pytest.raises(PermissionError) as caught:
+        with brimsett.pin_active_cohort(data_root) as pinned:
+            raise failure
+    assert caught.value.__context__ is failure
+    with pytest.raises(RuntimeError, match="closed"):
+        pinned.root._require_descriptor()
+    # The marker stays (its removal failed); clean it for the other tests.
+    for name in markers(published):
+        (published / name).unlink()
+
+
+def test_consecutive_suffixes(data_root, published):
+    numbers = []
+    for _ in range(2):
+        with brimsett.pin_active_cohort(data_root):
+            numbers.append(int(markers(published)[0].rsplit("-", 1)[1].split(".")[0]))
+    assert numbers[1] == numbers[0] + 1
+    with brimsett.pin_active_cohort(data_root), brimsett.pin_active_cohort(data_root):
+        assert len(markers(published)) == 2
+    name = brimsett._pin_marker_name(1, 2, construction=True)
+    assert name == ".zentrovel-pin-1-2-construction.json"
+    after = brimsett._pin_marker_name(1, 2)
+    assert after == f".zentrovel-pin-1-2-{numbers[1] + 3}.json"
+
+
+class RecordingCounter:
+    """Wraps the process's counter and records every number drawn from it."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.drawn = []
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        value = next(self.inner)
+        self.drawn.append(value)
+        return value
+
+
+def test_threads_draw_distinct_suffixes(data_root, published, monkeypatch):
+    counter = RecordingCounter(brimsett._PIN_MARKER_COUNTER)
+    monkeypatch.setattr(brimsett, "_PIN_MARKER_COUNTER", counter)
+    errors = []
+
+    def run():
+        try:
+            for _ in range(200):
+                with brimsett.pin_active_cohort(data_root) as pinned:
+                    assert pinned.selection.relative_root
+        except BaseException as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=run) for _ in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    assert len(counter.drawn) == len(set(counter.drawn)) == 1600
+    assert markers(published) == []
+
+
+CRASHING_CHILD = textwrap.dedent(
+    """
+    import os, signal, sys
+    from zentrovel.distribution import brimsett
+    with brimsett.pin_active_cohort(sys.argv[1]):
+        pid, ticks = brimsett._current_process_identity()
+        print(pid, ticks, flush=True)
+        os.kill(os.getpid(), signal.SIGKILL)
+    """
+)
+
+
+def test_a_crashed_reader_leaves_its_marker_whole(data_root, published):
+    child = subprocess.run([sys.executable, "-c", CRASHING_CHILD, str(data_root)], capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == -signal.SIGKILL
+    pid, ticks = map(int, child.stdout.split())
+    names = markers(published)
+    assert names == [f".zentrovel-pin-{pid}-{ticks}-0.json"]
+    assert (published / names[0]).read_bytes() == brimsett.canonical_json_bytes(
+        {"pid": pid, "schema_version": 1, "start_ticks": ticks})
+    # A leftover staging file of a marker is not a marker.
+    (published / (".." + names[0] + ".0123456789abcdef.tmp")).write_bytes(b"partial")
+    with brimsett.PinnedRoot(published) as root:
+        assert brimsett._marker_names(root) == tuple(names)
+
+
+def test_the_listing_goes_through_the_descriptor(data_root, published, tmp_path):
+    decoy = tmp_path / "decoy"
+    decoy.mkdir()
+    (decoy / ".zentrovel-pin-9-9-0.json").write_bytes(b"{}")
+    (published / ".zentrovel-pin-1-1-0.json").write_bytes(b"{}")
+    (published / ".zentrovel-pin-0-dir").mkdir()
+
+    class Decoyed(kestrane.PinnedRoot):
+        def assert_root_unchanged(self):
+            return None
+
+    with Decoyed(published) as root:
+        root.path = decoy
+        assert brimsett._marker_names(root) == (".zentrovel-pin-0-dir", ".zentrovel-pin-1-1-0.json")
+    for name in (".zentrovel-pin-1-1-0.json",):
+        (published / name).unlink()
+    (published / ".zentrovel-pin-0-dir").rmdir()
+
+
+def test_the_listing_refusals(published, fd_guard):
+    root = brimsett.PinnedRoot(published)
+    root.close()
+    with pytest.raises(RuntimeError, match="^pinned root is closed$"):
+        brimsett._marker_names(root)
+
+    with brimsett.PinnedRoot(published) as bad:
+        bad._require_descriptor = lambda: "not a descriptor"
+        try:
+            with pytest.raises(Error, match="^cannot enumerate brimsett pin markers$") as caught:
+                brimsett._marker_names(bad)
+        finally:
+            del bad._require_descriptor
+        assert isinstance(caught.value.__cause__, TypeError)
+
+
+def test_the_path_listing_form(published, monkeypatch, tmp_path):
+    (published / ".zentrovel-pin-2-2-0.json").write_bytes(b"{}")
+    with brimsett.PinnedRoot(published) as root:
+        monkeypatch.setattr(sys, "platform", "win32")
+        assert brimsett._marker_names(root) == (".zentrovel-pin-2-2-0.json",)
+        pinned_path, root.path = root.path, tmp_path / "gone"
+        with pytest.raises(Error, match="^cannot enumerate brimsett pin markers$") as caught:
+            brimsett._marker_names(root)
+        assert isinstance(caught.value.__cause__, FileNotFoundError)
+        root.path = pinned_path
+        monkeypatch.undo()
+    (published / ".zentrovel-pin-2-2-0.json").unlink()
+
+
+# ---------------------------------------------------------------- member reads
+
+def test_member_reads(data_root, candidate, published, fd_guard):
+    with brimsett.pin_active_cohort(data_root) as pinned:
+        with pytest.raises(Error, match="^lbl is outside active brimsett membership: lib/othervault"):
+            pinned.read_manifest_file(candidate.other_path, label="lbl")
+        with pytest.raises(Error, match="^lbl is outside active brimsett membership: nope$"):
+            pinned.verify_manifest_file_identity("nope", label="lbl")
+        # The snapshot has no manifest entry and is judged by its enrolment alone.
+        assert pinned._expected_manifest_file_identity(candidate.snapshot_path, label="x") == (
+            len(candidate.contents[candidate.snapshot_path]),
+            pinned.selection.artifact_identities[candidate.snapshot_path]["sha256"])
+        pinned.selection.manifest["files"][candidate.plain_path]["size_bytes"] += 1
+        with pytest.raises(Error, match=f"^lbl completion identity differs from manifest: {candidate.plain_path}$"):
+            pinned.read_manifest_file(candidate.plain_path, label="lbl")
+        with pytest.raises(Error, match="^lbl identity changed after cohort completion: p$"):
+            pinned._assert_manifest_file_identity("p", label="lbl", expected_identity=(1, "a"), size_bytes=1,
+                                                  sha256="b")
+        with pytest.raises(ValueError, match="not enough values to unpack"):
+            pinned._assert_manifest_file_identity("p", label="lbl", expected_identity=(1,), size_bytes=1,
+                                                  sha256="b")
+
+
+def test_a_member_outside_the_enrolment_is_never_opened(data_root, candidate, published, monkeypatch):
+    opened = []
+
+    class Recording(kestrane.PinnedRoot):
+        def read_regular_file(self, relative_path, *, label):
+            opened.append(relative_path)
+            return super().read_regular_file(relative_path, label=label)
+
+    monkeypatch.setattr(brimsett, "PinnedRoot", Recording)
+    with brimsett.pin_active_cohort(data_root) as pinned:
+        opened.clear()
+        with pytest.raises(Error):
+            pinned.read_manifest_file(candidate.other_path, label="m")
+        assert opened == []
+        pinned.read_manifest_file(candidate.plain_path, label="m")
+        assert opened == [candidate.plain_path]
+
+
+def test_pin_of_an_incomplete_generation_writes_no_marker(data_root, candidate, published, fd_guard):
+    (published / ".cohort-complete.json").unlink()
+    with pytest.raises(FileNotFoundError, match="cohort completion record is missing"):
+        with brimsett.pin_active_cohort(data_root):
+            pass
+    assert markers(published) == []
+
+
+def test_a_marker_that_already_exists_fails_the_pin(data_root, published, fd_guard, monkeypatch):
+    original = brimsett._PIN_MARKER_COUNTER
+    pid, ticks = brimsett._current_process_identity()
+    import itertools
+
+    monkeypatch.setattr(brimsett, "_PIN_MARKER_COUNTER", itertools.count(0))
+    name = f".zentrovel-pin-{pid}-{ticks}-0.json"
+    (published / name).write_bytes(b"taken")
+    with pytest.raises(FileExistsError, match=f"contained file already exists: {name}"):
+        with brimsett.pin_active_cohort(data_root):
+            pass
+    assert (published / name).read_bytes() == b"taken"
+    assert brimsett._PIN_MARKER_COUNTER is not original
+
+
+def test_one_scope_is_entered_once(data_root, published, fd_guard):
+    scope = brimsett.pin_active_cohort(data_root)
+    with scope:
+        with pytest.raises(RuntimeError, match="^brimsett pin is already entered$"):
+            scope.__enter__()
+    with pytest.raises(RuntimeError, match="^brimsett pin is not entered$"):
+        scope.__exit__(None, None, None)
+    assert markers(published) == []
