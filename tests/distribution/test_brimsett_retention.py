@@ -570,10 +570,9 @@ STRESS_SECONDS = 20
 
 STRESS_COMMON = """
 import hashlib, json, os, sys, time
-sys.path.insert(0, sys.argv[2])
 from brimsett_support import Candidate
 from zentrovel.distribution import brimsett, lock
-base, end = sys.argv[1], time.monotonic() + float(sys.argv[3])
+base, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
 def descriptors():
     return sorted(os.listdir("/proc/self/fd"))
 report = {"unexpected": [], "counts": {}}
@@ -666,10 +665,11 @@ print(json.dumps(report))
 
 def test_stress_readers_publisher_and_pruner(data_root):
     Candidate(version=1).lay_down(data_root)
-    support = str(pathlib.Path(__file__).parent)
+    # The children import the support module from this folder.
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).parent))
     scripts = [STRESS_READER] * 4 + [STRESS_PUBLISHER, STRESS_PRUNER]
-    procs = [subprocess.Popen([sys.executable, "-c", script, str(data_root), support, str(STRESS_SECONDS)],
-                              stdout=subprocess.PIPE, text=True) for script in scripts]
+    procs = [subprocess.Popen([sys.executable, "-c", script, str(data_root), str(STRESS_SECONDS)],
+                              stdout=subprocess.PIPE, text=True, env=env) for script in scripts]
     reports = []
     for proc in procs:
         out, _ = proc.communicate(timeout=STRESS_SECONDS + 120)
