@@ -324,7 +324,7 @@ def test_a_crashed_reader_is_kept_while_a_zombie_and_reclaimed_after(data_root):
     lay(data_root, 2)
     child.send("crash")
     deadline = time.monotonic() + 30
-    while open(f"/proc/{child.proc.pid}/stat").read().split(")")[-1].split()[0] != "Z":
+    while pathlib.Path(f"/proc/{child.proc.pid}/stat").read_text().split(")")[-1].split()[0] != "Z":
         assert time.monotonic() < deadline
         time.sleep(0.01)
     assert brimsett.prune_superseded_generations(data_root, keep_superseded=0) == ()  # a zombie is alive
