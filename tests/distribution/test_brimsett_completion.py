@@ -354,6 +354,8 @@ def test_malformed_unenrolled_declaration_is_reported_after_enrolled_identities(
         ({"files": {"a": {"sha256": D, "size_bytes": 2}}}, {"a": {"sha256": D}},
          "cohort identity differs from manifest: a"),
         ({"files": {"a": {"sha256": D, "size_bytes": 2}}}, {"a": {"sha256": D, "size_bytes": 2}}, None),
+        ({"files": {"a": {"sha256": D, "size_bytes": 2, "kind": ["vault_module"]}}},
+         {"a": {"sha256": D, "size_bytes": 2}}, None),
         ({"files": {"a": {"sha256": D.upper(), "size_bytes": 2}}}, {"a": {"sha256": D, "size_bytes": 2}},
          "a sha256 must be 64 lowercase hex characters"),
         ({"files": {"a": {"sha256": D, "size_bytes": 2}}, "signals_index": "a"}, {}, 

@@ -229,6 +229,9 @@ def test_wrong_calls_get_the_interpreter_text(call, message):
         ("a", {"kind": "era_data_module", "mandatory": False}, True),
         ("a", {"kind": "data"}, False),
         ("a", {}, False),
+        # A kind that is not text (a strict manifest may hold one) names no kind.
+        ("a", {"kind": ["vault_module"]}, False),
+        ("a", {"kind": {"vault_module": 1}}, False),
         (b"a", {}, TypeError),
         ("a", [("mandatory", True)], TypeError),
     ],

@@ -1,6 +1,7 @@
 """The distribution lock, between real processes."""
 
 import os
+import socket
 import signal
 import subprocess
 import sys
@@ -144,10 +145,17 @@ def test_a_symlink_at_the_lock_name_is_refused(tmp_path):
     assert (data / lock.DISTRIBUTION_LOCK_FILE).is_symlink()
 
 
-@pytest.mark.parametrize("kind", ["directory", "fifo"])
+@pytest.mark.parametrize("kind", ["directory", "fifo", "socket"])
 def test_a_lock_name_that_is_not_a_regular_file(tmp_path, kind, no_hang):
     path = tmp_path / lock.DISTRIBUTION_LOCK_FILE
-    path.mkdir() if kind == "directory" else os.mkfifo(path)
+    if kind == "directory":
+        path.mkdir()
+    elif kind == "fifo":
+        os.mkfifo(path)
+    else:
+        listener = socket.socket(socket.AF_UNIX)
+        listener.bind(str(path))
+        listener.close()
     with pytest.raises(ValueError, match="distribution lock is not a regular file"):
         with lock.acquire_distribution_lock(tmp_path, timeout=1):
             pass

@@ -569,7 +569,7 @@ def test_f3_under_a_looping_swap(tmp_path):
 STRESS_SECONDS = 20
 
 STRESS_COMMON = """
-import hashlib, json, os, sys, time
+import errno, hashlib, json, os, sys, time
 from brimsett_support import Candidate
 from zentrovel.distribution import brimsett, lock
 base, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
@@ -645,15 +645,21 @@ while time.monotonic() < end:
         else:
             report["unexpected"].append(text)
     except OSError as exc:
-        count("tree gained an entry: " + type(exc).__name__)
-    except ValueError as exc:
-        # The same race seen by the removal walk: a reader's marker staging
-        # file renamed into place while the tree is walked is reported by the
-        # walk as an entry that changed under it.
-        if str(exc).startswith("contained directory removal encountered a symlink or unsafe file: "):
-            count("tree changed during removal")
+        # A directory of the tree is no longer empty when it is removed.
+        if exc.errno in (errno.ENOTEMPTY, errno.EEXIST):
+            count("tree gained an entry: " + type(exc).__name__)
         else:
             report["unexpected"].append(repr(exc))
+    except ValueError as exc:
+        # The same race seen by the removal walk: a reader's marker (or its
+        # staging file) listed by the walk and then renamed or removed before
+        # the walk reaches it is reported as an entry that could not be
+        # opened or unlinked, its not-found error as the cause.
+        if (str(exc).startswith("contained directory removal encountered a symlink or unsafe file: ")
+                and isinstance(exc.__cause__, FileNotFoundError)):
+            count("tree changed during removal")
+        else:
+            report["unexpected"].append(repr(exc) + " caused by " + repr(exc.__cause__))
     except BaseException as exc:
         report["unexpected"].append(repr(exc))
     if before is None:

@@ -408,6 +408,25 @@ def test_selection_from_validated_fills_its_fields(data_root, candidate, publish
         brimsett._selection_from_validated(data_root, candidate.manifest, {})
 
 
+_VALID_FIELDS = {"manifest_sha256": "d" * 64, "version": 3, "era_number": 12, "market_id": 7,
+                 "active_relative_paths": [], "artifact_identities": {}, "derived_artifacts": {}}
+
+
+@pytest.mark.parametrize("validated, error, text", [
+    ({}, KeyError, "manifest_sha256"),
+    ({k: v for k, v in _VALID_FIELDS.items() if k not in ("era_number", "derived_artifacts")},
+     KeyError, "era_number"),
+    ({**_VALID_FIELDS, "active_relative_paths": 5, "artifact_identities": [1]},
+     TypeError, "'int' object is not iterable"),
+    ({**_VALID_FIELDS, "artifact_identities": [1], "derived_artifacts": 5},
+     TypeError, "dictionary update sequence"),
+])
+def test_selection_fields_fail_in_their_order(candidate, validated, error, text):
+    # Of several faulty fields, the one declared first is reported.
+    with pytest.raises(error, match=text):
+        brimsett._selection_from_validated("/data", candidate.manifest, validated)
+
+
 def test_validate_open_generation_directly(data_root, candidate, published):
     with brimsett.PinnedRoot(published) as root:
         validated = brimsett._validate_open_generation(root, manifest_bytes=candidate.manifest,

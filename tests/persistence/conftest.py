@@ -208,3 +208,157 @@ def passthrough(monkeypatch):
     rec = Recorder(passthrough=True)
     monkeypatch.setattr(mordaxe, "prepare_contributor_event", rec)
     return rec
+
+
+# --- the HTTP/2 peer of the delivery tests (all named stats_*) --------------
+
+def _load_support(name: str):
+    import importlib.util
+    import pathlib
+    import sys
+
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.spec_from_file_location(name, pathlib.Path(__file__).with_name(f"{name}.py"))
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+dulvance_peer = _load_support("dulvance_peer")
+
+
+@pytest.fixture(scope="session")
+def stats_certificates(tmp_path_factory):
+    return dulvance_peer.PeerCertificates(tmp_path_factory.mktemp("stats-tls"))
+
+
+@pytest.fixture
+def stats_peer_factory(stats_certificates):
+    """Starts peers (TLS with HTTP/2 required by default, or plain http) and
+    stops them at teardown, failing the test if any saw a request it refuses."""
+    peers = []
+
+    def start(*, tls: bool = True, require_http2: bool | None = None):
+        files = (stats_certificates.server_file, stats_certificates.server_file) if tls else None
+        peer = dulvance_peer.StatsPeer(tls_files=files, require_http2=tls if require_http2 is None else require_http2)
+        peers.append(peer)
+        return peer.start()
+
+    yield start
+    for peer in peers:
+        peer.stop()
+    for peer in peers:
+        assert peer.failures == []
+
+
+@pytest.fixture
+def stats_peer(stats_peer_factory):
+    return stats_peer_factory()
+
+
+@pytest.fixture
+def stats_client(stats_certificates):
+    """An HTTP/2 client trusting the test CA (closed at teardown)."""
+    import httpx
+
+    clients = []
+
+    def make(**kwargs):
+        client = httpx.Client(http2=True, verify=stats_certificates.client_context(), **kwargs)
+        clients.append(client)
+        return client
+
+    yield make
+    for client in clients:
+        client.close()
+
+
+@pytest.fixture
+def stats_answer():
+    return dulvance_peer.Answer
+
+
+# --- signing keys, stores and settings of the delivery tests -----------------
+
+dulvance_trust = _load_support("dulvance_trust")
+
+
+@pytest.fixture
+def trust_support():
+    return dulvance_trust
+
+
+@pytest.fixture(scope="session")
+def _receipt_root_key():
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
+    return Ed25519PrivateKey.generate()
+
+
+@pytest.fixture
+def receipt_root(monkeypatch, _receipt_root_key):
+    """A generated receipt-trust root key, pinned for the test."""
+    from zentrovel.persistence import vesperil
+
+    monkeypatch.setattr(vesperil, "RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL",
+                        dulvance_trust.b64url(dulvance_trust.raw_public(_receipt_root_key)))
+    return _receipt_root_key
+
+
+@pytest.fixture
+def trust_chain(receipt_root):
+    return dulvance_trust.TrustChain(receipt_root)
+
+
+@pytest.fixture
+def approval_root(monkeypatch, _receipt_root_key):
+    """The approval root key pinned in quenlow for the test; `sign(claims=None)`
+    gives a signed approval document."""
+    from zentrovel.persistence import quenlow
+
+    monkeypatch.setattr(quenlow, "RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL",
+                        dulvance_trust.b64url(dulvance_trust.raw_public(_receipt_root_key)))
+
+    class Approvals:
+        key = _receipt_root_key
+
+        @staticmethod
+        def claims():
+            return dulvance_trust.approval_claims(quenlow)
+
+        @staticmethod
+        def sign(claims=None, key=None):
+            return dulvance_trust.signed_approval(claims or dulvance_trust.approval_claims(quenlow),
+                                                  key or _receipt_root_key)
+
+    return Approvals
+
+
+@pytest.fixture
+def settings_json(tmp_path, monkeypatch):
+    """Points the package settings reader at a file of the test; call it with
+    the settings to store."""
+    import json as _json
+
+    from zentrovel.config import settings
+
+    path = tmp_path / "zentrovel-settings.json"
+    monkeypatch.setattr(settings, "SETTINGS_PATH", str(path))
+
+    def write(**values):
+        path.write_text(_json.dumps(values))
+
+    write()
+    return write
+
+
+@pytest.fixture
+def migrated_store(tmp_path):
+    from zentrovel.local_server.store import make_store
+
+    store = make_store(tmp_path / "store")
+    store.migrate()
+    yield store
+    store.close()

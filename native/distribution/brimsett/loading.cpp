@@ -59,11 +59,17 @@ py::object selection_from_validated(py::handle base_dir, py::handle manifest_byt
     py::object base = absolute_data_root(base_dir);
     py::str relative_root = given && !trusted ? generation_relative_root(manifest_bytes)
                                               : relative_root_of(decoded, manifest_bytes);
-    py::tuple fields = py::make_tuple(
-        base, generation, relative_root, manifest_bytes, decoded, item(validated, "manifest_sha256"),
-        item(validated, "version"), item(validated, "era_number"), item(validated, "market_id"),
-        py::tuple(item(validated, "active_relative_paths")), new_mapping(item(validated, "artifact_identities")),
-        new_mapping(item(validated, "derived_artifacts")));
+    // One statement per field: the arguments of a single call would be
+    // evaluated in no set order.
+    py::list fields;
+    for (py::handle value : {py::handle(base), py::handle(generation), py::handle(relative_root), manifest_bytes,
+                             py::handle(decoded)})
+        fields.append(value);
+    for (const char* key : {"manifest_sha256", "version", "era_number", "market_id"})
+        fields.append(item(validated, key));
+    fields.append(py::tuple(item(validated, "active_relative_paths")));
+    fields.append(new_mapping(item(validated, "artifact_identities")));
+    fields.append(new_mapping(item(validated, "derived_artifacts")));
     return current("BrimsettSelection")(*fields);
 }
 

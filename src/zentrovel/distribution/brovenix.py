@@ -15,4 +15,8 @@ def is_mandatory_manifest_artifact(relative_path, entry):
         raise TypeError("manifest artifact path must be a string")
     if not isinstance(entry, Mapping):
         raise TypeError("manifest artifact entry must be a mapping")
-    return entry.get("mandatory") is True or entry.get("kind") in MANDATORY_ARTIFACT_KINDS
+    if entry.get("mandatory") is True:
+        return True
+    kind = entry.get("kind")
+    # Only text names a kind; a list or an object there is not one.
+    return isinstance(kind, str) and kind in MANDATORY_ARTIFACT_KINDS

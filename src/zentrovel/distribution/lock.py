@@ -6,6 +6,7 @@ exclusive acquisition by the same process waits like any other.
 
 from __future__ import annotations
 
+import errno
 import os
 import stat
 import time
@@ -35,7 +36,11 @@ class _DistributionLock:
         flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK
         try:
             fd = os.open(path, flags, 0o600)
-        except IsADirectoryError as exc:
+        except OSError as exc:
+            # A directory, or a socket (which no open reaches), is refused by
+            # the open itself.
+            if exc.errno not in (errno.EISDIR, errno.ENXIO):
+                raise
             raise ValueError(f"distribution lock is not a regular file: {path}") from exc
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):

@@ -21,6 +21,11 @@ matters on a database created by an older release:
 
 from __future__ import annotations
 
+import contextlib
+import os
+import sqlite3
+import threading
+
 from zentrovel.persistence import pellarin
 
 _DIALECT_MESSAGE = "dialect must be 'sqlite' or 'postgres'"
@@ -90,3 +95,153 @@ def migrate_tracking_database(conn, *, dialect: str) -> None:
     # comes after the evaluation-column migrations, inside this start-up.
     pellarin.migrate_evaluation_outcome_accounting(conn, dialect=dialect)
     conn.commit()
+
+
+# --- the store of a data directory -----------------------------------------
+
+TRACKING_DATABASE_FILENAME = "tracking.sqlite3"
+
+# Waits this long for another writer before a statement gives up.
+_BUSY_TIMEOUT_SECONDS = 10.0
+# Idle connections kept for reuse; the ones returned beyond this are closed.
+_MAX_IDLE_CONNECTIONS = 4
+
+
+_UNDELIVERED_STATES = "('pending', 'leased', 'queued_waiting_resolution')"
+
+_CAPTURE_UPLOADER_HEALTH = f"""
+INSERT INTO contributor_uploader_state (data_directory_id, last_success_at_utc, last_error_code, paused,
+    pause_reason_code, admission_depth, admission_bytes, pending_rows, pending_bytes, quarantine_count,
+    updated_at_utc)
+SELECT ?, ?, ?, ?, ?, ?, ?,
+    (SELECT COUNT(*) FROM contributor_event_outbox WHERE state IN {_UNDELIVERED_STATES}),
+    (SELECT COALESCE(SUM(length(h.final_envelope_bytes)), 0) FROM contributor_event_outbox AS o
+        JOIN halmory AS h ON h.event_id = o.event_id WHERE o.state IN {_UNDELIVERED_STATES}),
+    (SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'quarantined'),
+    ?
+WHERE true
+ON CONFLICT(data_directory_id) DO UPDATE SET
+    last_success_at_utc = COALESCE(excluded.last_success_at_utc, contributor_uploader_state.last_success_at_utc),
+    last_error_code = excluded.last_error_code,
+    paused = excluded.paused,
+    pause_reason_code = excluded.pause_reason_code,
+    admission_depth = excluded.admission_depth,
+    admission_bytes = excluded.admission_bytes,
+    pending_rows = excluded.pending_rows,
+    pending_bytes = excluded.pending_bytes,
+    quarantine_count = excluded.quarantine_count,
+    updated_at_utc = excluded.updated_at_utc
+"""
+
+
+class StoreClosedError(RuntimeError):
+    """Raised when a closed store is used."""
+
+
+class Store:
+    """The tracking database of one data directory (SQLite).
+
+    Connections come from a small pool: each one is used by one thread at a
+    time and handed back when its work ends, so short-lived threads do not
+    leave a connection each behind.
+    """
+
+    dialect = "sqlite"
+
+    def __init__(self, path) -> None:
+        self.path = os.fspath(path)
+        self._lock = threading.Lock()
+        self._idle: list[sqlite3.Connection] = []
+        self._closed = False
+
+    def _open(self, *, isolation_level) -> sqlite3.Connection:
+        os.makedirs(os.path.dirname(self.path) or ".", exist_ok=True)
+        conn = sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_SECONDS, check_same_thread=False,
+                               isolation_level=isolation_level)
+        try:
+            conn.execute(f"PRAGMA busy_timeout = {int(_BUSY_TIMEOUT_SECONDS * 1000)}")
+            conn.execute("PRAGMA journal_mode = WAL")
+        except BaseException:
+            conn.close()
+            raise
+        return conn
+
+    def _require_open(self) -> None:
+        if self._closed:
+            raise StoreClosedError(f"store {self.path} is closed")
+
+    def _acquire(self) -> sqlite3.Connection:
+        with self._lock:
+            self._require_open()
+            if self._idle:
+                return self._idle.pop()
+        # Explicit transactions only: every one begins with BEGIN IMMEDIATE.
+        return self._open(isolation_level=None)
+
+    def _release(self, conn: sqlite3.Connection, *, rollback: bool = False) -> None:
+        if rollback and conn.in_transaction:
+            try:
+                conn.execute("ROLLBACK")
+            except sqlite3.Error:
+                pass  # the connection is closed below; the caller's error is what matters
+        with self._lock:
+            if not conn.in_transaction and not self._closed and len(self._idle) < _MAX_IDLE_CONNECTIONS:
+                self._idle.append(conn)
+                return
+        conn.close()
+
+    def migrate(self) -> None:
+        """Creates and migrates the tracking database (its contributor tables included)."""
+        self._require_open()
+        # The migrations manage their own transaction in sqlite3's default mode.
+        conn = self._open(isolation_level="")
+        try:
+            migrate_tracking_database(conn, dialect="sqlite")
+        finally:
+            conn.close()
+
+    @contextlib.contextmanager
+    def transaction(self):
+        """An immediate transaction: yields a cursor, then commits, or rolls back and re-raises."""
+        conn = self._acquire()
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            cursor = conn.cursor()
+            try:
+                yield cursor
+            finally:
+                cursor.close()
+            conn.execute("COMMIT")
+        except BaseException:
+            self._release(conn, rollback=True)
+            raise
+        self._release(conn)
+
+    def capture_uploader_health_state(self, *, data_directory_id, now_utc, paused, pause_reason_code,
+                                      last_success_at_utc, last_error_code, admission_depth, admission_bytes) -> None:
+        """Records the uploader's health of one data directory in one statement.
+
+        A success time of None keeps the one recorded before; the backlog
+        (events neither acknowledged nor quarantined, and their envelope
+        bytes) and the quarantine count are taken from the outbox as it is now.
+        """
+        with self.transaction() as cursor:
+            cursor.execute(_CAPTURE_UPLOADER_HEALTH, (
+                data_directory_id, last_success_at_utc, last_error_code, 1 if paused else 0, pause_reason_code,
+                int(admission_depth), int(admission_bytes), now_utc))
+
+    def close(self) -> None:
+        """Closes the idle connections; later use raises. A second call does nothing."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            idle, self._idle = self._idle, []
+        for conn in idle:
+            conn.close()
+
+
+def make_store(data_dir) -> Store:
+    """The store on the tracking database of ``data_dir`` ("~" expanded)."""
+    directory = os.path.expanduser(os.fspath(data_dir))
+    return Store(os.path.join(directory, TRACKING_DATABASE_FILENAME))

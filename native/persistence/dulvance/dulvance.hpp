@@ -1,0 +1,45 @@
+// Contributor statistics delivery: shared declarations of the module's files.
+#pragma once
+
+#include "zentrovel/native.hpp"
+
+#include <string>
+
+namespace dulvance {
+namespace py = pybind11;
+
+// Release configuration: the host name of the service's production API
+// endpoint. It lies under the reserved ".invalid" domain until a release
+// supplies the real host, so nothing built from this tree reaches a real
+// service. The default API endpoint is built from it here as well.
+inline constexpr const char* kProductionStatsHost = "contributor-stats.zentrovel.invalid";
+inline constexpr const char* kDefaultStatsApiUrl = "https://contributor-stats.zentrovel.invalid";
+
+// The builtin `name` (str, int, tuple, ...), for annotations and calls.
+inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// Raises ContributorEventUploadError, read from the module now, with `message`.
+[[noreturn]] void refuse(py::handle mod, const char* message);
+// The same as `raise ContributorEventUploadError(message) from cause`.
+[[noreturn]] void refuse_from(py::handle mod, const char* message, py::handle cause);
+
+// The module's load, in the order the module's names appear.
+void define_tick_record(py::module_& m);       // UploadTickResult
+void define_errors(py::module_& m);            // ContributorEventUploadError, ...CleanupPendingError
+void define_urls(py::module_& m);              // _is_loopback_hostname, _validate_stats_api_url
+void define_constants(py::module_& m);         // settings keys, production host, file names
+void define_settings(py::module_& m);          // _iso_timestamp, _setting_value
+void define_gate(py::module_& m);              // quenlow_gate, approval candidates, artifact paths
+void define_artifact_record(py::module_& m);   // ReceiptTrustManifestArtifact
+void define_trust_source(py::module_& m);      // LocalReceiptTrustManifestSource
+void define_refresh_worker(py::module_& m);    // ReceiptTrustManifestRefreshWorker
+void define_trust_startup(py::module_& m);     // _initialize_rejection_trust
+void define_bounds(py::module_& m);            // MAX_UPLOAD_EVENTS ... UPLOADER_INTERVAL_SECONDS
+void define_http_errors(py::module_& m);       // ContributorEventUploadHttpError, ContributorUploaderLeaseLost
+void define_tick_result(py::module_& m);       // ContributorEventUploadTickResult
+void define_encoding(py::module_& m);          // encode_/compress_contributor_event_request
+void define_transport(py::module_& m);         // ContributorEventHttpTransport
+void define_uploader(py::module_& m);          // ContributorEventUploader (construction, lease, tokens, retry)
+void define_timestamps(py::module_& m);        // _canonical_utc_datetime
+
+}  // namespace dulvance

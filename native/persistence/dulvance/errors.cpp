@@ -1,0 +1,75 @@
+// The delivery errors. ContributorEventUploadError is the base of them all.
+#include "dulvance.hpp"
+
+#include <memory>
+
+namespace dulvance {
+using namespace zn;
+
+namespace {
+
+// format(value, ""), as an f-string writes a value.
+py::object formatted(py::handle value) {
+    py::str spec("");
+    return steal(PyObject_Format(value.ptr(), spec.ptr()));
+}
+
+}  // namespace
+
+void refuse(py::handle mod, const char* message) {
+    raise(mod.attr("ContributorEventUploadError"), std::string(message));
+}
+
+void refuse_from(py::handle mod, const char* message, py::handle cause) {
+    raise_from(mod.attr("ContributorEventUploadError"), std::string(message), cause);
+}
+
+void define_errors(py::module_& m) {
+    py::object base = make_exception(m, "ContributorEventUploadError",
+                                     py::reinterpret_borrow<py::object>(PyExc_RuntimeError),
+                                     "Events of a contributor cannot be collected or uploaded.");
+
+    // __init__ calls the base initialiser of the class itself, as super()
+    // does, whatever the module's name is later bound to.
+    const Annotations t(m);
+    auto cls = std::make_shared<py::object>();
+    ClassBuilder pending(m, "ContributorRuntimeCleanupPendingError", py::make_tuple(base),
+                         "Expose a failed-start runtime whose incomplete cleanup is retryable.");
+    pending.def("__init__",
+                Signature{arg("self"), arg("message").annotated(t("str")), kwonly("runtime_service")}
+                    .returns(t("None")),
+                [cls](Args& a) {
+                    builtin("super")(*cls, a[0]).attr("__init__")(a[1]);
+                    a[0].attr("runtime_service") = a[2];
+                    return py::none();
+                });
+    *cls = pending.finish();
+}
+
+void define_http_errors(py::module_& m) {
+    const Annotations t(m);
+    py::object base = m.attr("ContributorEventUploadError");
+    auto cls = std::make_shared<py::object>();
+    ClassBuilder http(m, "ContributorEventUploadHttpError", py::make_tuple(base),
+                      "A typed HTTP failure of the service's API endpoint, kept as retry or quarantine state.");
+    http.def("__init__",
+             Signature{arg("self"), kwonly("status_code").annotated(t("int")), kwonly("error_code").annotated(t("str")),
+                       kwonly("retry_after_seconds", py::none()).annotated(t("float | None"))}
+                 .returns(t("None")),
+             [cls](Args& a) {
+                 py::handle self = a[0];
+                 self.attr("status_code") = py_int(a[1]);
+                 self.attr("error_code") = py_str(a[2]);
+                 self.attr("retry_after_seconds") = a[3];
+                 py::str message = concat({py::str("contributor event upload returned "), formatted(a[1]), py::str(": "),
+                                           formatted(a[2])});
+                 builtin("super")(*cls, self).attr("__init__")(message);
+                 return py::none();
+             });
+    *cls = http.finish();
+
+    make_exception(m, "ContributorUploaderLeaseLost", base,
+                   "The uploader's durable lease epoch changed, or is no longer held, while work was in flight.");
+}
+
+}  // namespace dulvance

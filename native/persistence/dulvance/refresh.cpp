@@ -1,0 +1,199 @@
+// The receipt-trust refresh worker: a daemon thread that keeps installing
+// newer local manifests, backs off after failures and stops for good at the
+// last allowed failure in a row.
+#include "dulvance.hpp"
+
+#include <initializer_list>
+#include <utility>
+
+namespace dulvance {
+using namespace zn;
+
+namespace {
+
+bool positive(py::handle value) {
+    int r = check(PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT));
+    return r != 0;
+}
+
+// `raise ContributorEventUploadError(message) from cause`, outside any handler.
+[[noreturn]] void refuse_caused_by(py::handle mod, const char* message, py::handle cause) {
+    raise_exception(mod.attr("ContributorEventUploadError")(py::str(message)), cause);
+}
+
+py::object construct(py::handle mod, Args& a) {
+    py::handle self = a[0];
+    const std::pair<py::handle, const char*> options[] = {
+        {a[3], "interval_seconds must be positive"},
+        {a[4], "max_updates_per_refresh must be positive"},
+        {a[5], "max_consecutive_failures must be positive"},
+        {a[6], "max_backoff_seconds must be positive"},
+    };
+    for (const auto& [value, message] : options)
+        if (!positive(value)) raise(py::handle(PyExc_ValueError), std::string(message));
+    self.attr("_trust_store") = a[1];
+    self.attr("_source") = a[2];
+    self.attr("_interval") = py_float(a[3]);
+    self.attr("_max_updates") = py_int(a[4]);
+    self.attr("_max_failures") = py_int(a[5]);
+    self.attr("_max_backoff") = py_float(a[6]);
+    self.attr("_stop") = mod.attr("threading").attr("Event")();
+    self.attr("_thread") = py::none();
+    self.attr("_fatal_error") = py::none();
+    self.attr("_shutdown_complete") = py::bool_(false);
+    return py::none();
+}
+
+py::object check_trust_health(py::handle mod, py::handle self) {
+    try {
+        self.attr("_trust_store").attr("check_health")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        refuse_from(mod, "receipt trust has unresolved quarantined evidence", cause);
+    }
+    return py::none();
+}
+
+py::object check_health(py::handle mod, py::handle self) {
+    py::object fatal = self.attr("_fatal_error");
+    if (!fatal.is_none()) refuse_caused_by(mod, "receipt trust manifest refresh has a fatal background error", fatal);
+    self.attr("_check_trust_health")();
+    py::object thread = self.attr("_thread");
+    if (!thread.is_none() && !truthy(thread.attr("is_alive")()) && !truthy(self.attr("_stop").attr("is_set")()))
+        refuse(mod, "receipt trust manifest refresh stopped unexpectedly");
+    return py::none();
+}
+
+py::object start(py::handle mod, py::handle self) {
+    self.attr("check_health")();
+    // A stopped worker's stop event stays set, so a new thread would end at
+    // once while reporting health: a restart is refused instead.
+    if (truthy(self.attr("_shutdown_complete")))
+        refuse(mod, "receipt trust manifest refresh cannot restart after stop");
+    py::object current = self.attr("_thread");
+    if (!current.is_none() && truthy(current.attr("is_alive")())) return py::none();
+    py::dict kw;
+    kw["target"] = self.attr("_run");
+    kw["name"] = "zentrovel-receipt-trust-manifest-refresh";
+    kw["daemon"] = true;
+    py::object thread = mod.attr("threading").attr("Thread")(**kw);
+    self.attr("_thread") = thread;
+    thread.attr("start")();
+    return py::none();
+}
+
+// One pass: install what the source offers above the installed version, then
+// ask the store for its health.
+void refresh_pass(py::handle self) {
+    py::object store = self.attr("_trust_store");
+    py::object installed = store.attr("latest_manifest_version")();
+    py::dict kw;
+    kw["installed_version"] = installed;
+    kw["limit"] = self.attr("_max_updates");
+    py::object updates = self.attr("_source").attr("load_updates")(**kw);
+    for (py::handle record : updates) {
+        py::dict install;
+        install["canonical_manifest_bytes"] = record.attr("canonical_manifest_bytes");
+        install["root_signature"] = record.attr("root_signature");
+        store.attr("install_manifest")(**install);
+    }
+    store.attr("check_health")();
+}
+
+py::object run(py::handle self) {
+    long failures = 0;
+    py::object delay = self.attr("_interval");
+    while (!truthy(self.attr("_stop").attr("is_set")())) {
+        try {
+            refresh_pass(self);
+            failures = 0;
+            delay = self.attr("_interval");
+        } catch (py::error_already_set& e) {
+            py::object error = e.value();
+            bool ordinary = e.matches(PyExc_Exception);
+            bool fatal = !ordinary;
+            if (ordinary) {
+                int r = check(PyObject_RichCompareBool(py::int_(failures + 1).ptr(), self.attr("_max_failures").ptr(), Py_GE));
+                fatal = r != 0;
+            }
+            if (fatal) {
+                // The error is stored before the event is set: a reader that
+                // sees the event set also sees the error.
+                self.attr("_fatal_error") = error;
+                self.attr("_stop").attr("set")();
+                return py::none();
+            }
+            py::object backoff;
+            try {
+                backoff = py::object(self.attr("_interval")) * py::float_(2.0).attr("__pow__")(py::int_(failures));
+            } catch (py::error_already_set& overflow) {
+                // After a thousand failures in a row the power leaves the
+                // floats; the bound applies.
+                if (!overflow.matches(PyExc_OverflowError)) throw;
+                backoff = self.attr("_max_backoff");
+            }
+            delay = builtin("min")(backoff, self.attr("_max_backoff"));
+            ++failures;
+        }
+        // Event.wait releases the GIL while it waits.
+        self.attr("_stop").attr("wait")(delay);
+    }
+    return py::none();
+}
+
+py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
+    self.attr("_stop").attr("set")();
+    py::object thread = self.attr("_thread");
+    if (!thread.is_none()) {
+        thread.attr("join")(drain_timeout);
+        if (truthy(thread.attr("is_alive")()))
+            raise(py::handle(PyExc_TimeoutError), std::string("receipt trust manifest refresh did not stop"));
+    }
+    self.attr("_shutdown_complete") = py::bool_(true);
+    py::object fatal = self.attr("_fatal_error");
+    if (!fatal.is_none()) refuse_caused_by(mod, "receipt trust manifest refresh stopped after a fatal error", fatal);
+    self.attr("_check_trust_health")();
+    return py::none();
+}
+
+}  // namespace
+
+void define_refresh_worker(py::module_& m) {
+    py::object mod = m;
+    const Annotations t(m, {"typing"});
+    py::object none = t("None");
+    py::object any = t("typing.Any");
+    py::object float_t = t("float");
+    py::object int_t = t("int");
+    ClassBuilder worker(m, "ReceiptTrustManifestRefreshWorker", py::tuple(),
+                        "Continuously install ordered local trust manifests with bounded retry.");
+    worker.def("__init__",
+               Signature{arg("self"), kwonly("trust_store").annotated(any),
+                         kwonly("source").annotated(t("LocalReceiptTrustManifestSource")),
+                         kwonly("interval_seconds", py::float_(30.0)).annotated(float_t),
+                         kwonly("max_updates_per_refresh", py::int_(32)).annotated(int_t),
+                         kwonly("max_consecutive_failures", py::int_(3)).annotated(int_t),
+                         kwonly("max_backoff_seconds", py::float_(300.0)).annotated(float_t)}
+                   .returns(none),
+               [mod](Args& a) { return construct(mod, a); });
+    worker.def("start", Signature{arg("self")}.returns(none), [mod](Args& a) { return start(mod, a[0]); },
+               "Starts the daemon thread \"zentrovel-receipt-trust-manifest-refresh\".");
+    worker.def("_run", Signature{arg("self")}.returns(none), [](Args& a) { return run(a[0]); },
+               "The thread's loop: install newer manifests, check trust health, wait, back off\n"
+               "after failures.");
+    worker.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(float_t)}.returns(none),
+               [mod](Args& a) { return stop(mod, a[0], a[1]); }, "Stops the thread within the drain time-out.");
+    worker.def_property("shutdown_complete",
+                        [](py::handle self) -> py::object { return self.attr("_shutdown_complete"); },
+                        "Whether a stop found the thread ended.");
+    worker.def("check_health", Signature{arg("self")}.returns(none), [mod](Args& a) { return check_health(mod, a[0]); },
+               "Refuses after a fatal background error, an unhealthy trust store or a thread\n"
+               "that stopped unexpectedly.");
+    worker.def("_check_trust_health", Signature{arg("self")}.returns(none),
+               [mod](Args& a) { return check_trust_health(mod, a[0]); },
+               "Runs the trust store's health check; its failure becomes a delivery error.");
+    worker.finish();
+}
+
+}  // namespace dulvance

@@ -1,0 +1,51 @@
+// Settings through the package's settings reader, and the delivery timestamps.
+#include "dulvance.hpp"
+
+namespace dulvance {
+using namespace zn;
+
+namespace {
+
+// text.replace("+00:00", "Z")
+py::object zulu(py::object text) { return text.attr("replace")("+00:00", "Z"); }
+
+py::object iso_timestamp(py::handle mod, py::handle seconds) {
+    py::object value = seconds.is_none() ? mod.attr("time").attr("time")() : py_float(seconds);
+    py::dict kw;
+    kw["tz"] = mod.attr("timezone").attr("utc");
+    py::object instant = mod.attr("datetime").attr("fromtimestamp")(value, **kw);
+    return zulu(instant.attr("isoformat")());
+}
+
+py::object canonical_utc_datetime(py::handle mod, py::handle value) {
+    py::object utc = value.attr("astimezone")(mod.attr("timezone").attr("utc"));
+    py::dict kw;
+    kw["timespec"] = "microseconds";
+    return zulu(utc.attr("isoformat")(**kw));
+}
+
+}  // namespace
+
+void define_settings(py::module_& m) {
+    py::object mod = m;
+    const Annotations t(m, {"typing"});
+    def(m, "_iso_timestamp", Signature{arg("seconds").annotated(t("float | int | None"))}.returns(t("str")),
+        [mod](Args& a) { return iso_timestamp(mod, a[0]); },
+        "UTC time in ISO 8601 form with \"Z\" for the given seconds since the epoch, or\n"
+        "for now when None; the fraction is written only when it is not zero.");
+    def(m, "_setting_value",
+        Signature{arg("setting_name").annotated(t("str"))}.returns(t("typing.Any")),
+        [mod](Args& a) { return mod.attr("_settings_value")(a[0]); },
+        "The value the package's settings reader gives for one setting, unchanged.");
+}
+
+void define_timestamps(py::module_& m) {
+    py::object mod = m;
+    const Annotations t(m);
+    def(m, "_canonical_utc_datetime", Signature{arg("value").annotated(t("datetime"))}.returns(t("str")),
+        [mod](Args& a) { return canonical_utc_datetime(mod, a[0]); },
+        "The date-time converted to UTC in ISO 8601 form with six fractional digits and\n"
+        "\"Z\" in place of \"+00:00\".");
+}
+
+}  // namespace dulvance

@@ -1,0 +1,181 @@
+// The long-lived HTTP/2 transport to the service's API endpoint: one client
+// shared by every request of every tick, each request turned into a JSON
+// object or a ContributorEventUploadHttpError.
+#include "dulvance.hpp"
+
+#include <initializer_list>
+
+namespace dulvance {
+using namespace zn;
+
+namespace {
+
+py::str bearer(py::handle token) { return concat_str({py::str("Bearer "), token}); }
+
+// Moves the named headers, in this order, behind the client's own ones, so
+// they go out in exactly this order whatever the client's defaults hold.
+void place_last(py::handle headers, std::initializer_list<const char*> names) {
+    for (const char* name : names) {
+        py::object value = headers[py::str(name)];
+        headers.attr("__delitem__")(name);
+        headers.attr("__setitem__")(name, value);
+    }
+}
+
+// Sends a built request. The per-request Auth() leaves it untouched: neither
+// user information in the URL nor the client's own auth replaces the bearer
+// token, and URL credentials never leave the machine.
+py::object send(py::handle mod, py::handle self, py::handle client, py::object request) {
+    py::dict kw;
+    kw["auth"] = mod.attr("httpx").attr("Auth")();
+    py::object response = client.attr("send")(request, **kw);
+    return self.attr("_json_response")(response);
+}
+
+py::object init(py::handle mod, py::handle self, py::handle client) {
+    bool owns = client.is_none();
+    py::object used = py::reinterpret_borrow<py::object>(client);
+    if (owns) {
+        py::object httpx = mod.attr("httpx");
+        py::dict transport_kw;
+        transport_kw["http2"] = true;
+        // Plain http is only ever loopback development: it goes direct, so an
+        // environment proxy never sees the bearer token in clear. https keeps
+        // the environment's proxy and certificate settings.
+        py::dict mounts;
+        mounts["http://"] = httpx.attr("HTTPTransport")(**transport_kw);
+        py::dict kw;
+        kw["http2"] = true;
+        kw["timeout"] = 15.0;
+        kw["mounts"] = mounts;
+        used = httpx.attr("Client")(**kw);
+    }
+    self.attr("_client") = used;
+    self.attr("_owns_client") = py::bool_(owns);
+    return py::none();
+}
+
+py::object post_batch(py::handle mod, py::handle self, py::handle url, py::handle token, py::handle body) {
+    py::object client = self.attr("_client");
+    py::dict headers;
+    headers["Authorization"] = bearer(token);
+    headers["Content-Type"] = "application/json";
+    headers["Content-Encoding"] = "zstd";
+    headers["Accept"] = "application/json";
+    py::dict kw;
+    kw["content"] = body;
+    kw["headers"] = headers;
+    py::object request = client.attr("build_request")("POST", url, **kw);
+    place_last(request.attr("headers"), {"Authorization", "Content-Type", "Content-Encoding", "Accept"});
+    return send(mod, self, client, request);
+}
+
+py::object get_status(py::handle mod, py::handle self, py::handle url, py::handle token, py::handle instance_id,
+                      py::handle sequence_start, py::handle sequence_end) {
+    py::object client = self.attr("_client");
+    py::list params;
+    params.append(py::make_tuple("instance_id", instance_id));
+    params.append(py::make_tuple("sequence_start", py_str(sequence_start)));
+    params.append(py::make_tuple("sequence_end", py_str(sequence_end)));
+    params.append(py::make_tuple("max_items", "512"));
+    py::dict headers;
+    headers["Authorization"] = bearer(token);
+    headers["Accept"] = "application/json";
+    py::dict kw;
+    kw["params"] = params;
+    kw["headers"] = headers;
+    py::object request = client.attr("build_request")("GET", url, **kw);
+    place_last(request.attr("headers"), {"Authorization", "Accept"});
+    return send(mod, self, client, request);
+}
+
+[[noreturn]] void raise_http(py::handle mod, py::handle status, py::handle error_code, py::handle retry_after,
+                             py::handle cause = {}) {
+    py::dict kw;
+    kw["status_code"] = status;
+    kw["error_code"] = error_code;
+    kw["retry_after_seconds"] = retry_after ? retry_after : py::handle(Py_None);
+    py::object error = mod.attr("ContributorEventUploadHttpError")(**kw);
+    raise_exception(error, cause, cause);
+}
+
+// The "retry-after" header as seconds, or None when missing or not a number.
+py::object retry_after_seconds(py::handle response) {
+    py::object header = response.attr("headers").attr("get")("retry-after");
+    if (header.is_none()) return py::none();
+    try {
+        return py_float(header);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        return py::none();
+    }
+}
+
+py::object json_response(py::handle mod, py::handle response) {
+    py::object content = response.attr("content");
+    py::object parsed;
+    try {
+        parsed = mod.attr("json").attr("loads")(content);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        py::object cause = e.value();
+        raise_http(mod, response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
+    }
+    py::object status = response.attr("status_code");
+    int failed = check(PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE));
+    bool object = PyDict_Check(parsed.ptr());
+    if (failed) {
+        py::object code = py::str("http_error");
+        if (object) {
+            PyObject* member = PyDict_GetItemWithError(parsed.ptr(), py::str("error").ptr());
+            if (member) code = py_str(member);
+            else if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        py::object retry = retry_after_seconds(response);
+        raise_http(mod, status, code, retry);
+    }
+    if (object) return parsed;
+    raise_http(mod, status, py::str("invalid_json_response"), {});
+}
+
+}  // namespace
+
+void define_transport(py::module_& m) {
+    py::object mod = m;
+    py::object none = py::none();
+    const Annotations t(m, {"typing"});
+    py::object str_t = t("str");
+    py::object int_t = t("int");
+    py::object any = t("typing.Any");
+    py::object json_object = t("typing.Mapping[str, typing.Any]");
+    ClassBuilder transport(m, "ContributorEventHttpTransport", py::tuple(),
+                           "Long-lived HTTP/2 transport for uploads and for status reads without a cursor.");
+    transport.def("__init__", Signature{arg("self"), arg("client", none).annotated(any)}.returns(t("None")),
+                  [mod](Args& a) { return init(mod, a[0], a[1]); });
+    transport.def("post_batch",
+                  Signature{arg("self"), arg("url").annotated(str_t), kwonly("token").annotated(str_t),
+                            kwonly("compressed_body").annotated(t("bytes"))}
+                      .returns(json_object),
+                  [mod](Args& a) { return post_batch(mod, a[0], a[1], a[2], a[3]); },
+                  "Posts one compressed upload body with the bearer token and returns the decoded answer.");
+    transport.def("get_status",
+                  Signature{arg("self"), arg("url").annotated(str_t), kwonly("token").annotated(str_t),
+                            kwonly("instance_id").annotated(str_t), kwonly("sequence_start").annotated(int_t),
+                            kwonly("sequence_end").annotated(int_t)}
+                      .returns(json_object),
+                  [mod](Args& a) { return get_status(mod, a[0], a[1], a[2], a[3], a[4], a[5]); },
+                  "Reads the delivery statuses of one sequence range of an instance.");
+    transport.def_static("_json_response", Signature{arg("response").annotated(any)}.returns(json_object),
+                         [mod](Args& a) { return json_response(mod, a[0]); },
+                         "The answer's JSON object, or ContributorEventUploadHttpError for an error\n"
+                         "status or an answer that is not a JSON object.");
+    transport.def("close", Signature{arg("self")}.returns(t("None")),
+                  [](Args& a) {
+                      if (truthy(a[0].attr("_owns_client"))) a[0].attr("_client").attr("close")();
+                      return py::none();
+                  },
+                  "Closes the client when the transport created it.");
+    transport.finish();
+}
+
+}  // namespace dulvance

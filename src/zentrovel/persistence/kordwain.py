@@ -1,0 +1,593 @@
+"""The outbox's receipt-trust store and its errors.
+
+Receipt-trust manifests are root-signed key lists with which rejection
+receipts of delivered events are verified. A manifest's bytes are exactly
+``vesperil.canonical_json_bytes`` of one object::
+
+    {"keys": [{"algorithm": "ed25519", "key_id": ..., "not_after_utc": ...,
+               "not_before_utc": ..., "public_key_b64url": ..., "state": ...}, ...],
+     "manifest_version": n,
+     "previous_manifest_sha256": null or the SHA-256 of version n - 1's bytes}
+
+and its root signature is Ed25519 by the release-pinned root key over
+``MANIFEST_SIGNATURE_DOMAIN``, one NUL byte and the manifest bytes. Versions
+form a chain: each one names the digest of the one before it. Nothing that
+does not verify is ever stored.
+
+Every operation works on the store's database through
+``repository.transaction()`` (an immediate transaction on a pooled
+connection of its own).
+"""
+
+from __future__ import annotations
+
+import hashlib
+from typing import Any
+
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
+
+from zentrovel.persistence import vesperil
+
+MANIFEST_SIGNATURE_DOMAIN = b"zentrovel:contributor-receipt-trust-manifest:v1"
+
+_MANIFEST_MEMBERS = frozenset({"manifest_version", "previous_manifest_sha256", "keys"})
+_KEY_MEMBERS = frozenset({"key_id", "algorithm", "state", "public_key_b64url", "not_before_utc", "not_after_utc"})
+_KEY_STATES = frozenset({"active", "retired", "revoked"})
+_HEX = frozenset("0123456789abcdef")
+
+
+class ContributorEventIntegrityConflict(RuntimeError):
+    """Raised when stored outbox state contradicts what an operation expects."""
+
+
+class RejectionProofVerificationError(ValueError):
+    """Raised when a rejection proof or the stored trust chain does not verify."""
+
+
+class RejectionTrustManifestError(ValueError):
+    """Raised when a receipt-trust manifest cannot be installed or trust is unhealthy."""
+
+
+def _root_key() -> Ed25519PublicKey:
+    # Read at every call: the release pins it, tests swap it.
+    raw = vesperil.decode_b64url(vesperil.RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL, "receipt trust root key")
+    return Ed25519PublicKey.from_public_bytes(raw)
+
+
+def _signature_verifies(manifest_bytes: bytes, signature: bytes) -> bool:
+    try:
+        _root_key().verify(bytes(signature), MANIFEST_SIGNATURE_DOMAIN + b"\x00" + bytes(manifest_bytes))
+    except InvalidSignature:
+        return False
+    return True
+
+
+def _is_digest(value: Any) -> bool:
+    return isinstance(value, str) and len(value) == 64 and set(value) <= _HEX
+
+
+def _is_count(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _parse_manifest(canonical_manifest_bytes: Any) -> tuple[dict, list[tuple]]:
+    """The manifest object and its key rows, or RejectionTrustManifestError."""
+    if not isinstance(canonical_manifest_bytes, (bytes, bytearray, memoryview)):
+        raise RejectionTrustManifestError("receipt trust manifest must be bytes")
+    data = bytes(canonical_manifest_bytes)
+    try:
+        document = vesperil.strict_json_object(data)
+    except vesperil.ReceiptTrustValidationError as exc:
+        raise RejectionTrustManifestError("receipt trust manifest is not one strict JSON object") from exc
+    try:
+        canonical = vesperil.canonical_json_bytes(document)
+    except ValueError as exc:
+        raise RejectionTrustManifestError("receipt trust manifest is not canonical JSON") from exc
+    if canonical != data:
+        raise RejectionTrustManifestError("receipt trust manifest is not canonical JSON")
+    if set(document) != _MANIFEST_MEMBERS:
+        raise RejectionTrustManifestError("receipt trust manifest members are invalid")
+    version = document["manifest_version"]
+    if not _is_count(version) or version < 1:
+        raise RejectionTrustManifestError("receipt trust manifest version is invalid")
+    previous = document["previous_manifest_sha256"]
+    if (version == 1 and previous is not None) or (version > 1 and not _is_digest(previous)):
+        raise RejectionTrustManifestError("receipt trust manifest previous digest is invalid")
+    keys = document["keys"]
+    if not isinstance(keys, list) or not keys:
+        raise RejectionTrustManifestError("receipt trust manifest keys are invalid")
+    rows = []
+    seen = set()
+    for key in keys:
+        if not isinstance(key, dict) or set(key) != _KEY_MEMBERS:
+            raise RejectionTrustManifestError("receipt trust manifest key members are invalid")
+        key_id = key["key_id"]
+        if not isinstance(key_id, str) or not key_id or key_id in seen:
+            raise RejectionTrustManifestError("receipt trust manifest key ids must be distinct text")
+        seen.add(key_id)
+        if key["algorithm"] != "ed25519":
+            raise RejectionTrustManifestError("receipt trust manifest key algorithm is unsupported")
+        if key["state"] not in _KEY_STATES:
+            raise RejectionTrustManifestError("receipt trust manifest key state is invalid")
+        try:
+            public_key = vesperil.decode_b64url(key["public_key_b64url"], "receipt trust public key")
+        except vesperil.ReceiptTrustValidationError as exc:
+            raise RejectionTrustManifestError("receipt trust manifest public key is invalid") from exc
+        if len(public_key) != 32:
+            raise RejectionTrustManifestError("receipt trust manifest public key is invalid")
+        for bound in ("not_before_utc", "not_after_utc"):
+            if not isinstance(key[bound], str):
+                raise RejectionTrustManifestError(f"receipt trust manifest key {bound} is invalid")
+        rows.append((version, key_id, "ed25519", key["state"], public_key, key["not_before_utc"],
+                     key["not_after_utc"]))
+    return document, rows
+
+
+class ReceiptTrustStore:
+    """The installed receipt-trust manifests of one store."""
+
+    def __init__(self, *, repository) -> None:
+        self._repository = repository
+
+    @staticmethod
+    def _newest(cursor):
+        return cursor.execute(
+            "SELECT manifest_version, manifest_sha256, canonical_manifest_bytes, root_signature "
+            "FROM contributor_receipt_trust_manifests ORDER BY manifest_version DESC LIMIT 1").fetchone()
+
+    @staticmethod
+    def _newest_verifies(row) -> bool:
+        _, digest, manifest_bytes, signature = row
+        return hashlib.sha256(bytes(manifest_bytes)).hexdigest() == digest and _signature_verifies(
+            manifest_bytes, signature)
+
+    def latest_manifest_version(self) -> int:
+        """The highest installed version, 0 when none; the newest manifest is verified again."""
+        with self._repository.transaction() as cursor:
+            row = self._newest(cursor)
+        if row is None:
+            return 0
+        if not self._newest_verifies(row):
+            raise RejectionProofVerificationError("installed receipt trust manifest no longer verifies")
+        return int(row[0])
+
+    def install_manifest(self, *, canonical_manifest_bytes, root_signature) -> None:
+        """Verifies and installs the next manifest of the chain (the installed one again is a no-op)."""
+        document, key_rows = _parse_manifest(canonical_manifest_bytes)
+        data = bytes(canonical_manifest_bytes)
+        if not isinstance(root_signature, (bytes, bytearray, memoryview)) or not _signature_verifies(
+                data, root_signature):
+            raise RejectionTrustManifestError("receipt trust manifest root signature does not verify")
+        version = document["manifest_version"]
+        previous = document["previous_manifest_sha256"]
+        digest = hashlib.sha256(data).hexdigest()
+        with self._repository.transaction() as cursor:
+            newest = self._newest(cursor)
+            latest = 0 if newest is None else int(newest[0])
+            if version == 1 and newest is not None and not self._newest_verifies(newest):
+                # The stored chain no longer verifies: it is replaced from version 1.
+                cursor.execute("DELETE FROM contributor_receipt_trust_keys")
+                cursor.execute("DELETE FROM contributor_receipt_trust_manifests")
+            elif newest is not None and version == latest:
+                if bytes(newest[2]) == data:
+                    return
+                raise RejectionTrustManifestError("receipt trust manifest differs from the installed version")
+            elif version != latest + 1:
+                raise RejectionTrustManifestError(
+                    f"receipt trust manifest version {version} does not follow installed version {latest}")
+            elif version > 1 and previous != newest[1]:
+                raise RejectionTrustManifestError("receipt trust manifest does not follow the installed chain")
+            cursor.execute(
+                "INSERT INTO contributor_receipt_trust_manifests (manifest_version, previous_manifest_sha256, "
+                "manifest_sha256, canonical_manifest_bytes, root_signature) VALUES (?, ?, ?, ?, ?)",
+                (version, previous, digest, data, bytes(root_signature)))
+            cursor.executemany(
+                "INSERT INTO contributor_receipt_trust_keys (manifest_version, key_id, algorithm, state, public_key, "
+                "not_before_utc, not_after_utc, revoked_at_utc, revocation_reason, revocation_entry_sha256) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL)", key_rows)
+
+    def check_health(self) -> None:
+        """Refuses while quarantined rejection evidence blocks a lane."""
+        with self._repository.transaction() as cursor:
+            blocked = cursor.execute(
+                "SELECT wallet_address, instance_id FROM contributor_rejection_trust_blocks LIMIT 1").fetchone()
+        if blocked is not None:
+            raise RejectionTrustManifestError(
+                "receipt trust has unresolved quarantined evidence for a lane")
+
+
+# --- the uploader lease -------------------------------------------------------
+#
+# One row per data directory: the owner holding the lease, until when, and the
+# epoch issued at its grant. A grant to another owner (the directory had no
+# lease, or its expiry is not after now) issues the next epoch; the holder's
+# renewal keeps its epoch. Times are canonical UTC text, so comparing the
+# texts compares the times.
+
+# An expiry before every canonical time: a released lease.
+_RELEASED_AT_UTC = "0001-01-01T00:00:00.000000Z"
+
+
+def acquire_uploader_lease(repository, *, data_directory_id, owner_id, now_utc, expires_at_utc):
+    """The lease epoch when the lease is (now) this owner's, else None."""
+    with repository.transaction() as cursor:
+        # One statement: a renewal runs before every claim and fence.
+        row = cursor.execute(
+            "INSERT INTO contributor_uploader_leases (data_directory_id, owner_id, expires_at_utc, lease_epoch) "
+            "VALUES (?, ?, ?, 1) "
+            "ON CONFLICT(data_directory_id) DO UPDATE SET "
+            "lease_epoch = CASE WHEN contributor_uploader_leases.owner_id = excluded.owner_id "
+            "THEN contributor_uploader_leases.lease_epoch ELSE contributor_uploader_leases.lease_epoch + 1 END, "
+            "owner_id = excluded.owner_id, expires_at_utc = excluded.expires_at_utc "
+            "WHERE contributor_uploader_leases.owner_id = excluded.owner_id "
+            "OR contributor_uploader_leases.expires_at_utc <= ? "
+            "RETURNING lease_epoch",
+            (data_directory_id, owner_id, expires_at_utc, now_utc)).fetchone()
+    return None if row is None else int(row[0])
+
+
+def release_uploader_lease(repository, *, data_directory_id, owner_id) -> None:
+    """Expires this owner's lease; the epoch counter stays."""
+    with repository.transaction() as cursor:
+        cursor.execute(
+            "UPDATE contributor_uploader_leases SET expires_at_utc = ? WHERE data_directory_id = ? AND owner_id = ?",
+            (_RELEASED_AT_UTC, data_directory_id, owner_id))
+
+
+def require_uploader_lease_epoch(cursor, *, dialect, data_directory_id, owner_id, lease_epoch, now_utc) -> None:
+    """Inside the caller's transaction: refuses unless `owner_id` holds `lease_epoch` unexpired."""
+    if dialect != "sqlite":
+        raise ValueError("the contributor outbox supports the sqlite dialect only")
+    row = cursor.execute(
+        "SELECT owner_id, expires_at_utc, lease_epoch FROM contributor_uploader_leases WHERE data_directory_id = ?",
+        (data_directory_id,)).fetchone()
+    if row is None or row[0] != owner_id or row[2] != lease_epoch or not row[1] > now_utc:
+        from zentrovel.persistence.dulvance import ContributorUploaderLeaseLost
+
+        raise ContributorUploaderLeaseLost("uploader lease epoch is no longer held")
+
+
+# --- the outbox ---------------------------------------------------------------------
+#
+# Admitted events live in `halmory`; each has one `contributor_event_outbox`
+# row: pending -> leased (claimed into an upload attempt) -> pending again
+# (retry), queued_waiting_resolution (sent; its status range is due) or
+# quarantined. An upload attempt covers a run of one instance's sequence
+# numbers; a claim never spans an event leased by another attempt, so the
+# events of an attempt are the leased events of its range.
+
+import dataclasses as _dataclasses
+import sqlite3 as _sqlite3
+import uuid as _uuid
+
+_UNDELIVERED = ("pending", "leased", "queued_waiting_resolution")
+_SETTLED = ("canonically_accepted_acknowledged", "rejected_acknowledged", "quarantined")
+_WAITING_STATUSES = frozenset({"accepted", "duplicate", "rejected"})
+# len(b'{"events":[]}'): what a body holds besides its elements and their commas.
+_BODY_FRAME = 13
+
+
+@_dataclasses.dataclass(frozen=True)
+class StoredEvent:
+    event_id: str
+    instance_id: str
+    sequence: int
+    final_envelope_bytes: bytes
+    final_envelope_sha256: str
+
+
+@_dataclasses.dataclass(frozen=True)
+class ClaimedUploadBatch:
+    attempt_id: str
+    data_directory_id: str
+    lease_owner_id: str
+    lease_epoch: int
+    wallet_address: str
+    instance_id: str
+    sequence_start: int
+    sequence_end: int
+    attempt_count: int
+    events: tuple
+
+
+def _semantic_fingerprint(**identity) -> str:
+    return hashlib.sha256(vesperil.canonical_json_bytes(identity)).hexdigest()
+
+
+def admit_contributor_event(repository, *, event_id, event_type, event_schema_version, wallet_address, instance_id,
+                            occurred_at_utc, observed_at_utc, source_record_type, source_record_id, payload_sha256,
+                            final_envelope_bytes, final_envelope_sha256, now_utc) -> int:
+    """Admits one prepared event as pending, due at `now_utc`; returns its sequence number.
+
+    Admitting an event id again changes nothing and returns its sequence.
+    """
+    envelope = bytes(final_envelope_bytes)
+    if hashlib.sha256(envelope).hexdigest() != final_envelope_sha256:
+        raise ContributorEventIntegrityConflict(f"event {event_id}: envelope digest does not match")
+    fingerprint = _semantic_fingerprint(event_type=event_type, event_schema_version=event_schema_version,
+                                        wallet_address=wallet_address, instance_id=instance_id,
+                                        source_record_type=source_record_type, source_record_id=source_record_id,
+                                        payload_sha256=payload_sha256)
+    with repository.transaction() as cursor:
+        known = cursor.execute("SELECT instance_sequence FROM halmory WHERE event_id = ?", (event_id,)).fetchone()
+        if known is not None:
+            return int(known[0])
+        (sequence,) = cursor.execute(
+            "INSERT INTO contributor_event_sequences (wallet_address, instance_id, next_sequence) VALUES (?, ?, 2) "
+            "ON CONFLICT(wallet_address, instance_id) DO UPDATE SET next_sequence = next_sequence + 1 "
+            "RETURNING next_sequence - 1", (wallet_address, instance_id)).fetchone()
+        try:
+            cursor.execute(
+                "INSERT INTO halmory (event_id, event_type, event_schema_version, wallet_address, instance_id, "
+                "occurred_at_utc, observed_at_utc, source_record_type, source_record_id, instance_sequence, "
+                "payload_sha256, semantic_fingerprint, final_envelope_sha256, final_envelope_bytes) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (event_id, event_type, event_schema_version, wallet_address, instance_id, occurred_at_utc,
+                 observed_at_utc, source_record_type, source_record_id, sequence, payload_sha256, fingerprint,
+                 final_envelope_sha256, envelope))
+        except _sqlite3.IntegrityError as exc:
+            raise ContributorEventIntegrityConflict(
+                f"event {event_id}: its source record already has another event") from exc
+        cursor.execute(
+            "INSERT INTO contributor_event_outbox (event_id, state, attempt_count, next_attempt_at_utc) "
+            "VALUES (?, 'pending', 0, ?)", (event_id, now_utc))
+        return int(sequence)
+
+
+def original_wallet_lanes(repository) -> tuple:
+    """The wallets, as stored, with undelivered events or status attempts, in order of first admission."""
+    with repository.transaction() as cursor:
+        rows = cursor.execute(
+            "SELECT h.wallet_address FROM halmory AS h GROUP BY h.wallet_address "
+            "HAVING EXISTS (SELECT 1 FROM contributor_event_outbox AS o JOIN halmory AS e ON e.event_id = o.event_id "
+            "               WHERE e.wallet_address = h.wallet_address AND o.state IN (?, ?, ?)) "
+            "OR EXISTS (SELECT 1 FROM contributor_upload_attempts AS a "
+            "           WHERE a.wallet_address = h.wallet_address AND a.state = 'status_polling') "
+            "ORDER BY MIN(h.rowid)", _UNDELIVERED).fetchall()
+    return tuple(row[0] for row in rows)
+
+
+def _lease_held(cursor, *, data_directory_id, owner_id, lease_epoch, now_utc) -> bool:
+    from zentrovel.persistence.dulvance import ContributorUploaderLeaseLost
+
+    try:
+        require_uploader_lease_epoch(cursor, dialect="sqlite", data_directory_id=data_directory_id,
+                                     owner_id=owner_id, lease_epoch=lease_epoch, now_utc=now_utc)
+    except ContributorUploaderLeaseLost:
+        return False
+    return True
+
+
+def _release_stale_claims(cursor, *, wallet_address, owner_id, lease_epoch, now_utc) -> None:
+    stale = cursor.execute(
+        "SELECT attempt_id, instance_id, sequence_start, sequence_end FROM contributor_upload_attempts "
+        "WHERE wallet_address = ? AND state IN ('prepared', 'sending') "
+        "AND (lease_owner_id IS NOT ? OR lease_epoch != ? OR lease_expires_at_utc IS NULL "
+        "     OR lease_expires_at_utc <= ?)", (wallet_address, owner_id, lease_epoch, now_utc)).fetchall()
+    for attempt_id, instance_id, start, end in stale:
+        cursor.execute(
+            "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, lease_owner_id = NULL, "
+            "lease_expires_at_utc = NULL, last_error_code = 'lease_lost' WHERE state = 'leased' AND event_id IN "
+            "(SELECT event_id FROM halmory WHERE wallet_address = ? AND instance_id = ? "
+            " AND instance_sequence BETWEEN ? AND ?)", (now_utc, wallet_address, instance_id, start, end))
+        cursor.execute(
+            "UPDATE contributor_upload_attempts SET state = 'retryable', last_error_code = 'lease_lost', "
+            "next_retry_at_utc = ?, updated_at_utc = ? WHERE attempt_id = ?", (now_utc, now_utc, attempt_id))
+
+
+def _encodes(request_encoder, events) -> bytes | None:
+    from zentrovel.persistence.dulvance import ContributorEventUploadError
+
+    try:
+        return request_encoder(events)
+    except ContributorEventUploadError:
+        return None
+
+
+def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_address, now_utc,
+                            lease_expires_at_utc, lease_epoch, request_encoder):
+    """Claims the next run of due events of the wallet's first instance with any, or None."""
+    from zentrovel.persistence import dulvance
+
+    max_events = dulvance.MAX_UPLOAD_EVENTS
+    max_bytes = dulvance.MAX_UPLOAD_BYTES
+    with repository.transaction() as cursor:
+        if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
+                           now_utc=now_utc):
+            return None
+        _release_stale_claims(cursor, wallet_address=wallet_address, owner_id=owner_id, lease_epoch=lease_epoch,
+                              now_utc=now_utc)
+        first = cursor.execute(
+            "SELECT h.instance_id, MIN(h.instance_sequence) FROM contributor_event_outbox AS o "
+            "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND o.state = 'pending' "
+            "AND o.next_attempt_at_utc <= ? GROUP BY h.instance_id ORDER BY h.instance_id LIMIT 1",
+            (wallet_address, now_utc)).fetchone()
+        if first is None:
+            return None
+        instance_id, start = first
+        rows = cursor.execute(
+            "SELECT h.event_id, h.instance_sequence, h.final_envelope_bytes, h.final_envelope_sha256, o.state, "
+            "o.next_attempt_at_utc, o.attempt_count FROM contributor_event_outbox AS o "
+            "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND h.instance_id = ? "
+            "AND h.instance_sequence >= ? ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
+        chosen = []
+        envelope_total = 0
+        body_length = _BODY_FRAME
+        for event_id, sequence, data, digest, state, due_at, count in rows:
+            if state in _SETTLED or state == "queued_waiting_resolution":
+                continue
+            taken_so_far = sum(1 for c in chosen if c[0] == "take")
+            if state != "pending" or due_at is None or due_at > now_utc or taken_so_far >= max_events:
+                break  # a leased or not yet due event ends the run
+            event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
+            alone = _encodes(request_encoder, [event])
+            if alone is None:
+                chosen.append(("quarantine", event, count))
+                continue
+            element = len(alone) - _BODY_FRAME
+            grown = body_length + element + (1 if taken_so_far else 0)
+            if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
+                break
+            envelope_total += len(event.final_envelope_bytes)
+            body_length = grown
+            chosen.append(("take", event, count))
+        for action, event, _ in chosen:
+            if action == "quarantine":
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = "
+                    "'local_envelope_invalid', last_error_code = 'local_envelope_invalid' WHERE event_id = ?",
+                    (event.event_id,))
+        taken = [(event, count) for action, event, count in chosen if action == "take"]
+        if not taken:
+            return None
+        events = tuple(event for event, _ in taken)
+        body = request_encoder(events)
+        attempt_count = max(int(count) + 1 for _, count in taken)
+        cursor.executemany(
+            "UPDATE contributor_event_outbox SET state = 'leased', attempt_count = attempt_count + 1, "
+            "lease_owner_id = ?, lease_expires_at_utc = ? WHERE event_id = ?",
+            [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
+        attempt_id = _uuid.uuid4().hex
+        cursor.execute(
+            "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
+            "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc, "
+            "lease_owner_id, lease_epoch, lease_expires_at_utc) VALUES (?, ?, ?, ?, ?, ?, ?, 'prepared', ?, ?, ?, ?, ?, ?)",
+            (attempt_id, wallet_address, instance_id, events[0].sequence, events[-1].sequence, len(events), len(body),
+             attempt_count, now_utc, now_utc, owner_id, lease_epoch, lease_expires_at_utc))
+        return ClaimedUploadBatch(attempt_id=attempt_id, data_directory_id=data_directory_id, lease_owner_id=owner_id,
+                                  lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
+                                  sequence_start=events[0].sequence, sequence_end=events[-1].sequence,
+                                  attempt_count=attempt_count, events=events)
+
+
+def _require_attempt(cursor, batch, states) -> None:
+    row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
+                         (batch.attempt_id,)).fetchone()
+    if row is None or row[0] not in states:
+        raise ContributorEventIntegrityConflict(
+            f"upload attempt {batch.attempt_id} is {'missing' if row is None else row[0]}")
+    ids = [event.event_id for event in batch.events]
+    marks = ",".join("?" * len(ids))
+    (leased,) = cursor.execute(
+        f"SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'leased' AND event_id IN ({marks})",
+        ids).fetchone()
+    if leased != len(ids):
+        raise ContributorEventIntegrityConflict(f"upload attempt {batch.attempt_id}: its events are not leased")
+
+
+def _require_batch_lease(cursor, batch, now_utc) -> None:
+    require_uploader_lease_epoch(cursor, dialect="sqlite", data_directory_id=batch.data_directory_id,
+                                 owner_id=batch.lease_owner_id, lease_epoch=batch.lease_epoch, now_utc=now_utc)
+
+
+def mark_upload_attempt_sending(repository, *, batch, compressed_bytes, now_utc) -> None:
+    with repository.transaction() as cursor:
+        _require_batch_lease(cursor, batch, now_utc)
+        _require_attempt(cursor, batch, ("prepared",))
+        cursor.execute(
+            "UPDATE contributor_upload_attempts SET state = 'sending', compressed_bytes = ?, updated_at_utc = ? "
+            "WHERE attempt_id = ?", (int(compressed_bytes), now_utc, batch.attempt_id))
+
+
+def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at_utc, error_code=None,
+                          quarantine=False) -> None:
+    """Records the outcome of one upload attempt: statuses by position, or a failure."""
+    with repository.transaction() as cursor:
+        _require_batch_lease(cursor, batch, now_utc)
+        _require_attempt(cursor, batch, ("prepared", "sending"))
+        waiting = False
+        for index, event in enumerate(batch.events):
+            status = None
+            if item_statuses is not None and index < len(item_statuses):
+                status = item_statuses[index]
+            if item_statuses is None and quarantine:
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = ?, "
+                    "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
+                    (error_code, error_code, event.event_id))
+            elif status in _WAITING_STATUSES:
+                waiting = True
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'queued_waiting_resolution', "
+                    "next_status_poll_at_utc = ?, last_error_code = NULL, lease_owner_id = NULL, "
+                    "lease_expires_at_utc = NULL WHERE event_id = ?", (retry_at_utc, event.event_id))
+            else:
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, "
+                    "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
+                    (retry_at_utc, error_code if item_statuses is None else status, event.event_id))
+        if waiting:
+            state, count = "status_polling", 0
+        else:
+            state, count = ("quarantined" if item_statuses is None and quarantine else "retryable"), None
+        cursor.execute(
+            "UPDATE contributor_upload_attempts SET state = ?, attempt_count = COALESCE(?, attempt_count), "
+            "next_retry_at_utc = ?, last_error_code = ?, updated_at_utc = ? WHERE attempt_id = ?",
+            (state, count, retry_at_utc, error_code, now_utc, batch.attempt_id))
+
+
+# --- status attempts ------------------------------------------------------------------
+
+
+@_dataclasses.dataclass(frozen=True)
+class PendingStatusAttempt:
+    attempt_id: str
+    wallet_address: str
+    instance_id: str
+    sequence_start: int
+    sequence_end: int
+    attempt_count: int
+    lease_epoch: int
+    data_directory_id: str
+    lease_owner_id: str
+
+
+def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_epoch, wallet_address, now_utc,
+                            limit) -> tuple:
+    """At most `limit` of the wallet's status attempts due at `now_utc`, by instance and range.
+
+    Each one handed out counts one more status try and records the lease it
+    is handed out under. Empty unless the epoch is held.
+    """
+    with repository.transaction() as cursor:
+        if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
+                           now_utc=now_utc):
+            return ()
+        (expires,) = cursor.execute("SELECT expires_at_utc FROM contributor_uploader_leases "
+                                    "WHERE data_directory_id = ?", (data_directory_id,)).fetchone()
+        rows = cursor.execute(
+            "SELECT attempt_id, instance_id, sequence_start, sequence_end, attempt_count "
+            "FROM contributor_upload_attempts WHERE wallet_address = ? AND state = 'status_polling' "
+            "AND next_retry_at_utc <= ? ORDER BY instance_id, sequence_start LIMIT ?",
+            (wallet_address, now_utc, int(limit))).fetchall()
+        attempts = []
+        for attempt_id, instance_id, start, end, count in rows:
+            cursor.execute(
+                "UPDATE contributor_upload_attempts SET attempt_count = attempt_count + 1, lease_owner_id = ?, "
+                "lease_epoch = ?, lease_expires_at_utc = ?, updated_at_utc = ? WHERE attempt_id = ?",
+                (owner_id, lease_epoch, expires, now_utc, attempt_id))
+            attempts.append(PendingStatusAttempt(
+                attempt_id=attempt_id, wallet_address=wallet_address, instance_id=instance_id,
+                sequence_start=int(start), sequence_end=int(end), attempt_count=int(count) + 1,
+                lease_epoch=lease_epoch, data_directory_id=data_directory_id, lease_owner_id=owner_id))
+        return tuple(attempts)
+
+
+def finish_status_attempt(repository, *, batch, complete, now_utc, retry_at_utc, error_code) -> None:
+    """Records one status attempt as complete, or as due again at `retry_at_utc`."""
+    with repository.transaction() as cursor:
+        _require_batch_lease(cursor, batch, now_utc)
+        row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
+                             (batch.attempt_id,)).fetchone()
+        if row is None or row[0] != "status_polling":
+            raise ContributorEventIntegrityConflict(
+                f"status attempt {batch.attempt_id} is {'missing' if row is None else row[0]}")
+        if complete:
+            cursor.execute(
+                "UPDATE contributor_upload_attempts SET state = 'complete', next_retry_at_utc = NULL, "
+                "last_error_code = ?, updated_at_utc = ? WHERE attempt_id = ?", (error_code, now_utc, batch.attempt_id))
+        else:
+            cursor.execute(
+                "UPDATE contributor_upload_attempts SET next_retry_at_utc = ?, last_error_code = ?, updated_at_utc = ? "
+                "WHERE attempt_id = ?", (retry_at_utc, error_code, now_utc, batch.attempt_id))
