@@ -54,4 +54,9 @@ ZN_MODULE(_binder_probe, m) {
         cb.def(py::cast<std::string>(a[1]), std::move(sig), std::move(impl));
         return cb.finish();
     });
+    // The shared open of a path (the caller closes the descriptor returned).
+    def(m, "open_at", Signature{arg("path"), arg("flags")}, [](Args& a) -> py::object {
+        UniqueFd fd = open_at(AT_FDCWD, fs_bytes(a[0]), py::cast<int>(a[1]), 0, a[0]);
+        return py::int_(fd.release());
+    });
 }

@@ -410,6 +410,32 @@ def test_submission_attempted(recorder):
         attempted(idempotency_key="\ud800")
 
 
+class Refuses:
+    """Every comparison and text form raises, naming the argument it stands for."""
+
+    def __init__(self, name):
+        self.name = name
+
+    def __eq__(self, other):
+        raise RuntimeError(f"{self.name} compared")
+
+    __hash__ = object.__hash__
+
+    def __str__(self):
+        raise RuntimeError(f"{self.name} rendered")
+
+
+@pytest.mark.parametrize("adapter", [queued, attempted])
+def test_pool_key_is_chosen_before_the_pool_name_is_rendered(recorder, adapter):
+    # The payload is built in table order: the key of the pool entry is decided
+    # by the product type before its value, the pool name's text, is made.
+    with pytest.raises(RuntimeError, match="^product_type compared$"):
+        adapter(product_type=Refuses("product_type"), pool_name=Refuses("pool_name"))
+    with pytest.raises(RuntimeError, match="^pool_name rendered$"):
+        adapter(pool_name=Refuses("pool_name"))
+    assert recorder.calls == []
+
+
 def test_submission_status(recorder):
     events = status(useful=0, rejection_code=12, is_stats='{"sharpe": 1, "max_drawdown": 0.2, "other": 5}',
                     payment_usdc=3)

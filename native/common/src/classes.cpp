@@ -52,6 +52,20 @@ ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
     return *this;
 }
 
+ClassBuilder& ClassBuilder::operations(const py::module_& m, std::initializer_list<Operation> body) {
+    for (const Operation& op : body) {
+        auto run = op.run;
+        Impl impl = [m, run](Args& a) { return run(m, a); };
+        const std::string doc = op.doc ? op.doc : "";
+        switch (op.kind) {
+            case Operation::Method: def(op.name, op.signature, std::move(impl), doc); break;
+            case Operation::Static: def_static(op.name, op.signature, std::move(impl), doc); break;
+            case Operation::ClassMethod: def_classmethod(op.name, op.signature, std::move(impl), doc); break;
+        }
+    }
+    return *this;
+}
+
 py::object ClassBuilder::finish() {
     // type(name, bases, ns) picks the most derived metaclass of the bases,
     // as a class statement does.

@@ -2,10 +2,10 @@
 
 #include "zentrovel/errors.hpp"
 #include "zentrovel/fd.hpp"
+#include "zentrovel/posix.hpp"
 #include "zentrovel/pysem.hpp"
 
 #include <cerrno>
-#include <unistd.h>
 
 namespace zn {
 
@@ -15,20 +15,8 @@ std::string read_fd(int fd, size_t limit, py::handle filename) {
     while (out.size() < limit) {
         size_t want = limit - out.size();
         if (want > sizeof buffer) want = sizeof buffer;
-        ssize_t got;
-        int err;
-        {
-            py::gil_scoped_release nogil;
-            got = ::read(fd, buffer, want);
-            err = errno;
-        }
-        if (got < 0) {
-            if (err == EINTR) {
-                if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-                continue;
-            }
-            raise_errno(err, filename);
-        }
+        const ssize_t got = posix::read(fd, buffer, want);
+        if (got < 0) raise_errno(errno, filename);
         if (got == 0) break;
         out.append(buffer, static_cast<size_t>(got));
     }

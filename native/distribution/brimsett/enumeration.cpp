@@ -77,19 +77,13 @@ bool mode_is(py::handle status, const char* test) {
 
 std::vector<std::string> sorted_entry_names(int cohort_fd) {
     std::vector<std::string> names;
-    int err;
-    {
-        zn::nogil released;
-        err = zn::list_names_at(cohort_fd, names);
-    }
-    if (err) zn::raise_errno(err);
+    if (int err = zn::list_names_at(cohort_fd, names)) zn::raise_errno(err);
     std::sort(names.begin(), names.end());
     return names;
 }
 
 int status_at(int dirfd, const std::string& name, struct stat& st) {
-    zn::nogil released;
-    return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+    return zn::posix::failure(zn::posix::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW));
 }
 
 }  // namespace

@@ -21,34 +21,14 @@ bool is_linux() {
     return zn::truthy(platform.attr("startswith")("linux"));
 }
 
-// The whole of /proc/<pid>/stat, read without the GIL; errno on failure.
+// The whole of /proc/<pid>/stat; errno on failure.
 int read_stat_record(const std::string& path, std::string& out) {
-    int fd;
-    for (;;) {
-        {
-            zn::nogil released;
-            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        }
-        if (fd >= 0) break;
-        if (errno != EINTR) return errno;
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
-    zn::UniqueFd owner(fd);
+    zn::UniqueFd fd(zn::posix::openat(AT_FDCWD, path.c_str(), O_RDONLY));
+    if (!fd) return errno;
     char buffer[4096];
-    for (;;) {
-        ssize_t n;
-        {
-            zn::nogil released;
-            n = ::read(fd, buffer, sizeof buffer);
-        }
-        if (n == 0) return 0;
-        if (n > 0) {
-            out.append(buffer, static_cast<size_t>(n));
-            continue;
-        }
-        if (errno != EINTR) return errno;
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-    }
+    return zn::posix::read_through(fd.get(), buffer, sizeof buffer, [&](const void* data, size_t n) {
+        out.append(static_cast<const char*>(data), n);
+    });
 }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
@@ -123,12 +103,7 @@ py::list listed_through_descriptor(py::handle root) {
     // A description of the listing's own: never the root's descriptor or a
     // duplicate, whose offset another listing of the root may be moving.
     std::vector<std::string> all;
-    int err;
-    {
-        zn::nogil released;
-        err = zn::list_names_at(fd, all);
-    }
-    if (err) zn::raise_errno(err);
+    if (int err = zn::list_names_at(fd, all)) zn::raise_errno(err);
     std::vector<std::string> kept;
     for (std::string& name : all)
         if (has_prefix(name)) kept.push_back(std::move(name));

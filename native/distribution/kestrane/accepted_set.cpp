@@ -1,6 +1,7 @@
 // The accepted distribution set: a manifest, its one content-addressed
 // signals-index sidecar and the member files the sidecar lists, proven
 // against each other in memory or, under one pinned root, on disk.
+#include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 #include "posix_ops.hpp"
@@ -49,7 +50,7 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
         py::object entry = files_get(path, py::none());
         if (!PyDict_Check(entry.ptr()))
             zn::raise(PyExc_ValueError,
-                        zn::concat_str({text("signals_index references a path not advertised in manifest: "), path}));
+                      zn::concat_str({text("signals_index references a path not advertised in manifest: "), path}));
         py::object entry_get = entry.attr("get");
         if (differs(entry_get("relative_path", py::none()), path))
             zn::raise(PyExc_ValueError, zn::concat_str({entry_reference(path), text(".relative_path must be "), path}));
@@ -83,7 +84,7 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
                                                      py::str(", ").attr("join")(missing)}));
         if (py::len(extra) > 0)
             zn::raise(PyExc_ValueError,
-                        zn::concat_str({text("membership payloads contain paths outside the accepted set: "),
+                      zn::concat_str({text("membership payloads contain paths outside the accepted set: "),
                                    py::str(", ").attr("join")(extra)}));
         for (py::handle path : membership_paths)
             validate_entry_bytes(files_get(path, py::none()), py::arg("relative_path") = path,
@@ -135,6 +136,8 @@ py::object load_accepted(py::module_ mod, py::handle root_path, py::handle suppl
     });
 }
 
+}  // namespace
+
 void define_validate_accepted(py::module_& m) {
     py::module_ mod = m;
     const DeclaredTypes t(m);
@@ -146,7 +149,6 @@ void define_validate_accepted(py::module_& m) {
         [mod](Args& a) { return validate_accepted(mod, a[0], a[1], a[2]); },
         "Validate the one SDK accepted set without reading or repairing paths.");
 }
-const LoadPart validate_part(Step::Checks, 80, define_validate_accepted);
 
 void define_load_accepted(py::module_& m) {
     py::module_ mod = m;
@@ -159,7 +161,5 @@ void define_load_accepted(py::module_& m) {
         [mod](Args& a) { return load_accepted(mod, a[0], a[1]); },
         "Authenticate manifest, sidecar, and membership streams under one root pin.");
 }
-const LoadPart load_part(Step::PublicOperations, 0, define_load_accepted);
 
-}  // namespace
 }  // namespace kestrane

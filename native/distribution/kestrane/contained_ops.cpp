@@ -1,6 +1,7 @@
 // The module-level contained-file operations: each pins its root with the
 // class that `PinnedRoot` names when the call runs, does one operation of
 // that root, re-proves the root and closes it before returning.
+#include "parts.hpp"
 #include "kestrane.hpp"
 
 #include <functional>
@@ -57,6 +58,8 @@ py::object pinned_call(const py::module_& mod, py::handle root, bool create, con
         return result;
     });
 }
+
+}  // namespace
 
 void define_contained_operations(py::module_& m) {
     py::module_ mod = m;
@@ -156,7 +159,6 @@ void define_contained_operations(py::module_& m) {
             return pinned_call(mod, a[0], false, "remove_directory_tree", a[1], keywords({{"missing_ok", a[2]}}));
         });
 }
-const LoadPart contained_operations(Step::PublicOperations, 10, define_contained_operations);
 
 // After the move, copy and link-or-copy operations of the same step.
 void define_host_path_operations(py::module_& m) {
@@ -181,7 +183,5 @@ void define_host_path_operations(py::module_& m) {
             return mod.attr("write_contained_regular_file")(parent, leaf, a[1], **keywords({{"allow_replace", a[2]}}));
         });
 }
-const LoadPart host_path_operations(Step::PublicOperations, 160, define_host_path_operations);
 
-}  // namespace
 }  // namespace kestrane

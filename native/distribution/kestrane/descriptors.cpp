@@ -24,39 +24,24 @@ zn::UniqueFd adopt_descriptor(py::handle obj) { return zn::UniqueFd(descriptor_o
 
 struct stat fstat_or_raise(int fd) {
     struct stat st;
-    if (::fstat(fd, &st) != 0) zn::raise_errno(errno);
+    if (sys::fstat(fd, st) != 0) zn::raise_errno(errno);
     return st;
 }
 
 int fstatat_nofollow(int dirfd, const std::string& name, struct stat& st) {
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return 0;
-    return errno;
+    return sys::failure(sys::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW));
 }
 
 int open_directory_at(int dirfd, const std::string& name) {
-    // kWalkFlags already carries O_CLOEXEC; sys_openat retries EINTR
-    // without the GIL.
-    return zn::sys_openat(dirfd, name.c_str(), kWalkFlags);
+    return sys::openat(dirfd, name.c_str(), kWalkFlags);
 }
 
 bool make_directory_at(int dirfd, const std::string& name, py::handle name_for_errors) {
-    int rc;
-    int err;
-    {
-        zn::nogil release;
-        rc = ::mkdirat(dirfd, name.c_str(), kDirectoryMode);
-        err = errno;
-    }
-    if (rc != 0) {
+    if (int err = sys::failure(sys::mkdirat(dirfd, name.c_str(), kDirectoryMode))) {
         if (err == EEXIST) return false;
         zn::raise_errno(err, name_for_errors);
     }
-    {
-        zn::nogil release;
-        rc = ::fsync(dirfd);
-        err = errno;
-    }
-    if (rc != 0) zn::raise_errno(err);
+    if (sys::fsync(dirfd) != 0) zn::raise_errno(errno);
     return true;
 }
 
@@ -64,8 +49,6 @@ void close_or_raise(zn::UniqueFd& fd) {
     if (!fd) return;
     if (fd.close() != 0) zn::raise_errno(errno);
 }
-
-zn::UniqueFd duplicate_descriptor(int fd) { return zn::dup_fd(fd); }
 
 int lent_descriptor(py::handle self) {
     py::object op = zn::attr<"_require_descriptor">(self);
@@ -77,11 +60,8 @@ std::string random_hex16() {
     unsigned char bytes[8];
     size_t filled = 0;
     while (filled < sizeof bytes) {
-        ssize_t got = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            zn::raise_errno(errno);
-        }
+        ssize_t got = sys::getrandom(bytes + filled, sizeof bytes - filled);
+        if (got < 0) zn::raise_errno(errno);
         filled += static_cast<size_t>(got);
     }
     static const char digits[] = "0123456789abcdef";

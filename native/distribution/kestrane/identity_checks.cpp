@@ -1,5 +1,6 @@
 // The file identity key of a status record and the field checks of
 // manifest values.
+#include "parts.hpp"
 #include "kestrane.hpp"
 
 namespace kestrane {
@@ -35,6 +36,8 @@ bool greater_than(py::handle value, long bound, int op) {
     return r == 1;
 }
 
+}  // namespace
+
 void define_identity_key(py::module_& m) {
     py::module_ mod = m;
     const DeclaredTypes t(m);
@@ -56,7 +59,6 @@ void define_identity_key(py::module_& m) {
             return py::make_tuple(size, mtime, ctime, device, inode);
         });
 }
-const LoadPart identity_key(Step::Checks, 10, define_identity_key);
 
 void define_field_checks(py::module_& m) {
     const DeclaredTypes t(m);
@@ -65,7 +67,8 @@ void define_field_checks(py::module_& m) {
         [](Args& a) -> py::object {
             py::handle value = a[0];
             if (!zn::is_int_not_bool(value) || !greater_than(value, 0, Py_GT))
-                zn::raise(PyExc_ValueError, zn::concat_str({a[1], text(" is required and must be a positive integer")}));
+                zn::raise(PyExc_ValueError,
+                          zn::concat_str({a[1], text(" is required and must be a positive integer")}));
             return py::reinterpret_borrow<py::object>(value);
         });
     def_entry_point(
@@ -87,7 +90,5 @@ void define_field_checks(py::module_& m) {
             return py::reinterpret_borrow<py::object>(a[0]);
         });
 }
-const LoadPart field_checks(Step::Checks, 30, define_field_checks);
 
-}  // namespace
 }  // namespace kestrane

@@ -1,11 +1,7 @@
-// Internal interface of the kestrane module: the ordered load, and the
-// descriptor helpers that the pinned root's operations share.
-//
-// Each concern lives in its own .cpp file and registers what it defines with
-// a static `LoadPart` (module-level names) or `PosixRootMethods` /
-// `WindowsRootMethods` (operations of the pinned-root classes). The module's
-// init runs the parts in (step, order) and the class bodies in (position)
-// order, so a new file adds its names without touching the others.
+// Internal interface of the kestrane module: the entry-point helpers, the
+// messages and the descriptor helpers that the pinned root's operations
+// share. The load itself and each class body are in module.cpp (their
+// pieces are named in parts.hpp).
 #pragma once
 
 #include "zentrovel/native.hpp"
@@ -28,57 +24,11 @@ using zn::steal;
 using zn::text;
 using zn::UniqueFd;
 
-// ---------------------------------------------------------------- load order
-// The steps of the module's load, in the order in which they bind names.
-enum class Step : int {
-    Constants = 1,          // _SIGNALS_INDEX_SECTIONS, ..., _SHA256_RE
-    Errors = 2,             // _DuplicateJsonObjectKeyError, StrictJsonError, ManifestJsonError
-    JsonAndPaths = 3,       // strict JSON readers, validate_manifest_relative_path
-    Records = 4,            // AcceptedDistributionSet, LoadedAcceptedDistributionSet, ContainedFileIdentity
-    Checks = 5,             // identity key and manifest checks
-    PosixRoot = 6,          // PinnedRoot (first binding)
-    PosixAlias = 7,         // _PosixPinnedRoot
-    WindowsLayout = 8,      // rename-information record and builders
-    WindowsFileSystem = 9,  // _WindowsHandleFileSystem
-    WindowsRoot = 10,       // _WindowsPinnedRoot
-    PlatformChoice = 11,    // _pinned_root_class
-    PlatformBinding = 12,   // PinnedRoot (last binding)
-    PublicOperations = 13,  // module-level contained-file operations
-};
-
-using LoadFn = void (*)(py::module_&);
-// Registers `fn` to run at `step`; within one step, lower `order` runs first.
-struct LoadPart {
-    LoadPart(Step step, int order, LoadFn fn);
-};
-
-// Operations of a pinned-root class body. `position` is the operation's place
-// in the class body (the POSIX class's order: 1 __init__, 2 __enter__,
-// 3 __exit__, 4 close, 5 assert_root_unchanged, 6 open_contained_root,
-// 7 read_regular_file, 8 read_regular_file_with_stat,
-// 9 _read_open_regular_file_with_stat, 10 read_regular_file_if_present,
-// 11 hash_regular_file, 12 hash_open_regular_file,
-// 13 assert_open_regular_file_identity, 14 stat_regular_file,
-// 15 write_atomic, 16 open_regular_file_for_update,
-// 17 open_regular_file_for_read, 18 remove_regular_file,
-// 19 replace_regular_file, 20 move_regular_file_to,
-// 21 remove_regular_files_with_suffix, 22 remove_regular_files_in_prefixes,
-// 23 list_directory_names, 24 ensure_directory, 25 remove_directory_tree,
-// 26 _assert_replaceable_leaf, 27 _assert_path_matches_regular_file,
-// 28 _open_parent, 29 _open_absolute_directory,
-// 30 _open_directory_components, 31 _require_descriptor).
-using MethodsFn = void (*)(zn::ClassBuilder&, py::module_&);
-struct PosixRootMethods {
-    PosixRootMethods(int position, MethodsFn fn);
-};
-struct WindowsRootMethods {
-    WindowsRootMethods(int position, MethodsFn fn);
-};
-
-// Runs every registered part in order (called once by the module's init).
-void run_load(py::module_& m);
-void add_posix_root_methods(zn::ClassBuilder& cb, py::module_& m);
-void add_windows_root_methods(zn::ClassBuilder& cb, py::module_& m);
+// The system calls of the POSIX pinned root: the shared POSIX primitives
+// (zentrovel/posix.hpp), which hold the GIL policy and the interruption
+// rule. The proofs and operations of the posix_*.cpp files call only these;
+// the Windows handle primitives stand beside them in windows_*.cpp.
+namespace sys = zn::posix;
 
 // ---------------------------------------------------------------- entry points
 // The declared types of the module's entry points, as the annotations their
@@ -147,8 +97,6 @@ bool make_directory_at(int dirfd, const std::string& name, py::handle name_for_e
 // Closes `fd`, raising OSError when close fails (the descriptor is gone
 // either way).
 void close_or_raise(zn::UniqueFd& fd);
-// dup with close-on-exec, raising OSError.
-zn::UniqueFd duplicate_descriptor(int fd);
 
 // 8 bytes of the system's cryptographically strong random source as 16
 // lowercase hexadecimal digits.

@@ -1,4 +1,4 @@
-// Directory listings and raw descriptor calls for the walks.
+// The removal parent and listed names of the removal walks.
 #include "listing.hpp"
 
 #include <cerrno>
@@ -7,28 +7,6 @@
 #include <utility>
 
 namespace kestrane {
-
-int openat_released(int dirfd, const std::string& name, int flags) {
-    int fd;
-    do {
-        fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-int unlink_at(int dirfd, const std::string& name, int flags) {
-    return ::unlinkat(dirfd, name.c_str(), flags) == 0 ? 0 : errno;
-}
-
-int sync_descriptor(int fd) {
-    int rc;
-    do {
-        rc = ::fsync(fd);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0 ? 0 : errno;
-}
-
-int stat_descriptor(int fd, struct stat& st) { return ::fstat(fd, &st) == 0 ? 0 : errno; }
 
 bool open_removal_parent(py::handle self, py::handle safe_path, const char* label, py::handle missing_ok,
                          RemovalParent& out) {
@@ -55,23 +33,15 @@ py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok) {
     return py::bool_(false);
 }
 
+py::object remove_leaf(RemovalParent& parent, int flags) {
+    if (sys::unlinkat(parent.descriptor.get(), parent.name.c_str(), flags) != 0) zn::raise_errno(errno, parent.leaf);
+    if (sys::fsync(parent.descriptor.get()) != 0) zn::raise_errno(errno);
+    close_or_raise(parent.descriptor);
+    return py::bool_(true);
+}
+
 py::str decode_name(const std::string& name) {
     return zn::steal<py::str>(PyUnicode_DecodeFSDefaultAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-}
-
-int next_entry(DirectoryListing& listing, ListedEntry& out, bool& at_end) {
-    zn::nogil release;
-    return listing.next(out, at_end);
-}
-
-int entry_is_directory(const DirectoryListing& listing, const ListedEntry& entry, bool& out) {
-    zn::nogil release;
-    return listing.is_directory(entry, out);
-}
-
-int remove_directory_entry(int dirfd, const std::string& name) {
-    zn::nogil release;
-    return unlink_at(dirfd, name, AT_REMOVEDIR);
 }
 
 }  // namespace kestrane

@@ -1,9 +1,9 @@
-// Directory listings and the descriptor calls of the removal walks. Nothing
-// here touches a Python object, so the walks may run without the GIL.
+// What the removal walks share: the examining open's flags, the parent of a
+// removal, and listed names as text. The listings themselves are
+// sys::Directory (zentrovel/posix.hpp).
 #pragma once
 
 #include "posix_files.hpp"
-#include "zentrovel/listing.hpp"
 
 #include <string>
 
@@ -12,21 +12,6 @@ namespace kestrane {
 // The flags of an open that only examines or removes a non-directory entry:
 // never follows a link and never blocks on a FIFO.
 inline constexpr int kExamineFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking;
-
-// openat with close-on-exec, retried on EINTR. For a caller that does not
-// hold the GIL; -1 with errno set on failure.
-int openat_released(int dirfd, const std::string& name, int flags);
-
-// The shared directory listing.
-using zn::DirectoryListing;
-using zn::ListedEntry;
-
-// Raw calls relative to a directory descriptor; 0 or errno.
-int unlink_at(int dirfd, const std::string& name, int flags);
-int sync_descriptor(int fd);
-int stat_descriptor(int fd, struct stat& st);
-
-// ---- with the GIL held
 
 // The parent of a contained entry that a removal is about to remove.
 struct RemovalParent {
@@ -43,12 +28,11 @@ bool open_removal_parent(py::handle self, py::handle safe_path, const char* labe
 // removal reports false; otherwise the OS not-found error naming the leaf.
 py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok);
 
+// Removes the leaf (unlinkat with `flags`), flushes the parent and closes
+// it; the removal reports true.
+py::object remove_leaf(RemovalParent& parent, int flags);
+
 // A listed name as text (os.fsdecode).
 py::str decode_name(const std::string& name);
-// The calls above for a caller holding the GIL: released around the call.
-int next_entry(DirectoryListing& listing, ListedEntry& out, bool& at_end);
-int entry_is_directory(const DirectoryListing& listing, const ListedEntry& entry, bool& out);
-// unlinkat(AT_REMOVEDIR) of an empty directory.
-int remove_directory_entry(int dirfd, const std::string& name);
 
 }  // namespace kestrane

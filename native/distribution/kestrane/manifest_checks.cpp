@@ -2,11 +2,18 @@
 // declaration and of the signals-index membership. Nothing here reads a
 // file: callers hand in parsed documents, payload bytes or hashed sizes and
 // digests.
+#include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
 namespace kestrane {
 namespace {
+
+bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const char* suffix) {
+    return tail_match(text_value, prefix, -1) && tail_match(text_value, suffix, +1);
+}
+
+}  // namespace
 
 void define_entry_checks(py::module_& m) {
     py::module_ mod = m;
@@ -40,7 +47,7 @@ void define_entry_checks(py::module_& m) {
                                                                              py::arg("relative_path") = relative_path);
             if (differs(expected_size, actual_size))
                 zn::raise(PyExc_ValueError,
-                            zn::concat_str({text("manifest advertises "), label, text(" size "), expected_size,
+                          zn::concat_str({text("manifest advertises "), label, text(" size "), expected_size,
                                        text(", but "), relative_path, text(" is "), actual_size, text(" bytes")}));
             py::object expected_sha =
                 mod.attr("_require_sha256")(get("sha256", py::none()), py::arg("relative_path") = relative_path);
@@ -51,7 +58,6 @@ void define_entry_checks(py::module_& m) {
             return py::none();
         });
 }
-const LoadPart entry_checks(Step::Checks, 50, define_entry_checks);
 
 void define_declaration_check(py::module_& m) {
     py::module_ mod = m;
@@ -72,24 +78,26 @@ void define_declaration_check(py::module_& m) {
                 if (contains(manifest, section)) inline_sections.append(section);
             if (py::len(inline_sections) > 0)
                 zn::raise(PyExc_ValueError,
-                            zn::concat_str({text("manifest contains legacy inline signals_index membership: "),
+                          zn::concat_str({text("manifest contains legacy inline signals_index membership: "),
                                        py::str(", ").attr("join")(inline_sections)}));
             py::object validate_path = mod.attr("validate_manifest_relative_path");
             py::object declared = validate_path(declaration);
             py::object match = mod.attr("_SIGNALS_INDEX_PATH_RE").attr("fullmatch")(declared);
             if (match.is_none())
                 zn::raise(PyExc_ValueError,
-                            text("manifest signals_index must reference _control/signals_index.<sha256>.json"));
+                          text("manifest signals_index must reference _control/signals_index.<sha256>.json"));
             py::object path_digest = match.attr("group")(1);
             if (!PyDict_Check(files.ptr()))
                 zn::raise(PyExc_ValueError, text("manifest files must contain the signals_index entry"));
             py::object entry = files.attr("get")(declared, py::none());
             if (!PyDict_Check(entry.ptr()))
-                zn::raise(PyExc_ValueError, zn::concat_str({text("manifest files missing signals_index entry: "), declared}));
+                zn::raise(PyExc_ValueError,
+                          zn::concat_str({text("manifest files missing signals_index entry: "), declared}));
             py::object entry_get = entry.attr("get");
             py::str kind_signals_index("signals_index");
             if (differs(entry_get("kind", py::none()), kind_signals_index))
-                zn::raise(PyExc_ValueError, zn::concat_str({entry_reference(declared), text(".kind must be signals_index")}));
+                zn::raise(PyExc_ValueError,
+                          zn::concat_str({entry_reference(declared), text(".kind must be signals_index")}));
             Py_ssize_t candidates = 0;
             py::object items = zn::steal(PyObject_CallMethod(files.ptr(), "items", nullptr));
             for (py::handle item : items) {
@@ -107,7 +115,7 @@ void define_declaration_check(py::module_& m) {
                 zn::raise(PyExc_ValueError, text("manifest must declare exactly one signals_index file entry"));
             if (differs(entry_get("relative_path", py::none()), declared))
                 zn::raise(PyExc_ValueError,
-                            zn::concat_str({entry_reference(declared), text(".relative_path must be "), declared}));
+                          zn::concat_str({entry_reference(declared), text(".relative_path must be "), declared}));
             py::object digest =
                 mod.attr("_require_sha256")(entry_get("sha256", py::none()), py::arg("relative_path") = declared);
             if (differs(digest, path_digest))
@@ -116,11 +124,6 @@ void define_declaration_check(py::module_& m) {
             return declaration;
         },
         "Return the sole canonical content-addressed sidecar declaration.");
-}
-const LoadPart declaration_check(Step::Checks, 60, define_declaration_check);
-
-bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const char* suffix) {
-    return tail_match(text_value, prefix, -1) && tail_match(text_value, suffix, +1);
 }
 
 void define_membership(py::module_& m) {
@@ -151,24 +154,26 @@ void define_membership(py::module_& m) {
             for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS")) {
                 py::object members = get(section, py::none());
                 if (!zn::is_mapping(members))
-                    zn::raise(PyExc_ValueError, zn::concat_str({text("signals_index "), section, text(" must be an object")}));
+                    zn::raise(PyExc_ValueError,
+                              zn::concat_str({text("signals_index "), section, text(" must be an object")}));
                 py::object items = zn::steal(PyObject_CallMethod(members.ptr(), "items", nullptr));
                 for (py::handle item : items) {
                     std::vector<py::object> kv = zn::unpack_exact(item, 2);
                     py::object identifier = kv[0], value = kv[1];
                     py::str owner = zn::concat_str({section, text("."), identifier});
                     if (!zn::is_mapping(value))
-                        zn::raise(PyExc_ValueError, zn::concat_str({text("signals_index "), owner, text(" must be an object")}));
+                        zn::raise(PyExc_ValueError,
+                                  zn::concat_str({text("signals_index "), owner, text(" must be an object")}));
                     py::object files = value.attr("get")("files", py::none());
                     if (!PyList_Check(files.ptr()))
                         zn::raise(PyExc_ValueError,
-                                    zn::concat_str({text("signals_index "), owner, text(".files must be a list")}));
+                                  zn::concat_str({text("signals_index "), owner, text(".files must be a list")}));
                     for (py::handle element : files) {
                         py::object path = validate_path(element);
                         PyObject* earlier = PyDict_GetItemWithError(owners.ptr(), path.ptr());
                         if (earlier)
                             zn::raise(PyExc_ValueError,
-                                        zn::concat_str({text("signals_index contains duplicate membership path "),
+                                      zn::concat_str({text("signals_index contains duplicate membership path "),
                                                    zn::py_repr(path), text(" in "), earlier, text(" and "), owner}));
                         if (PyErr_Occurred()) throw py::error_already_set();
                         owners[path] = owner;
@@ -180,7 +185,5 @@ void define_membership(py::module_& m) {
             return zn::steal(PyList_AsTuple(pairs.ptr()));
         });
 }
-const LoadPart membership(Step::Checks, 70, define_membership);
 
-}  // namespace
 }  // namespace kestrane

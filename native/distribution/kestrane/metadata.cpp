@@ -1,5 +1,6 @@
 // Which distribution is installed locally: version, market and era of the
 // local manifest, or an empty mapping when none is installed.
+#include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
@@ -74,6 +75,8 @@ py::object local_metadata(py::module_ mod, py::handle data_dir, py::handle marke
     return py::dict();
 }
 
+}  // namespace
+
 void define_metadata(py::module_& m) {
     py::module_ mod = m;
     const DeclaredTypes t(m);
@@ -89,7 +92,5 @@ void define_metadata(py::module_& m) {
             .returns(metadata_t),
         [mod](Args& a) { return local_metadata(mod, a[0], a[1], a[2]); });
 }
-const LoadPart metadata(Step::PublicOperations, 90, define_metadata);
 
-}  // namespace
 }  // namespace kestrane

@@ -1,72 +1,23 @@
-// The module's load: its parts in their fixed order, the constants, and the
-// platform choice of PinnedRoot.
-#include "kestrane.hpp"
-
-#include <algorithm>
-#include <tuple>
-#include <vector>
+// The module's load, top to bottom: every step in the order it binds names,
+// and the body of each pinned-root class, operation by operation in class-body
+// order. Where each piece lives:
+//   zentrovel/posix.hpp (native/common)   the POSIX primitives: every system
+//                                         call, the GIL policy, EINTR
+//   proof_*.cpp        the proofs: descriptor walks and the root re-proof,
+//                      parent resolution, regular-file identity
+//   posix_*.cpp        the POSIX pinned root's operations
+//   windows*.cpp       the Windows classes and the rename-information layout
+//   the rest           manifests, strict JSON, records, checks, transfers
+#include "parts.hpp"
+#include "posix_files.hpp"
 
 namespace kestrane {
 namespace {
 
-struct PartEntry {
-    int step;
-    int order;
-    int seq;
-    LoadFn fn;
-};
-struct MethodEntry {
-    int position;
-    int seq;
-    MethodsFn fn;
-};
-
-// Function-local, so registration from any file's static initialisers works
-// whatever the order in which the files initialise.
-std::vector<PartEntry>& parts() {
-    static std::vector<PartEntry> v;
-    return v;
-}
-std::vector<MethodEntry>& posix_methods() {
-    static std::vector<MethodEntry> v;
-    return v;
-}
-std::vector<MethodEntry>& windows_methods() {
-    static std::vector<MethodEntry> v;
-    return v;
-}
-
-void run_methods(std::vector<MethodEntry> entries, zn::ClassBuilder& cb, py::module_& m) {
-    std::sort(entries.begin(), entries.end(), [](const MethodEntry& a, const MethodEntry& b) {
-        return std::tie(a.position, a.seq) < std::tie(b.position, b.seq);
-    });
-    for (const MethodEntry& e : entries) e.fn(cb, m);
-}
-
-}  // namespace
-
-LoadPart::LoadPart(Step step, int order, LoadFn fn) {
-    parts().push_back({static_cast<int>(step), order, static_cast<int>(parts().size()), fn});
-}
-PosixRootMethods::PosixRootMethods(int position, MethodsFn fn) {
-    posix_methods().push_back({position, static_cast<int>(posix_methods().size()), fn});
-}
-WindowsRootMethods::WindowsRootMethods(int position, MethodsFn fn) {
-    windows_methods().push_back({position, static_cast<int>(windows_methods().size()), fn});
-}
-
-void add_posix_root_methods(zn::ClassBuilder& cb, py::module_& m) { run_methods(posix_methods(), cb, m); }
-void add_windows_root_methods(zn::ClassBuilder& cb, py::module_& m) { run_methods(windows_methods(), cb, m); }
-
-void run_load(py::module_& m) {
-    std::vector<PartEntry> entries = parts();
-    std::sort(entries.begin(), entries.end(), [](const PartEntry& a, const PartEntry& b) {
-        return std::tie(a.step, a.order, a.seq) < std::tie(b.step, b.order, b.seq);
-    });
-    for (const PartEntry& e : entries) e.fn(m);
-}
-
-namespace {
+using zn::Operation;
+constexpr auto Method = Operation::Method;
+constexpr auto Static = Operation::Static;
+constexpr auto ClassMethod = Operation::ClassMethod;
 
 // The standard facilities the module's operations rely on; a missing one
 // fails the load here, as an import statement would.
@@ -75,7 +26,6 @@ void import_facilities(py::module_&) {
                              "dataclasses", "pathlib"})
         py::module_::import(name);
 }
-const LoadPart facilities(Step::Constants, 0, import_facilities);
 
 void define_constants(py::module_& m) {
     m.attr("_SIGNALS_INDEX_SECTIONS") = py::make_tuple("found_signals", "found_strategies", "useful_signals");
@@ -84,7 +34,117 @@ void define_constants(py::module_& m) {
     m.attr("_SIGNALS_INDEX_PATH_RE") = compile(R"(^_control/signals_index\.([0-9a-f]{64})\.json$)");
     m.attr("_SHA256_RE") = compile(R"(^[0-9a-f]{64}$)");
 }
-const LoadPart constants(Step::Constants, 10, define_constants);
+
+// PinnedRoot, first bound to the POSIX class.
+void define_posix_root(py::module_& m) {
+    zn::ClassBuilder cb(m, "PinnedRoot", py::tuple(),
+                        "Pin one real, non-symlink directory for descriptor-relative local I/O.");
+    cb.operations(m, {
+        {Method, "__init__", {arg("self"), arg("root"), kwonly("create", py::bool_(false))}, posix_root::init},
+        {Method, "__enter__", {arg("self")}, posix_root::enter},
+        {Method, "__exit__", {arg("self"), arg("_exc_type"), arg("_exc"), arg("_traceback")}, posix_root::exit},
+        {Method, "close", {arg("self")}, posix_root::close},
+        {Method, "assert_root_unchanged", {arg("self")}, posix_root::assert_root_unchanged},
+        {Method, "open_contained_root", {arg("self"), arg("relative_path"), kwonly("label")},
+         posix_root::open_contained_root},
+        {Method, "read_regular_file", {arg("self"), arg("relative_path"), kwonly("label")},
+         posix_root::read_regular_file},
+        {Method, "read_regular_file_with_stat", {arg("self"), arg("relative_path"), kwonly("label")},
+         posix_root::read_regular_file_with_stat},
+        {Method, "_read_open_regular_file_with_stat",
+         {arg("self"), arg("file"), arg("relative_path"), kwonly("label")},
+         posix_root::read_open_regular_file_with_stat,
+         "Read all bytes and re-prove the consumed descriptor, path, and root."},
+        {Method, "read_regular_file_if_present", {arg("self"), arg("relative_path"), kwonly("label")},
+         posix_root::read_regular_file_if_present},
+        {Method, "hash_regular_file",
+         {arg("self"), arg("relative_path"), kwonly("label"), kwonly("chunk_bytes", py::int_(kChunkBytes))},
+         posix_root::hash_regular_file,
+         "Hash one stable regular-file identity through a bounded stream."},
+        {Method, "hash_open_regular_file",
+         {arg("self"), arg("file"), arg("relative_path"), kwonly("label"), kwonly("chunk_bytes", py::int_(kChunkBytes))},
+         posix_root::hash_open_regular_file,
+         "Hash an already-open contained file without reopening its path."},
+        {Method, "assert_open_regular_file_identity",
+         {arg("self"), arg("file"), arg("relative_path"), kwonly("label"), kwonly("identity")},
+         posix_root::assert_open_regular_file_identity,
+         "Recheck one consumed descriptor against its contained path and root."},
+        {Method, "stat_regular_file", {arg("self"), arg("relative_path"), kwonly("label")},
+         posix_root::stat_regular_file,
+         "Return one descriptor/path/root-stable regular-file stat result."},
+        {Method, "write_atomic", {arg("self"), arg("relative_path"), arg("payload"), kwonly("allow_replace")},
+         posix_root::write_atomic},
+        {Method, "open_regular_file_for_update", {arg("self"), arg("relative_path"), kwonly("create")},
+         posix_root::open_regular_file_for_update},
+        {Method, "open_regular_file_for_read", {arg("self"), arg("relative_path"), kwonly("label")},
+         posix_root::open_regular_file_for_read,
+         "Open one contained regular file for streaming descriptor-pinned reads."},
+        {Method, "remove_regular_file", {arg("self"), arg("relative_path"), kwonly("missing_ok")},
+         posix_root::remove_regular_file,
+         "Remove one contained regular file without following a link at the leaf."},
+        {Method, "replace_regular_file", {arg("self"), arg("source_relative_path"), arg("destination_relative_path")},
+         posix_root::replace_regular_file},
+        {Method, "move_regular_file_to",
+         {arg("self"), arg("source_relative_path"), arg("destination_root"), arg("destination_relative_path")},
+         posix_root::move_regular_file_to},
+        {Method, "remove_regular_files_with_suffix", {arg("self"), arg("suffix"), kwonly("preserve_relative_paths")},
+         posix_root::remove_regular_files_with_suffix,
+         "Remove every contained regular file whose name ends with a suffix; return the sorted removed paths."},
+        {Method, "remove_regular_files_in_prefixes",
+         {arg("self"), arg("prefixes"), kwonly("preserve_relative_paths")},
+         posix_root::remove_regular_files_in_prefixes,
+         "Remove the contained regular files below prefix directories; return the sorted removed paths."},
+        {Method, "list_directory_names", {arg("self")}, posix_root::list_directory_names,
+         "Return the sorted names of the root's immediate real, non-link subdirectories."},
+        {Method, "ensure_directory", {arg("self"), arg("relative_path")}, posix_root::ensure_directory,
+         "Create a contained directory path component by component without following links."},
+        {Method, "remove_directory_tree", {arg("self"), arg("relative_path"), kwonly("missing_ok")},
+         posix_root::remove_directory_tree,
+         "Remove one contained directory and everything beneath it without following links."},
+        {Static, "_assert_replaceable_leaf",
+         {arg("parent_descriptor"), arg("name"), kwonly("safe_path"), kwonly("allow_replace")},
+         posix_root::assert_replaceable_leaf,
+         "Require a destination leaf to be absent, or a regular file that may be replaced."},
+        {Method, "_assert_path_matches_regular_file",
+         {arg("self"), arg("relative_path"), kwonly("label"), kwonly("expected_stat")},
+         posix_root::assert_path_matches_regular_file,
+         "Require the current contained path to retain the opened file identity."},
+        {Method, "_open_parent", {arg("self"), arg("relative_path"), kwonly("label"), kwonly("create")},
+         posix_root::open_parent,
+         "Open the parent directory of a contained path; return (descriptor, leaf name)."},
+        {ClassMethod, "_open_absolute_directory", {arg("cls"), arg("path"), kwonly("create")},
+         posix_root::open_absolute_directory,
+         "Open an absolute directory from the file-system root without following links."},
+        {Static, "_open_directory_components", {arg("anchor_descriptor"), arg("components"), kwonly("label")},
+         posix_root::open_directory_components,
+         "Open the directory reached by walking components from an anchor descriptor."},
+        {Method, "_require_descriptor", {arg("self")}, posix_root::require_descriptor},
+    });
+    cb.finish();
+}
+
+void define_posix_alias(py::module_& m) { m.attr("_PosixPinnedRoot") = m.attr("PinnedRoot"); }
+
+void define_handle_file_system(py::module_& m) {
+    zn::ClassBuilder cb(m, "_WindowsHandleFileSystem", py::tuple(),
+                        "Handle-relative file operations on the Windows native file interface.");
+    cb.operations(m, {
+        {Method, "__init__", {arg("self")}, windows_handle_file_system::init},
+    });
+    cb.finish();
+}
+
+// The Windows root inherits every operation it does not define.
+void define_windows_root(py::module_& m) {
+    zn::ClassBuilder cb(m, "_WindowsPinnedRoot", py::make_tuple(m.attr("_PosixPinnedRoot")),
+                        "Pin one real directory by handle for handle-relative local I/O on Windows.");
+    cb.operations(m, {
+        {Method, "__init__",
+         {arg("self"), arg("root"), kwonly("create", py::bool_(false)), kwonly("_boundary", py::none())},
+         windows_root::init},
+    });
+    cb.finish();
+}
 
 void define_platform_choice(py::module_& m) {
     py::module_ mod = m;
@@ -98,15 +158,44 @@ void define_platform_choice(py::module_& m) {
             return mod.attr("_PosixPinnedRoot");
         });
 }
-const LoadPart platform_choice(Step::PlatformChoice, 0, define_platform_choice);
 
-void bind_platform_class(py::module_& m) { m.attr("PinnedRoot") = m.attr("_pinned_root_class")(); }
-const LoadPart platform_binding(Step::PlatformBinding, 0, bind_platform_class);
+// PinnedRoot, bound for good to the platform's class.
+void define_platform_binding(py::module_& m) { m.attr("PinnedRoot") = m.attr("_pinned_root_class")(); }
+
+// The load, in order.
+void (*const kLoad[])(py::module_&) = {
+    import_facilities,
+    define_constants,
+    define_errors,
+    define_strict_json,
+    define_validator,
+    define_records,
+    define_identity_key,
+    define_field_checks,
+    define_entry_checks,
+    define_declaration_check,
+    define_membership,
+    define_validate_accepted,
+    define_posix_root,
+    define_posix_alias,
+    define_own_operations,
+    define_rename_layout_record,
+    define_rename_information,
+    define_handle_file_system,
+    define_windows_root,
+    define_platform_choice,
+    define_platform_binding,
+    define_load_accepted,
+    define_contained_operations,
+    define_transfer,
+    define_metadata,
+    define_host_path_operations,
+};
 
 }  // namespace
 }  // namespace kestrane
 
 ZN_MODULE(kestrane, m) {
     m.doc() = "Shared home of distribution manifest validation and local manifest-metadata helpers.";
-    kestrane::run_load(m);
+    for (auto step : kestrane::kLoad) step(m);
 }

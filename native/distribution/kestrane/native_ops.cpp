@@ -1,5 +1,6 @@
 // The module's own native operations, recorded once the POSIX pinned root
 // exists, for the call sites that run them directly when lookup finds them.
+#include "parts.hpp"
 #include "native_ops.hpp"
 
 #include <array>
@@ -23,27 +24,6 @@ void keep(Own which, py::handle obj) {
 
 PyObject* own(Own which) { return own_objects()[static_cast<size_t>(which)]; }
 
-void record_own_operations(py::module_& m) {
-    py::dict body = py::reinterpret_borrow<py::dict>(m.attr("_PosixPinnedRoot").attr("__dict__"));
-    auto method = [&](const char* name) -> py::object { return body[name]; };
-    auto wrapped = [&](const char* name) -> py::object { return method(name).attr("__func__"); };
-    keep(Own::OpenForRead, method("open_regular_file_for_read"));
-    keep(Own::HashOpenFile, method("hash_open_regular_file"));
-    keep(Own::AssertOpenIdentity, method("assert_open_regular_file_identity"));
-    keep(Own::AssertPathMatches, method("_assert_path_matches_regular_file"));
-    keep(Own::AssertRootUnchanged, method("assert_root_unchanged"));
-    keep(Own::OpenParent, method("_open_parent"));
-    keep(Own::RequireDescriptor, method("_require_descriptor"));
-    keep(Own::OpenAbsoluteDirectory, wrapped("_open_absolute_directory"));
-    keep(Own::OpenDirectoryComponents, wrapped("_open_directory_components"));
-    keep(Own::HashRegularFile, method("hash_regular_file"));
-    keep(Own::ValidatePath, m.attr("validate_manifest_relative_path"));
-    keep(Own::StatKey, m.attr("_regular_file_stat_key"));
-    keep(Own::StatNanoseconds, m.attr("_stat_nanoseconds"));
-}
-// Right after the POSIX class is bound under its second name.
-const LoadPart record(Step::PosixAlias, 100, record_own_operations);
-
 }  // namespace
 
 bool is_own_method(py::handle looked_up, py::handle self, Own which) {
@@ -51,8 +31,6 @@ bool is_own_method(py::handle looked_up, py::handle self, Own which) {
     PyObject* expected = own(which);
     if (!expected) return false;
     switch (which) {
-        case Own::OpenDirectoryComponents:  // static: lookup gives the function itself
-            return obj == expected;
         case Own::OpenAbsoluteDirectory:  // class-level: bound to the instance's class
             return PyMethod_Check(obj) && PyMethod_GET_FUNCTION(obj) == expected &&
                    PyMethod_GET_SELF(obj) == reinterpret_cast<PyObject*>(Py_TYPE(self.ptr()));
@@ -75,6 +53,24 @@ bool is_own_module_function(const py::module_& m, py::handle name, Own which) {
 bool native_stat_keys(const py::module_& m) {
     return is_own_module_function(m, zn::interned<"_regular_file_stat_key">(), Own::StatKey) &&
            is_own_module_function(m, zn::interned<"_stat_nanoseconds">(), Own::StatNanoseconds);
+}
+
+void define_own_operations(py::module_& m) {
+    py::dict body = py::reinterpret_borrow<py::dict>(m.attr("_PosixPinnedRoot").attr("__dict__"));
+    auto method = [&](const char* name) -> py::object { return body[name]; };
+    auto wrapped = [&](const char* name) -> py::object { return method(name).attr("__func__"); };
+    keep(Own::OpenForRead, method("open_regular_file_for_read"));
+    keep(Own::HashOpenFile, method("hash_open_regular_file"));
+    keep(Own::AssertOpenIdentity, method("assert_open_regular_file_identity"));
+    keep(Own::AssertPathMatches, method("_assert_path_matches_regular_file"));
+    keep(Own::AssertRootUnchanged, method("assert_root_unchanged"));
+    keep(Own::OpenParent, method("_open_parent"));
+    keep(Own::RequireDescriptor, method("_require_descriptor"));
+    keep(Own::OpenAbsoluteDirectory, wrapped("_open_absolute_directory"));
+    keep(Own::HashRegularFile, method("hash_regular_file"));
+    keep(Own::ValidatePath, m.attr("validate_manifest_relative_path"));
+    keep(Own::StatKey, m.attr("_regular_file_stat_key"));
+    keep(Own::StatNanoseconds, m.attr("_stat_nanoseconds"));
 }
 
 }  // namespace kestrane

@@ -6,6 +6,10 @@
 // object is the module's own native function, the caller may run the C++
 // behind it directly and skip building the Python arguments and results in
 // between; any other object is called as usual.
+//
+// Only the calls on the accepted-set load's path (bench/kestrane_accepted_set.py)
+// have such a shortcut, each in one place: the helper that makes that call.
+// Without them the load takes about 1.8 times as long.
 #pragma once
 
 #include "kestrane.hpp"
@@ -22,7 +26,6 @@ enum class Own : int {
     OpenParent,
     RequireDescriptor,
     OpenAbsoluteDirectory,
-    OpenDirectoryComponents,
     HashRegularFile,
     // Module-level helpers.
     ValidatePath,

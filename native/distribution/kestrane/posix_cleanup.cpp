@@ -8,6 +8,7 @@
 // parent without following links, and files removed through their
 // directory's descriptor as the listing meets them. Each open directory
 // holds one descriptor, its listing's.
+#include "parts.hpp"
 #include "listing.hpp"
 
 #include <cerrno>
@@ -51,7 +52,7 @@ bool is_preserved(const py::set& preserved, py::handle relative_path) {
 }
 
 struct Visit {
-    DirectoryListing listing;
+    sys::Directory listing;
     py::str prefix;  // "" for the root
     bool removed_here = false;
 };
@@ -69,17 +70,17 @@ py::tuple walk(py::handle self, Policy& policy) {
     stack.emplace_back();
     stack.back().prefix = py::str("");
     {
-        UniqueFd root = duplicate_descriptor(lent_descriptor(self));
-        if (int err = stack.back().listing.adopt(std::move(root))) zn::raise_errno(err);
+        UniqueFd root = zn::dup_fd(lent_descriptor(self));
+        if (int err = stack.back().listing.adopt(root.release())) zn::raise_errno(err);
     }
-    ListedEntry entry;
+    sys::DirectoryEntry entry;
     while (!stack.empty()) {
         Visit& visit = stack.back();
         bool at_end = false;
-        if (int err = next_entry(visit.listing, entry, at_end)) zn::raise_errno(err);
+        if (int err = visit.listing.next(entry, at_end)) zn::raise_errno(err);
         if (at_end) {
             if (policy.flush(visit, removed))
-                if (int err = fsync_descriptor(visit.listing.fd())) zn::raise_errno(err);
+                if (int err = sys::failure(sys::fsync(visit.listing.fd()))) zn::raise_errno(err);
             const int closing = visit.listing.close();
             stack.pop_back();
             if (closing) zn::raise_errno(closing);
@@ -90,14 +91,14 @@ py::tuple walk(py::handle self, Policy& policy) {
         py::str relative_path =
             PyUnicode_GET_LENGTH(visit.prefix.ptr()) == 0 ? name : zn::concat_str({visit.prefix, text("/"), name});
         bool directory = false;
-        if (int err = entry_is_directory(visit.listing, entry, directory)) zn::raise_errno(err, name);
+        if (int err = visit.listing.is_directory(entry, directory)) zn::raise_errno(err, name);
         if (directory) {
             if (!policy.enter(relative_path)) continue;
-            int fd = zn::sys_openat(visit.listing.fd(), entry.name.c_str(), kWalkFlags);
+            int fd = sys::openat(visit.listing.fd(), entry.name.c_str(), kWalkFlags);
             if (fd < 0) zn::raise_errno(errno, name);
             Visit child;
             child.prefix = relative_path;
-            if (int err = child.listing.adopt(UniqueFd(fd))) zn::raise_errno(err);
+            if (int err = child.listing.adopt(fd)) zn::raise_errno(err);
             stack.push_back(std::move(child));  // `visit` is not used past here
             continue;
         }
@@ -121,14 +122,9 @@ struct SuffixPolicy {
     }
     void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
         struct stat st;
-        int err;
-        {
-            zn::nogil release;
-            err = fstatat_nofollow(dirfd, bytes, st);
-        }
-        if (err) zn::raise_errno(err, name);
+        if (int err = fstatat_nofollow(dirfd, bytes, st)) zn::raise_errno(err, name);
         if (!S_ISREG(st.st_mode)) zn::raise(PyExc_ValueError, zn::concat_str({text(kNonRegularTarget), relative_path}));
-        if (int e = unlink_entry(dirfd, bytes)) zn::raise_errno(e, name);
+        if (int e = sys::failure(sys::unlinkat(dirfd, bytes.c_str(), 0))) zn::raise_errno(e, name);
     }
     // Once anything has been removed, every directory whose visit ends is
     // flushed.
@@ -154,15 +150,16 @@ struct PrefixPolicy {
     }
     void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
         auto unsafe = [&](int err) {
-            zn::raise_from(PyExc_ValueError, zn::concat_str({text(kUnsafeTarget), relative_path}), zn::oserror_from_errno(err, name));
+            zn::raise_from(PyExc_ValueError,
+                           zn::concat_str({text(kUnsafeTarget), relative_path}), zn::oserror_from_errno(err, name));
         };
-        int fd = zn::sys_openat(dirfd, bytes.c_str(), kExamineFlags);
+        int fd = sys::openat(dirfd, bytes.c_str(), kExamineFlags);
         if (fd < 0) unsafe(errno);
         UniqueFd file(fd);
         struct stat st;
-        if (int err = stat_descriptor(file.get(), st)) unsafe(err);
+        if (int err = sys::failure(sys::fstat(file.get(), st))) unsafe(err);
         if (!S_ISREG(st.st_mode)) zn::raise(PyExc_ValueError, zn::concat_str({text(kNonRegularTarget), relative_path}));
-        if (int err = unlink_entry(dirfd, bytes)) unsafe(err);
+        if (int err = sys::failure(sys::unlinkat(dirfd, bytes.c_str(), 0))) unsafe(err);
         close_or_raise(file);
     }
     // Only a directory in which a file was removed directly.
@@ -194,22 +191,18 @@ py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle
     return walk(self, policy);
 }
 
-void add_cleanup_walks(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "remove_regular_files_with_suffix",
-        Signature{arg("self"), arg("suffix"), kwonly("preserve_relative_paths")},
-        [mod](Args& a) -> py::object { return remove_with_suffix(mod, a[0], a[1], a[2]); },
-        "Remove every contained regular file whose name ends with a suffix; return the sorted removed paths.");
-    cb.def(
-        "remove_regular_files_in_prefixes",
-        Signature{arg("self"), arg("prefixes"), kwonly("preserve_relative_paths")},
-        [mod](Args& a) -> py::object { return remove_in_prefixes(mod, a[0], a[1], a[2]); },
-        "Remove the contained regular files below prefix directories; return the sorted removed paths.");
-}
-// remove_regular_files_with_suffix (21) and remove_regular_files_in_prefixes
-// (22) are neighbours in the class body.
-const PosixRootMethods cleanup_walks(21, add_cleanup_walks);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object remove_regular_files_with_suffix(const py::module_& mod, Args& a) {
+    return remove_with_suffix(mod, a[0], a[1], a[2]);
+}
+
+py::object remove_regular_files_in_prefixes(const py::module_& mod, Args& a) {
+    return remove_in_prefixes(mod, a[0], a[1], a[2]);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

@@ -116,16 +116,6 @@ py::object closing(py::handle file, const std::function<py::object()>& body) {
     return zn::try_finally(body, [&] { file.attr("close")(); });
 }
 
-int fsync_descriptor(int fd) {
-    zn::nogil release;
-    return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-int unlink_entry(int dirfd, const std::string& name) {
-    zn::nogil release;
-    return ::unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : errno;
-}
-
 void raise_rename_error(int err, py::handle source, py::handle destination) {
     py::object error = py::reinterpret_borrow<py::object>(PyExc_OSError)(err, py::str(std::strerror(err)), source,
                                                                          py::none(), destination);

@@ -43,11 +43,6 @@ py::object binary_file(zn::UniqueFd& fd, bool update);
 // Runs `body` and then closes `file`, as leaving `with file:` does.
 py::object closing(py::handle file, const std::function<py::object()>& body);
 
-// fsync without the GIL; returns errno (0 on success).
-int fsync_descriptor(int fd);
-// unlinkat without the GIL; returns errno (0 on success).
-int unlink_entry(int dirfd, const std::string& name);
-
 // The OSError os.rename would raise, naming both entries.
 [[noreturn]] void raise_rename_error(int err, py::handle source, py::handle destination);
 

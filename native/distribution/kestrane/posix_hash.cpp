@@ -1,5 +1,6 @@
 // SHA-256 identities of contained regular files, through a bounded stream.
 // The digest rounds run without the GIL, so threads hash files in parallel.
+#include "parts.hpp"
 #include "posix_ops.hpp"
 
 #include "zentrovel/sha256.hpp"
@@ -73,8 +74,8 @@ size_t bare_buffer_bytes(Py_ssize_t chunk, off_t size_before) {
 }
 
 // Reads the fresh descriptor from offset 0 to the end into the digest;
-// returns the byte count. EINTR is retried after pending signal handlers
-// ran, as the file object's reads do.
+// returns the byte count (an interrupted read resumes once pending signal
+// handlers have run, as the file object's reads do).
 Py_ssize_t hash_bare(HashedFile& file, py::handle chunk_bytes, off_t size_before, zn::Sha256& digest) {
     const int fd = file.descriptor();
     // The same conversion (and error) as the file object's read(chunk_bytes).
@@ -83,32 +84,18 @@ Py_ssize_t hash_bare(HashedFile& file, py::handle chunk_bytes, off_t size_before
     const size_t piece = bare_buffer_bytes(chunk, size_before);
     std::unique_ptr<unsigned char[]> buffer(new unsigned char[piece]);
     Py_ssize_t count = 0;
+    auto consume = [&](const void* data, size_t n) {
+        count += static_cast<Py_ssize_t>(n);
+        digest.update(data, n);
+    };
     for (;;) {
-        int err = 0;
-        bool at_end = false;
-        {
-            zn::nogil release;
-            for (;;) {
-                const ssize_t n = ::read(fd, buffer.get(), piece);
-                if (n < 0) {
-                    err = errno;
-                    break;
-                }
-                if (n == 0) {
-                    at_end = true;
-                    break;
-                }
-                count += n;
-                digest.update(buffer.get(), static_cast<size_t>(n));
-            }
-        }
-        if (at_end) return count;
+        const int err = sys::read_through(fd, buffer.get(), piece, consume);
+        if (err == 0) return count;
         if ((err == EAGAIN || err == EWOULDBLOCK) && file.nonblocking()) {
             file.make_blocking();
             continue;
         }
-        if (err != EINTR) zn::raise_errno(err);
-        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        zn::raise_errno(err);
     }
 }
 
@@ -180,27 +167,20 @@ py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& fil
     return identity;
 }
 
-void add_hashing(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "hash_regular_file",
-        Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("chunk_bytes", py::int_(kChunkBytes))},
-        [mod](Args& a) { return hash_regular(a[0], mod, a[1], a[2], a[3]); },
-        "Hash one stable regular-file identity through a bounded stream.");
-    cb.def(
-        "hash_open_regular_file",
-        Signature{arg("self"), arg("file"), arg("relative_path"), kwonly("label"),
-                  kwonly("chunk_bytes", py::int_(kChunkBytes))},
-        [mod](Args& a) {
-            HashedFile file(a[1]);
-            return hash_open_file(a[0], mod, file, a[2], a[3], a[4]);
-        },
-        "Hash an already-open contained file without reopening its path.");
-}
-// Positions 11 and 12.
-const PosixRootMethods hashing_methods(11, add_hashing);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object hash_regular_file(const py::module_& mod, Args& a) {
+    return hash_regular(a[0], mod, a[1], a[2], a[3]);
+}
+
+py::object hash_open_regular_file(const py::module_& mod, Args& a) {
+    HashedFile file(a[1]);
+    return hash_open_file(a[0], mod, file, a[2], a[3], a[4]);
+}
+
+}  // namespace posix_root
 
 py::object hash_regular(py::handle self, const py::module_& m, py::handle relative_path, py::handle label,
                         py::handle chunk_bytes) {
@@ -219,7 +199,7 @@ py::object hash_regular(py::handle self, const py::module_& m, py::handle relati
     }
     // The class's own open, whose file object nobody has seen yet.
     py::object open_path = validated_path(m, path);
-    OpenedLeaf leaf = open_leaf_for_read(self, open_path, label);
+    OpenedLeaf leaf = open_leaf(self, open_path, label);
     HashedFile file(leaf);
     return zn::try_finally(
         [&]() -> py::object {

@@ -50,6 +50,9 @@ ParentAndLeaf open_parent_of(py::handle self, py::handle path, py::handle label,
 zn::UniqueFd absolute_walk(py::handle path, bool create);
 zn::UniqueFd component_walk(py::handle anchor, py::handle components, py::handle label);
 
+// The body of assert_root_unchanged: a fresh walk to the configured path
+// (or along the anchor chain) must reach the pinned directory.
+void root_unchanged(py::handle self);
 // self.assert_root_unchanged().
 void assert_root_unchanged_of(py::handle self);
 
@@ -64,13 +67,21 @@ struct OpenedLeaf {
 };
 // Clears the non-blocking flag of `fd`, raising OSError.
 void clear_nonblocking(int fd);
-OpenedLeaf open_leaf_for_read(py::handle self, py::handle path, py::handle label);
+// The open of open_regular_file_for_read on a validated path. With
+// `file_object`, the descriptor is handed to a new binary file object stored
+// there before the parent is closed; without it the caller gets the
+// descriptor.
+OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::object* file_object = nullptr);
 
-// self._assert_path_matches_regular_file(path, label=label, expected_stat=record)
-// where `record` is the status record of `expected`, built only when the
-// call is not the class's own.
-void assert_path_matches_of(py::handle self, const py::module_& m, py::handle path, py::handle label,
-                            const struct stat& expected);
+// The path proof: the contained path still names the file whose raw status
+// is `expected` or, without it, whose status record is `expected_stat`.
+void path_matches(py::handle self, const py::module_& m, py::handle path, py::handle label,
+                  const struct stat* expected, py::handle expected_stat);
+// self._assert_path_matches_regular_file(path, label=..., expected_stat=...)
+// and then self.assert_root_unchanged(); `file_stat` is the record of `raw`
+// (built here when it is not given and an override needs it).
+void prove_path_and_root(py::handle self, const py::module_& m, py::handle path, py::handle label,
+                         py::handle file_stat, const struct stat& raw);
 
 // The body of assert_open_regular_file_identity once the path is validated,
 // on the descriptor `fd` of the file object.

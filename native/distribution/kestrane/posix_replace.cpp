@@ -1,6 +1,7 @@
 // Publication of an existing contained regular file under another name, in
 // this root (replace) or in another pinned root (move), by one rename that
 // is proven afterwards by (device, inode).
+#include "parts.hpp"
 #include "posix_files.hpp"
 
 #include <cerrno>
@@ -40,7 +41,7 @@ struct TransferDescriptors {
 void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle source_path,
                     py::handle destination_root, py::handle destination_path, const TransferTexts& texts) {
     const std::string source_bytes = entry_name(source_leaf);
-    int fd = zn::sys_openat(d.source_parent.get(), source_bytes.c_str(),
+    int fd = sys::openat(d.source_parent.get(), source_bytes.c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
     if (fd < 0) zn::raise_errno(errno, source_leaf);
     d.source.reset(fd);
@@ -55,27 +56,22 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
                                                       "safe_path"_a = destination_path, "allow_replace"_a = true);
 
     const std::string destination_bytes = entry_name(destination_leaf);
-    int rc;
     int err;
-    {
-        zn::nogil release;
-        rc = ::renameat(d.source_parent.get(), source_bytes.c_str(), d.destination_parent.get(),
-                        destination_bytes.c_str());
-        err = errno;
-    }
-    if (rc != 0) raise_rename_error(err, source_leaf, destination_leaf);
+    if (sys::renameat(d.source_parent.get(), source_bytes.c_str(), d.destination_parent.get(),
+                      destination_bytes.c_str()) != 0)
+        raise_rename_error(errno, source_leaf, destination_leaf);
 
     struct stat published;
     if ((err = fstatat_nofollow(d.destination_parent.get(), destination_bytes, published)))
         zn::raise_errno(err, destination_leaf);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
-        if ((err = unlink_entry(d.destination_parent.get(), destination_bytes)))
+        if ((err = sys::failure(sys::unlinkat(d.destination_parent.get(), destination_bytes.c_str(), 0))))
             zn::raise_errno(err, destination_leaf);
-        if ((err = fsync_descriptor(d.destination_parent.get()))) zn::raise_errno(err);
+        if ((err = sys::failure(sys::fsync(d.destination_parent.get())))) zn::raise_errno(err);
         zn::raise(PyExc_ValueError, zn::concat_str({text(texts.changed), source_path}));
     }
-    if ((err = fsync_descriptor(d.source_parent.get()))) zn::raise_errno(err);
-    if ((err = fsync_descriptor(d.destination_parent.get()))) zn::raise_errno(err);
+    if ((err = sys::failure(sys::fsync(d.source_parent.get())))) zn::raise_errno(err);
+    if ((err = sys::failure(sys::fsync(d.destination_parent.get())))) zn::raise_errno(err);
 }
 
 py::object transfer(py::handle self, const py::module_& m, py::handle source_relative_path,
@@ -94,18 +90,18 @@ py::object transfer(py::handle self, const py::module_& m, py::handle source_rel
         [&] { d.close_all(); });
 }
 
-void add_transfers(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def("replace_regular_file",
-           Signature{arg("self"), arg("source_relative_path"), arg("destination_relative_path")},
-           [mod](Args& a) { return transfer(a[0], mod, a[1], a[0], a[2], kReplaceTexts); });
-    cb.def("move_regular_file_to",
-           Signature{arg("self"), arg("source_relative_path"), arg("destination_root"),
-                     arg("destination_relative_path")},
-           [mod](Args& a) { return transfer(a[0], mod, a[1], a[2], a[3], kMoveTexts); });
-}
-// Positions 19 and 20.
-const PosixRootMethods transfer_methods(19, add_transfers);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object replace_regular_file(const py::module_& mod, Args& a) {
+    return transfer(a[0], mod, a[1], a[0], a[2], kReplaceTexts);
+}
+
+py::object move_regular_file_to(const py::module_& mod, Args& a) {
+    return transfer(a[0], mod, a[1], a[2], a[3], kMoveTexts);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

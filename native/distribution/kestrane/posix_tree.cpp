@@ -4,8 +4,9 @@
 // the depth of a tree is bounded by the descriptors the process may hold,
 // never by the native stack. Each directory the walk is inside holds one
 // descriptor: its listing's, which also serves the removals and the flush.
-// The walk runs without the GIL and touches no Python object; a failure is
-// described and raised once the GIL is back.
+// The walk touches no Python object (its system calls release the GIL); a
+// failure is described, and raised once the walk has unwound.
+#include "parts.hpp"
 #include "listing.hpp"
 
 #include <cerrno>
@@ -33,7 +34,7 @@ struct TreeFailure {
 };
 
 struct Level {
-    DirectoryListing listing;
+    sys::Directory listing;
     std::string tail;
     std::string name;  // in the parent directory
     bool removed = false;
@@ -42,13 +43,15 @@ struct Level {
 // Removes one entry that is not a directory: it must open, without
 // following a link or blocking, as a regular file.
 TreeFailure remove_file_entry(int dirfd, const std::string& name, const std::string& tail) {
-    int fd = openat_released(dirfd, name, kExamineFlags);
+    int fd = sys::openat(dirfd, name.c_str(), kExamineFlags);
     if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeFile, errno, tail, name);
     UniqueFd file(fd);
     struct stat st;
-    if (int err = stat_descriptor(file.get(), st)) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    if (int err = sys::failure(sys::fstat(file.get(), st)))
+        return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
     if (!S_ISREG(st.st_mode)) return TreeFailure::entry(TreeFailure::NonRegular, 0, tail, name);
-    if (int err = unlink_at(dirfd, name, 0)) return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    if (int err = sys::failure(sys::unlinkat(dirfd, name.c_str(), 0)))
+        return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
     if (file.close() != 0) return TreeFailure::os(errno);
     return {};
 }
@@ -59,22 +62,23 @@ TreeFailure remove_file_entry(int dirfd, const std::string& name, const std::str
 TreeFailure clear_tree(UniqueFd tree_root) {
     std::vector<Level> stack;
     stack.emplace_back();
-    if (int err = stack.back().listing.adopt(std::move(tree_root))) return TreeFailure::os(err);
-    ListedEntry entry;
+    if (int err = stack.back().listing.adopt(tree_root.release())) return TreeFailure::os(err);
+    sys::DirectoryEntry entry;
     while (!stack.empty()) {
         Level& level = stack.back();
         bool at_end = false;
         if (int err = level.listing.next(entry, at_end)) return TreeFailure::os(err);
         if (at_end) {
             if (level.removed)
-                if (int err = sync_descriptor(level.listing.fd())) return TreeFailure::os(err);
+                if (int err = sys::failure(sys::fsync(level.listing.fd()))) return TreeFailure::os(err);
             const int closing = level.listing.close();
             std::string name = std::move(level.name);
             stack.pop_back();
             if (closing) return TreeFailure::os(closing);
             if (stack.empty()) break;  // the tree root itself: its parent removes it
             Level& parent = stack.back();
-            if (int err = unlink_at(parent.listing.fd(), name, AT_REMOVEDIR)) return TreeFailure::os(err, name);
+            if (int err = sys::failure(sys::unlinkat(parent.listing.fd(), name.c_str(), AT_REMOVEDIR)))
+                return TreeFailure::os(err, name);
             parent.removed = true;
             continue;
         }
@@ -87,12 +91,12 @@ TreeFailure clear_tree(UniqueFd tree_root) {
             level.removed = true;
             continue;
         }
-        int fd = openat_released(level.listing.fd(), entry.name, kWalkFlags);
+        int fd = sys::openat(level.listing.fd(), entry.name.c_str(), kWalkFlags);
         if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeDirectory, errno, std::move(tail), entry.name);
         Level child;
         child.tail = std::move(tail);
         child.name = entry.name;
-        if (int err = child.listing.adopt(UniqueFd(fd))) return TreeFailure::os(err);
+        if (int err = child.listing.adopt(fd)) return TreeFailure::os(err);
         stack.push_back(std::move(child));  // `level` is not used past here
     }
     return {};
@@ -108,14 +112,15 @@ TreeFailure clear_tree(UniqueFd tree_root) {
             message = "contained directory removal encountered a symlink or unsafe file: ";
             break;
         case TreeFailure::NonRegular:
-            zn::raise(PyExc_ValueError, zn::concat_str({text("contained directory removal encountered a non-regular file: "),
+            zn::raise(PyExc_ValueError,
+                      zn::concat_str({text("contained directory removal encountered a non-regular file: "),
                                                      safe_path, decode_name(f.tail)}));
         default:
             if (f.has_filename) zn::raise_errno(f.err, decode_name(f.filename));
             zn::raise_errno(f.err);
     }
     zn::raise_from(PyExc_ValueError, zn::concat_str({text(message), safe_path, decode_name(f.tail)}),
-                     zn::oserror_from_errno(f.err, decode_name(f.filename)));
+                   zn::oserror_from_errno(f.err, decode_name(f.filename)));
 }
 
 py::object remove_directory_tree(const py::module_& mod, py::handle self, py::handle relative_path,
@@ -123,34 +128,27 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
     RemovalParent parent;
     if (!open_removal_parent(self, safe_path, kRemovalLabel, missing_ok, parent)) return py::bool_(false);
-    int opened = zn::sys_openat(parent.descriptor.get(), parent.name.c_str(), kWalkFlags);
+    int opened = sys::openat(parent.descriptor.get(), parent.name.c_str(), kWalkFlags);
     if (opened < 0) {
         const int err = errno;
         if (err == ENOENT) return missing_leaf(parent, err, missing_ok);
         zn::raise_from(PyExc_ValueError,
-                         zn::concat_str({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
-                         zn::oserror_from_errno(err, parent.leaf));
+                       zn::concat_str({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
+                       zn::oserror_from_errno(err, parent.leaf));
     }
-    TreeFailure failure;
-    {
-        zn::nogil release;
-        failure = clear_tree(UniqueFd(opened));
-    }
+    TreeFailure failure = clear_tree(UniqueFd(opened));
     if (failure.kind != TreeFailure::None) raise_tree_failure(failure, safe_path);
-    if (int err = remove_directory_entry(parent.descriptor.get(), parent.name)) zn::raise_errno(err, parent.leaf);
-    if (int err = fsync_descriptor(parent.descriptor.get())) zn::raise_errno(err);
-    close_or_raise(parent.descriptor);
-    return py::bool_(true);
+    return remove_leaf(parent, AT_REMOVEDIR);
 }
-
-void add_remove_directory_tree(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def(
-        "remove_directory_tree", Signature{arg("self"), arg("relative_path"), kwonly("missing_ok")},
-        [mod](Args& a) { return remove_directory_tree(mod, a[0], a[1], a[2]); },
-        "Remove one contained directory and everything beneath it without following links.");
-}
-const PosixRootMethods tree_removal(25, add_remove_directory_tree);
 
 }  // namespace
+
+namespace posix_root {
+
+py::object remove_directory_tree(const py::module_& mod, Args& a) {
+    return kestrane::remove_directory_tree(mod, a[0], a[1], a[2]);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

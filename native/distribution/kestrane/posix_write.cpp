@@ -1,5 +1,6 @@
 // Atomic publication through a hidden staging file, and the open for
 // update, of the POSIX pinned root.
+#include "parts.hpp"
 #include "posix_files.hpp"
 
 #include <cerrno>
@@ -23,24 +24,12 @@ py::str staging_name(py::handle leaf) {
     return zn::concat_str({text("."), leaf, py::str(tail)});
 }
 
-// Writes all of `data`; a write interrupted before it wrote anything is
-// repeated once pending signal handlers have run.
+// Writes all of `data` (an interrupted write is repeated once pending
+// signal handlers have run).
 void write_all(int fd, const char* data, Py_ssize_t size) {
     while (size > 0) {
-        ssize_t written;
-        int err;
-        {
-            zn::nogil release;
-            written = ::write(fd, data, static_cast<size_t>(size));
-            err = errno;
-        }
-        if (written < 0) {
-            if (err == EINTR) {
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-                continue;
-            }
-            zn::raise_errno(err);
-        }
+        const ssize_t written = sys::write(fd, data, static_cast<size_t>(size));
+        if (written < 0) zn::raise_errno(errno);
         if (written == 0) zn::raise(PyExc_OSError, "short write while staging contained file");
         data += written;
         size -= written;
@@ -70,7 +59,7 @@ void clean_up(Staging& s) {
     };
     if (s.write_fd && s.write_fd.close() != 0) note(errno);
     if (s.source_fd && s.source_fd.close() != 0) note(errno);
-    int err = unlink_entry(s.parent.get(), s.temporary);
+    int err = sys::failure(sys::unlinkat(s.parent.get(), s.temporary.c_str(), 0));
     if (err != ENOENT) note(err, s.temporary_text);
     if (s.parent.close() != 0) note(errno);
     if (first) zn::raise_errno(first, first_name);
@@ -85,42 +74,26 @@ void clean_up(Staging& s) {
 // offer that, a hard link (which never replaces) and the removal of the
 // staging name publish instead.
 void publish(Staging& s, bool allow_replace, py::handle name_text, py::handle safe_path) {
-    int rc;
-    int err;
     if (allow_replace) {
-        {
-            zn::nogil release;
-            rc = ::renameat(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str());
-            err = errno;
-        }
-        if (rc != 0) raise_rename_error(err, s.temporary_text, name_text);
+        if (sys::renameat(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str()) != 0)
+            raise_rename_error(errno, s.temporary_text, name_text);
         return;
     }
-    {
-        zn::nogil release;
-        rc = ::renameat2(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str(), RENAME_NOREPLACE);
-        err = errno;
+    sys::NoReplaceStep failed;
+    if (sys::rename_noreplace(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str(), &failed) == 0)
+        return;
+    const int err = errno;
+    if (failed == sys::NoReplaceStep::RemoveOld) {
+        // Published; only the staging name is left behind.
+        if (err != ENOENT) zn::raise_errno(err, s.temporary_text);
+        return;
     }
-    if (rc == 0) return;
     if (err == EEXIST) {
         py::object cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(
             err, py::str(std::strerror(err)), s.temporary_text, py::none(), name_text);
         raise_exists(safe_path, cause);
     }
-    if (err != EINVAL && err != ENOSYS) raise_rename_error(err, s.temporary_text, name_text);
-    {
-        zn::nogil release;
-        rc = ::linkat(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str(), 0);
-        err = errno;
-    }
-    if (rc != 0) {
-        py::object cause = py::reinterpret_borrow<py::object>(PyExc_OSError)(
-            err, py::str(std::strerror(err)), s.temporary_text, py::none(), name_text);
-        if (err == EEXIST) raise_exists(safe_path, cause);
-        zn::raise_exception(cause);
-    }
-    err = unlink_entry(s.parent.get(), s.temporary);
-    if (err && err != ENOENT) zn::raise_errno(err, s.temporary_text);
+    raise_rename_error(err, s.temporary_text, name_text);
 }
 
 void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle safe_path, py::handle payload,
@@ -131,22 +104,22 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
     };
     leaf_check();
 
-    int fd = zn::sys_openat(s.parent.get(), s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+    int fd = sys::openat(s.parent.get(), s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                             kFileMode);
     if (fd < 0) zn::raise_errno(errno, s.temporary_text);
     s.write_fd.reset(fd);
     write_all(s.write_fd.get(), PyBytes_AS_STRING(payload.ptr()), PyBytes_GET_SIZE(payload.ptr()));
-    if (int err = fsync_descriptor(s.write_fd.get())) zn::raise_errno(err);
+    if (int err = sys::failure(sys::fsync(s.write_fd.get()))) zn::raise_errno(err);
     struct stat staged = fstat_or_raise(s.write_fd.get());
     close_or_raise(s.write_fd);
 
-    fd = zn::sys_openat(s.parent.get(), s.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
+    fd = sys::openat(s.parent.get(), s.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
     if (fd < 0) zn::raise_errno(errno, s.temporary_text);
     s.source_fd.reset(fd);
     struct stat source = fstat_or_raise(s.source_fd.get());
     if (!S_ISREG(source.st_mode) || !same_inode(source, staged))
         zn::raise(PyExc_ValueError,
-                    zn::concat_str({text("contained file staging leaf changed before publish: "), safe_path}));
+                  zn::concat_str({text("contained file staging leaf changed before publish: "), safe_path}));
 
     leaf_check();
     publish(s, zn::truthy(allow_replace), name_text, safe_path);
@@ -154,12 +127,12 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
     struct stat published;
     if (int err = fstatat_nofollow(s.parent.get(), s.name, published)) zn::raise_errno(err, name_text);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
-        if (int err = unlink_entry(s.parent.get(), s.name)) zn::raise_errno(err, name_text);
-        if (int err = fsync_descriptor(s.parent.get())) zn::raise_errno(err);
+        if (int err = sys::failure(sys::unlinkat(s.parent.get(), s.name.c_str(), 0))) zn::raise_errno(err, name_text);
+        if (int err = sys::failure(sys::fsync(s.parent.get()))) zn::raise_errno(err);
         zn::raise(PyExc_ValueError,
-                    zn::concat_str({text("contained file staging leaf changed during publish: "), safe_path}));
+                  zn::concat_str({text("contained file staging leaf changed during publish: "), safe_path}));
     }
-    if (int err = fsync_descriptor(s.parent.get())) zn::raise_errno(err);
+    if (int err = sys::failure(sys::fsync(s.parent.get()))) zn::raise_errno(err);
 }
 
 py::object write_atomic(py::handle self, const py::module_& m, py::handle relative_path, py::handle payload,
@@ -199,7 +172,7 @@ py::object open_for_update(py::handle self, const py::module_& m, py::handle rel
     try {
         int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
         if (zn::truthy(create)) flags |= O_CREAT;
-        int fd = zn::sys_openat(parent.get(), entry_name(leaf).c_str(), flags, kFileMode);
+        int fd = sys::openat(parent.get(), entry_name(leaf).c_str(), flags, kFileMode);
         if (fd < 0) zn::raise_errno(errno, leaf);
         file.reset(fd);
         struct stat st = fstat_or_raise(file.get());
@@ -210,28 +183,26 @@ py::object open_for_update(py::handle self, const py::module_& m, py::handle rel
         file.reset();
         if (e.matches(PyExc_OSError))
             zn::raise_from(PyExc_ValueError,
-                             zn::concat_str({text("contained update file is a symlink or is unsafe: "), safe_path}),
-                             e.value());
+                           zn::concat_str({text("contained update file is a symlink or is unsafe: "), safe_path}),
+                           e.value());
         throw;
     }
     close_or_raise(parent);
     return result;
 }
 
-void add_write_atomic(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def("write_atomic",
-           Signature{arg("self"), arg("relative_path"), arg("payload"), kwonly("allow_replace")},
-           [mod](Args& a) { return write_atomic(a[0], mod, a[1], a[2], a[3]); });
-}
-const PosixRootMethods write_atomic_method(15, add_write_atomic);
-
-void add_open_for_update(zn::ClassBuilder& cb, py::module_& m) {
-    py::module_ mod = m;
-    cb.def("open_regular_file_for_update", Signature{arg("self"), arg("relative_path"), kwonly("create")},
-           [mod](Args& a) { return open_for_update(a[0], mod, a[1], a[2]); });
-}
-const PosixRootMethods open_for_update_method(16, add_open_for_update);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object write_atomic(const py::module_& mod, Args& a) {
+    return kestrane::write_atomic(a[0], mod, a[1], a[2], a[3]);
+}
+
+py::object open_regular_file_for_update(const py::module_& mod, Args& a) {
+    return open_for_update(a[0], mod, a[1], a[2]);
+}
+
+}  // namespace posix_root
+
 }  // namespace kestrane

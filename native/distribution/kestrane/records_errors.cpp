@@ -1,9 +1,21 @@
 // The error types of the strict JSON reader and the module's immutable
 // records.
+#include "parts.hpp"
 #include "kestrane.hpp"
 
 namespace kestrane {
 namespace {
+
+// A read-only property whose getter is native.
+py::object native_property(py::module_& m, const std::string& owner, const std::string& name,
+                           std::function<py::object(py::handle)> getter, const std::string& doc) {
+    zn::FunctionInfo info{name, owner + "." + name, py::cast<std::string>(m.attr("__name__")), doc};
+    py::object fget = zn::make_function(std::move(info), Signature{arg("self")},
+                                        [getter](Args& a) { return getter(a[0]); });
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fget);
+}
+
+}  // namespace
 
 void define_errors(py::module_& m) {
     py::object value_error = py::reinterpret_borrow<py::object>(PyExc_ValueError);
@@ -13,16 +25,6 @@ void define_errors(py::module_& m) {
                                            "Untrusted JSON bytes are ambiguous, malformed, or of the wrong shape.");
     zn::make_exception(m, "ManifestJsonError", strict,
                        "The full bytes of a distribution manifest are ambiguous or malformed.");
-}
-const LoadPart errors(Step::Errors, 0, define_errors);
-
-// A read-only property whose getter is native.
-py::object native_property(py::module_& m, const std::string& owner, const std::string& name,
-                           std::function<py::object(py::handle)> getter, const std::string& doc) {
-    zn::FunctionInfo info{name, owner + "." + name, py::cast<std::string>(m.attr("__name__")), doc};
-    py::object fget = zn::make_function(std::move(info), Signature{arg("self")},
-                                        [getter](Args& a) { return getter(a[0]); });
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fget);
 }
 
 void define_records(py::module_& m) {
@@ -82,7 +84,5 @@ void define_records(py::module_& m) {
                      zn::Field{"inode", int_t}, zn::Field{"mtime_ns", int_t}, zn::Field{"ctime_ns", int_t}},
                     identity_options);
 }
-const LoadPart records(Step::Records, 0, define_records);
 
-}  // namespace
 }  // namespace kestrane

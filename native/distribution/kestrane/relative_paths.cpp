@@ -1,4 +1,5 @@
 // The exact relative POSIX path rule every contained path passes through.
+#include "parts.hpp"
 #include "kestrane.hpp"
 
 namespace kestrane {
@@ -46,17 +47,15 @@ py::object validate(py::handle path) {
     return py::reinterpret_borrow<py::object>(path);
 }
 
+}  // namespace
+
+py::object validate_relative_path(py::handle path) { return validate(path); }
+
 void define_validator(py::module_& m) {
     const DeclaredTypes t(m);
     def_entry_point(m, "validate_manifest_relative_path",
                     Signature{arg("relative_path").annotated(t.relative_path)}.returns(t.relative_path),
                     [](Args& a) { return validate(a[0]); });
 }
-// After the strict JSON readers of the same step.
-const LoadPart validator(Step::JsonAndPaths, 100, define_validator);
-
-}  // namespace
-
-py::object validate_relative_path(py::handle path) { return validate(path); }
 
 }  // namespace kestrane

@@ -9,6 +9,7 @@
 // `json.loads(text, object_pairs_hook=..., parse_constant=...)` does. It is
 // iterative with a fixed nesting bound, so a deep document is refused as
 // invalid JSON instead of exhausting the stack.
+#include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
@@ -421,6 +422,8 @@ py::object read_json_text(py::handle text, py::handle pairs_hook, py::handle con
 
 py::str label_text(py::handle label, const char* tail) { return zn::concat_str({label, text(tail)}); }
 
+}  // namespace
+
 void define_strict_json(py::module_& m) {
     py::module_ mod = m;
     const DeclaredTypes t(m);
@@ -486,8 +489,8 @@ void define_strict_json(py::module_& m) {
             } catch (py::error_already_set& e) {
                 if (e.matches(duplicate_error))
                     zn::raise_from(strict_error.ptr(),
-                                     zn::concat_str({label, text(" contains duplicate object key: "), e.value()}),
-                                     e.value());
+                                   zn::concat_str({label, text(" contains duplicate object key: "), e.value()}),
+                                   e.value());
                 if (e.matches(zn::import_attr("json", "JSONDecodeError")))
                     zn::raise_from(strict_error.ptr(), label_text(label, " is not valid JSON"), e.value());
                 throw;
@@ -531,7 +534,7 @@ void define_strict_json(py::module_& m) {
                 py::object value = get(section, py::none());
                 if (!zn::is_mapping(value))
                     zn::raise(PyExc_ValueError,
-                                zn::concat_str({label, text(" "), section, text(" is required and must be an object")}));
+                              zn::concat_str({label, text(" "), section, text(" is required and must be an object")}));
                 canonical[section] = value;
             }
             py::object serialised;
@@ -543,7 +546,7 @@ void define_strict_json(py::module_& m) {
                 if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_RecursionError))
                     throw;
                 zn::raise_from(PyExc_ValueError, label_text(label, " cannot be serialized as canonical JSON"),
-                                 e.value());
+                               e.value());
             }
             Py_ssize_t n = PyBytes_GET_SIZE(serialised.ptr());
             if (n != PyBytes_GET_SIZE(payload.ptr()) ||
@@ -553,7 +556,5 @@ void define_strict_json(py::module_& m) {
             return document;
         });
 }
-const LoadPart strict_json(Step::JsonAndPaths, 0, define_strict_json);
 
-}  // namespace
 }  // namespace kestrane

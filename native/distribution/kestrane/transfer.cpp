@@ -2,6 +2,7 @@
 // one rename, a streamed copy published by one atomic replacement, and a
 // hard link under a temporary name replaced into place, which falls back to
 // the streamed copy when no link can be made.
+#include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
@@ -39,7 +40,7 @@ void reprove_both(py::handle src, py::handle dst) {
 }
 
 void fsync_or_raise(int fd) {
-    if (int err = fsync_descriptor(fd)) zn::raise_errno(err);
+    if (int err = sys::failure(sys::fsync(fd))) zn::raise_errno(err);
 }
 
 py::object move_file(py::module_ mod, Args& a) {
@@ -58,7 +59,7 @@ zn::UniqueFd create_temporary_exclusively(py::handle dst, py::handle temporary_p
     std::vector<py::object> parts = zn::unpack_exact(parent_and_leaf, 2);
     zn::UniqueFd parent = adopt_descriptor(parts[0]);
     std::string leaf = entry_name(parts[1]);
-    int fd = zn::sys_openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = sys::openat(parent.get(), leaf.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     int err = errno;
     close_or_raise(parent);
     if (fd < 0) zn::raise_errno(err, temporary_path);
@@ -86,7 +87,7 @@ py::object copy_file(py::module_ mod, Args& a) {
                         close_or_raise(exclusive);
                         if (!same_inode(mine, opened))
                             zn::raise(PyExc_ValueError,
-                                        zn::concat_str({text("contained copy temporary file changed before write: "),
+                                      zn::concat_str({text("contained copy temporary file changed before write: "),
                                                    temporary_path}));
                         update.attr("seek")(0);
                         update.attr("truncate")();
@@ -103,7 +104,7 @@ py::object copy_file(py::module_ mod, Args& a) {
                         py::object final_key = stat_key(mod, fstat_record(source_fd));
                         if (differs(source_key, final_key))
                             zn::raise(PyExc_ValueError,
-                                        zn::concat_str({text("contained copy source changed while being copied: "),
+                                      zn::concat_str({text("contained copy source changed while being copied: "),
                                                    source_path}));
                         update.attr("flush")();
                         fsync_or_raise(descriptor_of(update));
@@ -140,20 +141,15 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 if (err != 0) zn::raise_errno(err, source_name);
                 if (!S_ISREG(st.st_mode))
                     zn::raise(PyExc_ValueError,
-                                zn::concat_str({text("contained link source must be a regular file: "), source_path}));
+                              zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 std::vector<py::object> destination_parts = zn::unpack_exact(dst.attr("_open_parent")(
                     temporary_path, py::arg("label") = "contained link destination", py::arg("create") = true), 2);
                 destination_parent = adopt_descriptor(destination_parts[0]);
                 destination_parent_opened = true;
                 std::string temporary_leaf = entry_name(destination_parts[1]);
-                int rc;
-                {
-                    zn::nogil released;
-                    rc = ::linkat(source_parent.get(), source_leaf.c_str(), destination_parent.get(),
-                                  temporary_leaf.c_str(), 0);
+                if (sys::linkat(source_parent.get(), source_leaf.c_str(), destination_parent.get(),
+                                temporary_leaf.c_str(), 0) != 0) {
                     err = errno;
-                }
-                if (rc != 0) {
                     // Any operating-system refusal of the link (another file
                     // system, no permission, too many links...) means a copy.
                     py::object link_error = zn::oserror_from_errno(err, source_name);
@@ -183,6 +179,8 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
     });
 }
 
+}  // namespace
+
 void define_transfer(py::module_& m) {
     py::module_ mod = m;
     const DeclaredTypes t(m);
@@ -202,7 +200,5 @@ void define_transfer(py::module_& m) {
                     "file under the name and never alters a linked sibling. Where no link can be made (for\n"
                     "example across devices), the streamed contained copy runs instead.");
 }
-const LoadPart transfer(Step::PublicOperations, 60, define_transfer);
 
-}  // namespace
 }  // namespace kestrane

@@ -1,5 +1,6 @@
 // The byte layout of the native rename-information record and its builder:
 // pure arithmetic, the same on every platform for either pointer size.
+#include "parts.hpp"
 #include "kestrane.hpp"
 
 #include <cstdint>
@@ -63,6 +64,8 @@ py::object rename_bytes(const py::module_& m, py::handle parent, py::handle name
     return py::bytes(buffer);
 }
 
+}  // namespace
+
 void define_rename_information(py::module_& m) {
     py::module_ mod = m;
     zn::def(
@@ -75,8 +78,5 @@ void define_rename_information(py::module_& m) {
         [mod](Args& a) { return rename_bytes(mod, a[0], a[1], a[2], a[3]); },
         "Build one native rename-information buffer for a destination directory handle and name.");
 }
-// After the layout record of the same step.
-const LoadPart rename_information(Step::WindowsLayout, 10, define_rename_information);
 
-}  // namespace
 }  // namespace kestrane

@@ -79,7 +79,7 @@ bool read_candidate(py::handle path, size_t limit, std::string& out) {
     }
     UniqueFd owner(fd);
     struct stat st;
-    if (::fstat(fd, &st) != 0) raise_errno(errno, path);
+    if (posix::fstat(fd, st) != 0) raise_errno(errno, path);
     if (!S_ISREG(st.st_mode)) raise_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
     out = read_fd(fd, limit, path);
     return true;

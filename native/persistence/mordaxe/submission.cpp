@@ -155,7 +155,9 @@ void define_submission(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::dict payload;
                 put(payload, zn::interned<"queue_id">(), a[1]);
-                put(payload, pool_key(a[4]), text_form(a[5]));
+                // The key before its value, as the table orders them.
+                py::handle key = pool_key(a[4]);
+                put(payload, key, text_form(a[5]));
                 put(payload, zn::interned<"product_type">(), a[4]);
                 put(payload, zn::interned<"priority">(), int_form(a[6]));
                 put(payload, zn::interned<"queued_at_utc">(), a[7]);
@@ -175,7 +177,9 @@ void define_submission(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::dict payload;
                 put(payload, zn::interned<"attempt_id">(), a[1]);
-                put(payload, pool_key(a[4]), text_form(a[5]));
+                // The key before its value, as the table orders them.
+                py::handle key = pool_key(a[4]);
+                put(payload, key, text_form(a[5]));
                 put(payload, zn::interned<"product_type">(), a[4]);
                 put(payload, zn::interned<"idempotency_reference_sha256">(), text_sha256(text_form(a[6])));
                 put(payload, zn::interned<"started_at_utc">(), a[7]);

@@ -1,7 +1,7 @@
 // SQL execution on a caller's connection: the dialect test, the parameter
 // marker, the one statement runner, identifier quoting, and small helpers
-// for reading results and ending guarded regions the way Python's
-// try/except/finally would. Shared by every migration of the module.
+// for reading results. Shared by every migration of the module (which end
+// their guarded regions with zn::try_finally and zn::on_error).
 #pragma once
 
 #include "zentrovel/native.hpp"

@@ -14,19 +14,12 @@ namespace {
 
 // The whole file, or false with nothing read.
 bool read_whole_file(const std::string& path, std::string& out) {
-    UniqueFd fd(sys_openat(AT_FDCWD, path.c_str(), O_RDONLY));
+    UniqueFd fd(posix::openat(AT_FDCWD, path.c_str(), O_RDONLY));
     if (!fd) return false;
-    nogil release;
     char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        out.append(buffer, static_cast<size_t>(n));
-    }
+    // `out` is plain memory: filling it needs no GIL.
+    return posix::read_through(fd.get(), buffer, sizeof buffer,
+                               [&](const void* data, size_t n) { out.append(static_cast<const char*>(data), n); }) == 0;
 }
 
 bool is_utf8(const std::string& text) {

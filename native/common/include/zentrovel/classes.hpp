@@ -11,9 +11,22 @@
 
 #include "zentrovel/function.hpp"
 
+#include <initializer_list>
 #include <string>
 
 namespace zn {
+
+// One entry of a class body written as a table: how the operation binds,
+// its name and signature, the C++ that runs it (handed the module, for the
+// names it reads at call time) and its docstring.
+struct Operation {
+    enum Kind { Method, Static, ClassMethod };
+    Kind kind;
+    const char* name;
+    Signature signature;
+    py::object (*run)(const py::module_& m, Args& args);
+    const char* doc = nullptr;
+};
 
 class ClassBuilder {
 public:
@@ -29,6 +42,8 @@ public:
     ClassBuilder& def_property(const std::string& name, std::function<py::object(py::handle)> getter,
                                const std::string& doc = "");
     ClassBuilder& attr(const std::string& name, py::object value);
+    // Each operation of `body`, in order, as the class body defines them.
+    ClassBuilder& operations(const py::module_& m, std::initializer_list<Operation> body);
 
     // Creates the class, binds it in the module and returns it.
     py::object finish();

@@ -14,6 +14,7 @@
 #include "zentrovel/function.hpp"
 #include "zentrovel/handling.hpp"
 #include "zentrovel/numbers.hpp"
+#include "zentrovel/posix.hpp"
 #include "zentrovel/pysem.hpp"
 #include "zentrovel/records.hpp"
 #include "zentrovel/refs.hpp"

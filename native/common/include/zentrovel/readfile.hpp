@@ -1,6 +1,6 @@
-// Reading the bytes of a descriptor or a file, without the GIL, with the
-// interruption rule of the host's os functions: a read interrupted by a
-// signal runs the interpreter's signal handlers (an exception they raise
+// Reading the bytes of a descriptor or a file through the POSIX primitives
+// (posix.hpp): the GIL released around each read, and a read interrupted by
+// a signal runs the interpreter's signal handlers (an exception they raise
 // propagates) and then retries.
 #pragma once
 

@@ -1,4 +1,5 @@
 // Parent resolution and the replaceable-leaf check of the POSIX pinned root.
+#include "parts.hpp"
 #include "posix_ops.hpp"
 
 #include <cerrno>
@@ -18,7 +19,7 @@ ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle 
     // it is the result; a failure only the duplicate could have met is
     // reported as the duplicate would have reported it.
     UniqueFd current;
-    if (create || intermediate == 0) current = duplicate_descriptor(root);
+    if (create || intermediate == 0) current = zn::dup_fd(root);
     for (size_t i = 0; i < intermediate; ++i) {
         py::handle part = parts[i];
         const int at = current ? current.get() : root;
@@ -31,10 +32,10 @@ ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle 
             py::object cause = zn::oserror_from_errno(err, part);
             if (err == ENOENT)
                 zn::raise_from(PyExc_FileNotFoundError,
-                                 zn::concat_str({label, text(" has a missing parent: "), relative_path}), cause);
+                               zn::concat_str({label, text(" has a missing parent: "), relative_path}), cause);
             zn::raise_from(PyExc_ValueError,
-                             zn::concat_str({label, text(" has a non-directory or symlink parent: "), relative_path}),
-                             cause);
+                           zn::concat_str({label, text(" has a non-directory or symlink parent: "), relative_path}),
+                           cause);
         }
         UniqueFd next(opened);
         struct stat st = fstat_or_raise(next.get());
@@ -59,36 +60,27 @@ void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe
     }
     if (!S_ISREG(st.st_mode))
         zn::raise(PyExc_ValueError,
-                    zn::concat_str({text("contained file destination is a symlink or non-regular file: "), safe_path}));
+                  zn::concat_str({text("contained file destination is a symlink or non-regular file: "), safe_path}));
     if (zn::truthy(allow_replace)) return;
     zn::raise(PyExc_FileExistsError, zn::concat_str({text("contained file already exists: "), safe_path}));
 }
 
-void add_replaceable_leaf(zn::ClassBuilder& cb, py::module_&) {
-    cb.def_static(
-        "_assert_replaceable_leaf",
-        Signature{arg("parent_descriptor"), arg("name"), kwonly("safe_path"), kwonly("allow_replace")},
-        [](Args& a) -> py::object {
-            assert_replaceable_leaf(a[0], a[1], a[2], a[3]);
-            return py::none();
-        },
-        "Require a destination leaf to be absent, or a regular file that may be replaced.");
-}
-const PosixRootMethods replaceable_leaf(26, add_replaceable_leaf);
-
-void add_open_parent(zn::ClassBuilder& cb, py::module_&) {
-    cb.def(
-        "_open_parent", Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("create")},
-        [](Args& a) {
-            ParentAndLeaf found = open_parent(a[0], a[1], a[2], zn::truthy(a[3]));
-            py::object descriptor = descriptor_to_python(found.descriptor);
-            return py::make_tuple(descriptor, found.leaf);
-        },
-        "Open the parent directory of a contained path; return (descriptor, leaf name).");
-}
-const PosixRootMethods parent(28, add_open_parent);
-
 }  // namespace
+
+namespace posix_root {
+
+py::object assert_replaceable_leaf(const py::module_&, Args& a) {
+    kestrane::assert_replaceable_leaf(a[0], a[1], a[2], a[3]);
+    return py::none();
+}
+
+py::object open_parent(const py::module_&, Args& a) {
+    ParentAndLeaf found = kestrane::open_parent(a[0], a[1], a[2], zn::truthy(a[3]));
+    py::object descriptor = descriptor_to_python(found.descriptor);
+    return py::make_tuple(descriptor, found.leaf);
+}
+
+}  // namespace posix_root
 
 ParentAndLeaf open_parent_of(py::handle self, py::handle path, py::handle label, bool create) {
     py::object op = zn::attr<"_open_parent">(self);
