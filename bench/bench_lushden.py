@@ -4,6 +4,15 @@ Checks that both give identical trees for 10,000 seeds, then times depth-6
 trees and prints both rates and their ratio (baseline: lushden_baseline.py).
 
     .venv/bin/python bench/bench_lushden.py [--seeds N] [--trees N] [--rounds N]
+
+The module's draws normally call the generator's C method through the
+interpreter's internals (zentrovel/interpreter_internals.hpp). For the figure
+of the public method call instead, build it with the CMake option
+ZENTROVEL_LUSHDEN_PUBLIC_DRAW and run this again:
+
+    cmake -DZENTROVEL_LUSHDEN_PUBLIC_DRAW=ON build/cp312-*/ && ./build.sh zv_search_templates_lushden
+    .venv/bin/python bench/bench_lushden.py
+    cmake -DZENTROVEL_LUSHDEN_PUBLIC_DRAW=OFF build/cp312-*/ && ./build.sh zv_search_templates_lushden
 """
 
 from __future__ import annotations

@@ -48,7 +48,10 @@ class PostgresServer:
     def _run(self, argv: list[str]) -> None:
         if self._as_root:
             argv = ["runuser", "-u", "postgres", "--", *argv]
-        proc = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        # The server's programs are not ours: a sanitizer runtime preloaded
+        # into the test run (./run-tests.sh --sanitize) stays out of them.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        proc = subprocess.run(argv, capture_output=True, text=True, timeout=120, env=env)
         if proc.returncode != 0:
             raise RuntimeError(f"{argv[0]} failed: {proc.stdout}\n{proc.stderr}")
 

@@ -147,7 +147,8 @@ def run_child(script, *, refuse_renameat2=None, preload=None, swap_staging_on_re
     if refuse_renameat2 is not None:
         prologue = SECCOMP_PROLOGUE.format(nr=RENAMEAT2[platform.machine()], err=refuse_renameat2)
     if preload is not None:
-        env["LD_PRELOAD"] = str(preload)
+        # After what the run preloads already (a sanitizer's runtime must stay first).
+        env["LD_PRELOAD"] = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(preload)]))
     if swap_staging_on_reopen:
         env["KIO_SWAP_STAGING_ON_REOPEN"] = "1"
     if swap_destination_after_rename:

@@ -324,7 +324,7 @@ def test_a_crashed_reader_is_kept_while_a_zombie_and_reclaimed_after(data_root):
     lay(data_root, 2)
     child.send("crash")
     deadline = time.monotonic() + 30
-    while open(f"/proc/{child.proc.pid}/stat").read().split(")")[-1].split()[0] != "Z":
+    while pathlib.Path(f"/proc/{child.proc.pid}/stat").read_text().split(")")[-1].split()[0] != "Z":
         assert time.monotonic() < deadline
         time.sleep(0.01)
     assert brimsett.prune_superseded_generations(data_root, keep_superseded=0) == ()  # a zombie is alive
@@ -570,10 +570,9 @@ STRESS_SECONDS = 20
 
 STRESS_COMMON = """
 import errno, hashlib, json, os, sys, time
-sys.path.insert(0, sys.argv[2])
 from brimsett_support import Candidate
 from zentrovel.distribution import brimsett, lock
-base, end = sys.argv[1], time.monotonic() + float(sys.argv[3])
+base, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
 def descriptors():
     return sorted(os.listdir("/proc/self/fd"))
 report = {"unexpected": [], "counts": {}}
@@ -672,10 +671,11 @@ print(json.dumps(report))
 
 def test_stress_readers_publisher_and_pruner(data_root):
     Candidate(version=1).lay_down(data_root)
-    support = str(pathlib.Path(__file__).parent)
+    # The children import the support module from this folder.
+    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).parent))
     scripts = [STRESS_READER] * 4 + [STRESS_PUBLISHER, STRESS_PRUNER]
-    procs = [subprocess.Popen([sys.executable, "-c", script, str(data_root), support, str(STRESS_SECONDS)],
-                              stdout=subprocess.PIPE, text=True) for script in scripts]
+    procs = [subprocess.Popen([sys.executable, "-c", script, str(data_root), str(STRESS_SECONDS)],
+                              stdout=subprocess.PIPE, text=True, env=env) for script in scripts]
     reports = []
     for proc in procs:
         out, _ = proc.communicate(timeout=STRESS_SECONDS + 120)

@@ -3,6 +3,7 @@
 import json
 import math
 import os
+import pathlib
 import subprocess
 import sys
 
@@ -26,7 +27,7 @@ def test_ticks_agree_with_the_creation_time(name):
     child = subprocess.Popen([sys.executable, "-c", NAMED_CHILD, name], stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "ready\n"
-        assert open(f"/proc/{child.pid}/comm").read().strip() == name[:15]
+        assert pathlib.Path(f"/proc/{child.pid}/comm").read_text().strip() == name[:15]
         ticks = brimsett._read_process_start_ticks(child.pid)
         assert type(ticks) is int and ticks > 0
         per_second = os.sysconf("SC_CLK_TCK")

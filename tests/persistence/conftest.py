@@ -1,5 +1,6 @@
-"""Fixtures of the tracking-schema tests: the pellarin_* catalogue helpers,
-and the outcome-accounting databases (db, sqlite_db, postgres_db, migrated)."""
+"""Fixtures of the persistence tests: the tracking schema's pellarin_* catalogue
+helpers, the outcome-accounting databases (db, sqlite_db, postgres_db,
+migrated), and the fact-capture recorders (recorder, passthrough)."""
 
 from __future__ import annotations
 
@@ -7,6 +8,9 @@ import sqlite3
 
 import pytest
 
+from zentrovel.persistence import mordaxe
+
+from .mordaxe_support import Recorder
 from .pellarin_accounting_support import DIALECTS, Db
 
 
@@ -186,6 +190,24 @@ def migrated(db):
     db.migrate()
     db.conn.commit()
     return db
+
+
+# --- fact capture ----------------------------------------------------------
+
+
+@pytest.fixture
+def recorder(monkeypatch):
+    rec = Recorder()
+    monkeypatch.setattr(mordaxe, "prepare_contributor_event", rec)
+    return rec
+
+
+@pytest.fixture
+def passthrough(monkeypatch):
+    """Records each call and hands it on to the real event preparation."""
+    rec = Recorder(passthrough=True)
+    monkeypatch.setattr(mordaxe, "prepare_contributor_event", rec)
+    return rec
 
 
 # --- the HTTP/2 peer of the delivery tests (all named stats_*) --------------

@@ -7,8 +7,6 @@ import json
 import types
 import uuid
 
-import pytest
-
 from zentrovel.persistence import halmory, mordaxe
 
 WALLET = "0x" + "ab" * 20
@@ -74,21 +72,6 @@ class Recorder:
     @property
     def payload(self):
         return self.calls[-1][1]["payload"]
-
-
-@pytest.fixture
-def recorder(monkeypatch):
-    rec = Recorder()
-    monkeypatch.setattr(mordaxe, "prepare_contributor_event", rec)
-    return rec
-
-
-@pytest.fixture
-def passthrough(monkeypatch):
-    """Records each call and hands it on to the real event preparation."""
-    rec = Recorder(passthrough=True)
-    monkeypatch.setattr(mordaxe, "prepare_contributor_event", rec)
-    return rec
 
 
 class StubGate:

@@ -7,6 +7,9 @@ import dataclasses
 import hashlib
 import json
 import random
+import subprocess
+import sys
+import textwrap
 
 import pytest
 import zstandard
@@ -120,6 +123,36 @@ def test_the_body_bound_admits_its_limit():
     exact = [event(b"a" * (262144 - overhead))]
     assert len(encode(exact)) == 262144
     assert refused([event(b"a" * (262145 - overhead))]) == "contributor event request exceeds 256 KiB uncompressed"
+
+
+@pytest.mark.parametrize("stored, message", [
+    (event(b"\x01" * 262145), "contributor event request exceeds 256 KiB of envelopes"),
+    (Stored(b"a" * 262145 + b"\xff", hashlib.sha256(b"a" * 262145 + b"\xff").hexdigest()),
+     "stored final contributor envelope is not UTF-8"),
+    (Stored(b"a" * 262145, "0" * 64), "stored final contributor envelope digest mismatch"),
+])
+def test_an_envelope_past_the_bound_keeps_the_order_of_checks(stored, message):
+    assert refused([event(b"x"), stored]) == message
+
+
+def test_an_envelope_far_past_the_bound_is_refused_without_building_its_body():
+    # 32 MiB of control characters would escape to 192 MiB of body text.
+    code = textwrap.dedent("""
+        import hashlib, resource
+        from types import SimpleNamespace
+        from zentrovel.persistence import dulvance
+        data = b"\\x01" * (32 << 20)
+        stored = SimpleNamespace(final_envelope_bytes=data, final_envelope_sha256=hashlib.sha256(data).hexdigest())
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        try:
+            dulvance.encode_contributor_event_request([stored])
+        except dulvance.ContributorEventUploadError as exc:
+            print(exc)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) // 1024)
+    """)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout.split("\n")
+    assert out[0] == "contributor event request exceeds 256 KiB of envelopes"
+    assert int(out[1]) < 32  # MiB of extra memory
 
 
 def test_bounds_are_read_at_each_call(monkeypatch):

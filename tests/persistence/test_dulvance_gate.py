@@ -143,6 +143,15 @@ def test_a_dangling_link_is_nothing_there(settings_json, data_dir):
     assert dulvance.quenlow_gate(data_dir) is None
 
 
+@pytest.mark.parametrize("suffix", ["\0.ignored", "\ud800x"])
+def test_a_configured_path_that_names_no_file_is_nothing_there(settings_json, data_dir, approval_root, suffix):
+    # A path with a NUL byte, or one the file system cannot encode, names no
+    # file: the file named by the text before the NUL is not read instead.
+    approval = write_json(data_dir / "approval.json", approval_root.sign())
+    settings_json(contributor_stats_b2_approval_artifact=str(approval) + suffix)
+    assert dulvance.quenlow_gate(data_dir) is None
+
+
 def test_an_untrusted_first_approval_raises_and_later_ones_are_not_read(settings_json, data_dir, approval_root):
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 

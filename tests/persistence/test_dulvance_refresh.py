@@ -166,7 +166,8 @@ def test_thread_name_daemon_and_a_single_thread_on_second_start():
     assert not thread.is_alive() and worker.shutdown_complete is True
 
 
-def test_stop_times_out_during_a_slow_pass_and_succeeds_later():
+def in_a_slow_pass():
+    """A started worker whose first pass waits until the returned event is set."""
     release = threading.Event()
     entered = threading.Event()
 
@@ -179,6 +180,11 @@ def test_stop_times_out_during_a_slow_pass_and_succeeds_later():
     worker = Worker(trust_store=Slow(), source=StaticSource(), interval_seconds=60)
     worker.start()
     assert entered.wait(10)
+    return worker, release
+
+
+def test_stop_times_out_during_a_slow_pass_and_succeeds_later():
+    worker, release = in_a_slow_pass()
     with pytest.raises(TimeoutError) as info:
         worker.stop(drain_timeout=0.05)
     assert str(info.value) == "receipt trust manifest refresh did not stop"
@@ -214,6 +220,23 @@ def test_start_after_a_clean_stop_is_refused():
         worker.start()
     assert str(info.value) == "receipt trust manifest refresh cannot restart after stop"
     assert not worker._thread.is_alive()
+
+
+def test_start_after_a_stop_that_timed_out_is_refused_once_the_pass_ends():
+    # The stop event stays set, so a new thread would end at once while the
+    # worker reports itself healthy.
+    worker, release = in_a_slow_pass()
+    with pytest.raises(TimeoutError):
+        worker.stop(drain_timeout=0.05)
+    first = worker._thread
+    worker.start()  # the pass still runs: nothing to do
+    assert worker._thread is first
+    release.set()
+    first.join(10)
+    with pytest.raises(Error) as info:
+        worker.start()
+    assert str(info.value) == "receipt trust manifest refresh cannot restart after stop"
+    assert worker._thread is first and worker.shutdown_complete is False
 
 
 def test_a_thread_that_died_is_reported_after_the_store_health():

@@ -64,11 +64,12 @@ def test_a_token_that_is_not_text_is_sent_as_its_text(stats_peer, transport):
     assert [r.header("authorization") for r in stats_peer.requests] == ["Bearer from-str", "Bearer 12345"]
 
 
-def test_the_bearer_token_wins_over_url_credentials_and_client_auth(stats_peer, stats_client):
+def test_the_bearer_token_wins_over_url_credentials_and_client_auth(stats_peer, stats_client, caplog):
     url = stats_peer.url.replace("https://", "https://user:secret@") + "/u"
     assert dulvance._validate_stats_api_url(url) == url
     plain = dulvance.ContributorEventHttpTransport(stats_client())
     with_auth = dulvance.ContributorEventHttpTransport(stats_client(auth=("client", "pw")))
+    caplog.set_level("INFO", logger="httpx")
     for t in (plain, with_auth):
         t.post_batch(url, token="tok", compressed_body=BODY)
         t.get_status(url, token="tok", instance_id="i", sequence_start=1, sequence_end=2)
@@ -76,6 +77,9 @@ def test_the_bearer_token_wins_over_url_credentials_and_client_auth(stats_peer, 
     for seen in stats_peer.requests:
         assert [v for k, v in seen.headers if k == "authorization"] == ["Bearer tok"]
         assert not any("secret" in v or "user" in v for _, v in seen.headers)
+    # The client logs each request's URL: the unused URL credentials are not in it.
+    assert "HTTP Request: POST" in caplog.text
+    assert "secret" not in caplog.text and "user" not in caplog.text
 
 
 # --- answers ----------------------------------------------------------------
@@ -160,6 +164,9 @@ def test_client_failures_propagate_unchanged(transport):
 # --- sharing ----------------------------------------------------------------
 
 def test_eight_threads_share_one_connection(stats_peer, transport):
+    # The first request opens the connection and learns (through ALPN) that it speaks HTTP/2; until
+    # then a pool cannot know it may multiplex, and racing first requests may each open their own.
+    transport.post_batch(stats_peer.url + "/warm", token="t", compressed_body=BODY)
     barrier = threading.Barrier(8)
     errors = []
 
@@ -176,9 +183,9 @@ def test_eight_threads_share_one_connection(stats_peer, transport):
     for t in threads:
         t.join(30)
     assert errors == []
-    assert len(stats_peer.requests) == 8
+    assert len(stats_peer.requests) == 9
     assert len({r.client for r in stats_peer.requests}) == 1
-    assert sorted(r.path for r in stats_peer.requests) == sorted(f"/u{i}" for i in range(8))
+    assert sorted(r.path for r in stats_peer.requests[1:]) == sorted(f"/u{i}" for i in range(8))
 
 
 # --- the owned client -------------------------------------------------------

@@ -49,6 +49,9 @@ def test_accepted_urls_come_back_trimmed(url, expected):
     ("http://api.example.com", HTTPS), ("http://127.example.com/x", HTTPS), ("http://0.0.0.0", HTTPS),
     ("http://127.256.0.1", HTTPS), ("http://127.0.0.1./x", HTTPS), ("http://user@example.com", HTTPS),
     ("http://localhost.localdomain", HTTPS), ("http://[::ffff:127.0.0.1]", HTTPS),
+    # White space around the host inside the URL: the client looks up "127.0.0.1%20" as a name.
+    ("http://127.0.0.1 /x", HTTPS), ("http:// localhost:8000", HTTPS), ("http://user@\t127.1/x", HTTPS),
+    ("http://[ ::1]/x", HTTPS),
 ])
 def test_refused_urls(url, message):
     with pytest.raises(Error) as info:

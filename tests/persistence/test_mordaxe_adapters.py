@@ -3,24 +3,13 @@
 from __future__ import annotations
 
 import hashlib
-import os
-import sys
 from collections import UserDict
 
 import pytest
 
 from zentrovel.persistence import halmory, mordaxe
 
-sys.path.insert(0, os.path.dirname(__file__))
-from mordaxe_support import (  # noqa: E402
-    METADATA_KEYS,
-    WALLET,
-    assert_fixed_metadata,
-    context,
-    expected_id,
-    passthrough,  # noqa: F401 - fixture
-    recorder,  # noqa: F401 - fixture
-)
+from .mordaxe_support import METADATA_KEYS, WALLET, assert_fixed_metadata, context, expected_id
 
 INF = float("inf")
 NAN = float("nan")

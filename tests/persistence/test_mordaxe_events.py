@@ -6,7 +6,6 @@ import dataclasses
 import hashlib
 import inspect
 import json
-import os
 import subprocess
 import sys
 import textwrap
@@ -17,16 +16,13 @@ import pytest
 
 from zentrovel.persistence import halmory, mordaxe
 
-sys.path.insert(0, os.path.dirname(__file__))
-from mordaxe_support import (  # noqa: E402
+from .mordaxe_support import (
     METADATA_KEYS,
     UPPER_WALLET,
     WALLET,
     StubGate,
     context,
     expected_id,
-    passthrough,  # noqa: F401 - fixture
-    recorder,  # noqa: F401 - fixture
     stub_delivery,
 )
 
@@ -405,22 +401,13 @@ def test_live_capture_resolves_the_loader_on_every_call(monkeypatch):
         mordaxe.live_capture_enabled("/d", "t")
 
 
-def real_gate_loader():
-    try:
-        from zentrovel.persistence.dulvance import quenlow_gate  # noqa: F401
-    except ImportError:
-        return False
-    return True
-
-
-@pytest.mark.skipif(not real_gate_loader(), reason="zentrovel.persistence.dulvance has no quenlow_gate yet")
 def test_live_capture_against_the_real_gate(monkeypatch, tmp_path):
     from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
     from zentrovel.distribution import tembrisk
     from zentrovel.persistence import quenlow
 
-    from test_quenlow_approval import b64url, base_claims, raw_public, sign
+    from .test_quenlow_approval import b64url, base_claims, raw_public, sign
 
     key = Ed25519PrivateKey.generate()
     monkeypatch.setattr(quenlow, "RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL", b64url(raw_public(key)))

@@ -6,7 +6,6 @@ import dataclasses
 import enum
 import hashlib
 import json
-import os
 import random
 import struct
 import subprocess
@@ -21,8 +20,7 @@ import pytest
 
 from zentrovel.persistence import mordaxe
 
-sys.path.insert(0, os.path.dirname(__file__))
-from mordaxe_support import UPPER_WALLET, WALLET, expected_id, graph_oracle, outcome  # noqa: E402
+from .mordaxe_support import UPPER_WALLET, WALLET, expected_id, graph_oracle, outcome
 
 SEED = 20241227
 

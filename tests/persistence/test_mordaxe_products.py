@@ -4,15 +4,12 @@ from __future__ import annotations
 
 import hashlib
 import inspect
-import os
-import sys
 
 import pytest
 
 from zentrovel.persistence import halmory, mordaxe
 
-sys.path.insert(0, os.path.dirname(__file__))
-from mordaxe_support import (  # noqa: E402
+from .mordaxe_support import (
     METADATA_KEYS,
     UPPER_WALLET,
     WALLET,
@@ -20,8 +17,6 @@ from mordaxe_support import (  # noqa: E402
     context,
     expected_id,
     graph_oracle,
-    passthrough,  # noqa: F401 - fixture
-    recorder,  # noqa: F401 - fixture
 )
 
 INF = float("inf")

@@ -228,6 +228,8 @@ void d_dealloc(PyObject* o) {
     Py_TYPE(o)->tp_free(o);
 }
 
+// The start is not visited: it is a closure whose captures cannot be
+// enumerated, and it is released as soon as it runs or is given up.
 int d_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(reinterpret_cast<DeferredObject*>(o)->iter);
     return 0;

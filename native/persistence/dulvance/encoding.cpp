@@ -78,6 +78,20 @@ bool append_json_text(const unsigned char* p, size_t n, std::string& out) {
     return true;
 }
 
+// Whether the bytes are strict UTF-8, without writing anything.
+bool valid_utf8(const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n;) {
+        if (p[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = utf8_sequence(p + i, n - i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
 // Whether `size` is above the bound `limit` (a module constant, read now and
 // compared as Python compares numbers).
 bool above(Py_ssize_t size, py::handle limit) {
@@ -136,14 +150,20 @@ py::object encode_request(py::handle mod, py::handle events_arg) {
         bool valid;
         std::string hex;
         const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+        // An envelope that crosses the bound is refused after its own checks:
+        // it is validated and hashed, but not escaped into the body.
+        const bool crossing = above(total + size, max_bytes);
+        auto examine = [&] {
+            valid = crossing ? valid_utf8(bytes, static_cast<size_t>(size))
+                             : append_json_text(bytes, static_cast<size_t>(size), body);
+            if (valid) hex = sha256_hex(data, static_cast<size_t>(size));
+        };
         if (static_cast<size_t>(size) >= kReleaseGilBytes) {
             // `envelope` keeps the immutable buffer alive meanwhile.
             nogil release;
-            valid = append_json_text(bytes, static_cast<size_t>(size), body);
-            if (valid) hex = sha256_hex(data, static_cast<size_t>(size));
+            examine();
         } else {
-            valid = append_json_text(bytes, static_cast<size_t>(size), body);
-            if (valid) hex = sha256_hex(data, static_cast<size_t>(size));
+            examine();
         }
         if (!valid) refuse_not_utf8(mod, data, size);
         if (!digest_matches(stored_digest, hex)) refuse(mod, "stored final contributor envelope digest mismatch");

@@ -70,7 +70,22 @@ py::object strict_b64url_artifact(py::handle mod, py::handle path, py::handle ex
 // Returns false when nothing exists at the path.
 bool read_candidate(py::handle path, size_t limit, std::string& out) {
     py::object text = steal<py::object>(PyOS_FSPath(path.ptr()));
-    std::string name = fs_bytes(text);
+    std::string name;
+    if (PyBytes_Check(text.ptr())) {
+        name.assign(PyBytes_AS_STRING(text.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(text.ptr())));
+    } else {
+        PyObject* encoded = PyUnicode_EncodeFSDefault(text.ptr());
+        if (!encoded) {
+            // A path the file system cannot encode names nothing.
+            if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+            PyErr_Clear();
+            return false;
+        }
+        name.assign(PyBytes_AS_STRING(encoded), static_cast<size_t>(PyBytes_GET_SIZE(encoded)));
+        Py_DECREF(encoded);
+    }
+    // Nor does one with a NUL byte (the text before it is another path).
+    if (name.find('\0') != std::string::npos) return false;
     int fd = sys_openat(AT_FDCWD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         int err = errno;

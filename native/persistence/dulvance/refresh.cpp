@@ -67,12 +67,13 @@ py::object check_health(py::handle mod, py::handle self) {
 
 py::object start(py::handle mod, py::handle self) {
     self.attr("check_health")();
-    // A stopped worker's stop event stays set, so a new thread would end at
-    // once while reporting health: a restart is refused instead.
-    if (truthy(self.attr("_shutdown_complete")))
-        refuse(mod, "receipt trust manifest refresh cannot restart after stop");
     py::object current = self.attr("_thread");
     if (!current.is_none() && truthy(current.attr("is_alive")())) return py::none();
+    // A stopped worker's stop event stays set, so a new thread would end at
+    // once while reporting health: a restart is refused instead, also after
+    // a stop that timed out and whose pass has ended since.
+    if (truthy(self.attr("_shutdown_complete")) || truthy(self.attr("_stop").attr("is_set")()))
+        refuse(mod, "receipt trust manifest refresh cannot restart after stop");
     py::dict kw;
     kw["target"] = self.attr("_run");
     kw["name"] = "zentrovel-receipt-trust-manifest-refresh";

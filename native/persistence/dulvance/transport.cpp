@@ -22,10 +22,18 @@ void place_last(py::handle headers, std::initializer_list<const char*> names) {
     }
 }
 
-// Sends a built request. The per-request Auth() leaves it untouched: neither
-// user information in the URL nor the client's own auth replaces the bearer
-// token, and URL credentials never leave the machine.
+// Sends a built request. The per-request Auth() leaves its headers untouched:
+// neither user information in the URL nor the client's own auth replaces the
+// bearer token, and URL credentials never leave the machine.
 py::object send(py::handle mod, py::handle self, py::handle client, py::object request) {
+    // The URL's user information is never sent; the client logs each URL, so
+    // it is dropped from the request's URL as well.
+    py::object url = request.attr("url");
+    if (truthy(url.attr("userinfo"))) {
+        py::dict without;
+        without["userinfo"] = py::bytes("");
+        request.attr("url") = url.attr("copy_with")(**without);
+    }
     py::dict kw;
     kw["auth"] = mod.attr("httpx").attr("Auth")();
     py::object response = client.attr("send")(request, **kw);

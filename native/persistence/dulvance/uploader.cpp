@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <vector>
 
 namespace dulvance {
 using namespace zn;
@@ -342,6 +344,274 @@ py::object fetch_status_root(py::handle self, py::handle batch, py::handle token
     return self.attr("transport").attr("get_status")(self.attr("status_url"), **kw);
 }
 
+// --- one tick ---------------------------------------------------------------
+
+// A tick bounds the work of one wallet lane to this many claimed batches;
+// status resolution takes at most as many pending attempts per wallet.
+constexpr int LANE_BATCHES = 8;
+
+py::object tick_result(py::handle mod, bool lease_held, py::handle uploaded, py::handle completed, py::handle failures,
+                       py::handle blocked, bool opted_out) {
+    py::dict kw;
+    kw["lease_held"] = py::bool_(lease_held);
+    kw["uploaded_events"] = uploaded;
+    kw["status_ranges_completed"] = completed;
+    kw["retryable_failures"] = failures;
+    kw["credential_blocked_wallets"] = py::tuple(py::reinterpret_borrow<py::object>(blocked));
+    kw["opted_out"] = py::bool_(opted_out);
+    return mod.attr("ContributorEventUploadTickResult")(**kw);
+}
+
+py::object finish(py::handle self, py::handle result, py::handle tick_now) {
+    py::dict kw;
+    kw["now"] = tick_now;
+    return self.attr("_finish_tick")(result, **kw);
+}
+
+// The results of `work(item)` run on a pool of one worker per item, in
+// submission order. When a result fails, the work not yet started is
+// cancelled and the running work awaited before the failure goes on.
+std::vector<py::object> run_on_pool(py::handle pool_cls, const char* prefix, const py::list& items,
+                                    const std::function<py::object(py::handle pool, py::handle item)>& submit) {
+    py::dict kw;
+    kw["max_workers"] = py::int_(py::len(items));
+    kw["thread_name_prefix"] = py::str(prefix);
+    py::object pool = pool_cls(**kw);
+    std::vector<py::object> results;
+    try {
+        std::vector<py::object> futures;
+        for (py::handle item : items) futures.push_back(submit(pool, item));
+        for (py::object& future : futures) results.push_back(future.attr("result")());
+    } catch (py::error_already_set& e) {
+        Handling handling(e.value());
+        py::dict stop;
+        stop["wait"] = py::bool_(true);
+        stop["cancel_futures"] = py::bool_(true);
+        pool.attr("shutdown")(**stop);
+        throw;
+    }
+    py::dict stop;
+    stop["wait"] = py::bool_(true);
+    pool.attr("shutdown")(**stop);
+    return results;
+}
+
+struct TickCounts {
+    py::object uploaded = py::int_(0);
+    py::object completed = py::int_(0);
+    py::object failures = py::int_(0);
+    py::list blocked;
+};
+
+void serve_lane(py::handle mod, py::handle kordwain, py::handle pool_cls, py::handle self, py::handle wallet,
+                py::handle tick_now, TickCounts& counts) {
+    py::object token = self.attr("_token_for_wallet")(wallet);
+    if (token.is_none()) {
+        counts.blocked.append(wallet);
+        return;
+    }
+    py::dict status_kw;
+    status_kw["wallet"] = wallet;
+    status_kw["token"] = token;
+    status_kw["now"] = tick_now;
+    std::vector<py::object> statuses = unpack_exact(self.attr("_resolve_pending_status_attempts")(**status_kw), 2);
+    counts.completed = counts.completed + statuses[0];
+    counts.failures = counts.failures + statuses[1];
+    py::list batches;
+    for (int claim = 0; claim < LANE_BATCHES; ++claim) {
+        if (self.attr("_renew_lease")().is_none()) break;
+        std::vector<py::object> lease = unpack_exact(self.attr("_current_lease")(), 2);
+        py::dict kw;
+        kw["repository"] = self.attr("repository");
+        kw["data_directory_id"] = self.attr("data_directory_id");
+        kw["owner_id"] = self.attr("owner_id");
+        kw["wallet_address"] = wallet;
+        kw["now_utc"] = canonical_now(mod, self);
+        kw["lease_expires_at_utc"] = lease[1];
+        kw["lease_epoch"] = lease[0];
+        kw["request_encoder"] = mod.attr("encode_contributor_event_request");
+        py::object batch = kordwain.attr("claim_next_upload_batch")(**kw);
+        if (batch.is_none()) break;
+        batches.append(batch);
+    }
+    if (py::len(batches) == 0) return;
+    py::object send = self.attr("_send_upload_batch");
+    std::vector<py::object> sent =
+        run_on_pool(pool_cls, "contributor-event-http2", batches, [&](py::handle pool, py::handle batch) {
+            py::dict kw;
+            kw["token"] = token;
+            kw["now"] = tick_now;
+            return pool.attr("submit")(send, batch, **kw);
+        });
+    py::object uploaded = py::int_(0);
+    py::object failures = py::int_(0);
+    for (py::object& pair : sent) {
+        std::vector<py::object> counted = unpack_exact(pair, 2);
+        uploaded = uploaded + counted[0];
+        failures = failures + counted[1];
+    }
+    counts.uploaded = counts.uploaded + uploaded;
+    counts.failures = counts.failures + failures;
+}
+
+py::object tick(py::handle mod, py::handle pool_cls, py::handle self) {
+    py::module_ kordwain = outbox();
+    if (truthy(self.attr("_closed"))) refuse(mod, "contributor event uploader is closed");
+    py::object tick_now = self.attr("_now")();
+    py::object zero = py::int_(0);
+    py::tuple none_blocked;
+    if (!truthy(self.attr("upload_enabled")()))
+        return finish(self, tick_result(mod, false, zero, zero, zero, none_blocked, true), tick_now);
+    if (self.attr("_renew_lease")().is_none())
+        return finish(self, tick_result(mod, false, zero, zero, zero, none_blocked, false), tick_now);
+    TickCounts counts;
+    py::object lanes = kordwain.attr("original_wallet_lanes")(self.attr("repository"));
+    for (py::handle wallet : lanes) {
+        try {
+            serve_lane(mod, kordwain, pool_cls, self, wallet, tick_now, counts);
+        } catch (py::error_already_set& e) {
+            // Overtaken by another process: this one serves no further lane
+            // and leaves the health record to the new holder.
+            if (!e.matches(mod.attr("ContributorUploaderLeaseLost"))) throw;
+            return tick_result(mod, false, counts.uploaded, counts.completed, counts.failures, counts.blocked, false);
+        }
+    }
+    return finish(self,
+                  tick_result(mod, true, counts.uploaded, counts.completed, counts.failures, counts.blocked, false),
+                  tick_now);
+}
+
+// --- delivery status resolution ------------------------------------------
+
+bool at_least(py::handle a, py::handle b) {
+    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
+    if (answer < 0) throw py::error_already_set();
+    return answer == 1;
+}
+
+py::object keyword(const py::kwargs& kw, const char* name) {
+    py::str key(name);
+    if (!kw.contains(key)) throw py::key_error(name);
+    return kw[key];
+}
+
+void finish_status(py::handle kordwain, py::handle mod, py::handle self, py::handle attempt, bool complete,
+                   py::handle retry_at_utc, py::handle error_code) {
+    py::dict kw;
+    kw["repository"] = self.attr("repository");
+    kw["batch"] = attempt;
+    kw["complete"] = py::bool_(complete);
+    kw["now_utc"] = canonical_now(mod, self);
+    kw["retry_at_utc"] = retry_at_utc;
+    kw["error_code"] = error_code;
+    kordwain.attr("finish_status_attempt")(**kw);
+}
+
+// Settles one attempt through the outbox's resolver; true when its whole
+// range was confirmed.
+bool commit_status_attempt(py::handle mod, py::handle kordwain, py::handle self, py::handle wallet, py::handle token,
+                           py::handle tick_now, py::handle attempt, py::object root) {
+    py::object self_ref = py::reinterpret_borrow<py::object>(self);
+    py::object attempt_ref = py::reinterpret_borrow<py::object>(attempt);
+    py::object token_ref = py::reinterpret_borrow<py::object>(token);
+    py::cpp_function fetch_status([self_ref, attempt_ref, token_ref, root](py::kwargs kw) -> py::object {
+        py::object start = keyword(kw, "sequence_start");
+        py::object end = keyword(kw, "sequence_end");
+        if (py_equal(start, attempt_ref.attr("sequence_start")) && py_equal(end, attempt_ref.attr("sequence_end")))
+            return root.attr("result")();
+        self_ref.attr("_fence_batch")(attempt_ref);
+        py::dict get;
+        get["token"] = token_ref;
+        get["instance_id"] = attempt_ref.attr("instance_id");
+        get["sequence_start"] = start;
+        get["sequence_end"] = end;
+        return self_ref.attr("transport").attr("get_status")(self_ref.attr("status_url"), **get);
+    });
+    py::cpp_function lease_fence([self_ref, attempt_ref]() -> py::object {
+        return self_ref.attr("_fence_batch")(attempt_ref);
+    });
+    py::object mod_ref = py::reinterpret_borrow<py::object>(mod);
+    py::cpp_function transaction_lease_fence(
+        [mod_ref, self_ref, attempt_ref](py::object cursor, py::object dialect) -> py::object {
+            py::dict kw;
+            kw["dialect"] = dialect;
+            kw["data_directory_id"] = attempt_ref.attr("data_directory_id");
+            kw["owner_id"] = attempt_ref.attr("lease_owner_id");
+            kw["lease_epoch"] = attempt_ref.attr("lease_epoch");
+            kw["now_utc"] = canonical_now(mod_ref, self_ref);
+            return outbox().attr("require_uploader_lease_epoch")(cursor, **kw);
+        },
+        py::arg("cursor"), py::arg("dialect"));
+    py::dict kw;
+    kw["repository"] = self.attr("repository");
+    kw["wallet_address"] = wallet;
+    kw["instance_id"] = attempt.attr("instance_id");
+    kw["fetch_status"] = fetch_status;
+    kw["rejection_verifier"] = self.attr("rejection_verifier");
+    kw["transaction_rejection_verifier"] = kordwain.attr("verify_rejected_status_item_in_transaction");
+    kw["lease_fence"] = lease_fence;
+    kw["transaction_lease_fence"] = transaction_lease_fence;
+    py::object resolver = kordwain.attr("DeliveryStatusRangeResolver")(**kw);
+    py::dict range;
+    range["sequence_start"] = attempt.attr("sequence_start");
+    range["sequence_end"] = attempt.attr("sequence_end");
+    py::object resolution = resolver.attr("resolve")(**range);
+    bool complete = at_least(resolution.attr("confirmed_through"), attempt.attr("sequence_end"));
+    py::object retry = complete ? py::object(py::none()) : computed_retry_at(mod, self, attempt, tick_now);
+    finish_status(kordwain, mod, self, attempt, complete, retry, resolution.attr("blocked_reason"));
+    return complete;
+}
+
+py::object resolve_pending(py::handle mod, py::handle pool_cls, py::handle self, py::handle wallet, py::handle token,
+                           py::handle tick_now) {
+    py::module_ kordwain = outbox();
+    py::dict kw;
+    kw["repository"] = self.attr("repository");
+    kw["data_directory_id"] = self.attr("data_directory_id");
+    kw["owner_id"] = self.attr("owner_id");
+    kw["lease_epoch"] = unpack_exact(self.attr("_current_lease")(), 2)[0];
+    kw["wallet_address"] = wallet;
+    kw["now_utc"] = canonical_now(mod, self);
+    kw["limit"] = py::int_(LANE_BATCHES);
+    py::list attempts(kordwain.attr("pending_status_attempts")(**kw));
+    if (py::len(attempts) == 0) return py::make_tuple(0, 0);
+    py::dict pool_kw;
+    pool_kw["max_workers"] = py::int_(py::len(attempts));
+    pool_kw["thread_name_prefix"] = py::str("contributor-status-http2");
+    Py_ssize_t completed = 0;
+    Py_ssize_t failures = 0;
+    with_scope(pool_cls(**pool_kw), [&](py::handle pool) -> py::object {
+        py::dict prefetch;
+        py::object fetch_root = self.attr("_fetch_status_root");
+        for (py::handle attempt : attempts) {
+            py::dict root_kw;
+            root_kw["token"] = token;
+            prefetch[attempt.attr("attempt_id")] = pool.attr("submit")(fetch_root, attempt, **root_kw);
+        }
+        for (py::handle attempt : attempts) {
+            if (!truthy(self.attr("_lease_is_held")(attempt))) break;
+            try {
+                py::object root = prefetch[attempt.attr("attempt_id")];
+                if (commit_status_attempt(mod, kordwain, self, wallet, token, tick_now, attempt, root)) ++completed;
+            } catch (py::error_already_set& e) {
+                if (e.matches(mod.attr("ContributorUploaderLeaseLost"))) break;
+                if (e.matches(kordwain.attr("ContributorEventIntegrityConflict")) ||
+                    e.matches(kordwain.attr("RejectionProofVerificationError")) ||
+                    e.matches(kordwain.attr("RejectionTrustManifestError")) || !e.matches(PyExc_Exception))
+                    throw;
+                py::object error = e.value();
+                Handling handling(error);
+                ++failures;
+                self.attr("_fence_batch")(attempt);
+                finish_status(kordwain, mod, self, attempt, false, computed_retry_at(mod, self, attempt, tick_now),
+                              py::type::handle_of(error).attr("__name__"));
+            }
+        }
+        return py::none();
+    });
+    return py::make_tuple(completed, failures);
+}
+
 }  // namespace
 
 void define_uploader(py::module_& m) {
@@ -350,6 +620,7 @@ void define_uploader(py::module_& m) {
     py::object none = py::none();
     py::object any = t("typing.Any");
     py::object lease = t("tuple[int, str] | None");
+    py::object pool_cls = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
     ClassBuilder uploader(m, "ContributorEventUploader", py::tuple(),
                           "The lease-elected uploader of durable outbox batches; it never owns the transactions\n"
                           "of the event sources.");
@@ -368,6 +639,15 @@ void define_uploader(py::module_& m) {
                            kwonly("rejection_verifier", none).annotated(any)}
                      .returns(t("None")),
                  [mod](Args& a) { return construct(mod, a); });
+    uploader.def("tick", Signature{arg("self")}.returns(t("ContributorEventUploadTickResult")),
+                 [mod, pool_cls](Args& a) { return tick(mod, pool_cls, a[0]); },
+                 "One pass: consent, lease, then every wallet lane (pending statuses, then new batches).");
+    uploader.def("_resolve_pending_status_attempts",
+                 Signature{arg("self"), kwonly("wallet").annotated(t("str")), kwonly("token").annotated(t("str")),
+                           kwonly("now").annotated(t("datetime"))}
+                     .returns(t("tuple[int, int]")),
+                 [mod, pool_cls](Args& a) { return resolve_pending(mod, pool_cls, a[0], a[1], a[2], a[3]); },
+                 "Settles the wallet's pending status attempts: roots fetched in parallel, commits in order.");
     uploader.def("_send_upload_batch",
                  Signature{arg("self"), arg("batch").annotated(any), kwonly("token").annotated(t("str")),
                            kwonly("now").annotated(t("datetime"))}

@@ -102,7 +102,9 @@ py::object validate_stats_api_url(py::handle mod, py::handle url) {
         refuse(mod, "contributor event upload URL must be an http(s) URL");
 
     py::object host = call0(authority_host(authority), "lower");
-    if (!https && !truthy(mod.attr("_is_loopback_hostname")(host)))
+    // The loopback test trims white space, but inside a URL the client sends
+    // a host with white space around it to the resolver as a name.
+    if (!https && (!py_equal(host, call0(host, "strip")) || !truthy(mod.attr("_is_loopback_hostname")(host))))
         refuse(mod, "contributor event upload URL must use https outside loopback development");
     if (!https && py_equal(host, mod.attr("_PRODUCTION_CONTRIBUTOR_STATS_HOST")))
         refuse(mod, "production contributor event upload URL must use https");

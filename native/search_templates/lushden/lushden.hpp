@@ -9,27 +9,13 @@
 namespace lushden {
 namespace py = pybind11;
 
-// Objects every draw needs, made once when the module loads and owned by the
-// module's functions.
-inline py::str intern(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
-
-// A new reference from the C API, or the pending error thrown.
-inline py::object steal(PyObject* obj) {
-    if (!obj) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(obj);
-}
-
 // a <op> b as a truth value, as Python compares.
 inline bool rich_bool(py::handle a, py::handle b, int op) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+    return zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0;
 }
 
+// Objects every draw needs, made once when the module loads and owned by the
+// module's functions.
 struct Context {
     py::module_ module;       // its `random` global is the shared generator
     py::object any_family;    // "__any__"
@@ -37,11 +23,14 @@ struct Context {
     py::object strict_families;   // the set bound in the module
     // Interned, as the keys of the callers' literal dicts are, so lookups
     // match by identity.
-    py::str key_type = intern("type"), key_node = intern("node"), key_children = intern("children");
-    py::str kind_feature = intern("feature"), kind_rotation = intern("rotation");
-    py::str key_data_params = intern("data_params"), key_config_children = intern("config_children");
-    py::str key_function_family = intern("function_family"), empty_text = intern("");
-    py::str name_random = intern("random"), name_choice = intern("choice"), name_get = intern("get");
+    py::handle key_type = zn::interned<"type">(), key_node = zn::interned<"node">();
+    py::handle key_children = zn::interned<"children">();
+    py::handle kind_feature = zn::interned<"feature">(), kind_rotation = zn::interned<"rotation">();
+    py::handle key_data_params = zn::interned<"data_params">();
+    py::handle key_config_children = zn::interned<"config_children">();
+    py::handle key_function_family = zn::interned<"function_family">(), empty_text = zn::interned<"">();
+    py::handle name_random = zn::interned<"random">(), name_choice = zn::interned<"choice">();
+    py::handle name_get = zn::interned<"get">();
     // The random module's generator method `random` (a C method taking no
     // arguments), called directly when a draw's lookup finds it (none when
     // the module is built with the public draw).

@@ -34,7 +34,7 @@ ZN_MODULE(lushden, m) {
 #endif
     // Interned, as a module's text literals are, so that lookups of them in
     // the callers' tables match by identity.
-    ctx->any_family = lushden::intern("__any__");
+    ctx->any_family = py::reinterpret_borrow<py::object>(interned<"__any__">());
     for (auto [tmpl, kind] : {std::pair{&ctx->feature_template, &ctx->kind_feature},
                               std::pair{&ctx->rotation_template, &ctx->kind_rotation}}) {
         (*tmpl)[ctx->key_type] = *kind;
@@ -42,11 +42,12 @@ ZN_MODULE(lushden, m) {
     }
     ctx->rotation_template[ctx->key_children] = py::none();
     py::set generic;
-    generic.add(lushden::intern(""));
-    generic.add(lushden::intern("rotation"));
+    generic.add(interned<"">());
+    generic.add(interned<"rotation">());
     py::set strict;
-    for (const char* name : {"numerical", "longitudinal", "latitudinal", "collection", "comparison", "event"})
-        strict.add(lushden::intern(name));
+    for (py::handle name : {interned<"numerical">(), interned<"longitudinal">(), interned<"latitudinal">(),
+                            interned<"collection">(), interned<"comparison">(), interned<"event">()})
+        strict.add(name);
     ctx->generic_families = generic;
     ctx->strict_families = strict;
     m.attr("_RANDOM_WEIGHTED_ANY_FEATURE_FAMILY") = ctx->any_family;

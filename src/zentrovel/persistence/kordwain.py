@@ -412,12 +412,12 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
             "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND h.instance_id = ? "
             "AND h.instance_sequence >= ? ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
         chosen = []
+        taken_so_far = 0
         envelope_total = 0
         body_length = _BODY_FRAME
         for event_id, sequence, data, digest, state, due_at, count in rows:
             if state in _SETTLED or state == "queued_waiting_resolution":
                 continue
-            taken_so_far = sum(1 for c in chosen if c[0] == "take")
             if state != "pending" or due_at is None or due_at > now_utc or taken_so_far >= max_events:
                 break  # a leased or not yet due event ends the run
             event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
@@ -432,6 +432,7 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
             envelope_total += len(event.final_envelope_bytes)
             body_length = grown
             chosen.append(("take", event, count))
+            taken_so_far += 1
         for action, event, _ in chosen:
             if action == "quarantine":
                 cursor.execute(
@@ -591,3 +592,111 @@ def finish_status_attempt(repository, *, batch, complete, now_utc, retry_at_utc,
             cursor.execute(
                 "UPDATE contributor_upload_attempts SET next_retry_at_utc = ?, last_error_code = ?, updated_at_utc = ? "
                 "WHERE attempt_id = ?", (retry_at_utc, error_code, now_utc, batch.attempt_id))
+
+
+# --- status ranges ---------------------------------------------------------------------
+
+MAX_STATUS_ITEMS = 512
+
+
+@_dataclasses.dataclass(frozen=True)
+class StatusResolution:
+    confirmed_through: int
+    blocked_reason: str | None
+
+
+def _status_page(answer, *, sequence_start, sequence_end) -> tuple[list, int | None]:
+    """The items and the next sequence of one status answer, or ValueError."""
+    if not isinstance(answer, dict) or set(answer) != {"items", "next_sequence"}:
+        raise ValueError("contributor status answer must hold exactly items and next_sequence")
+    items, following = answer["items"], answer["next_sequence"]
+    if not isinstance(items, list) or len(items) > MAX_STATUS_ITEMS:
+        raise ValueError("contributor status answer items are invalid")
+    if following is not None and not _is_count(following):
+        raise ValueError("contributor status answer next_sequence is invalid")
+    previous = None
+    for item in items:
+        if (not isinstance(item, dict) or not {"sequence", "event_id", "delivery_status"} <= set(item)
+                or not set(item) <= {"sequence", "event_id", "delivery_status", "receipt"}
+                or not _is_count(item["sequence"]) or not isinstance(item["event_id"], str)
+                or not isinstance(item["delivery_status"], str)):
+            raise ValueError("contributor status answer item is invalid")
+        if previous is not None and item["sequence"] <= previous:
+            raise ValueError("contributor status answer items are not ascending")
+        if not sequence_start <= item["sequence"] <= sequence_end:
+            raise ValueError("contributor status answer item lies outside the asked range")
+        previous = item["sequence"]
+    return items, following
+
+
+class DeliveryStatusRangeResolver:
+    """Judges the events of one instance's sequence range that wait for their status."""
+
+    def __init__(self, repository, *, wallet_address, instance_id, fetch_status, rejection_verifier,
+                 transaction_rejection_verifier, lease_fence, transaction_lease_fence):
+        self.repository = repository
+        self.wallet_address = wallet_address
+        self.instance_id = instance_id
+        self.fetch_status = fetch_status
+        self.rejection_verifier = rejection_verifier
+        self.transaction_rejection_verifier = transaction_rejection_verifier
+        self.lease_fence = lease_fence
+        self.transaction_lease_fence = transaction_lease_fence
+
+    def _items(self, sequence_start, sequence_end) -> dict:
+        items = {}
+        cursor = sequence_start
+        while True:
+            answer = self.fetch_status(sequence_start=cursor, sequence_end=sequence_end)
+            page, following = _status_page(answer, sequence_start=cursor, sequence_end=sequence_end)
+            for item in page:
+                items[item["sequence"]] = item
+            # Only a next sequence that moves forward inside the range is asked for.
+            if following is None or not cursor < following <= sequence_end:
+                return items
+            cursor = following
+
+    def resolve(self, *, sequence_start, sequence_end) -> StatusResolution:
+        items = self._items(int(sequence_start), int(sequence_end))
+        self.lease_fence()
+        with self.repository.transaction() as cursor:
+            self.transaction_lease_fence(cursor, "sqlite")
+            rows = cursor.execute(
+                "SELECT h.instance_sequence, h.event_id, o.state FROM halmory AS h "
+                "JOIN contributor_event_outbox AS o ON o.event_id = h.event_id "
+                "WHERE h.wallet_address = ? AND h.instance_id = ? AND h.instance_sequence BETWEEN ? AND ? "
+                "ORDER BY h.instance_sequence",
+                (self.wallet_address, self.instance_id, int(sequence_start), int(sequence_end))).fetchall()
+            local = {int(sequence): event_id for sequence, event_id, _ in rows}
+            for sequence, item in items.items():
+                if sequence in local and local[sequence] != item["event_id"]:
+                    raise ContributorEventIntegrityConflict(
+                        f"status item {sequence} names event {item['event_id']}, the outbox holds {local[sequence]}")
+            confirmed, blocked = int(sequence_end), None
+            for sequence, event_id, state in rows:
+                if state != "queued_waiting_resolution":
+                    continue
+                item = items.get(int(sequence))
+                status = "missing" if item is None else item["delivery_status"]
+                if status != "accepted":
+                    # Rejections are judged once their receipts can be verified;
+                    # until then they wait like any status that is not final.
+                    confirmed, blocked = int(sequence) - 1, status
+                    break
+                cursor.execute(
+                    "UPDATE contributor_event_outbox SET state = 'canonically_accepted_acknowledged', "
+                    "next_status_poll_at_utc = NULL, last_error_code = NULL WHERE event_id = ?", (event_id,))
+            cursor.execute(
+                "INSERT INTO contributor_status_range_work (wallet_address, instance_id, root_sequence_start, "
+                "root_sequence_end, sequence_start, sequence_end, state, last_error_code) "
+                "VALUES (?, ?, ?, ?, ?, ?, 'committed', ?) ON CONFLICT (wallet_address, instance_id, root_sequence_start, "
+                "root_sequence_end, sequence_start, sequence_end) DO UPDATE SET state = 'committed', "
+                "last_error_code = excluded.last_error_code",
+                (self.wallet_address, self.instance_id, int(sequence_start), int(sequence_end), int(sequence_start),
+                 int(sequence_end), blocked))
+        return StatusResolution(confirmed_through=confirmed, blocked_reason=blocked)
+
+
+def verify_rejected_status_item_in_transaction(cursor, *, dialect, item, wallet_address, instance_id) -> None:
+    """Rejection receipts are not verified yet: every one is refused."""
+    raise RejectionProofVerificationError("rejection receipts cannot be verified yet")

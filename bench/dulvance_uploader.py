@@ -1,0 +1,232 @@
+"""The uploader's delivery rate against bare HTTP/2 posting of the same bodies.
+
+A hypercorn server runs in a separate process (HTTP/2 over TLS on loopback,
+a throwaway CA) and answers every upload with one "accepted" item per event.
+40,960 events of about 1 KiB are admitted into a fresh store (not timed);
+then `tick()` is called until every event has been uploaded and the events
+per second are printed, with the time spent in claims, sends and recording.
+
+Baseline, same run: the compressed bodies the uploader sent, posted by 8
+threads over one `httpx.Client(http2=True)`, no outbox; and the single-thread
+posting rate. The goal is a ratio (uploader / 8-thread baseline) of at least
+0.5.
+
+    .venv/bin/python bench/dulvance_uploader.py [EVENTS]
+"""
+
+from __future__ import annotations
+
+import concurrent.futures
+import hashlib
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+
+import httpx
+import trustme
+
+from zentrovel.local_server.store import make_store
+from zentrovel.persistence import dulvance, kordwain
+
+SERVER = r"""
+import asyncio, sys
+import zstandard
+from hypercorn.asyncio import serve
+from hypercorn.config import Config
+
+port, certfile, keyfile = sys.argv[1:4]
+
+
+async def app(scope, receive, send):
+    if scope["type"] == "lifespan":
+        while True:
+            message = await receive()
+            if message["type"] == "lifespan.startup":
+                await send({"type": "lifespan.startup.complete"})
+            else:
+                await send({"type": "lifespan.shutdown.complete"})
+                return
+    body = b""
+    while True:
+        message = await receive()
+        body += message.get("body", b"")
+        if not message.get("more_body"):
+            break
+    if scope["method"] == "POST":
+        count = zstandard.ZstdDecompressor().decompress(body).count(b'"final_envelope_sha256"')
+        answer = b'{"items":[' + b",".join([b'{"delivery_status":"accepted"}'] * count) + b"]}"
+    else:
+        answer = b'{"items":[],"next_sequence":null}'
+    await send({"type": "http.response.start", "status": 200,
+                "headers": [(b"content-type", b"application/json")]})
+    await send({"type": "http.response.body", "body": answer})
+
+
+config = Config()
+config.bind = [f"127.0.0.1:{port}"]
+config.certfile, config.keyfile = certfile, keyfile
+config.accesslog = config.errorlog = None
+asyncio.run(serve(app, config))
+"""
+
+WALLET = "0xbench"
+
+
+def envelope(n: int) -> bytes:
+    note = ("évaluation des données, signal " * 40)[:960]
+    return json.dumps({"n": n, "note": note}, ensure_ascii=False, sort_keys=True).encode()
+
+
+def admit(store, count: int) -> None:
+    now = "2026-01-01T00:00:00.000000Z"
+    for n in range(1, count + 1):
+        data = envelope(n)
+        digest = hashlib.sha256(data).hexdigest()
+        kordwain.admit_contributor_event(
+            store, event_id=f"event-{n}", event_type="simulation_completed", event_schema_version="1",
+            wallet_address=WALLET, instance_id="instance", occurred_at_utc=now, observed_at_utc=now,
+            source_record_type="simulation", source_record_id=f"sim-{n}", payload_sha256=digest,
+            final_envelope_bytes=data, final_envelope_sha256=digest, now_utc=now)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(port: int, context: ssl.SSLContext) -> None:
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline:
+        try:
+            with httpx.Client(http2=True, verify=context) as client:
+                client.get(f"https://127.0.0.1:{port}/ready")
+            return
+        except httpx.TransportError:
+            time.sleep(0.1)
+    raise RuntimeError("bench server did not start")
+
+
+class Tokens:
+    def get_token_for_wallet(self, wallet):
+        return "bench-token"
+
+
+class Recording(dulvance.ContributorEventHttpTransport):
+    """The transport, keeping the bodies it posts and the time spent posting."""
+
+    def __init__(self, client):
+        super().__init__(client)
+        self.bodies = []
+        self.posting = 0.0
+
+    def post_batch(self, url, *, token, compressed_body):
+        start = time.perf_counter()
+        try:
+            return super().post_batch(url, token=token, compressed_body=compressed_body)
+        finally:
+            self.posting += time.perf_counter() - start
+            self.bodies.append(compressed_body)
+
+
+def timed(function, totals, key):
+    def run(*args, **kwargs):
+        start = time.perf_counter()
+        try:
+            return function(*args, **kwargs)
+        finally:
+            totals[key] = totals.get(key, 0.0) + time.perf_counter() - start
+    return run
+
+
+def post_all(client, url, bodies, threads: int) -> float:
+    headers = {"authorization": "Bearer bench-token", "content-type": "application/json",
+               "content-encoding": "zstd"}
+
+    def post(body):
+        client.post(url, content=body, headers=headers).raise_for_status()
+
+    start = time.perf_counter()
+    if threads == 1:
+        for body in bodies:
+            post(body)
+    else:
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            list(pool.map(post, bodies))
+    return time.perf_counter() - start
+
+
+def main() -> None:
+    count = int(sys.argv[1]) if len(sys.argv) > 1 else 40960
+    with tempfile.TemporaryDirectory() as directory:
+        ca = trustme.CA()
+        cert = ca.issue_cert("127.0.0.1")
+        certfile, keyfile = os.path.join(directory, "cert.pem"), os.path.join(directory, "key.pem")
+        cert.cert_chain_pems[0].write_to_path(certfile)
+        for extra in cert.cert_chain_pems[1:]:
+            extra.write_to_path(certfile, append=True)
+        cert.private_key_pem.write_to_path(keyfile)
+        context = ssl.create_default_context()
+        ca.configure_trust(context)
+        port = free_port()
+        server = subprocess.Popen([sys.executable, "-c", SERVER, str(port), certfile, keyfile])
+        try:
+            wait_for(port, context)
+            url = f"https://127.0.0.1:{port}"
+            store = make_store(os.path.join(directory, "store"))
+            store.migrate()
+            print(f"admitting {count} events of about {len(envelope(1))} bytes (not timed) ...", flush=True)
+            admit(store, count)
+
+            totals = {}
+            for name in ("claim_next_upload_batch", "mark_upload_attempt_sending", "finish_upload_attempt",
+                         "pending_status_attempts", "finish_status_attempt"):
+                setattr(kordwain, name, timed(getattr(kordwain, name), totals, name))
+            transport = Recording(httpx.Client(http2=True, verify=context))
+            uploader = dulvance.ContributorEventUploader(
+                repository=store, data_directory_id="bench", auth_provider=Tokens(), upload_url=url + "/u",
+                status_url=url + "/s", upload_enabled=lambda: True, transport=transport, owner_id="bench")
+            uploaded = 0
+            ticks = 0
+            start = time.perf_counter()
+            while uploaded < count:
+                result = uploader.tick()
+                uploaded += result.uploaded_events
+                ticks += 1
+                if ticks > 100000:
+                    raise RuntimeError("the uploader stopped making progress")
+            ours = time.perf_counter() - start
+            uploader.close()
+            store.close()
+
+            with httpx.Client(http2=True, verify=context) as client:
+                post_all(client, url + "/u", transport.bodies[:8], 8)  # warm the connection
+                threaded = post_all(client, url + "/u", transport.bodies, 8)
+                single = post_all(client, url + "/u", transport.bodies, 1)
+        finally:
+            server.terminate()
+            try:
+                server.wait(5)
+            except subprocess.TimeoutExpired:
+                server.kill()
+                server.wait()
+
+    ours_rate, threaded_rate, single_rate = count / ours, count / threaded, count / single
+    print(f"uploader: {count} events in {ours:.2f} s over {ticks} ticks and {len(transport.bodies)} posts: "
+          f"{ours_rate:,.0f} events/s")
+    print(f"baseline, the same bodies by 8 threads over one httpx.Client(http2=True): {threaded_rate:,.0f} events/s")
+    print(f"single-thread posting: {single_rate:,.0f} events/s")
+    print(f"ratio (uploader / 8-thread baseline): {ours_rate / threaded_rate:.2f} (goal at least 0.5)")
+    claims = totals.get("claim_next_upload_batch", 0.0)
+    recording = sum(v for k, v in totals.items() if k != "claim_next_upload_batch")
+    print(f"where the time goes: claims {claims:.2f} s, posting {transport.posting:.2f} s (summed over the send "
+          f"threads), outbox recording {recording:.2f} s (summed), wall {ours:.2f} s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,474 @@
+"""Whole uploader ticks over the real outbox and the real HTTP/2 peer: the
+tick cases, the claim bound, lanes without a token, delivery statuses, an
+overtaken lease, and two uploaders sharing one data directory."""
+
+from __future__ import annotations
+
+import asyncio
+import datetime as dt
+import json
+import os
+import random
+import subprocess
+import sys
+import threading
+import time
+from urllib.parse import parse_qs
+
+import pytest
+
+from zentrovel.persistence import dulvance, kordwain
+
+UTC = dt.timezone.utc
+NOW = dt.datetime(2026, 1, 1, tzinfo=UTC)
+NOW_TEXT = "2026-01-01T00:00:00.000000Z"
+
+
+class Clock:
+    def __init__(self, offset=0.0):
+        self.value = NOW.timestamp() + offset
+        self.reads = 0
+
+    def __call__(self):
+        self.reads += 1
+        return self.value
+
+    def advance(self, seconds):
+        self.value += seconds
+
+
+class Tokens:
+    """A token per wallet (the wallet itself), none for the wallets listed."""
+
+    def __init__(self, *without):
+        self.without = set(without)
+
+    def get_token_for_wallet(self, wallet):
+        if wallet in self.without:
+            raise RuntimeError("no credential")
+        return wallet
+
+
+class Service:
+    """The stats service of the tests: accepts every uploaded envelope and
+    answers status ranges from what it has received. `statuses` overrides the
+    status of single sequences; `page` bounds the items of one answer."""
+
+    def __init__(self, peer, answer):
+        self.peer, self.answer = peer, answer
+        self.received = {}  # (wallet, sequence) -> times received
+        self.statuses = {}
+        self.page = 512
+        self.hold = None  # a threading.Event the next upload waits for
+        self.fail_every = 0  # every n-th request is answered 503 when set
+        self.seen = 0
+        self._lock = threading.Lock()
+        peer.handler = self.handle
+
+    def handle(self, request):
+        wallet = request.header("authorization").removeprefix("Bearer ")
+        with self._lock:
+            self.seen += 1
+            if self.fail_every and self.seen % self.fail_every == 0:
+                return self.answer(503, {"error": "busy"})
+        if request.method == "POST":
+            envelopes = request.envelopes()
+            with self._lock:
+                for envelope in envelopes:
+                    key = (wallet, json.loads(envelope["final_envelope_bytes"])["n"])
+                    self.received[key] = self.received.get(key, 0) + 1
+                hold, self.hold = self.hold, None
+            reply = self.answer(200, {"items": [{"delivery_status": "accepted"} for _ in envelopes]})
+            if hold is None:
+                return reply
+
+            async def held():
+                await asyncio.get_running_loop().run_in_executor(None, hold.wait)
+                return reply
+            return held()
+        query = {k: v[0] for k, v in parse_qs(request.query_string.decode()).items()}
+        start, end = int(query["sequence_start"]), int(query["sequence_end"])
+        with self._lock:
+            known = [n for (w, n) in self.received if w == wallet and start <= n <= end]
+        known.sort()
+        items = [{"sequence": n, "event_id": f"{wallet}-{query['instance_id']}-{n}",
+                  "delivery_status": self.statuses.get(n, "accepted")} for n in known[:self.page]]
+        following = known[self.page] if len(known) > self.page else None
+        return self.answer(200, {"items": items, "next_sequence": following})
+
+    def status_requests(self):
+        return [r for r in self.peer.requests if r.method == "GET"]
+
+
+@pytest.fixture
+def service(stats_peer, stats_answer):
+    return Service(stats_peer, stats_answer)
+
+
+@pytest.fixture
+def make_uploader(migrated_store, stats_peer, stats_client):
+    made = []
+
+    def make(owner="me", clock=None, tokens=None, cls=dulvance.ContributorEventUploader, **changes):
+        kw = dict(repository=migrated_store, data_directory_id="d", auth_provider=tokens or Tokens(),
+                  upload_url=stats_peer.url + "/contributors/stats/uploads",
+                  status_url=stats_peer.url + "/contributors/stats/status", upload_enabled=lambda: True,
+                  transport=dulvance.ContributorEventHttpTransport(stats_client()), owner_id=owner,
+                  clock=clock or Clock(), random_source=random.Random(7))
+        kw.update(changes)
+        uploader = cls(**kw)
+        made.append(uploader)
+        return uploader
+
+    yield make
+    for uploader in made:
+        uploader.close()
+
+
+def admit(store, support, count, wallet="0xwallet", first=1):
+    for n in range(first, first + count):
+        support.admit(kordwain, store, wallet=wallet, n=n, now=NOW_TEXT)
+
+
+def outbox_states(store):
+    with store.transaction() as cur:
+        return dict(cur.execute("SELECT state, COUNT(*) FROM contributor_event_outbox GROUP BY state").fetchall())
+
+
+def health(store):
+    with store.transaction() as cur:
+        return cur.execute("SELECT paused, pause_reason_code, last_success_at_utc, last_error_code "
+                           "FROM contributor_uploader_state").fetchall()
+
+
+def lease_row(store):
+    with store.transaction() as cur:
+        return cur.execute("SELECT owner_id, lease_epoch FROM contributor_uploader_leases").fetchone()
+
+
+def Result(*args, **kw):
+    return dulvance.ContributorEventUploadTickResult(*args, **kw)
+
+
+# --- the tick cases ------------------------------------------------------------
+
+
+def test_a_closed_uploader_touches_nothing(make_uploader, migrated_store):
+    clock = Clock()
+    uploader = make_uploader(clock=clock, upload_enabled=lambda: pytest.fail("consent asked"))
+    uploader.close()
+    with pytest.raises(dulvance.ContributorEventUploadError, match="^contributor event uploader is closed$"):
+        uploader.tick()
+    assert clock.reads == 0 and lease_row(migrated_store) is None
+    assert health(migrated_store) == []
+
+
+def test_opted_out_records_the_pause_without_the_lease(make_uploader, migrated_store, trust_support, service):
+    admit(migrated_store, trust_support, 2)
+    uploader = make_uploader(upload_enabled=lambda: False)
+    assert uploader.tick() == Result(False, opted_out=True)
+    assert lease_row(migrated_store) is None and service.peer.requests == []
+    assert health(migrated_store) == [(1, "opted_out", None, None)]
+
+
+def test_standby_records_nothing(make_uploader, migrated_store, trust_support, service):
+    admit(migrated_store, trust_support, 2)
+    holder = make_uploader(owner="other")
+    assert holder._renew_lease() is not None
+    assert make_uploader(owner="me").tick() == Result(False)
+    assert health(migrated_store) == [] and service.peer.requests == []
+    assert outbox_states(migrated_store) == {"pending": 2}
+
+
+def test_no_lanes(make_uploader, migrated_store):
+    assert make_uploader().tick() == Result(True)
+    assert health(migrated_store) == [(0, None, None, None)]
+
+
+def test_delivery_then_status_then_nothing(make_uploader, migrated_store, trust_support, service):
+    admit(migrated_store, trust_support, 5)
+    clock = Clock()
+    uploader = make_uploader(clock=clock)
+    assert uploader.tick() == Result(True, uploaded_events=5)
+    assert outbox_states(migrated_store) == {"queued_waiting_resolution": 5}
+    assert service.status_requests() == []  # the status is not due yet
+    clock.advance(600)
+    assert uploader.tick() == Result(True, status_ranges_completed=1)
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 5}
+    (status,) = service.status_requests()
+    query = parse_qs(status.query_string.decode())
+    assert (query["sequence_start"], query["sequence_end"], query["max_items"]) == (["1"], ["5"], ["512"])
+    success = dulvance._canonical_utc_datetime(dt.datetime.fromtimestamp(clock.value, UTC))
+    assert health(migrated_store) == [(0, None, success, None)]
+    assert uploader.tick() == Result(True)
+    assert len(service.peer.requests) == 2
+
+
+@pytest.mark.parametrize("events, claims, sent, left", [(3, 4, 3, 0), (10, 8, 8, 2)])
+def test_a_lane_claims_at_most_eight_batches(make_uploader, migrated_store, trust_support, service, monkeypatch,
+                                             events, claims, sent, left):
+    admit(migrated_store, trust_support, events)
+    monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 1)
+    calls = []
+    claim = kordwain.claim_next_upload_batch
+
+    def counted(*args, **kwargs):
+        calls.append(list(kwargs))
+        return claim(*args, **kwargs)
+
+    monkeypatch.setattr(kordwain, "claim_next_upload_batch", counted)
+    names = []
+
+    class Named(dulvance.ContributorEventUploader):
+        def _send_upload_batch(self, batch, *, token, now):
+            names.append(threading.current_thread().name)
+            return super()._send_upload_batch(batch, token=token, now=now)
+
+    assert make_uploader(cls=Named).tick() == Result(True, uploaded_events=sent)
+    assert len(calls) == claims
+    assert calls[0] == ["repository", "data_directory_id", "owner_id", "wallet_address", "now_utc",
+                        "lease_expires_at_utc", "lease_epoch", "request_encoder"]
+    assert len(service.peer.requests) == sent and all(n.startswith("contributor-event-http2") for n in names)
+    assert outbox_states(migrated_store).get("pending", 0) == left
+
+
+def test_lanes_without_a_token_are_listed_and_skipped(make_uploader, migrated_store, trust_support, service):
+    for wallet in ("0xa", "0xb", "0xc"):
+        admit(migrated_store, trust_support, 2, wallet=wallet)
+    result = make_uploader(tokens=Tokens("0xa", "0xc")).tick()
+    assert result == Result(True, uploaded_events=2, credential_blocked_wallets=("0xa", "0xc"))
+    assert {w for (w, _) in service.received} == {"0xb"}
+    assert health(migrated_store) == [(1, "credential_unavailable", health(migrated_store)[0][2],
+                                       "credential_unavailable")]
+
+
+class Scripted(dulvance.ContributorEventUploader):
+    """Sends answered from a script, in claim order; a result that is an
+    exception is raised."""
+
+    script = []
+    started = []
+
+    def _send_upload_batch(self, batch, *, token, now):
+        index = batch.sequence_start - 1
+        self.started.append(index)
+        outcome = self.script[index]
+        if isinstance(outcome, BaseException):
+            raise outcome
+        if isinstance(outcome, threading.Event):
+            outcome.wait(10)
+            return (0, 0)
+        return outcome
+
+
+def test_send_results_count_in_claim_order(make_uploader, migrated_store, trust_support, monkeypatch):
+    admit(migrated_store, trust_support, 3)
+    monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 1)
+    monkeypatch.setattr(Scripted, "script", [(5, 0), (0, 1), (0, 0)])
+    assert make_uploader(cls=Scripted).tick() == Result(True, uploaded_events=5, retryable_failures=1)
+    assert health(migrated_store)[0][3] == "retryable_delivery_failure"
+
+
+def test_a_failing_send_leaves_the_tick_unrecorded(make_uploader, migrated_store, trust_support, monkeypatch):
+    admit(migrated_store, trust_support, 3)
+    monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 1)
+    gate = threading.Event()
+    conflict = kordwain.ContributorEventIntegrityConflict("changed under us")
+    monkeypatch.setattr(Scripted, "script", [gate, conflict, (1, 0)])
+    monkeypatch.setattr(Scripted, "started", [])
+    threading.Timer(0.2, gate.set).start()
+    with pytest.raises(kordwain.ContributorEventIntegrityConflict) as caught:
+        make_uploader(cls=Scripted).tick()
+    assert caught.value is conflict and health(migrated_store) == []
+
+
+def test_a_store_without_health_capture(make_uploader, migrated_store, trust_support, service):
+    admit(migrated_store, trust_support, 2)
+
+    class Bare:
+        def __init__(self, store):
+            self.store = store
+
+        def transaction(self):
+            return self.store.transaction()
+
+    uploader = make_uploader(repository=Bare(migrated_store))
+    with pytest.raises(dulvance.ContributorEventUploadError,
+                       match="^contributor repository must own uploader-health capture$"):
+        uploader.tick()
+    assert outbox_states(migrated_store) == {"queued_waiting_resolution": 2}  # the lane was served
+
+
+# --- delivery statuses ---------------------------------------------------------------
+
+
+def delivered(make_uploader, store, support, count, clock):
+    admit(store, support, count)
+    uploader = make_uploader(clock=clock)
+    assert uploader.tick().uploaded_events == count
+    clock.advance(600)
+    return uploader
+
+
+def attempt_row(store):
+    with store.transaction() as cur:
+        return cur.execute("SELECT state, next_retry_at_utc, last_error_code, attempt_count "
+                           "FROM contributor_upload_attempts").fetchall()
+
+
+def test_status_pages_are_followed_through_sub_ranges(make_uploader, migrated_store, trust_support, service):
+    clock = Clock()
+    uploader = delivered(make_uploader, migrated_store, trust_support, 5, clock)
+    service.page = 2
+    assert uploader.tick() == Result(True, status_ranges_completed=1)
+    asked = [parse_qs(r.query_string.decode())["sequence_start"][0] for r in service.status_requests()]
+    assert asked == ["1", "3", "5"]
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 5}
+
+
+def test_a_status_that_is_not_final_confirms_up_to_it(make_uploader, migrated_store, trust_support, service):
+    clock = Clock()
+    uploader = delivered(make_uploader, migrated_store, trust_support, 4, clock)
+    service.statuses[3] = "queued"
+    assert uploader.tick() == Result(True)
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 2, "queued_waiting_resolution": 2}
+    state, retry_at, code, tries = attempt_row(migrated_store)[0]
+    assert (state, code, tries) == ("status_polling", "queued", 1) and retry_at > dulvance._canonical_utc_datetime(
+        dt.datetime.fromtimestamp(clock.value, UTC))
+    del service.statuses[3]
+    clock.advance(600)
+    assert uploader.tick() == Result(True, status_ranges_completed=1)
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 4}
+
+
+def test_a_failed_status_fetch_is_retried(make_uploader, migrated_store, trust_support, service, stats_answer):
+    clock = Clock()
+    uploader = delivered(make_uploader, migrated_store, trust_support, 2, clock)
+    service.peer.queue(stats_answer(503, {"error": "busy"}, [("retry-after", "1")]))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    assert attempt_row(migrated_store)[0][:3:2] == ("status_polling", "ContributorEventUploadHttpError")
+    assert health(migrated_store)[0][3] == "retryable_delivery_failure"
+    clock.advance(600)
+    assert uploader.tick() == Result(True, status_ranges_completed=1)
+
+
+def test_a_status_item_naming_another_event_leaves_the_tick(make_uploader, migrated_store, trust_support, service,
+                                                           stats_answer):
+    clock = Clock()
+    uploader = delivered(make_uploader, migrated_store, trust_support, 2, clock)
+    service.peer.queue(stats_answer(200, {"items": [{"sequence": 1, "event_id": "someone-else",
+                                                     "delivery_status": "accepted"}], "next_sequence": None}))
+    with pytest.raises(kordwain.ContributorEventIntegrityConflict):
+        uploader.tick()
+    assert outbox_states(migrated_store) == {"queued_waiting_resolution": 2}
+
+
+@pytest.mark.parametrize("answer", [
+    {"items": []},
+    {"items": [{"sequence": 1, "event_id": "x"}], "next_sequence": None},
+    {"items": [{"sequence": 2, "event_id": "0xwallet-inst-a-2", "delivery_status": "accepted"},
+               {"sequence": 1, "event_id": "0xwallet-inst-a-1", "delivery_status": "accepted"}],
+     "next_sequence": None},
+    {"items": [{"sequence": 9, "event_id": "x", "delivery_status": "accepted"}], "next_sequence": None},
+])
+def test_a_status_answer_of_another_shape_is_a_retryable_failure(make_uploader, migrated_store, trust_support,
+                                                                 service, stats_answer, answer):
+    clock = Clock()
+    uploader = delivered(make_uploader, migrated_store, trust_support, 2, clock)
+    service.peer.queue(stats_answer(200, answer))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    assert attempt_row(migrated_store)[0][2] == "ValueError"
+
+
+# --- an overtaken lease --------------------------------------------------------------
+
+
+def test_an_overtaken_uploader_stops_and_later_delivers_again(make_uploader, migrated_store, trust_support, service):
+    admit(migrated_store, trust_support, 3, wallet="0xa")
+    admit(migrated_store, trust_support, 3, wallet="0xb")
+    first_clock, second_clock = Clock(), Clock(offset=31)
+    first, second = make_uploader(owner="first", clock=first_clock), make_uploader(owner="second", clock=second_clock)
+    held = service.hold = threading.Event()
+    outcome = []
+    runner = threading.Thread(target=lambda: outcome.append(first.tick()))
+    runner.start()
+    while not service.peer.requests:
+        runner.join(0.01)
+    assert lease_row(migrated_store) == ("first", 1)
+    # The second process takes the lease over while the first one's answer is held.
+    try:
+        assert second.tick() == Result(True, uploaded_events=6)
+    finally:
+        held.set()
+    runner.join(10)
+    assert outcome == [Result(False)]
+    assert health(migrated_store)[0][2] is not None  # the holder's record stands
+    assert lease_row(migrated_store) == ("second", 2)
+    first_clock.advance(700)
+    assert first.tick() == Result(True, status_ranges_completed=2)
+    assert lease_row(migrated_store) == ("first", 3)
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 6}
+    assert service.received[("0xa", 1)] == 2 and service.received[("0xb", 1)] == 1
+
+
+# --- two processes on one data directory ----------------------------------------------
+
+UPLOADER_PROCESS = r"""
+import json, ssl, sys, time
+import httpx
+from zentrovel.local_server.store import make_store
+from zentrovel.persistence import dulvance, kordwain
+
+store_path, url, ca_file, owner, deadline = sys.argv[1:6]
+dulvance.MAX_UPLOAD_EVENTS = 3
+store = make_store(store_path)
+offset = [0.0]
+
+
+class Tokens:
+    def get_token_for_wallet(self, wallet):
+        return wallet
+
+
+uploader = dulvance.ContributorEventUploader(
+    repository=store, data_directory_id="d", auth_provider=Tokens(), upload_url=url + "/u", status_url=url + "/s",
+    upload_enabled=lambda: True, owner_id=owner, clock=lambda: time.time() + offset[0],
+    transport=dulvance.ContributorEventHttpTransport(
+        httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))))
+held = 0
+ticks = 0
+while time.time() < float(deadline) and kordwain.original_wallet_lanes(store):
+    result = uploader.tick()
+    ticks += 1
+    held += result.lease_held
+    # Now and then this process stalls past the lease: the other one takes over.
+    if ticks % 4 == 0:
+        offset[0] += 31.0
+print(json.dumps({"ticks": ticks, "held": held}))
+"""
+
+
+def test_two_processes_deliver_everything_under_faults(migrated_store, trust_support, service, stats_certificates,
+                                                       tmp_path):
+    for wallet in ("0xa", "0xb"):
+        admit(migrated_store, trust_support, 15, wallet=wallet)
+    service.fail_every = 5
+    deadline = str(time.time() + 60)
+    children = [subprocess.Popen([sys.executable, "-c", UPLOADER_PROCESS, str(tmp_path / "store"), service.peer.url,
+                                  stats_certificates.ca_file, owner, deadline],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
+                for owner in ("one", "two")]
+    epochs = []
+    while any(child.poll() is None for child in children):
+        row = lease_row(migrated_store)
+        if row is not None:
+            epochs.append(row[1])
+        time.sleep(0.02)
+    reports = [child.communicate() for child in children]
+    assert [child.returncode for child in children] == [0, 0], reports
+    assert epochs == sorted(epochs) and epochs[-1] > 1  # handovers happened, epochs only grew
+    assert {key for key in service.received} == {(w, n) for w in ("0xa", "0xb") for n in range(1, 16)}
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 30}
+    with migrated_store.transaction() as cur:
+        assert cur.execute("SELECT COUNT(*) FROM contributor_upload_attempts "
+                           "WHERE state IN ('prepared', 'sending', 'status_polling')").fetchone() == (0,)
