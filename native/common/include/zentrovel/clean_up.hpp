@@ -11,10 +11,11 @@
 // traceback still shows it, and the caller sees what the call itself met.
 #pragma once
 
+#include "zentrovel/finally.hpp"
+
 #include <pybind11/pybind11.h>
 
 #include <functional>
-#include <type_traits>
 
 namespace zn {
 namespace py = pybind11;
@@ -27,26 +28,7 @@ void cleanup_keeping(const py::error_already_set& pending, const std::function<v
 
 template <typename Body, typename Final>
 auto try_finally_keeping_error(Body&& body, Final&& final_step) -> decltype(body()) {
-    using Result = decltype(body());
-    if constexpr (std::is_void_v<Result>) {
-        try {
-            body();
-        } catch (py::error_already_set& e) {
-            detail::cleanup_keeping(e, final_step);
-            throw;
-        }
-        final_step();
-    } else {
-        Result result;
-        try {
-            result = body();
-        } catch (py::error_already_set& e) {
-            detail::cleanup_keeping(e, final_step);
-            throw;
-        }
-        final_step();
-        return result;
-    }
+    return detail::run_then(body, final_step, detail::cleanup_keeping);
 }
 
 }  // namespace zn

@@ -23,20 +23,18 @@ namespace detail {
 // Runs `cleanup` as the handler of `pending`; an error of the clean-up
 // propagates, chained to `pending`.
 void cleanup_while_handling(const py::error_already_set& pending, const std::function<void()>& cleanup);
-}  // namespace detail
 
-//     try:
-//         return body()
-//     finally:
-//         final_step()
-template <typename Body, typename Final>
-auto try_finally(Body&& body, Final&& final_step) -> decltype(body()) {
+// The body, then `final_step`; when the body fails, `on_pending(error,
+// final_step)` runs the step instead and the body's error is re-raised
+// unless the step's error propagates.
+template <typename Body, typename Final, typename OnPending>
+auto run_then(Body&& body, Final&& final_step, OnPending&& on_pending) -> decltype(body()) {
     using Result = decltype(body());
     if constexpr (std::is_void_v<Result>) {
         try {
             body();
         } catch (py::error_already_set& e) {
-            detail::cleanup_while_handling(e, final_step);
+            on_pending(e, final_step);
             throw;
         }
         final_step();
@@ -45,12 +43,23 @@ auto try_finally(Body&& body, Final&& final_step) -> decltype(body()) {
         try {
             result = body();
         } catch (py::error_already_set& e) {
-            detail::cleanup_while_handling(e, final_step);
+            on_pending(e, final_step);
             throw;
         }
         final_step();
         return result;
     }
+}
+
+}  // namespace detail
+
+//     try:
+//         return body()
+//     finally:
+//         final_step()
+template <typename Body, typename Final>
+auto try_finally(Body&& body, Final&& final_step) -> decltype(body()) {
+    return detail::run_then(body, final_step, detail::cleanup_while_handling);
 }
 
 //     try:
