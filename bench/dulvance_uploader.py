@@ -185,10 +185,28 @@ def main() -> None:
 
             totals = {}
             for name in ("claim_next_upload_batch", "mark_upload_attempt_sending", "finish_upload_attempt",
-                         "pending_status_attempts", "finish_status_attempt"):
+                         "pending_status_attempts", "finish_status_attempt", "original_wallet_lanes",
+                         "acquire_uploader_lease"):
                 setattr(kordwain, name, timed(getattr(kordwain, name), totals, name))
+            store.capture_uploader_health_state = timed(store.capture_uploader_health_state, totals, "health")
             transport = Recording(httpx.Client(http2=True, verify=context))
-            uploader = dulvance.ContributorEventUploader(
+
+            class Timed(dulvance.ContributorEventUploader):
+                def _send_upload_batch(self, batch, *, token, now):
+                    start = time.perf_counter()
+                    try:
+                        return super()._send_upload_batch(batch, token=token, now=now)
+                    finally:
+                        totals["send"] = totals.get("send", 0.0) + time.perf_counter() - start
+
+                def _resolve_pending_status_attempts(self, *, wallet, token, now):
+                    start = time.perf_counter()
+                    try:
+                        return super()._resolve_pending_status_attempts(wallet=wallet, token=token, now=now)
+                    finally:
+                        totals["status"] = totals.get("status", 0.0) + time.perf_counter() - start
+
+            uploader = Timed(
                 repository=store, data_directory_id="bench", auth_provider=Tokens(), upload_url=url + "/u",
                 status_url=url + "/s", upload_enabled=lambda: True, transport=transport, owner_id="bench")
             uploaded = 0
@@ -223,9 +241,15 @@ def main() -> None:
     print(f"single-thread posting: {single_rate:,.0f} events/s")
     print(f"ratio (uploader / 8-thread baseline): {ours_rate / threaded_rate:.2f} (goal at least 0.5)")
     claims = totals.get("claim_next_upload_batch", 0.0)
-    recording = sum(v for k, v in totals.items() if k != "claim_next_upload_batch")
-    print(f"where the time goes: claims {claims:.2f} s, posting {transport.posting:.2f} s (summed over the send "
-          f"threads), outbox recording {recording:.2f} s (summed), wall {ours:.2f} s")
+    recording = sum(totals.get(k, 0.0) for k in ("mark_upload_attempt_sending", "finish_upload_attempt"))
+    sends = totals.get("send", 0.0)
+    print(f"where the time goes (wall {ours:.2f} s):")
+    print(f"  on the tick thread: claims {claims:.2f} s ({claims / max(len(transport.bodies), 1) * 1000:.1f} ms "
+          f"each), health records {totals.get('health', 0.0):.2f} s, lanes {totals.get('original_wallet_lanes', 0.0):.2f}"
+          f" s, lease renewals (all threads) {totals.get('acquire_uploader_lease', 0.0):.2f} s, status resolution "
+          f"{totals.get('status', 0.0):.2f} s")
+    print(f"  summed over the send threads: sends {sends:.2f} s, of which posting {transport.posting:.2f} s, "
+          f"outbox recording {recording:.2f} s, encoding and compression {sends - transport.posting - recording:.2f} s")
 
 
 if __name__ == "__main__":

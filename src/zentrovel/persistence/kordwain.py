@@ -261,7 +261,9 @@ def require_uploader_lease_epoch(cursor, *, dialect, data_directory_id, owner_id
 
 import dataclasses as _dataclasses
 import sqlite3 as _sqlite3
+import threading as _threading
 import uuid as _uuid
+import weakref as _weakref
 
 _UNDELIVERED = ("pending", "leased", "queued_waiting_resolution")
 _SETTLED = ("canonically_accepted_acknowledged", "rejected_acknowledged", "quarantined")
@@ -361,13 +363,61 @@ def _lease_held(cursor, *, data_directory_id, owner_id, lease_epoch, now_utc) ->
     return True
 
 
-def _release_stale_claims(cursor, *, wallet_address, owner_id, lease_epoch, now_utc) -> None:
+# --- where a lane's claims start ------------------------------------------------
+#
+# A claim walks one instance's events in sequence order from the lowest one
+# that may still be pending: below a lane's mark no event is pending. Marks
+# belong to one holder's lease epoch in this process: while an epoch is held
+# only its holder makes events pending again (every such write is fenced by
+# the epoch, and admissions take higher sequences), and each of those writes
+# lowers the mark first. A new epoch starts from the lane's first sequence.
+
+
+class _Mark:
+    __slots__ = ("value", "changes")
+
+    def __init__(self) -> None:
+        self.value = 1
+        self.changes = 0
+
+
+_marks_lock = _threading.Lock()
+_marks = _weakref.WeakKeyDictionary()  # repository -> {(directory, owner, epoch, wallet, instance): _Mark}
+
+
+def _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id) -> _Mark | None:
+    key = (data_directory_id, owner_id, int(lease_epoch), wallet_address, instance_id)
+    with _marks_lock:
+        try:
+            lanes = _marks.setdefault(repository, {})
+        except TypeError:
+            return None  # a repository that cannot be referenced weakly is walked from its start
+        mark = lanes.get(key)
+        if mark is None:
+            # Marks of other epochs can no longer be used.
+            for stale in [k for k in lanes if k[:2] == key[:2] and k[2] != key[2]]:
+                del lanes[stale]
+            mark = lanes[key] = _Mark()
+        return mark
+
+
+def _lower_mark(mark: _Mark | None, sequence: int) -> None:
+    if mark is not None:
+        with _marks_lock:
+            mark.value = min(mark.value, int(sequence))
+            mark.changes += 1
+
+
+def _release_stale_claims(repository, cursor, *, data_directory_id, wallet_address, owner_id, lease_epoch,
+                          now_utc) -> None:
     stale = cursor.execute(
         "SELECT attempt_id, instance_id, sequence_start, sequence_end FROM contributor_upload_attempts "
         "WHERE wallet_address = ? AND state IN ('prepared', 'sending') "
         "AND (lease_owner_id IS NOT ? OR lease_epoch != ? OR lease_expires_at_utc IS NULL "
         "     OR lease_expires_at_utc <= ?)", (wallet_address, owner_id, lease_epoch, now_utc)).fetchall()
     for attempt_id, instance_id, start, end in stale:
+        _lower_mark(_lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id),
+                    start)
         cursor.execute(
             "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, lease_owner_id = NULL, "
             "lease_expires_at_utc = NULL, last_error_code = 'lease_lost' WHERE state = 'leased' AND event_id IN "
@@ -387,6 +437,16 @@ def _encodes(request_encoder, events) -> bytes | None:
         return None
 
 
+def _walk(cursor, *, wallet_address, instance_id, start):
+    # halmory leads (its lane index gives sequence order from the mark), each
+    # event's outbox row is looked up by key.
+    return cursor.execute(
+        "SELECT h.event_id, h.instance_sequence, h.final_envelope_bytes, h.final_envelope_sha256, o.state, "
+        "o.next_attempt_at_utc, o.attempt_count FROM halmory AS h CROSS JOIN contributor_event_outbox AS o "
+        "WHERE o.event_id = h.event_id AND h.wallet_address = ? AND h.instance_id = ? AND h.instance_sequence >= ? "
+        "ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
+
+
 def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_address, now_utc,
                             lease_expires_at_utc, lease_epoch, request_encoder):
     """Claims the next run of due events of the wallet's first instance with any, or None."""
@@ -394,74 +454,99 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
 
     max_events = dulvance.MAX_UPLOAD_EVENTS
     max_bytes = dulvance.MAX_UPLOAD_BYTES
+    advanced = []  # (mark, changes seen before the walk, new value): set once the claim is committed
     with repository.transaction() as cursor:
         if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
                            now_utc=now_utc):
             return None
-        _release_stale_claims(cursor, wallet_address=wallet_address, owner_id=owner_id, lease_epoch=lease_epoch,
-                              now_utc=now_utc)
-        first = cursor.execute(
-            "SELECT h.instance_id, MIN(h.instance_sequence) FROM contributor_event_outbox AS o "
-            "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND o.state = 'pending' "
-            "AND o.next_attempt_at_utc <= ? GROUP BY h.instance_id ORDER BY h.instance_id LIMIT 1",
-            (wallet_address, now_utc)).fetchone()
-        if first is None:
-            return None
-        instance_id, start = first
-        rows = cursor.execute(
-            "SELECT h.event_id, h.instance_sequence, h.final_envelope_bytes, h.final_envelope_sha256, o.state, "
-            "o.next_attempt_at_utc, o.attempt_count FROM contributor_event_outbox AS o "
-            "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND h.instance_id = ? "
-            "AND h.instance_sequence >= ? ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
+        _release_stale_claims(repository, cursor, data_directory_id=data_directory_id, wallet_address=wallet_address,
+                              owner_id=owner_id, lease_epoch=lease_epoch, now_utc=now_utc)
+        instances = [row[0] for row in cursor.execute(
+            "SELECT instance_id FROM contributor_event_sequences WHERE wallet_address = ? ORDER BY instance_id",
+            (wallet_address,))]
         chosen = []
-        taken_so_far = 0
-        envelope_total = 0
-        body_length = _BODY_FRAME
-        for event_id, sequence, data, digest, state, due_at, count in rows:
-            if state in _SETTLED or state == "queued_waiting_resolution":
-                continue
-            if state != "pending" or due_at is None or due_at > now_utc or taken_so_far >= max_events:
-                break  # a leased or not yet due event ends the run
-            event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
-            alone = _encodes(request_encoder, [event])
-            if alone is None:
-                chosen.append(("quarantine", event, count))
-                continue
-            element = len(alone) - _BODY_FRAME
-            grown = body_length + element + (1 if taken_so_far else 0)
-            if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
+        for instance_id in instances:
+            mark = _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id)
+            with _marks_lock:
+                seen_changes, start = (0, 1) if mark is None else (mark.changes, mark.value)
+            lowest_pending = None  # the lowest pending event left behind by this claim
+            last = start - 1
+            taken_so_far = 0
+            envelope_total = 0
+            body_length = _BODY_FRAME
+            running = False
+            for event_id, sequence, data, digest, state, due_at, count in _walk(
+                    cursor, wallet_address=wallet_address, instance_id=instance_id, start=start):
+                sequence = int(sequence)
+                last = sequence
+                due = state == "pending" and due_at is not None and due_at <= now_utc
+                if not running:
+                    if not due:
+                        if state == "pending" and lowest_pending is None:
+                            lowest_pending = sequence
+                        continue
+                    running = True
+                if state in _SETTLED or state == "queued_waiting_resolution":
+                    continue
+                if not due or taken_so_far >= max_events:
+                    # A leased or not yet due event ends the run.
+                    if state == "pending" and lowest_pending is None:
+                        lowest_pending = sequence
+                    break
+                event = StoredEvent(event_id, instance_id, sequence, bytes(data), digest)
+                alone = _encodes(request_encoder, [event])
+                if alone is None:
+                    chosen.append(("quarantine", event, count))
+                    continue
+                element = len(alone) - _BODY_FRAME
+                grown = body_length + element + (1 if taken_so_far else 0)
+                if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
+                    if lowest_pending is None:
+                        lowest_pending = sequence
+                    break
+                envelope_total += len(event.final_envelope_bytes)
+                body_length = grown
+                chosen.append(("take", event, count))
+                taken_so_far += 1
+            if mark is not None:
+                # Past the end of the walk nothing is pending yet; after a run, nothing below its end.
+                advanced.append((mark, seen_changes, last + 1 if lowest_pending is None else lowest_pending))
+            if running:
                 break
-            envelope_total += len(event.final_envelope_bytes)
-            body_length = grown
-            chosen.append(("take", event, count))
-            taken_so_far += 1
-        for action, event, _ in chosen:
-            if action == "quarantine":
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = "
-                    "'local_envelope_invalid', last_error_code = 'local_envelope_invalid' WHERE event_id = ?",
-                    (event.event_id,))
-        taken = [(event, count) for action, event, count in chosen if action == "take"]
-        if not taken:
-            return None
-        events = tuple(event for event, _ in taken)
-        body = request_encoder(events)
-        attempt_count = max(int(count) + 1 for _, count in taken)
+        quarantined = [(event.event_id,) for action, event, _ in chosen if action == "quarantine"]
         cursor.executemany(
-            "UPDATE contributor_event_outbox SET state = 'leased', attempt_count = attempt_count + 1, "
-            "lease_owner_id = ?, lease_expires_at_utc = ? WHERE event_id = ?",
-            [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
-        attempt_id = _uuid.uuid4().hex
-        cursor.execute(
-            "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
-            "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc, "
-            "lease_owner_id, lease_epoch, lease_expires_at_utc) VALUES (?, ?, ?, ?, ?, ?, ?, 'prepared', ?, ?, ?, ?, ?, ?)",
-            (attempt_id, wallet_address, instance_id, events[0].sequence, events[-1].sequence, len(events), len(body),
-             attempt_count, now_utc, now_utc, owner_id, lease_epoch, lease_expires_at_utc))
-        return ClaimedUploadBatch(attempt_id=attempt_id, data_directory_id=data_directory_id, lease_owner_id=owner_id,
-                                  lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
-                                  sequence_start=events[0].sequence, sequence_end=events[-1].sequence,
-                                  attempt_count=attempt_count, events=events)
+            "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = "
+            "'local_envelope_invalid', last_error_code = 'local_envelope_invalid' WHERE event_id = ?", quarantined)
+        taken = [(event, count) for action, event, count in chosen if action == "take"]
+        claimed = None
+        if taken:
+            events = tuple(event for event, _ in taken)
+            instance_id = events[0].instance_id
+            body = request_encoder(events)
+            attempt_count = max(int(count) + 1 for _, count in taken)
+            cursor.executemany(
+                "UPDATE contributor_event_outbox SET state = 'leased', attempt_count = attempt_count + 1, "
+                "lease_owner_id = ?, lease_expires_at_utc = ? WHERE event_id = ?",
+                [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
+            attempt_id = _uuid.uuid4().hex
+            cursor.execute(
+                "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
+                "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc, "
+                "lease_owner_id, lease_epoch, lease_expires_at_utc) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, 'prepared', ?, ?, ?, ?, ?, ?)",
+                (attempt_id, wallet_address, instance_id, events[0].sequence, events[-1].sequence, len(events),
+                 len(body), attempt_count, now_utc, now_utc, owner_id, lease_epoch, lease_expires_at_utc))
+            claimed = ClaimedUploadBatch(
+                attempt_id=attempt_id, data_directory_id=data_directory_id, lease_owner_id=owner_id,
+                lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
+                sequence_start=events[0].sequence, sequence_end=events[-1].sequence, attempt_count=attempt_count,
+                events=events)
+    # Committed: the marks move up, unless events were made pending again meanwhile.
+    with _marks_lock:
+        for mark, seen_changes, value in advanced:
+            mark.value = value if mark.changes == seen_changes else min(mark.value, value)
+            mark.changes += 1
+    return claimed
 
 
 def _require_attempt(cursor, batch, states) -> None:
@@ -496,30 +581,35 @@ def mark_upload_attempt_sending(repository, *, batch, compressed_bytes, now_utc)
 def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at_utc, error_code=None,
                           quarantine=False) -> None:
     """Records the outcome of one upload attempt: statuses by position, or a failure."""
+    quarantined, waiting, pending = [], [], []
+    for index, event in enumerate(batch.events):
+        status = None
+        if item_statuses is not None and index < len(item_statuses):
+            status = item_statuses[index]
+        if item_statuses is None and quarantine:
+            quarantined.append((error_code, error_code, event.event_id))
+        elif status in _WAITING_STATUSES:
+            waiting.append((retry_at_utc, event.event_id))
+        else:
+            pending.append((retry_at_utc, error_code if item_statuses is None else status, event.event_id, event))
     with repository.transaction() as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         _require_attempt(cursor, batch, ("prepared", "sending"))
-        waiting = False
-        for index, event in enumerate(batch.events):
-            status = None
-            if item_statuses is not None and index < len(item_statuses):
-                status = item_statuses[index]
-            if item_statuses is None and quarantine:
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = ?, "
-                    "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
-                    (error_code, error_code, event.event_id))
-            elif status in _WAITING_STATUSES:
-                waiting = True
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'queued_waiting_resolution', "
-                    "next_status_poll_at_utc = ?, last_error_code = NULL, lease_owner_id = NULL, "
-                    "lease_expires_at_utc = NULL WHERE event_id = ?", (retry_at_utc, event.event_id))
-            else:
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, "
-                    "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
-                    (retry_at_utc, error_code if item_statuses is None else status, event.event_id))
+        if pending:
+            _lower_mark(_lane_mark(repository, batch.data_directory_id, batch.lease_owner_id, batch.lease_epoch,
+                                   batch.wallet_address, batch.instance_id),
+                        min(event.sequence for *_, event in pending))
+        cursor.executemany(
+            "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = ?, "
+            "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?", quarantined)
+        cursor.executemany(
+            "UPDATE contributor_event_outbox SET state = 'queued_waiting_resolution', "
+            "next_status_poll_at_utc = ?, last_error_code = NULL, lease_owner_id = NULL, "
+            "lease_expires_at_utc = NULL WHERE event_id = ?", waiting)
+        cursor.executemany(
+            "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, "
+            "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
+            [row[:3] for row in pending])
         if waiting:
             state, count = "status_polling", 0
         else:
