@@ -11,7 +11,13 @@ threads over one `httpx.Client(http2=True)`, no outbox; and the single-thread
 posting rate. The goal is a ratio (uploader / 8-thread baseline) of at least
 0.5.
 
-    .venv/bin/python bench/dulvance_uploader.py [EVENTS]
+    .venv/bin/python bench/dulvance_uploader.py [EVENTS] [--synchronous-normal] [--health-without-backlog]
+
+Experiments, not the store's behaviour, to show where the time goes:
+--synchronous-normal makes the store's connections commit with PRAGMA
+synchronous = NORMAL (WAL commits without an fsync each); --health-without-backlog
+records the uploader's health without counting the backlog (whose byte sum
+reads every undelivered event, in every tick).
 """
 
 from __future__ import annotations
@@ -162,7 +168,28 @@ def post_all(client, url, bodies, threads: int) -> float:
 
 
 def main() -> None:
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 40960
+    arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
+    count = int(arguments[0]) if arguments else 40960
+    if "--synchronous-normal" in sys.argv:
+        from zentrovel.local_server import store as store_module
+
+        opened = store_module.Store._open
+
+        def relaxed(self, **kwargs):
+            conn = opened(self, **kwargs)
+            conn.execute("PRAGMA synchronous = NORMAL")
+            return conn
+
+        store_module.Store._open = relaxed
+        print("EXPERIMENT: the store's connections commit with PRAGMA synchronous = NORMAL")
+    if "--health-without-backlog" in sys.argv:
+        from zentrovel.local_server import store as store_module
+
+        statement = store_module._CAPTURE_UPLOADER_HEALTH
+        first = statement.index("(SELECT COUNT(*)")
+        last = statement.index("(SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'quarantined')")
+        store_module._CAPTURE_UPLOADER_HEALTH = statement[:first] + "0, 0,\n    " + statement[last:]
+        print("EXPERIMENT: health records without the backlog counts")
     with tempfile.TemporaryDirectory() as directory:
         ca = trustme.CA()
         cert = ca.issue_cert("127.0.0.1")
@@ -198,6 +225,13 @@ def main() -> None:
                         return super()._send_upload_batch(batch, token=token, now=now)
                     finally:
                         totals["send"] = totals.get("send", 0.0) + time.perf_counter() - start
+
+                def _fence_batch(self, batch):
+                    start = time.perf_counter()
+                    try:
+                        return super()._fence_batch(batch)
+                    finally:
+                        totals["fence"] = totals.get("fence", 0.0) + time.perf_counter() - start
 
                 def _resolve_pending_status_attempts(self, *, wallet, token, now):
                     start = time.perf_counter()
@@ -249,7 +283,8 @@ def main() -> None:
           f" s, lease renewals (all threads) {totals.get('acquire_uploader_lease', 0.0):.2f} s, status resolution "
           f"{totals.get('status', 0.0):.2f} s")
     print(f"  summed over the send threads: sends {sends:.2f} s, of which posting {transport.posting:.2f} s, "
-          f"outbox recording {recording:.2f} s, encoding and compression {sends - transport.posting - recording:.2f} s")
+          f"outbox recording {recording:.2f} s, lease fences {totals.get('fence', 0.0):.2f} s, the rest (encoding, "
+          f"compression, waiting for the interpreter) {sends - transport.posting - recording - totals.get('fence', 0.0):.2f} s")
 
 
 if __name__ == "__main__":

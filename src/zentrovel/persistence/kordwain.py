@@ -21,7 +21,10 @@ connection of its own).
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
+import threading
+import weakref
 from typing import Any
 
 from cryptography.exceptions import InvalidSignature
@@ -47,6 +50,24 @@ class RejectionProofVerificationError(ValueError):
 
 class RejectionTrustManifestError(ValueError):
     """Raised when a receipt-trust manifest cannot be installed or trust is unhealthy."""
+
+
+# One write transaction of this process at a time on each store: a thread
+# waiting here is woken as soon as the one before it commits, where SQLite's
+# busy handler would poll the file lock with sleeps of up to 100 ms.
+_writers_lock = threading.Lock()
+_writers = weakref.WeakKeyDictionary()
+
+
+@contextlib.contextmanager
+def _transaction(repository):
+    with _writers_lock:
+        try:
+            lock = _writers.setdefault(repository, threading.RLock())
+        except TypeError:
+            lock = contextlib.nullcontext()  # a repository that cannot be referenced weakly
+    with lock, repository.transaction() as cursor:
+        yield cursor
 
 
 def _root_key() -> Ed25519PublicKey:
@@ -144,7 +165,7 @@ class ReceiptTrustStore:
 
     def latest_manifest_version(self) -> int:
         """The highest installed version, 0 when none; the newest manifest is verified again."""
-        with self._repository.transaction() as cursor:
+        with _transaction(self._repository) as cursor:
             row = self._newest(cursor)
         if row is None:
             return 0
@@ -162,7 +183,7 @@ class ReceiptTrustStore:
         version = document["manifest_version"]
         previous = document["previous_manifest_sha256"]
         digest = hashlib.sha256(data).hexdigest()
-        with self._repository.transaction() as cursor:
+        with _transaction(self._repository) as cursor:
             newest = self._newest(cursor)
             latest = 0 if newest is None else int(newest[0])
             if version == 1 and newest is not None and not self._newest_verifies(newest):
@@ -191,7 +212,7 @@ class ReceiptTrustStore:
 
     def check_health(self) -> None:
         """Refuses while quarantined rejection evidence blocks a lane."""
-        with self._repository.transaction() as cursor:
+        with _transaction(self._repository) as cursor:
             blocked = cursor.execute(
                 "SELECT wallet_address, instance_id FROM contributor_rejection_trust_blocks LIMIT 1").fetchone()
         if blocked is not None:
@@ -213,7 +234,7 @@ _RELEASED_AT_UTC = "0001-01-01T00:00:00.000000Z"
 
 def acquire_uploader_lease(repository, *, data_directory_id, owner_id, now_utc, expires_at_utc):
     """The lease epoch when the lease is (now) this owner's, else None."""
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         # One statement: a renewal runs before every claim and fence.
         row = cursor.execute(
             "INSERT INTO contributor_uploader_leases (data_directory_id, owner_id, expires_at_utc, lease_epoch) "
@@ -231,7 +252,7 @@ def acquire_uploader_lease(repository, *, data_directory_id, owner_id, now_utc, 
 
 def release_uploader_lease(repository, *, data_directory_id, owner_id) -> None:
     """Expires this owner's lease; the epoch counter stays."""
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         cursor.execute(
             "UPDATE contributor_uploader_leases SET expires_at_utc = ? WHERE data_directory_id = ? AND owner_id = ?",
             (_RELEASED_AT_UTC, data_directory_id, owner_id))
@@ -261,9 +282,7 @@ def require_uploader_lease_epoch(cursor, *, dialect, data_directory_id, owner_id
 
 import dataclasses as _dataclasses
 import sqlite3 as _sqlite3
-import threading as _threading
 import uuid as _uuid
-import weakref as _weakref
 
 _UNDELIVERED = ("pending", "leased", "queued_waiting_resolution")
 _SETTLED = ("canonically_accepted_acknowledged", "rejected_acknowledged", "quarantined")
@@ -313,7 +332,7 @@ def admit_contributor_event(repository, *, event_id, event_type, event_schema_ve
                                         wallet_address=wallet_address, instance_id=instance_id,
                                         source_record_type=source_record_type, source_record_id=source_record_id,
                                         payload_sha256=payload_sha256)
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         known = cursor.execute("SELECT instance_sequence FROM halmory WHERE event_id = ?", (event_id,)).fetchone()
         if known is not None:
             return int(known[0])
@@ -341,7 +360,7 @@ def admit_contributor_event(repository, *, event_id, event_type, event_schema_ve
 
 def original_wallet_lanes(repository) -> tuple:
     """The wallets, as stored, with undelivered events or status attempts, in order of first admission."""
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         rows = cursor.execute(
             "SELECT h.wallet_address FROM halmory AS h GROUP BY h.wallet_address "
             "HAVING EXISTS (SELECT 1 FROM contributor_event_outbox AS o JOIN halmory AS e ON e.event_id = o.event_id "
@@ -381,8 +400,8 @@ class _Mark:
         self.changes = 0
 
 
-_marks_lock = _threading.Lock()
-_marks = _weakref.WeakKeyDictionary()  # repository -> {(directory, owner, epoch, wallet, instance): _Mark}
+_marks_lock = threading.Lock()
+_marks = weakref.WeakKeyDictionary()  # repository -> {(directory, owner, epoch, wallet, instance): _Mark}
 
 
 def _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id) -> _Mark | None:
@@ -455,7 +474,7 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
     max_events = dulvance.MAX_UPLOAD_EVENTS
     max_bytes = dulvance.MAX_UPLOAD_BYTES
     advanced = []  # (mark, changes seen before the walk, new value): set once the claim is committed
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
                            now_utc=now_utc):
             return None
@@ -570,7 +589,7 @@ def _require_batch_lease(cursor, batch, now_utc) -> None:
 
 
 def mark_upload_attempt_sending(repository, *, batch, compressed_bytes, now_utc) -> None:
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         _require_attempt(cursor, batch, ("prepared",))
         cursor.execute(
@@ -592,7 +611,7 @@ def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at
             waiting.append((retry_at_utc, event.event_id))
         else:
             pending.append((retry_at_utc, error_code if item_statuses is None else status, event.event_id, event))
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         _require_attempt(cursor, batch, ("prepared", "sending"))
         if pending:
@@ -643,7 +662,7 @@ def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_ep
     Each one handed out counts one more status try and records the lease it
     is handed out under. Empty unless the epoch is held.
     """
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
                            now_utc=now_utc):
             return ()
@@ -669,7 +688,7 @@ def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_ep
 
 def finish_status_attempt(repository, *, batch, complete, now_utc, retry_at_utc, error_code) -> None:
     """Records one status attempt as complete, or as due again at `retry_at_utc`."""
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
                              (batch.attempt_id,)).fetchone()
@@ -785,7 +804,7 @@ class DeliveryStatusRangeResolver:
         """
         if not any(item["delivery_status"] == "rejected" for item in items.values()):
             return frozenset()
-        with self.repository.transaction() as cursor:
+        with _transaction(self.repository) as cursor:
             rows = self._local_rows(cursor, sequence_start, sequence_end)
         self._check_event_ids(rows, items)
         verified = set()
@@ -804,7 +823,7 @@ class DeliveryStatusRangeResolver:
         items = self._items(sequence_start, sequence_end)
         verified = self._verify_rejections(items, sequence_start, sequence_end)
         self.lease_fence()
-        with self.repository.transaction() as cursor:
+        with _transaction(self.repository) as cursor:
             self.transaction_lease_fence(cursor, "sqlite")
             rows = self._local_rows(cursor, sequence_start, sequence_end)
             self._check_event_ids(rows, items)
@@ -1059,7 +1078,7 @@ def verify_rejected_status_item_against_local_event(*, repository, item, trust_s
         raise RejectionTrustManifestError("receipt trust store belongs to another store")
     at = _utc_now()
     failure = None
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         event = _local_event(cursor, item)
         try:
             version, keys = _trusted_keys(cursor)
