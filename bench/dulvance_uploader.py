@@ -31,6 +31,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import httpx
@@ -155,7 +156,14 @@ def post_all(client, url, bodies, threads: int) -> float:
                "content-encoding": "zstd"}
 
     def post(body):
-        client.post(url, content=body, headers=headers).raise_for_status()
+        for attempt in range(3):
+            try:
+                client.post(url, content=body, headers=headers).raise_for_status()
+                return
+            except httpx.TransportError:
+                # The server may close a busy connection; the client opens another.
+                if attempt == 2:
+                    raise
 
     start = time.perf_counter()
     if threads == 1:
@@ -218,12 +226,16 @@ def main() -> None:
             store.capture_uploader_health_state = timed(store.capture_uploader_health_state, totals, "health")
             transport = Recording(httpx.Client(http2=True, verify=context))
 
+            sending = threading.local()
+
             class Timed(dulvance.ContributorEventUploader):
                 def _send_upload_batch(self, batch, *, token, now):
                     start = time.perf_counter()
+                    sending.active = True
                     try:
                         return super()._send_upload_batch(batch, token=token, now=now)
                     finally:
+                        sending.active = False
                         totals["send"] = totals.get("send", 0.0) + time.perf_counter() - start
 
                 def _fence_batch(self, batch):
@@ -231,7 +243,8 @@ def main() -> None:
                     try:
                         return super()._fence_batch(batch)
                     finally:
-                        totals["fence"] = totals.get("fence", 0.0) + time.perf_counter() - start
+                        if getattr(sending, "active", False):  # the fences of sends only
+                            totals["fence"] = totals.get("fence", 0.0) + time.perf_counter() - start
 
                 def _resolve_pending_status_attempts(self, *, wallet, token, now):
                     start = time.perf_counter()
@@ -283,8 +296,9 @@ def main() -> None:
           f" s, lease renewals (all threads) {totals.get('acquire_uploader_lease', 0.0):.2f} s, status resolution "
           f"{totals.get('status', 0.0):.2f} s")
     print(f"  summed over the send threads: sends {sends:.2f} s, of which posting {transport.posting:.2f} s, "
-          f"outbox recording {recording:.2f} s, lease fences {totals.get('fence', 0.0):.2f} s, the rest (encoding, "
-          f"compression, waiting for the interpreter) {sends - transport.posting - recording - totals.get('fence', 0.0):.2f} s")
+          f"outbox recording {recording:.2f} s, lease fences (renewals under the uploader's lease lock) "
+          f"{totals.get('fence', 0.0):.2f} s, the rest (encoding, compression, waiting for the interpreter) "
+          f"{sends - transport.posting - recording - totals.get('fence', 0.0):.2f} s")
 
 
 if __name__ == "__main__":
