@@ -16,11 +16,6 @@ bool positive(py::handle value) {
     return r != 0;
 }
 
-// `raise ContributorEventUploadError(message) from cause`, outside any handler.
-[[noreturn]] void refuse_caused_by(py::handle mod, const char* message, py::handle cause) {
-    raise_exception(mod.attr("ContributorEventUploadError")(py::str(message)), cause);
-}
-
 py::object construct(py::handle mod, Args& a) {
     py::handle self = a[0];
     const std::pair<py::handle, const char*> options[] = {
