@@ -26,6 +26,18 @@ inline py::object builtin(const char* name) { return py::module_::import("builti
 // the cause is set and no context.
 [[noreturn]] void refuse_caused_by(py::handle mod, const char* message, py::handle cause);
 
+// The shape of the two background workers (worker.cpp). Their fields are
+// instance attributes: `_stop` (a threading.Event), `_thread`,
+// `_shutdown_complete`, and the operations `check_health` and `_run`.
+// Starts the daemon thread `thread_name` after the health check, unless it
+// runs; refuses with `refusal` once the worker was stopped.
+void start_worker_thread(py::handle mod, py::handle self, const char* thread_name, const char* refusal);
+// Sets the stop event and joins the thread for at most `drain_timeout`;
+// raises TimeoutError(`timeout_message`) while it still lives.
+void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* timeout_message);
+// The thread ended although the stop event is not set.
+bool worker_ended_unexpectedly(py::handle self);
+
 // The module's load, in the order the module's names appear.
 void define_tick_record(py::module_& m);       // UploadTickResult
 void define_errors(py::module_& m);            // ContributorEventUploadError, ...CleanupPendingError

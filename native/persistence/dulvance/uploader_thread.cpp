@@ -29,29 +29,12 @@ py::object construct(py::handle mod, Args& a) {
 py::object check_health(py::handle mod, py::handle self) {
     py::object fatal = self.attr("_fatal_error");
     if (!fatal.is_none()) refuse_caused_by(mod, "contributor event uploader has a fatal background error", fatal);
-    py::object thread = self.attr("_thread");
-    if (!thread.is_none() && !truthy(thread.attr("is_alive")()) && !is_set(self.attr("_stop")))
-        refuse(mod, "contributor event uploader stopped unexpectedly");
+    if (worker_ended_unexpectedly(self)) refuse(mod, "contributor event uploader stopped unexpectedly");
     return py::none();
 }
 
 py::object start(py::handle mod, py::handle self) {
-    self.attr("check_health")();
-    py::object current = self.attr("_thread");
-    if (!current.is_none() && truthy(current.attr("is_alive")())) return py::none();
-    // The stop event is never cleared and a stop closes the uploader, so a
-    // new thread would end at once while the health check reports nothing:
-    // a stopped uploader thread refuses to start again, also after a stop
-    // that timed out and whose tick has ended since.
-    if (truthy(self.attr("_shutdown_complete")) || is_set(self.attr("_stop")))
-        refuse(mod, "contributor event uploader cannot restart after stop");
-    py::dict kw;
-    kw["target"] = self.attr("_run");
-    kw["name"] = kThreadName;
-    kw["daemon"] = true;
-    py::object thread = mod.attr("threading").attr("Thread")(**kw);
-    self.attr("_thread") = thread;
-    thread.attr("start")();
+    start_worker_thread(mod, self, kThreadName, "contributor event uploader cannot restart after stop");
     return py::none();
 }
 
@@ -76,13 +59,7 @@ py::object run(py::handle self) {
 }
 
 py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
-    self.attr("_stop").attr("set")();
-    py::object thread = self.attr("_thread");
-    if (!thread.is_none()) {
-        thread.attr("join")(drain_timeout);
-        if (truthy(thread.attr("is_alive")()))
-            raise(py::handle(PyExc_TimeoutError), std::string("contributor event uploader did not stop"));
-    }
+    stop_worker_thread(self, drain_timeout, "contributor event uploader did not stop");
     if (!truthy(self.attr("_shutdown_complete"))) {
         self.attr("_uploader").attr("close")();
         self.attr("_shutdown_complete") = py::bool_(true);
