@@ -181,3 +181,33 @@ def test_delivery_end_to_end(runtime, stats_peer):
     assert [json.loads(e["final_envelope_bytes"]).get("later") for e in service.events] == [None, True]
     assert service.bad_tokens == []
     assert all(r.http_version == "2" for r in stats_peer.requests)
+
+
+def test_two_runtimes_of_one_data_directory_share_the_lease(runtime):
+    """A second start for the same data directory builds an independent
+    runtime; the lease lets one of them upload at a time, and the other takes
+    over once the first stops."""
+    data_dir, service, start = runtime
+    first, first_client = start()
+    second, second_client = start()
+    try:
+        assert first is not second and first.store is not second.store
+        logs = [TickLog(first.uploader_thread._uploader), TickLog(second.uploader_thread._uploader)]
+        wait_for(lambda: all(len(log.results) >= 3 for log in logs), "ticks of both uploaders")
+        holders = [log.count(lease_held=True) > 0 for log in logs]
+        assert holders.count(True) == 1
+        holder, standby = (0, 1) if holders[0] else (1, 0)
+        assert logs[standby].count(lease_held=True) == 0
+        wait_for(lambda: service.events, "the registration upload")
+        runtimes = (first, second)
+        runtimes[holder].stop()
+        seen = len(logs[standby].results)
+        wait_for(lambda: logs[standby].count(lease_held=True) > 0, "the standby taking the lease over")
+        assert len(logs[standby].results) > seen
+    finally:
+        first.stop()
+        second.stop()
+        first_client.close()
+        second_client.close()
+    assert len(service.events) == 1 and service.bad_tokens == []
+    assert runtime_threads() == []

@@ -412,3 +412,23 @@ def test_the_startup_bound_error_arrives_through_the_start(data_dir, opened, rec
         start(data_dir)
     assert len(installed) == 64 * 32 and installed[-1] == b"2048"
     assert opened[0].closes == 1 and recording_service.made == []
+
+
+def test_manifests_installed_by_a_failed_start_stay_installed(tmp_path, settings_json, approval_root, trust_chain,
+                                                               opened, recording_service, monkeypatch):
+    data = prepare_data_dir(tmp_path / "data", approval_root, trust_chain, versions=0)
+    trust_chain.write(data / "trust", data / "trust", range(1, 4))
+    settings_json(vesperil_manifest_artifact="trust", vesperil_manifest_signature_artifact="trust")
+    with monkeypatch.context() as patch:
+        patch.setattr(wendacor, "build_default_contributor_backfill_runners", fail(RuntimeError("runners broke")))
+        with pytest.raises(RuntimeError, match="runners broke"):
+            start(data)
+    assert opened[0].closes == 1
+    fresh = CountingStore(data)
+    try:
+        assert kordwain.ReceiptTrustStore(repository=fresh).latest_manifest_version() == 3
+    finally:
+        fresh.close()
+    trust_chain.write(data / "trust", data / "trust", [4])
+    service = start(data)
+    assert service.kw["trust_refresh_worker"]._trust_store.latest_manifest_version() == 4
