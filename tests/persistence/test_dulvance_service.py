@@ -22,8 +22,9 @@ class Worker:
     """A component with a real thread: `start` launches a thread that waits
     for the stop event (or, when it `hangs`, for `release`)."""
 
-    def __init__(self, key, log, faults=()):
+    def __init__(self, key, log, faults=(), raised=None):
         self.key, self.log, self.faults = key, log, set(faults)
+        self.raised = [] if raised is None else raised
         self._stop = threading.Event()
         self.release = threading.Event()
         self.thread = None
@@ -37,9 +38,9 @@ class Worker:
     def start(self):
         self.log.append(f"{self.key}.start")
         if "start_raises" in self.faults:
-            raise RuntimeError(f"{self.key} start failed")
+            self._raise(RuntimeError(f"{self.key} start failed"))
         if "start_interrupt" in self.faults:
-            raise KeyboardInterrupt(f"{self.key} interrupted")
+            self._raise(KeyboardInterrupt(f"{self.key} interrupted"))
         self.thread = threading.Thread(target=self._wait, name=f"test-worker-{self.key}", daemon=True)
         self.thread.start()
 
@@ -50,35 +51,42 @@ class Worker:
             # Only briefly: the drain time-out is what is checked, not waited out.
             self.thread.join(0.05 if "hangs" in self.faults and not self.release.is_set() else drain_timeout)
             if self.thread.is_alive():
-                raise TimeoutError(f"{self.key} did not stop")
+                self._raise(TimeoutError(f"{self.key} did not stop"))
         if "stop_raises_once" in self.faults:
             self.faults.discard("stop_raises_once")
-            raise RuntimeError(f"{self.key} stop failed")
+            self._raise(RuntimeError(f"{self.key} stop failed"))
         if "stop_raises_complete" in self.faults:
             self.shutdown_complete = True
-            raise RuntimeError(f"{self.key} stopped after a fatal error")
+            self._raise(RuntimeError(f"{self.key} stopped after a fatal error"))
         if "stop_raises_truthy" in self.faults:
             self.faults.discard("stop_raises_truthy")
             self.shutdown_complete = 1
-            raise RuntimeError(f"{self.key} stop failed")
+            self._raise(RuntimeError(f"{self.key} stop failed"))
         self.shutdown_complete = True
 
     def check_health(self):
         self.log.append(f"{self.key}.health")
         if "unhealthy" in self.faults:
-            raise RuntimeError(f"{self.key} is unhealthy")
+            self._raise(RuntimeError(f"{self.key} is unhealthy"))
+
+    def _raise(self, error):
+        self.raised.append(error)
+        raise error
 
 
 class Store:
-    def __init__(self, log, faults=()):
+    def __init__(self, log, faults=(), raised=None):
         self.log, self.faults = log, set(faults)
+        self.raised = [] if raised is None else raised
 
     def _call(self, name, fault):
         self.log.append(name)
         if fault in self.faults:
             if fault.endswith("_once"):
                 self.faults.discard(fault)
-            raise RuntimeError(f"{name} failed")
+            error = RuntimeError(f"{name} failed")
+            self.raised.append(error)
+            raise error
 
     def start_contributor_persistence(self):
         self._call("persistence.start", "persistence_start_raises")
@@ -93,11 +101,16 @@ class Store:
         self._call("store.close", "close_raises_once")
 
 
+class Log(list):
+    """The calls, in order; `raised` the exceptions the fakes raised."""
+
+
 def make_service(faults=None, *, owns=True):
     faults = faults or {}
-    log = []
-    store = Store(log, faults.get("store", ()))
-    workers = {k: Worker(k, log, faults.get(k, ())) for k in KEYS}
+    log = Log()
+    raised = log.raised = []
+    store = Store(log, faults.get("store", ()), raised)
+    workers = {k: Worker(k, log, faults.get(k, ()), raised) for k in KEYS}
     service = dulvance.DulvanceService(store=store, uploader_thread=workers["uploader"],
                                        backfill_worker=workers["backfill"], trust_refresh_worker=workers["trust"],
                                        owns_store=owns)
@@ -254,6 +267,7 @@ def test_service_state_table(case):
         for op in case.before:
             run(service, op)
         del log[:]
+        del log.raised[:]
         if case.error is None:
             run(service, case.op, case.drain_timeout)
         else:
@@ -262,7 +276,7 @@ def test_service_state_table(case):
             error = info.value
             if case.error == "start failure":
                 # The failure itself, unchanged, with nothing attached.
-                assert " failed" in member_text(error) or "interrupted" in member_text(error)
+                assert error is log.raised[0] and len(log.raised) == 1
                 assert error.__cause__ is None
             else:
                 cls, message = case.error
@@ -275,6 +289,7 @@ def test_service_state_table(case):
                 wanted = ("dulvance start and cleanup failures" if case.op == "start" else "dulvance cleanup failures")
                 assert group.message == wanted
                 assert tuple(member_text(m) for m in group.exceptions) == case.group
+                assert group.exceptions == tuple(log.raised)  # the very objects, in order
                 ordinary = all(isinstance(m, Exception) for m in group.exceptions)
                 assert isinstance(group, ExceptionGroup) is ordinary
                 if case.op == "start":
