@@ -323,3 +323,61 @@ def test_the_service_with_a_borrowed_store_cannot_restart_a_stopped_uploader():
     service.stop()
     assert service._started is False and service._cleanup_pending is False
     assert not [t for t in threading.enumerate() if t.name in (NAME, "zentrovel-contributor-backfill")]
+
+
+def test_a_fatal_tick_surfaces_through_the_service():
+    """The real uploader thread, refresh worker and backfill worker under the
+    service: a failing tick makes the health check fail, and the stop reports
+    it while finishing the shutdown (the uploader closed, the service idle)."""
+    from zentrovel.persistence import wendacor
+
+    class Persistence:
+        closed = 0
+
+        def start_contributor_persistence(self):
+            pass
+
+        def capture_instance_registration(self):
+            pass
+
+        def stop_contributor_persistence(self, *, drain_timeout):
+            pass
+
+        def close(self):
+            self.closed += 1
+
+    class TrustStore:
+        def latest_manifest_version(self):
+            return 1
+
+        def install_manifest(self, **kw):
+            raise AssertionError("nothing to install")
+
+        def check_health(self):
+            pass
+
+    class Source:
+        def load_updates(self, *, installed_version, limit):
+            return []
+
+    broken = RuntimeError("outbox unavailable")
+    uploader = Uploader(errors={1: broken})
+    store = Persistence()
+    service = dulvance.DulvanceService(
+        store=store, uploader_thread=dulvance.ContributorEventUploaderThread(uploader),
+        backfill_worker=wendacor.ContributorEventBackfillWorker(()),
+        trust_refresh_worker=dulvance.ReceiptTrustManifestRefreshWorker(trust_store=TrustStore(), source=Source()),
+        owns_store=True)
+    service.start()
+    service.uploader_thread._thread.join(5)
+    with pytest.raises(dulvance.ContributorEventUploadError,
+                       match="^contributor event uploader has a fatal background error$") as info:
+        service.check_health()
+    assert info.value.__cause__ is broken
+    with pytest.raises(dulvance.ContributorEventUploadError, match="^dulvance did not stop cleanly$") as info:
+        service.stop()
+    (member,) = info.value.__cause__.exceptions
+    assert str(member) == "contributor event uploader stopped after a fatal error" and member.__cause__ is broken
+    assert uploader.closes == 1 and store.closed == 1
+    assert service._cleanup_pending is False and service._store_closed is True
+    assert not [t for t in threading.enumerate() if t.name.startswith("zentrovel-")]
