@@ -11,6 +11,7 @@
 // it and the entry in hand), never one native frame per level, so a deep
 // tree cannot exhaust the thread's stack. The root is walked from a handle
 // of its own, so that its listing shares no position with another one.
+#include "cleanup_rules.hpp"
 #include "windows_publish.hpp"
 
 #include "zentrovel/finally.hpp"
@@ -26,31 +27,8 @@ using winops::Held;
 using winops::kCleanupDirectoryLabel;
 using winops::kCleanupTargetLabel;
 
-constexpr const char* kBadSuffix = "contained cleanup suffix must be a non-empty filename suffix";
-
-bool starts_with(py::handle value, py::handle prefix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool ends_with(py::handle value, py::handle suffix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// Every element of `preserve_relative_paths`, validated in iteration order.
-py::set preserved_paths(const py::module_& m, py::handle preserve_relative_paths) {
-    py::object validate = m.attr("validate_manifest_relative_path");
-    py::set preserved;
-    for (py::handle path : py::iter(preserve_relative_paths)) preserved.add(validate(path));
-    return preserved;
-}
-
-bool is_preserved(const py::set& preserved, py::handle path) {
-    return zn::check(PySet_Contains(preserved.ptr(), path.ptr())) == 1;
-}
+using cleanup::ends_with;
+using cleanup::is_preserved;
 
 struct Frame {
     py::object directory;  // the walk's root handle, or the entry in hand one level up
@@ -159,26 +137,14 @@ struct PrefixPolicy {
         return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '.';
     }
     // _relevant_directory: on the way to a prefix directory, or at or below one.
-    bool enter(py::handle path) const {
-        py::str directory_prefix = zn::concat_str({path, text("/")});
-        for (const py::str& p : prefixes)
-            if (starts_with(p, directory_prefix) || starts_with(directory_prefix, p)) return true;
-        return false;
-    }
-    bool selected(py::handle, py::handle path) const {
-        if (is_preserved(preserved, path)) return false;
-        for (const py::str& p : prefixes)
-            if (starts_with(path, p)) return true;
-        return false;
-    }
+    bool enter(py::handle path) const { return cleanup::relevant_directory(prefixes, path); }
+    bool selected(py::handle, py::handle path) const { return cleanup::selected_in_prefixes(prefixes, preserved, path); }
 };
 
 py::tuple remove_with_suffix(const py::module_& m, py::handle self, py::handle suffix,
                              py::handle preserve_relative_paths) {
-    if (!PyUnicode_Check(suffix.ptr()) || PyUnicode_GET_LENGTH(suffix.ptr()) == 0 ||
-        PyUnicode_FindChar(suffix.ptr(), '/', 0, PyUnicode_GET_LENGTH(suffix.ptr()), 1) != -1)
-        zn::raise(PyExc_ValueError, kBadSuffix);
-    SuffixPolicy policy{suffix, preserved_paths(m, preserve_relative_paths)};
+    cleanup::require_suffix(suffix);
+    SuffixPolicy policy{suffix, cleanup::preserved_paths(m, preserve_relative_paths)};
     return walk(self, policy);
 }
 
@@ -189,10 +155,10 @@ py::tuple remove_in_prefixes(const py::module_& m, py::handle self, py::handle p
     for (py::handle prefix : py::iter(prefixes)) {
         // A prefix that is not text fails at the stripping.
         py::object stripped = prefix.attr("rstrip")("/");
-        policy.prefixes.push_back(zn::concat_str({validate(stripped), text("/")}));
+        policy.prefixes.push_back(cleanup::directory_prefix(validate(stripped)));
     }
     if (policy.prefixes.empty()) return py::tuple();
-    policy.preserved = preserved_paths(m, preserve_relative_paths);
+    policy.preserved = cleanup::preserved_paths(m, preserve_relative_paths);
     return walk(self, policy);
 }
 

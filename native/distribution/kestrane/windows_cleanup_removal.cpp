@@ -36,7 +36,7 @@ void assert_leaf_missing(py::handle root, py::handle path, const char* label) {
 }
 
 // _open_parent, or nothing when the parent is missing and `missing_ok` holds.
-bool open_removal_parent(py::handle self, py::handle path, const char* label, py::handle missing_ok, Parent& out) {
+bool parent_unless_missing(py::handle self, py::handle path, const char* label, py::handle missing_ok, Parent& out) {
     try {
         out = winops::open_parent(self, path, label, false);
         return true;
@@ -50,7 +50,7 @@ py::object remove_regular_file(const py::module_& m, py::handle self, py::handle
                                py::handle missing_ok) {
     py::object path = m.attr("validate_manifest_relative_path")(relative_path);
     Parent parent;
-    if (!open_removal_parent(self, path, kRemovalLabel, missing_ok, parent)) return py::bool_(false);
+    if (!parent_unless_missing(self, path, kRemovalLabel, missing_ok, parent)) return py::bool_(false);
     Held file;
     return zn::try_finally(
         [&]() -> py::object {
@@ -143,7 +143,7 @@ py::object remove_directory_tree(const py::module_& m, py::handle self, py::hand
                                  py::handle missing_ok) {
     py::object path = m.attr("validate_manifest_relative_path")(relative_path);
     Parent parent;
-    if (!open_removal_parent(self, path, kTreeLabel, missing_ok, parent)) return py::bool_(false);
+    if (!parent_unless_missing(self, path, kTreeLabel, missing_ok, parent)) return py::bool_(false);
     Held tree;
     return zn::try_finally(
         [&]() -> py::object {
