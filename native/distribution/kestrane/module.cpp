@@ -190,6 +190,7 @@ void (*const kLoad[])(py::module_&) = {
     define_transfer,
     define_metadata,
     define_host_path_operations,
+    define_native_emulation,
 };
 
 }  // namespace

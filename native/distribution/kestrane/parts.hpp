@@ -39,6 +39,8 @@ void define_host_path_operations(py::module_& m);
 void define_transfer(py::module_& m);
 // metadata.cpp: the manifest-metadata helpers.
 void define_metadata(py::module_& m);
+// windows_emulation_class.cpp: _WindowsNativeCall, _WindowsNativeEmulation (bound last).
+void define_native_emulation(py::module_& m);
 
 // ---------------------------------------------------------------- class operations
 // Each takes the module (for the names it reads at call time) and the bound
