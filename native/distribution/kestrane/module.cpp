@@ -10,6 +10,7 @@
 //   the rest           manifests, strict JSON, records, checks, transfers
 #include "parts.hpp"
 #include "posix_files.hpp"
+#include "windows_publish.hpp"
 
 namespace kestrane {
 namespace {
@@ -213,6 +214,24 @@ void define_windows_root(py::module_& m) {
         {Method, "__init__",
          {arg("self"), arg("root"), kwonly("create", py::bool_(false)), kwonly("_boundary", py::none())},
          windows_root::init},
+        {Method, "write_atomic", {arg("self"), arg("relative_path"), arg("payload"), kwonly("allow_replace")},
+         windows_root::write_atomic},
+        {Method, "remove_regular_file", {arg("self"), arg("relative_path"), kwonly("missing_ok")},
+         windows_root::remove_regular_file},
+        {Method, "replace_regular_file", {arg("self"), arg("source_relative_path"), arg("destination_relative_path")},
+         windows_root::replace_regular_file},
+        {Method, "move_regular_file_to",
+         {arg("self"), arg("source_relative_path"), arg("destination_root"), arg("destination_relative_path")},
+         windows_root::move_regular_file_to},
+        {Method, "remove_regular_files_with_suffix", {arg("self"), arg("suffix"), kwonly("preserve_relative_paths")},
+         windows_root::remove_regular_files_with_suffix},
+        {Method, "remove_regular_files_in_prefixes",
+         {arg("self"), arg("prefixes"), kwonly("preserve_relative_paths")},
+         windows_root::remove_regular_files_in_prefixes},
+        {Method, "list_directory_names", {arg("self")}, windows_root::list_directory_names},
+        {Method, "ensure_directory", {arg("self"), arg("relative_path")}, windows_root::ensure_directory},
+        {Method, "remove_directory_tree", {arg("self"), arg("relative_path"), kwonly("missing_ok")},
+         windows_root::remove_directory_tree},
     });
     cb.finish();
 }
