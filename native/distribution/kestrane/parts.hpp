@@ -93,9 +93,6 @@ namespace windows_handle_file_system {
 py::object init(const py::module_& m, Args& a);
 }  // namespace windows_handle_file_system
 
-namespace windows_root {
-// windows.cpp
-py::object init(const py::module_& m, Args& a);
-}  // namespace windows_root
+// The Windows pinned root's operations: windows_root.hpp.
 
 }  // namespace kestrane

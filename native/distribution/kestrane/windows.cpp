@@ -31,16 +31,4 @@ py::object init(const py::module_&, Args&) {
 
 }  // namespace windows_handle_file_system
 
-namespace windows_root {
-
-// Construction: the handle file system is made (or taken from `_boundary`)
-// before anything else, so off Windows the root refuses there.
-py::object init(const py::module_& mod, Args& a) {
-    py::object boundary = py::reinterpret_borrow<py::object>(a[3]);
-    if (!zn::truthy(boundary)) boundary = mod.attr("_WindowsHandleFileSystem")();
-    zn::raise(PyExc_NotImplementedError, kWindowsOnly);
-}
-
-}  // namespace windows_root
-
 }  // namespace kestrane
