@@ -21,14 +21,4 @@ void define_rename_layout_record(py::module_& m) {
     zn::make_record(m, "_WindowsFileRenameInformationLayout", fields, options);
 }
 
-namespace windows_handle_file_system {
-
-py::object init(const py::module_&, Args&) {
-    if (!zn::py_equal(zn::import_attr("os", "name"), py::str("nt"))) zn::raise(PyExc_NotImplementedError, kWindowsOnly);
-    // The native bindings are made by the Windows build of this class.
-    zn::raise(PyExc_NotImplementedError, kWindowsOnly);
-}
-
-}  // namespace windows_handle_file_system
-
 }  // namespace kestrane
