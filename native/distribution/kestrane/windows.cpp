@@ -21,5 +21,4 @@ void define_rename_layout_record(py::module_& m) {
     zn::make_record(m, "_WindowsFileRenameInformationLayout", fields, options);
 }
 
-
 }  // namespace kestrane
