@@ -2,6 +2,7 @@
 import io
 import os
 import stat as stat_module
+import threading
 
 import pytest
 
@@ -44,7 +45,7 @@ def test_what_a_handle_names(win, name, kind, reparse):
         assert (serial, file_id) == identity_of(win.c / name)
         assert type(file_id) is bytes and len(file_id) == 16 and 0 <= serial < 2**64
         (query,) = win.calls("GetFileInformationByHandleEx")
-        assert query.arguments == (handle, 18, 24, 24) or query.arguments[:2] == (handle, 18)
+        assert query.arguments == (handle, 18, None, 24)
         duplicate = win.fs.duplicate(handle)
         assert duplicate != handle and win.fs.identity(duplicate) == (serial, file_id)
         win.fs.close(duplicate)
@@ -197,3 +198,32 @@ def test_file_object_failures(win, monkeypatch):
         win.fs.file_object(handle, "rb")
     assert handle not in win.emulation.open_handles()
     win.fs.close(root)
+
+
+def test_one_boundary_serves_several_threads(win):
+    for i in range(4):
+        (win.c / ("f%d" % i)).write_bytes(b"%d" % i)
+    root = win.root()
+    failures = []
+
+    def work(i):
+        try:
+            for _ in range(50):
+                handle = win.fs.open_regular(root, "f%d" % i, writable=False, create=False)
+                try:
+                    assert win.fs.identity(handle) == identity_of(win.c / ("f%d" % i))
+                    with pytest.raises(OSError) as info:  # each thread sees its own last error
+                        win.fs.close(handle + 2**40)
+                    assert info.value.winerror == 6
+                finally:
+                    win.fs.close(handle)
+        except BaseException as error:  # reported below
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    win.fs.close(root)
+    assert failures == []
