@@ -171,7 +171,6 @@ Emulation::Emulation(Options options) : options_(std::move(options)), next_handl
 
 // Every descriptor goes with its handle entry or object record.
 Emulation::~Emulation() {
-    std::lock_guard<std::mutex> lock(mutex_);
     handles_.clear();
     objects_.clear();
 }
@@ -209,6 +208,7 @@ void Emulation::record(const char* entry, std::vector<Value> arguments, Value re
 }
 
 std::uint32_t Emulation::enter(EntryPtr entry, const struct stat& st, Handle& out) {
+    std::shared_ptr<zn::UniqueFd> replaced;  // closes after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
     const auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = objects_.find(key);
@@ -217,7 +217,8 @@ std::uint32_t Emulation::enter(EntryPtr entry, const struct stat& st, Handle& ou
         if (!allocate(out)) return status::kTooManyOpenedFiles;
         // The newest open's location is the freshest: take it.
         if (entry->object->parent) {
-            it->second->parent = entry->object->parent;
+            replaced = std::move(it->second->parent);
+            it->second->parent = std::move(entry->object->parent);
             it->second->name = entry->object->name;
         }
         entry->object = it->second;
