@@ -30,6 +30,14 @@ FileTime file_time(const struct timespec& t) {
     return FileTime{static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u >> 32)};
 }
 
+// The last error an injected fault leaves: its own, else its status's
+// code, else ACCESS_DENIED's.
+std::uint32_t fault_code(const Fault& fault) {
+    if (fault.last_error) return *fault.last_error;
+    if (fault.status) return code_of_status(*fault.status);
+    return code::kAccessDenied;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- statuses and codes
@@ -309,7 +317,7 @@ Handle Emulation::create_file(const char16_t* path, std::uint32_t access, std::u
             record("CreateFileW", std::move(args), Value::uint(0));
             return 0;
         }
-        return fail(fault->last_error.value_or(code::kAccessDenied));
+        return fail(fault_code(*fault));
     }
     if (!path || (access & value::kVolumeAccess) != value::kVolumeAccess || disposition != value::kOpenExisting ||
         flags != value::kVolumeFlags || security != nullptr || template_file != 0)
@@ -346,7 +354,7 @@ std::int32_t Emulation::close_handle(Handle handle) {
     std::vector<Value> args{Value::uint(handle)};
     const std::u16string name = name_of(handle);
     if (auto fault = take_fault("CloseHandle", &name)) {
-        const std::uint32_t code = fault->last_error.value_or(code::kInvalidHandle);
+        const std::uint32_t code = fault_code(*fault);
         t_last_error = code;
         record("CloseHandle", std::move(args), Value::sint(0), code);
         return 0;
@@ -386,7 +394,7 @@ std::int32_t Emulation::duplicate_handle(Handle source_process, Handle source, H
             record("DuplicateHandle", std::move(args), Value::sint(1));
             return 1;
         }
-        return fail(fault->last_error.value_or(code::kAccessDenied));
+        return fail(fault_code(*fault));
     }
     if (source_process != kAllOnesHandle || target_process != kAllOnesHandle || access != 0 || inherit != 0 ||
         dup_options != value::kDuplicateSameAccess || target == nullptr)
@@ -446,7 +454,7 @@ std::int32_t Emulation::get_file_information(Handle handle, ByHandleRecord* out)
     };
     const std::u16string name = name_of(handle);
     if (auto fault = take_fault("GetFileInformationByHandle", &name))
-        return fail(fault->last_error.value_or(code::kAccessDenied));
+        return fail(fault_code(*fault));
     EntryPtr entry = find(handle);
     if (!entry) return fail(code::kInvalidHandle);
     if (!(entry->access & value::kReadAttributes)) return fail(code::kAccessDenied);
@@ -481,7 +489,7 @@ std::int32_t Emulation::get_file_information_ex(Handle handle, std::int32_t info
     };
     const std::u16string name = name_of(handle);
     if (auto fault = take_fault("GetFileInformationByHandleEx", &name))
-        return fail(fault->last_error.value_or(code::kAccessDenied));
+        return fail(fault_code(*fault));
     EntryPtr entry = find(handle);
     if (!entry) return fail(code::kInvalidHandle);
     if (!(entry->access & value::kReadAttributes)) return fail(code::kAccessDenied);

@@ -298,7 +298,7 @@ std::uint32_t Emulation::open_relative(const EntryPtr& parent, const std::u16str
     struct stat parent_st{};
     if (zn::posix::fstat(dirfd, parent_st) != 0) return status_of_errno(errno);
     const bool want_directory = create_options & kDirectoryFile;
-    const bool writable = access & (kWriteData | kAppendData);
+    const bool writable = access & kWriteData;
 
     auto new_entry = [&](const std::string& stored) {
         auto entry = std::make_shared<HandleEntry>();
