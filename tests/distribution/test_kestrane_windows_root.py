@@ -492,35 +492,23 @@ def test_a_failing_walk_releases_the_anchor_duplicate(windows):
         assert watch.most <= 3  # the anchor duplicate, and the walk's two
 
 
-# ---------------------------------------------------------------- the operations still to come
+# ---------------------------------------------------------------- the operations that change or list the tree
 
-PENDING = [
-    ("write_atomic", ("f", b"data"), {"allow_replace": True}),
-    ("remove_regular_file", ("f",), {"missing_ok": False}),
-    ("replace_regular_file", ("f", "g"), {}),
-    ("move_regular_file_to", ("f", None, "g"), {}),
-    ("remove_regular_files_with_suffix", (".tmp",), {"preserve_relative_paths": set()}),
-    ("remove_regular_files_in_prefixes", (("d",),), {"preserve_relative_paths": set()}),
-    ("list_directory_names", (), {}),
-    ("ensure_directory", ("d/e",), {}),
-    ("remove_directory_tree", ("d",), {"missing_ok": False}),
+CHANGING = [
+    "write_atomic",
+    "remove_regular_file",
+    "replace_regular_file",
+    "move_regular_file_to",
+    "remove_regular_files_with_suffix",
+    "remove_regular_files_in_prefixes",
+    "list_directory_names",
+    "ensure_directory",
+    "remove_directory_tree",
 ]
 
 
-@pytest.mark.parametrize("name, args, kwargs", PENDING, ids=[row[0] for row in PENDING])
-def test_the_next_steps_operations_refuse_and_touch_nothing(windows, name, args, kwargs):
-    windows.host("top", "d").mkdir(parents=True)
-    windows.host("top", "f").write_bytes(b"content")
-    windows.host("top", "d", "x.tmp").write_bytes(b"")
-    with windows.root("top") as root:
-        if name == "move_regular_file_to":
-            args = (args[0], root, args[2])
-        state = dict(vars(root))
-        before = snapshot(windows.c)
-        calls = len(windows.boundary.log)
-        with pytest.raises(NotImplementedError, match=f"^{name} is not available on the Windows pinned root yet$"):
-            getattr(root, name)(*args, **kwargs)
-        assert len(windows.boundary.log) == calls
-        assert vars(root) == state
-        assert snapshot(windows.c) == before
-        assert name in kestrane._WindowsPinnedRoot.__dict__
+@pytest.mark.parametrize("name", CHANGING)
+def test_the_operations_that_change_or_list_the_tree_are_the_windows_roots_own(name):
+    # The POSIX versions would take handle values for descriptors.
+    assert name in kestrane._WindowsPinnedRoot.__dict__
+    assert getattr(kestrane._WindowsPinnedRoot, name) is not getattr(kestrane._PosixPinnedRoot, name)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kestrane.hpp"
+#include "windows_root.hpp"
 
 #include <functional>
 #include <initializer_list>
@@ -34,7 +35,7 @@ py::object ensure_directory(const py::module_& m, Args& a);
 namespace winops {
 
 // root._boundary, looked up now.
-py::object boundary(py::handle root);
+inline py::object boundary(py::handle root) { return windows::boundary_of(root); }
 
 // One handle an operation owns, closed through the `_boundary` of the root
 // that opened it. Empty (None) when not held.

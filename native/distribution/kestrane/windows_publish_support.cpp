@@ -8,8 +8,6 @@
 
 namespace kestrane::winops {
 
-py::object boundary(py::handle root) { return root.attr("_boundary"); }
-
 Held::~Held() {
     if (!held()) return;
     // Unwinding past a handle nobody closed: close it, and let no error of

@@ -36,19 +36,7 @@ py::object open_directory_components(const py::module_& m, Args& a);
 py::object require_safe_directory(const py::module_& m, Args& a);
 py::object require_safe_regular(const py::module_& m, Args& a);
 
-// The operations of the next step stand in the class body as placeholders:
-// each refuses with NotImplementedError before it reads or opens anything,
-// so none of the POSIX versions ever runs descriptor calls on handle values.
-// windows_root_pending.cpp
-py::object pending_write_atomic(const py::module_& m, Args& a);
-py::object pending_remove_regular_file(const py::module_& m, Args& a);
-py::object pending_replace_regular_file(const py::module_& m, Args& a);
-py::object pending_move_regular_file_to(const py::module_& m, Args& a);
-py::object pending_remove_regular_files_with_suffix(const py::module_& m, Args& a);
-py::object pending_remove_regular_files_in_prefixes(const py::module_& m, Args& a);
-py::object pending_list_directory_names(const py::module_& m, Args& a);
-py::object pending_ensure_directory(const py::module_& m, Args& a);
-py::object pending_remove_directory_tree(const py::module_& m, Args& a);
+// The operations that change or list the tree: windows_publish.hpp.
 }  // namespace windows_root
 
 // ---------------------------------------------------------------- helpers of the root's files
