@@ -451,3 +451,20 @@ def test_move_across_volumes_propagates_the_rename_refusal(windows):
             source.move_regular_file_to("f", destination, "f")
     assert type(caught.value) is OSError and caught.value.errno == 17
     assert w.host("src", "f").read_bytes() == b"x"
+
+
+def test_a_failure_after_the_rename_takes_the_replaced_target_with_it(windows):
+    """As on POSIX: the moved staging file is deleted wherever it is, and the
+    target it replaced is gone with it."""
+    w = windows
+    w.host("top").mkdir()
+    w.host("top", "x").write_bytes(b"old")
+    renamed = []
+    w.boundary.after("rename", lambda call: renamed.append(call))
+    w.boundary.before(
+        "open_regular", raising(OSError(5, "refused")), match=lambda c: bool(renamed) and c.args[1] == "x"
+    )
+    with w.root("top") as root:
+        with pytest.raises(OSError, match="refused"):
+            root.write_atomic("x", b"new", allow_replace=True)
+    assert os.listdir(w.host("top")) == []
