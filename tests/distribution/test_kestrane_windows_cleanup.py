@@ -480,3 +480,18 @@ def test_deep_trees_on_a_small_stack(tmp_path):
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
     assert os.listdir(tmp_path / "C" / "top") == []
     shutil.rmtree(tmp_path / "C")
+
+
+def test_a_failing_walk_closes_innermost_first(windows):
+    w = windows
+    build(w.host("top"), dirs=["a/b/c", "elsewhere"], links=[("a/b/c/j", "elsewhere")])
+    with w.root("top") as root:
+        start = len(w.boundary.log)
+        with pytest.raises(ValueError, match=f"^{UNSAFE_DIRECTORY}a/b/c/j$"):
+            root.remove_regular_files_with_suffix(".tmp", preserve_relative_paths=())
+        calls = w.boundary.log[start:]
+    opened = {c.result: c.args[1] for c in calls if c.name == "open_entry"}
+    own_root = next(c.result for c in calls if c.name == "open_directory" and c.args[1] == "top")
+    opened[own_root] = "root"
+    closes = [opened.get(c.args[0]) for c in calls if c.name == "close" and c.args[0] in opened]
+    assert closes[-5:] == ["j", "c", "b", "a", "root"]
