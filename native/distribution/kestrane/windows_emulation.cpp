@@ -30,6 +30,14 @@ FileTime file_time(const struct timespec& t) {
     return FileTime{static_cast<std::uint32_t>(u), static_cast<std::uint32_t>(u >> 32)};
 }
 
+// The last error an injected fault leaves: its own, else its status's
+// code, else ACCESS_DENIED's.
+std::uint32_t fault_code(const Fault& fault) {
+    if (fault.last_error) return *fault.last_error;
+    if (fault.status) return code_of_status(*fault.status);
+    return code::kAccessDenied;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- statuses and codes
@@ -171,7 +179,6 @@ Emulation::Emulation(Options options) : options_(std::move(options)), next_handl
 
 // Every descriptor goes with its handle entry or object record.
 Emulation::~Emulation() {
-    std::lock_guard<std::mutex> lock(mutex_);
     handles_.clear();
     objects_.clear();
 }
@@ -209,6 +216,7 @@ void Emulation::record(const char* entry, std::vector<Value> arguments, Value re
 }
 
 std::uint32_t Emulation::enter(EntryPtr entry, const struct stat& st, Handle& out) {
+    std::shared_ptr<zn::UniqueFd> replaced;  // closes after the lock is let go
     std::lock_guard<std::mutex> lock(mutex_);
     const auto key = std::make_pair(st.st_dev, st.st_ino);
     auto it = objects_.find(key);
@@ -217,7 +225,8 @@ std::uint32_t Emulation::enter(EntryPtr entry, const struct stat& st, Handle& ou
         if (!allocate(out)) return status::kTooManyOpenedFiles;
         // The newest open's location is the freshest: take it.
         if (entry->object->parent) {
-            it->second->parent = entry->object->parent;
+            replaced = std::move(it->second->parent);
+            it->second->parent = std::move(entry->object->parent);
             it->second->name = entry->object->name;
         }
         entry->object = it->second;
@@ -308,7 +317,7 @@ Handle Emulation::create_file(const char16_t* path, std::uint32_t access, std::u
             record("CreateFileW", std::move(args), Value::uint(0));
             return 0;
         }
-        return fail(fault->last_error.value_or(code::kAccessDenied));
+        return fail(fault_code(*fault));
     }
     if (!path || (access & value::kVolumeAccess) != value::kVolumeAccess || disposition != value::kOpenExisting ||
         flags != value::kVolumeFlags || security != nullptr || template_file != 0)
@@ -345,7 +354,7 @@ std::int32_t Emulation::close_handle(Handle handle) {
     std::vector<Value> args{Value::uint(handle)};
     const std::u16string name = name_of(handle);
     if (auto fault = take_fault("CloseHandle", &name)) {
-        const std::uint32_t code = fault->last_error.value_or(code::kInvalidHandle);
+        const std::uint32_t code = fault_code(*fault);
         t_last_error = code;
         record("CloseHandle", std::move(args), Value::sint(0), code);
         return 0;
@@ -385,7 +394,7 @@ std::int32_t Emulation::duplicate_handle(Handle source_process, Handle source, H
             record("DuplicateHandle", std::move(args), Value::sint(1));
             return 1;
         }
-        return fail(fault->last_error.value_or(code::kAccessDenied));
+        return fail(fault_code(*fault));
     }
     if (source_process != kAllOnesHandle || target_process != kAllOnesHandle || access != 0 || inherit != 0 ||
         dup_options != value::kDuplicateSameAccess || target == nullptr)
@@ -445,7 +454,7 @@ std::int32_t Emulation::get_file_information(Handle handle, ByHandleRecord* out)
     };
     const std::u16string name = name_of(handle);
     if (auto fault = take_fault("GetFileInformationByHandle", &name))
-        return fail(fault->last_error.value_or(code::kAccessDenied));
+        return fail(fault_code(*fault));
     EntryPtr entry = find(handle);
     if (!entry) return fail(code::kInvalidHandle);
     if (!(entry->access & value::kReadAttributes)) return fail(code::kAccessDenied);
@@ -480,7 +489,7 @@ std::int32_t Emulation::get_file_information_ex(Handle handle, std::int32_t info
     };
     const std::u16string name = name_of(handle);
     if (auto fault = take_fault("GetFileInformationByHandleEx", &name))
-        return fail(fault->last_error.value_or(code::kAccessDenied));
+        return fail(fault_code(*fault));
     EntryPtr entry = find(handle);
     if (!entry) return fail(code::kInvalidHandle);
     if (!(entry->access & value::kReadAttributes)) return fail(code::kAccessDenied);

@@ -184,10 +184,10 @@ struct Locate {
         const ssize_t n = zn::posix::readlinkat(AT_FDCWD, proc_path(entry.fd.get()).c_str(), buffer, sizeof buffer);
         if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return ENOENT;
         const std::string path(buffer, static_cast<std::size_t>(n));
-        const std::string& root = emu.options_.resolved[object->volume];
-        if (root.empty() || path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 ||
-            path[root.size()] != '/')
-            return ENOENT;
+        std::string prefix = emu.options_.resolved[object->volume];
+        if (prefix.empty()) return ENOENT;
+        if (prefix.back() != '/') prefix += '/';
+        if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return ENOENT;
         const std::size_t slash = path.rfind('/');
         const std::string leaf = path.substr(slash + 1);
         auto dir = std::make_shared<UniqueFd>(
@@ -199,8 +199,9 @@ struct Locate {
         directory = S_ISDIR(st.st_mode);
         parent = dir;
         name = leaf;
+        std::shared_ptr<UniqueFd> old = parent;  // the replaced one closes outside the lock
         std::lock_guard<std::mutex> lock(emu.mutex_);
-        object->parent = parent;
+        std::swap(old, object->parent);
         object->name = name;
         return 0;
     }
@@ -297,7 +298,7 @@ std::uint32_t Emulation::open_relative(const EntryPtr& parent, const std::u16str
     struct stat parent_st{};
     if (zn::posix::fstat(dirfd, parent_st) != 0) return status_of_errno(errno);
     const bool want_directory = create_options & kDirectoryFile;
-    const bool writable = access & (kWriteData | kAppendData);
+    const bool writable = access & kWriteData;
 
     auto new_entry = [&](const std::string& stored) {
         auto entry = std::make_shared<HandleEntry>();
@@ -595,10 +596,11 @@ std::uint32_t Emulation::rename(const EntryPtr& entry, const unsigned char* buff
         if (zn::posix::rename_noreplace(source_parent->get(), source_name.c_str(), dirfd, utf8.c_str()) != 0)
             return status_of_errno(errno);
     }
+    // The new location (the one replaced closes outside the lock).
     auto parent = path_of_directory(dirfd);
     std::lock_guard<std::mutex> lock(mutex_);
     if (parent) {
-        entry->object->parent = parent;
+        std::swap(parent, entry->object->parent);
         entry->object->name = final_name;
     }
     return status::kSuccess;
