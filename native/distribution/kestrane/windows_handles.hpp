@@ -39,6 +39,21 @@ py::object windows_error(std::uint32_t code, py::handle text);
 // for the code.
 [[noreturn]] void raise_last_error(std::uint32_t code);
 
+// Runs one kernel32-style call (a BOOL result) without the GIL; on a zero
+// result reads the thread's last error right after it, still without the
+// GIL, and raises its Windows error.
+template <typename Call>
+void kernel_call(NativeCalls& calls, Call&& call) {
+    std::int32_t done;
+    std::uint32_t error = 0;
+    {
+        zn::nogil released;
+        done = call();
+        if (done == 0) error = calls.last_error();
+    }
+    if (done == 0) raise_last_error(error);
+}
+
 // ModuleNotFoundError for the C runtime ("msvcrt"), as a failed import
 // raises it.
 [[noreturn]] void raise_c_runtime_missing();

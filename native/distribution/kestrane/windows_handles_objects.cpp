@@ -31,29 +31,17 @@ py::object duplicate(const py::module_&, Args& a) {
     const Handle source = handle_argument(a[1]);
     std::shared_ptr<NativeCalls> calls = binding_of(self);
     Handle copy = 0;
-    std::int32_t done;
-    std::uint32_t error = 0;
-    {
-        zn::nogil released;
+    kernel_call(*calls, [&] {
         const Handle process = calls->current_process();
-        done = calls->duplicate_handle(process, source, process, &copy, 0, 0, 2);
-        if (done == 0) error = calls->last_error();
-    }
-    if (done == 0) raise_last_error(error);
+        return calls->duplicate_handle(process, source, process, &copy, 0, 0, 2);
+    });
     return self.attr("_handle_value")(handle_result(copy));
 }
 
 py::object close(const py::module_&, Args& a) {
     const Handle handle = handle_argument(a[1]);
     std::shared_ptr<NativeCalls> calls = binding_of(a[0]);
-    std::int32_t done;
-    std::uint32_t error = 0;
-    {
-        zn::nogil released;
-        done = calls->close_handle(handle);
-        if (done == 0) error = calls->last_error();
-    }
-    if (done == 0) raise_last_error(error);
+    kernel_call(*calls, [&] { return calls->close_handle(handle); });
     return py::none();
 }
 
@@ -63,14 +51,7 @@ py::object identity(const py::module_&, Args& a) {
     const auto information_class = static_cast<std::int32_t>(dword_argument(constant(self, "_FILE_ID_INFO_CLASS")));
     std::shared_ptr<NativeCalls> calls = binding_of(self);
     FileIdRecord record{};
-    std::int32_t done;
-    std::uint32_t error = 0;
-    {
-        zn::nogil released;
-        done = calls->get_file_information_ex(handle, information_class, &record, sizeof record);
-        if (done == 0) error = calls->last_error();
-    }
-    if (done == 0) raise_last_error(error);
+    kernel_call(*calls, [&] { return calls->get_file_information_ex(handle, information_class, &record, sizeof record); });
     return py::make_tuple(zn::steal(PyLong_FromUnsignedLongLong(record.volume_serial_number)),
                           py::bytes(reinterpret_cast<const char*>(record.file_id), sizeof record.file_id));
 }
@@ -79,14 +60,7 @@ py::object attributes(const py::module_&, Args& a) {
     const Handle handle = handle_argument(a[1]);
     std::shared_ptr<NativeCalls> calls = binding_of(a[0]);
     ByHandleRecord record{};
-    std::int32_t done;
-    std::uint32_t error = 0;
-    {
-        zn::nogil released;
-        done = calls->get_file_information(handle, &record);
-        if (done == 0) error = calls->last_error();
-    }
-    if (done == 0) raise_last_error(error);
+    kernel_call(*calls, [&] { return calls->get_file_information(handle, &record); });
     return py::int_(record.attributes);
 }
 
