@@ -13,7 +13,7 @@ import pytest
 
 from zentrovel.distribution import kestrane
 
-from .windows_support import WindowsHost, open_descriptors, raising, windows  # noqa: F401
+from .windows_support import ProxyBoundary, WindowsHost, open_descriptors, raising, windows  # noqa: F401
 
 UNSAFE_DIRECTORY = "contained directory is an unsafe reparse point: "
 
@@ -356,6 +356,29 @@ def test_list_directory_names(windows):
     w.boundary.before("open_entry", raising(OSError(5, "refused")), match=lambda c: c.args[1] == "unopenable")
     with w.root("top") as root:
         assert root.list_directory_names() == (".hidden", "a", "b", "z")
+
+
+def test_list_directory_names_reads_the_boundary_at_each_call(windows):
+    """The listing looks up `_boundary` at each of its calls: a boundary
+    swapped once the names are read serves every call after that."""
+    w = windows
+    build(w.host("top"), dirs=["a", "b"], files=["f"])
+    other = ProxyBoundary(w.raw, w.emulation)
+    other.ledger = w.ledger
+    marks = []
+    with w.root("top") as root:
+
+        def swap(_call):
+            root._boundary = other
+            marks.append(len(w.boundary.log))
+
+        w.boundary.after("list_names", swap)
+        assert root.list_directory_names() == ("a", "b")
+        marks.append(len(w.boundary.log))
+        root._boundary = w.boundary
+    assert w.boundary.names()[marks[0] : marks[1]] == []
+    assert other.names().count("open_entry") == 3
+    assert other.names()[-1] == "close"
 
 
 def test_listings_through_one_root_from_threads(tmp_path):
