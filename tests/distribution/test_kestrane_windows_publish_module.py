@@ -216,3 +216,27 @@ def test_link_or_copy_reads_the_source_boundary_at_each_call(w):
     assert kestrane.link_or_copy_contained_regular_file(w.text("src"), "s", w.text("dst"), "d") == "copied"
     assert other.names()[:2] == ["is_reparse", "kind"]
     assert w.host("dst", "d").read_bytes() == b"content"
+
+
+@pytest.mark.parametrize("windows_side", ["source", "destination"])
+def test_link_or_copy_refuses_a_mixed_pair_of_roots(windows, monkeypatch, tmp_path, windows_side):
+    """A Windows root's handles and another root's descriptors never meet:
+    a pair of roots of the two kinds is refused before either side opens
+    anything, so no descriptor or handle is left behind."""
+    posix_top = tmp_path / "posix"
+    posix_top.mkdir()
+    (posix_top / "s").write_bytes(b"content")
+    windows.host("win").mkdir()
+    windows.host("win", "s").write_bytes(b"content")
+
+    def pinned_root(root, *, create=False):
+        if str(root).startswith("C:"):
+            return kestrane._WindowsPinnedRoot(root, create=create, _boundary=windows.boundary)
+        return kestrane._PosixPinnedRoot(root, create=create)
+
+    monkeypatch.setattr(kestrane, "PinnedRoot", pinned_root)
+    source, destination = (windows.text("win"), posix_top) if windows_side == "source" else (posix_top, windows.text("win"))
+    with pytest.raises(TypeError, match="^contained link-or-copy needs two Windows pinned roots or none$"):
+        kestrane.link_or_copy_contained_regular_file(source, "s", destination, "n/d")
+    assert sorted(os.listdir(posix_top)) == ["s"]
+    assert sorted(os.listdir(windows.host("win"))) == ["s"]

@@ -271,7 +271,7 @@ py::object copy_into_windows_root(const py::module_& mod, py::handle src, py::ha
         [&]() { remove_windows_temporary(dst, t); });
 }
 
-// Link-or-copy where a root is a Windows root: the source's status through
+// Link-or-copy between two Windows roots: the source's status through
 // its root's handle file system, the temporary leaf's parent through the
 // destination root; the handle file system makes no hard links, so the link
 // step always falls back to the streamed copy.
@@ -345,7 +345,12 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
     py::object destination_path = validate_path(a[3]);
     py::handle source_root = a[0], destination_root = a[2];
     return with_two_roots(mod, source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
-        if (is_windows_root(mod, src) || is_windows_root(mod, dst))
+        // A Windows root's parents are handles, another root's are
+        // descriptors: neither side's closes could release the other's.
+        const bool windows_source = is_windows_root(mod, src);
+        if (windows_source != is_windows_root(mod, dst))
+            zn::raise(PyExc_TypeError, "contained link-or-copy needs two Windows pinned roots or none");
+        if (windows_source)
             return link_or_copy_with_windows_root(mod, src, dst, source_root, source_path, destination_root,
                                                   destination_path);
         zn::UniqueFd source_parent;
