@@ -1,3 +1,7 @@
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 from zentrovel.distribution import kestrane
@@ -52,12 +56,48 @@ def test_empty_name_and_handle_bounds():
      (lambda: build(2**30, b"", replace=True, pointer_size=3), ValueError,
       "Windows destination directory handle does not fit a pointer"),
      (lambda: build(1, b"a", replace=True, pointer_size=8), ValueError,
-      "Windows rename file-name bytes must contain complete WCHARs")],
+      "Windows rename file-name bytes must contain complete WCHARs"),
+     (lambda: build(1, memoryview(b"ab"), replace=True, pointer_size=8), TypeError,
+      "Windows rename file-name bytes must be bytes"),
+     # huge pointer sizes and handles are judged by bit length, never by a power
+     (lambda: build(5, b"", replace=True, pointer_size=2**70), ValueError, "Windows pointer size must be 4 or 8 bytes"),
+     (lambda: build(0, b"", replace=True, pointer_size=-1), ValueError, "Windows pointer size must be 4 or 8 bytes"),
+     (lambda: build(1, b"", replace=True, pointer_size=-1), ValueError,
+      "Windows destination directory handle does not fit a pointer"),
+     (lambda: build(2**70, b"", replace=True, pointer_size=8), ValueError,
+      "Windows destination directory handle does not fit a pointer"),
+     (lambda: build(2**10**6, b"", replace=True, pointer_size=8), ValueError,
+      "Windows destination directory handle does not fit a pointer"),
+     (lambda: build(-(2**10**6), b"", replace=True, pointer_size=2**70), ValueError,
+      "Windows destination directory handle does not fit a pointer")],
 )
 def test_refusals(call, error, message):
     with pytest.raises(error) as info:
         call()
     assert str(info.value) == message
+
+
+def test_a_bytes_subclass_is_a_name():
+    class Name(bytes):
+        pass
+
+    assert build(300, Name(AB), replace=True, pointer_size=4).hex() == "01000000" "2c010000" "04000000" "61006200" "00000000"
+
+
+def test_a_huge_pointer_size_is_refused_without_exhausting_memory():
+    # 2 ** (8 * 10**12) would need a terabyte; under a 1 GiB address-space
+    # limit the child gets the pointer-size refusal.
+    child = textwrap.dedent("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        from zentrovel.distribution import kestrane
+        try:
+            kestrane._windows_file_rename_information_bytes(5, b"", replace=True, pointer_size=10**12)
+        except ValueError as error:
+            print(error)
+    """)
+    done = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, "Windows pointer size must be 4 or 8 bytes\n"), done.stderr
 
 
 def test_builder_binding():

@@ -79,6 +79,10 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
     return interruptible(kReleased, [&] { return ::linkat(olddirfd, oldpath, newdirfd, newpath, flags); });
 }
 
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
+    return interruptible(kReleased, [&] { return ::readlinkat(dirfd, path, buffer, size); });
+}
+
 int rename_noreplace(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
                      NoReplaceStep* failed_step) {
     auto fail = [&](NoReplaceStep step) {

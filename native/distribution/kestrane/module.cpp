@@ -7,9 +7,12 @@
 //                      parent resolution, regular-file identity
 //   posix_*.cpp        the POSIX pinned root's operations
 //   windows*.cpp       the Windows classes and the rename-information layout
+//                      (windows_root*.cpp: the Windows pinned root)
 //   the rest           manifests, strict JSON, records, checks, transfers
 #include "parts.hpp"
 #include "posix_files.hpp"
+#include "windows_publish.hpp"
+#include "windows_root.hpp"
 
 namespace kestrane {
 namespace {
@@ -125,16 +128,89 @@ void define_posix_root(py::module_& m) {
 
 void define_posix_alias(py::module_& m) { m.attr("_PosixPinnedRoot") = m.attr("PinnedRoot"); }
 
+// The boundary to the Windows native file interface: its constants, then
+// its operations, in class-body order.
 void define_handle_file_system(py::module_& m) {
+    namespace hfs = windows_handle_file_system;
     zn::ClassBuilder cb(m, "_WindowsHandleFileSystem", py::tuple(),
-                        "Handle-relative file operations on the Windows native file interface.");
+                        "Small ctypes boundary for Windows handle-relative filesystem calls.");
+    static constexpr std::pair<const char*, unsigned long> kConstants[] = {
+        {"_FILE_ATTRIBUTE_DIRECTORY", 0x10},
+        {"_FILE_ATTRIBUTE_REPARSE_POINT", 0x400},
+        {"_FILE_ATTRIBUTE_NORMAL", 0x80},
+        {"_FILE_READ_DATA", 0x1},
+        {"_FILE_LIST_DIRECTORY", 0x1},
+        {"_FILE_TRAVERSE", 0x20},
+        {"_FILE_READ_ATTRIBUTES", 0x80},
+        {"_FILE_WRITE_DATA", 0x2},
+        {"_FILE_APPEND_DATA", 0x4},
+        {"_DELETE", 0x10000},
+        {"_SYNCHRONIZE", 0x100000},
+        {"_FILE_SHARE_READ", 0x1},
+        {"_FILE_SHARE_WRITE", 0x2},
+        {"_FILE_SHARE_DELETE", 0x4},
+        {"_FILE_OPEN", 1},
+        {"_FILE_CREATE", 2},
+        {"_FILE_OPEN_IF", 3},
+        {"_FILE_DIRECTORY_FILE", 0x1},
+        {"_FILE_NON_DIRECTORY_FILE", 0x40},
+        {"_FILE_OPEN_REPARSE_POINT", 0x200000},
+        {"_FILE_SYNCHRONOUS_IO_NONALERT", 0x20},
+        {"_OBJ_CASE_INSENSITIVE", 0x40},
+        {"_OPEN_EXISTING", 3},
+        {"_FILE_FLAG_BACKUP_SEMANTICS", 0x02000000},
+        {"_FILE_FLAG_OPEN_REPARSE_POINT", 0x00200000},
+        {"_FILE_ID_INFO_CLASS", 18},
+        {"_FILE_NAMES_INFORMATION_CLASS", 12},
+        {"_FILE_RENAME_INFORMATION_CLASS", 10},
+        {"_FILE_DISPOSITION_INFORMATION_CLASS", 13},
+        {"_STATUS_NO_MORE_FILES", 0x80000006},
+        {"_STATUS_OBJECT_NAME_NOT_FOUND", 0xC0000034},
+        {"_STATUS_OBJECT_PATH_NOT_FOUND", 0xC000003A},
+        {"_STATUS_OBJECT_NAME_COLLISION", 0xC0000035},
+        {"_STATUS_DELETE_PENDING", 0xC0000056},
+    };
+    for (const auto& [name, value] : kConstants) cb.attr(name, py::int_(value));
     cb.operations(m, {
-        {Method, "__init__", {arg("self")}, windows_handle_file_system::init},
+        {Method, "__init__", {arg("self")}, hfs::init},
+        {Static, "split_root_path", {arg("path")}, hfs::split_root_path},
+        {Method, "open_volume", {arg("self"), arg("volume_path")}, hfs::open_volume},
+    });
+    cb.def_property("_share_access", hfs::share_access);
+    cb.operations(m, {
+        {Method, "duplicate", {arg("self"), arg("handle")}, hfs::duplicate},
+        {Method, "close", {arg("self"), arg("handle")}, hfs::close},
+        {Method, "identity", {arg("self"), arg("handle")}, hfs::identity},
+        {Method, "kind", {arg("self"), arg("handle")}, hfs::kind},
+        {Method, "is_reparse", {arg("self"), arg("handle")}, hfs::is_reparse},
+        {Method, "_attributes", {arg("self"), arg("handle")}, hfs::attributes},
+        {Method, "open_directory",
+         {arg("self"), arg("parent"), arg("name"), kwonly("create"), kwonly("delete", py::bool_(false))},
+         hfs::open_directory},
+        {Method, "open_regular",
+         {arg("self"), arg("parent"), arg("name"), kwonly("writable"), kwonly("create"),
+          kwonly("exclusive", py::bool_(false)), kwonly("delete", py::bool_(false))},
+         hfs::open_regular},
+        {Method, "open_entry", {arg("self"), arg("parent"), arg("name"), kwonly("delete")}, hfs::open_entry},
+        {Method, "_open_relative",
+         {arg("self"), arg("parent"), arg("name"), kwonly("desired_access"), kwonly("disposition"), kwonly("options")},
+         hfs::open_relative},
+        {Method, "stat", {arg("self"), arg("handle")}, hfs::stat},
+        {Method, "file_object", {arg("self"), arg("handle"), arg("mode")}, hfs::file_object},
+        {Method, "list_names", {arg("self"), arg("handle")}, hfs::list_names},
+        {Method, "rename",
+         {arg("self"), arg("source"), arg("destination_parent"), arg("destination_name"), kwonly("replace")},
+         hfs::rename},
+        {Method, "delete", {arg("self"), arg("handle")}, hfs::delete_},
+        {Method, "_raise_status", {arg("self"), arg("status"), arg("label")}, hfs::raise_status},
+        {Static, "_handle_value", {arg("handle")}, hfs::handle_value},
     });
     cb.finish();
 }
 
-// The Windows root inherits every operation it does not define.
+// The Windows root, operation by operation in class-body order; the scope
+// operations and the read, hash, status and open-file identity operations
+// are the POSIX class's, inherited.
 void define_windows_root(py::module_& m) {
     zn::ClassBuilder cb(m, "_WindowsPinnedRoot", py::make_tuple(m.attr("_PosixPinnedRoot")),
                         "Pin one real directory by handle for handle-relative local I/O on Windows.");
@@ -142,6 +218,57 @@ void define_windows_root(py::module_& m) {
         {Method, "__init__",
          {arg("self"), arg("root"), kwonly("create", py::bool_(false)), kwonly("_boundary", py::none())},
          windows_root::init},
+        {Method, "close", {arg("self")}, windows_root::close},
+        {Method, "assert_root_unchanged", {arg("self")}, windows_root::assert_root_unchanged},
+        {Method, "open_contained_root", {arg("self"), arg("relative_path"), kwonly("label")},
+         windows_root::open_contained_root},
+        {Method, "write_atomic", {arg("self"), arg("relative_path"), arg("payload"), kwonly("allow_replace")},
+         windows_root::write_atomic},
+        {Method, "open_regular_file_for_update", {arg("self"), arg("relative_path"), kwonly("create")},
+         windows_root::open_regular_file_for_update},
+        {Method, "open_regular_file_for_read", {arg("self"), arg("relative_path"), kwonly("label")},
+         windows_root::open_regular_file_for_read},
+        {Method, "remove_regular_file", {arg("self"), arg("relative_path"), kwonly("missing_ok")},
+         windows_root::remove_regular_file},
+        {Method, "replace_regular_file", {arg("self"), arg("source_relative_path"), arg("destination_relative_path")},
+         windows_root::replace_regular_file},
+        {Method, "move_regular_file_to",
+         {arg("self"), arg("source_relative_path"), arg("destination_root"), arg("destination_relative_path")},
+         windows_root::move_regular_file_to},
+        {Method, "remove_regular_files_with_suffix", {arg("self"), arg("suffix"), kwonly("preserve_relative_paths")},
+         windows_root::remove_regular_files_with_suffix},
+        {Method, "remove_regular_files_in_prefixes",
+         {arg("self"), arg("prefixes"), kwonly("preserve_relative_paths")},
+         windows_root::remove_regular_files_in_prefixes},
+        {Method, "list_directory_names", {arg("self")}, windows_root::list_directory_names},
+        {Method, "ensure_directory", {arg("self"), arg("relative_path")}, windows_root::ensure_directory},
+        {Method, "remove_directory_tree", {arg("self"), arg("relative_path"), kwonly("missing_ok")},
+         windows_root::remove_directory_tree},
+        {Method, "_assert_replaceable_leaf",
+         {arg("self"), arg("parent_descriptor"), arg("name"), kwonly("safe_path"), kwonly("allow_replace")},
+         windows_root::assert_replaceable_leaf},
+        {Method, "_assert_path_matches_regular_file",
+         {arg("self"), arg("relative_path"), kwonly("label"), kwonly("expected_stat")},
+         windows_root::assert_path_matches_regular_file},
+        {Method, "_assert_parent_path_matches",
+         {arg("self"), arg("relative_path"), kwonly("expected_parent"), kwonly("label")},
+         windows_root::assert_parent_path_matches},
+        {Method, "_assert_directory_path_matches",
+         {arg("self"), arg("relative_path"), kwonly("expected_directory"), kwonly("label")},
+         windows_root::assert_directory_path_matches},
+        {Method, "_assert_leaf_missing", {arg("self"), arg("relative_path"), kwonly("label")},
+         windows_root::assert_leaf_missing},
+        {Method, "_open_parent", {arg("self"), arg("relative_path"), kwonly("label"), kwonly("create")},
+         windows_root::open_parent},
+        {Method, "_open_absolute_directory", {arg("self"), arg("_path"), kwonly("create")},
+         windows_root::open_absolute_directory},
+        {Method, "_open_directory_components", {arg("self"), arg("anchor_handle"), arg("components"), kwonly("label")},
+         windows_root::open_directory_components},
+        {Method, "_require_descriptor", {arg("self")}, windows_root::require_descriptor},
+        {Method, "_require_safe_directory", {arg("self"), arg("handle"), arg("path")},
+         windows_root::require_safe_directory},
+        {Method, "_require_safe_regular", {arg("self"), arg("handle"), arg("path"), arg("label")},
+         windows_root::require_safe_regular},
     });
     cb.finish();
 }
@@ -190,6 +317,7 @@ void (*const kLoad[])(py::module_&) = {
     define_transfer,
     define_metadata,
     define_host_path_operations,
+    define_native_emulation,
 };
 
 }  // namespace

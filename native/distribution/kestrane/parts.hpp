@@ -39,6 +39,8 @@ void define_host_path_operations(py::module_& m);
 void define_transfer(py::module_& m);
 // metadata.cpp: the manifest-metadata helpers.
 void define_metadata(py::module_& m);
+// windows_emulation_class.cpp: _WindowsNativeCall, _WindowsNativeEmulation (bound last).
+void define_native_emulation(py::module_& m);
 
 // ---------------------------------------------------------------- class operations
 // Each takes the module (for the names it reads at call time) and the bound
@@ -89,13 +91,32 @@ py::object open_directory_components(const py::module_& m, Args& a);
 }  // namespace posix_root
 
 namespace windows_handle_file_system {
-// windows.cpp
+// windows_handles.cpp: set-up, root paths, opening and status mapping
 py::object init(const py::module_& m, Args& a);
+py::object split_root_path(const py::module_& m, Args& a);
+py::object open_volume(const py::module_& m, Args& a);
+py::object share_access(py::handle self);
+py::object open_directory(const py::module_& m, Args& a);
+py::object open_regular(const py::module_& m, Args& a);
+py::object open_entry(const py::module_& m, Args& a);
+py::object open_relative(const py::module_& m, Args& a);
+py::object raise_status(const py::module_& m, Args& a);
+py::object handle_value(const py::module_& m, Args& a);
+// windows_handles_objects.cpp: duplicate, close, what a handle names, host objects
+py::object duplicate(const py::module_& m, Args& a);
+py::object close(const py::module_& m, Args& a);
+py::object identity(const py::module_& m, Args& a);
+py::object kind(const py::module_& m, Args& a);
+py::object is_reparse(const py::module_& m, Args& a);
+py::object attributes(const py::module_& m, Args& a);
+py::object stat(const py::module_& m, Args& a);
+py::object file_object(const py::module_& m, Args& a);
+// windows_handles_names.cpp: listing, rename and delete
+py::object list_names(const py::module_& m, Args& a);
+py::object rename(const py::module_& m, Args& a);
+py::object delete_(const py::module_& m, Args& a);
 }  // namespace windows_handle_file_system
 
-namespace windows_root {
-// windows.cpp
-py::object init(const py::module_& m, Args& a);
-}  // namespace windows_root
+// The Windows pinned root's operations: windows_root.hpp.
 
 }  // namespace kestrane

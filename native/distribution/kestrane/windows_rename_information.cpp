@@ -14,6 +14,15 @@ bool compare(py::handle a, py::handle b, int op) {
     return r == 1;
 }
 
+// 0 <= handle < 2 ** (8 * pointer_size), decided by the handle's bit length
+// so that no power of a caller's pointer size is ever computed.
+bool handle_fits(py::handle handle, py::handle pointer_size) {
+    if (!compare(handle, py::int_(0), Py_GE)) return false;
+    if (!compare(handle, py::int_(0), Py_GT)) return true;
+    py::object bits = py::reinterpret_borrow<py::object>(pointer_size) * py::int_(8);
+    return compare(zn::py_int(handle).attr("bit_length")(), bits, Py_LE);
+}
+
 long align(long value, long alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
 py::object layout(const py::module_& m, py::handle pointer_size, py::handle file_name_length) {
@@ -42,9 +51,7 @@ py::object layout(const py::module_& m, py::handle pointer_size, py::handle file
 py::object rename_bytes(const py::module_& m, py::handle parent, py::handle name, py::handle replace,
                         py::handle pointer_size) {
     if (!PyBytes_Check(name.ptr())) zn::raise(PyExc_TypeError, "Windows rename file-name bytes must be bytes");
-    py::object bits = py::reinterpret_borrow<py::object>(pointer_size) * py::int_(8);
-    py::object bound = zn::steal(PyNumber_Power(py::int_(2).ptr(), bits.ptr(), Py_None));
-    if (!compare(parent, py::int_(0), Py_GE) || !compare(parent, bound, Py_LT))
+    if (!handle_fits(parent, pointer_size))
         zn::raise(PyExc_ValueError, "Windows destination directory handle does not fit a pointer");
     const Py_ssize_t n = PyBytes_GET_SIZE(name.ptr());
     py::object shape = m.attr("_windows_file_rename_information_layout")(pointer_size, py::int_(n));

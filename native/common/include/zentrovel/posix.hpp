@@ -6,7 +6,7 @@
 //
 // The GIL: released around every call that can wait (on a path lookup, the
 // device, a FIFO, a hung mount): openat, fstatat, mkdirat, unlinkat,
-// renameat, rename_noreplace, linkat, fsync, read, write, getrandom and the
+// renameat, rename_noreplace, linkat, readlinkat, fsync, read, write, getrandom and the
 // directory reads. Held around the calls on an open descriptor that never
 // wait: fstat, dup, the status flags and close.
 //
@@ -44,6 +44,9 @@ int mkdirat(int dirfd, const char* path, mode_t mode);
 int unlinkat(int dirfd, const char* path, int flags);
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+// readlinkat(2): the link's text into `buffer` (not terminated); its length,
+// or -1 with errno set.
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size);
 
 // Renames without ever replacing an existing `newpath`: renameat2 with
 // RENAME_NOREPLACE, or, where the file system does not offer that, a hard
