@@ -309,3 +309,48 @@ def test_finishing_a_status_attempt_needs_its_lease(store, trust_support):
     with pytest.raises(dulvance.ContributorUploaderLeaseLost):
         kordwain.finish_status_attempt(store, batch=attempt_record, complete=True, now_utc=T2, retry_at_utc=None,
                                        error_code=None)
+
+
+@pytest.mark.parametrize("held", ["_writers_lock", "_marks_lock"])
+def test_a_forked_child_is_not_stopped_by_a_lock_another_thread_held(store, trust_support, held):
+    """A thread of the parent inside the outbox's own bookkeeping at the fork
+    must not leave the child's outbox waiting for ever."""
+    import os
+    import signal
+    import threading
+    import warnings
+
+    from zentrovel.local_server.store import Store
+
+    trust_support.admit(kordwain, store, n=1)
+    taken, done = threading.Event(), threading.Event()
+
+    def holder():
+        with getattr(kordwain, held):
+            taken.set()
+            done.wait()
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    taken.wait()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
+            pid = os.fork()
+        if pid == 0:  # the child: its own store object on the same file
+            code = 1
+            try:
+                signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
+                signal.alarm(5)
+                child = Store(store.path)
+                assert lease(child) == 1
+                assert sequences(claim(child, epoch=1)) == [1]
+                child.close()
+                code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+    finally:
+        done.set()
+        thread.join()
+    assert os.waitstatus_to_exitcode(status) == 0  # 3: the child hung on the parent's lock

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
+import os
 import threading
 import weakref
 from typing import Any
@@ -418,6 +419,19 @@ def _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_addr
                 del lanes[stale]
             mark = lanes[key] = _Mark()
         return mark
+
+
+def _forget_process_state() -> None:
+    # In a forked child: a lock another thread of the parent held at the fork
+    # is never released, and the parent's marks and locks are not the child's.
+    global _writers_lock, _writers, _marks_lock, _marks
+    _writers_lock = threading.Lock()
+    _writers = weakref.WeakKeyDictionary()
+    _marks_lock = threading.Lock()
+    _marks = weakref.WeakKeyDictionary()
+
+
+os.register_at_fork(after_in_child=_forget_process_state)
 
 
 def _lower_mark(mark: _Mark | None, sequence: int) -> None:
