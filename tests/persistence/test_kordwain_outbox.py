@@ -427,3 +427,29 @@ def test_claims_from_the_marks_match_claims_from_the_start(store, trust_support,
                 clock += 31  # the holder stalls past its lease
             holder = 1 - holder
             epoch = lease(store, owner=owners[holder], now=_utc(clock), expires=_utc(clock + 30))
+
+
+def test_events_made_pending_outside_this_store_object_are_claimed_within_a_minute(store, trust_support,
+                                                                                     monkeypatch):
+    """An uploader on another store object of the same file (or in another
+    process) handed the same owner id makes events pending that this store's
+    marks never saw: the lane is walked from its start again within a minute."""
+    from zentrovel.local_server.store import Store
+
+    ticks = [1000.0]
+    monkeypatch.setattr(kordwain, "_monotonic", lambda: ticks[0])
+    for n in (1, 2):
+        trust_support.admit(kordwain, store, n=n)
+    lease(store)
+    other = Store(store.path)
+    try:
+        batch = claim(store, epoch=1)
+        kordwain.finish_upload_attempt(other, batch=batch, item_statuses=None, now_utc=T0, retry_at_utc=T0,
+                                       error_code="x")
+        ticks[0] += 30
+        assert claim(store, epoch=1) is None  # the mark still holds
+        ticks[0] += 30
+        assert sequences(claim(store, epoch=1)) == [1, 2]
+        assert claim(store, epoch=1) is None
+    finally:
+        other.close()
