@@ -11,7 +11,13 @@ threads over one `httpx.Client(http2=True)`, no outbox; and the single-thread
 posting rate. The goal is a ratio (uploader / 8-thread baseline) of at least
 0.5.
 
-    .venv/bin/python bench/dulvance_uploader.py [EVENTS]
+    .venv/bin/python bench/dulvance_uploader.py [EVENTS] [--synchronous-normal] [--health-without-backlog]
+
+Experiments, not the store's behaviour, to show where the time goes:
+--synchronous-normal makes the store's connections commit with PRAGMA
+synchronous = NORMAL (WAL commits without an fsync each); --health-without-backlog
+records the uploader's health without counting the backlog (whose byte sum
+reads every undelivered event, in every tick).
 """
 
 from __future__ import annotations
@@ -25,6 +31,7 @@ import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import httpx
@@ -149,7 +156,14 @@ def post_all(client, url, bodies, threads: int) -> float:
                "content-encoding": "zstd"}
 
     def post(body):
-        client.post(url, content=body, headers=headers).raise_for_status()
+        for attempt in range(3):
+            try:
+                client.post(url, content=body, headers=headers).raise_for_status()
+                return
+            except httpx.TransportError:
+                # The server may close a busy connection; the client opens another.
+                if attempt == 2:
+                    raise
 
     start = time.perf_counter()
     if threads == 1:
@@ -162,7 +176,28 @@ def post_all(client, url, bodies, threads: int) -> float:
 
 
 def main() -> None:
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 40960
+    arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
+    count = int(arguments[0]) if arguments else 40960
+    if "--synchronous-normal" in sys.argv:
+        from zentrovel.local_server import store as store_module
+
+        opened = store_module.Store._open
+
+        def relaxed(self, **kwargs):
+            conn = opened(self, **kwargs)
+            conn.execute("PRAGMA synchronous = NORMAL")
+            return conn
+
+        store_module.Store._open = relaxed
+        print("EXPERIMENT: the store's connections commit with PRAGMA synchronous = NORMAL")
+    if "--health-without-backlog" in sys.argv:
+        from zentrovel.local_server import store as store_module
+
+        statement = store_module._CAPTURE_UPLOADER_HEALTH
+        first = statement.index("(SELECT COUNT(*)")
+        last = statement.index("(SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'quarantined')")
+        store_module._CAPTURE_UPLOADER_HEALTH = statement[:first] + "0, 0,\n    " + statement[last:]
+        print("EXPERIMENT: health records without the backlog counts")
     with tempfile.TemporaryDirectory() as directory:
         ca = trustme.CA()
         cert = ca.issue_cert("127.0.0.1")
@@ -185,10 +220,40 @@ def main() -> None:
 
             totals = {}
             for name in ("claim_next_upload_batch", "mark_upload_attempt_sending", "finish_upload_attempt",
-                         "pending_status_attempts", "finish_status_attempt"):
+                         "pending_status_attempts", "finish_status_attempt", "original_wallet_lanes",
+                         "acquire_uploader_lease"):
                 setattr(kordwain, name, timed(getattr(kordwain, name), totals, name))
+            store.capture_uploader_health_state = timed(store.capture_uploader_health_state, totals, "health")
             transport = Recording(httpx.Client(http2=True, verify=context))
-            uploader = dulvance.ContributorEventUploader(
+
+            sending = threading.local()
+
+            class Timed(dulvance.ContributorEventUploader):
+                def _send_upload_batch(self, batch, *, token, now):
+                    start = time.perf_counter()
+                    sending.active = True
+                    try:
+                        return super()._send_upload_batch(batch, token=token, now=now)
+                    finally:
+                        sending.active = False
+                        totals["send"] = totals.get("send", 0.0) + time.perf_counter() - start
+
+                def _fence_batch(self, batch):
+                    start = time.perf_counter()
+                    try:
+                        return super()._fence_batch(batch)
+                    finally:
+                        if getattr(sending, "active", False):  # the fences of sends only
+                            totals["fence"] = totals.get("fence", 0.0) + time.perf_counter() - start
+
+                def _resolve_pending_status_attempts(self, *, wallet, token, now):
+                    start = time.perf_counter()
+                    try:
+                        return super()._resolve_pending_status_attempts(wallet=wallet, token=token, now=now)
+                    finally:
+                        totals["status"] = totals.get("status", 0.0) + time.perf_counter() - start
+
+            uploader = Timed(
                 repository=store, data_directory_id="bench", auth_provider=Tokens(), upload_url=url + "/u",
                 status_url=url + "/s", upload_enabled=lambda: True, transport=transport, owner_id="bench")
             uploaded = 0
@@ -223,9 +288,17 @@ def main() -> None:
     print(f"single-thread posting: {single_rate:,.0f} events/s")
     print(f"ratio (uploader / 8-thread baseline): {ours_rate / threaded_rate:.2f} (goal at least 0.5)")
     claims = totals.get("claim_next_upload_batch", 0.0)
-    recording = sum(v for k, v in totals.items() if k != "claim_next_upload_batch")
-    print(f"where the time goes: claims {claims:.2f} s, posting {transport.posting:.2f} s (summed over the send "
-          f"threads), outbox recording {recording:.2f} s (summed), wall {ours:.2f} s")
+    recording = sum(totals.get(k, 0.0) for k in ("mark_upload_attempt_sending", "finish_upload_attempt"))
+    sends = totals.get("send", 0.0)
+    print(f"where the time goes (wall {ours:.2f} s):")
+    print(f"  on the tick thread: claims {claims:.2f} s ({claims / max(len(transport.bodies), 1) * 1000:.1f} ms "
+          f"each), health records {totals.get('health', 0.0):.2f} s, lanes {totals.get('original_wallet_lanes', 0.0):.2f}"
+          f" s, lease renewals (all threads) {totals.get('acquire_uploader_lease', 0.0):.2f} s, status resolution "
+          f"{totals.get('status', 0.0):.2f} s")
+    print(f"  summed over the send threads: sends {sends:.2f} s, of which posting {transport.posting:.2f} s, "
+          f"outbox recording {recording:.2f} s, lease fences (renewals under the uploader's lease lock) "
+          f"{totals.get('fence', 0.0):.2f} s, the rest (encoding, compression, waiting for the interpreter) "
+          f"{sends - transport.posting - recording - totals.get('fence', 0.0):.2f} s")
 
 
 if __name__ == "__main__":

@@ -36,6 +36,7 @@ class TrustChain:
         self.root = root
         self.signing_key = Ed25519PrivateKey.generate()
         self._manifests: list[bytes] = []
+        self.keys: dict[int, list[dict]] = {}  # version -> its key entries, when not the default one
 
     def manifest(self, version: int) -> bytes:
         while len(self._manifests) < version:
@@ -44,10 +45,11 @@ class TrustChain:
             document = {
                 "manifest_version": n,
                 "previous_manifest_sha256": previous,
-                "keys": [{"key_id": f"k{n}", "algorithm": "ed25519", "state": "active",
-                          "public_key_b64url": b64url(raw_public(self.signing_key)),
-                          "not_before_utc": "2026-01-01T00:00:00.000000Z",
-                          "not_after_utc": "2036-01-01T00:00:00.000000Z"}],
+                "keys": self.keys.get(n) or [
+                    {"key_id": f"k{n}", "algorithm": "ed25519", "state": "active",
+                     "public_key_b64url": b64url(raw_public(self.signing_key)),
+                     "not_before_utc": "2026-01-01T00:00:00.000000Z",
+                     "not_after_utc": "2036-01-01T00:00:00.000000Z"}],
             }
             self._manifests.append(canonical(document))
         return self._manifests[version - 1]

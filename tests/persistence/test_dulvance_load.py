@@ -37,7 +37,7 @@ LOAD_ORDER = [
     "MAX_UPLOAD_EVENTS", "MAX_UPLOAD_BYTES", "UPLOADER_LEASE_SECONDS", "UPLOADER_INTERVAL_SECONDS",
     "ContributorEventUploadHttpError", "ContributorUploaderLeaseLost", "ContributorEventUploadTickResult",
     "encode_contributor_event_request", "compress_contributor_event_request", "ContributorEventHttpTransport", "ContributorEventUploader",
-    "_canonical_utc_datetime",
+    "ContributorEventUploaderThread", "DulvanceService", "start_dulvance", "_canonical_utc_datetime",
 ]
 
 

@@ -52,12 +52,14 @@ class Tokens:
 class Service:
     """The stats service of the tests: accepts every uploaded envelope and
     answers status ranges from what it has received. `statuses` overrides the
-    status of single sequences; `page` bounds the items of one answer."""
+    status of single sequences, `receipts` adds a receipt to the item of a
+    sequence; `page` bounds the items of one answer."""
 
     def __init__(self, peer, answer):
         self.peer, self.answer = peer, answer
         self.received = {}  # (wallet, sequence) -> times received
         self.statuses = {}
+        self.receipts = {}
         self.page = 512
         self.hold = None  # a threading.Event the next upload waits for
         self.fail_every = 0  # every n-th request is answered 503 when set
@@ -93,6 +95,9 @@ class Service:
         known.sort()
         items = [{"sequence": n, "event_id": f"{wallet}-{query['instance_id']}-{n}",
                   "delivery_status": self.statuses.get(n, "accepted")} for n in known[:self.page]]
+        for item in items:
+            if item["sequence"] in self.receipts:
+                item["receipt"] = self.receipts[item["sequence"]]
         following = known[self.page] if len(known) > self.page else None
         return self.answer(200, {"items": items, "next_sequence": following})
 

@@ -154,6 +154,62 @@ def test_stale_claims_of_a_lost_lease_become_claimable(store, trust_support):
         kordwain.mark_upload_attempt_sending(store, batch=stale, compressed_bytes=10, now_utc=T2)
 
 
+def sequences(batch):
+    return None if batch is None else [e.sequence for e in batch.events]
+
+
+def test_claims_find_every_event_made_pending_again(store, trust_support, monkeypatch):
+    """Claims start where the lane's last claim left off; whatever becomes
+    pending below that is still found."""
+    monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 2)
+    for n in range(1, 8):
+        trust_support.admit(kordwain, store, n=n)
+    lease(store)
+    first, second = claim(store, epoch=1), claim(store, epoch=1)
+    assert (sequences(first), sequences(second)) == ([1, 2], [3, 4])
+    # A failed send makes the first batch pending again, due later, then due.
+    kordwain.finish_upload_attempt(store, batch=first, item_statuses=None, now_utc=T0, retry_at_utc=T1,
+                                   error_code="x")
+    assert sequences(claim(store, epoch=1)) == [5, 6]
+    assert sequences(claim(store, epoch=1, now=T1)) == [1, 2]
+
+    # A claim whose transaction rolls back (here its final encoding fails) moves nothing.
+    calls = []
+
+    def refusing(events):
+        calls.append(events)
+        if isinstance(events, tuple):
+            raise RuntimeError("encoder failed")
+        return dulvance.encode_contributor_event_request(events)
+
+    kordwain.finish_upload_attempt(store, batch=second, item_statuses=["accepted", "queued"], now_utc=T1,
+                                   retry_at_utc=T1)
+    with pytest.raises(RuntimeError):
+        claim(store, epoch=1, now=T1, encoder=refusing)
+    assert sequences(claim(store, epoch=1, now=T1)) == [4]  # the leased 5 ends the run
+    assert sequences(claim(store, epoch=1, now=T1)) == [7]
+    assert claim(store, epoch=1, now=T1) is None
+    trust_support.admit(kordwain, store, n=8, now=T1)
+    assert sequences(claim(store, epoch=1, now=T1)) == [8]
+
+
+def test_a_new_epoch_claims_what_another_holder_left_pending(store, trust_support):
+    for n in range(1, 4):
+        trust_support.admit(kordwain, store, n=n)
+    lease(store)
+    mine = claim(store, epoch=1)
+    kordwain.release_uploader_lease(store, data_directory_id="d", owner_id="me")
+    assert lease(store, owner="other") == 2
+    theirs = claim(store, epoch=2, owner="other")
+    assert sequences(theirs) == [1, 2, 3] and mine.attempt_id != theirs.attempt_id
+    kordwain.finish_upload_attempt(store, batch=theirs, item_statuses=["queued", "accepted"], now_utc=T0,
+                                   retry_at_utc=T0)
+    kordwain.release_uploader_lease(store, data_directory_id="d", owner_id="other")
+    assert lease(store) == 3
+    # Events waiting for their status are stepped over.
+    assert sequences(claim(store, epoch=3)) == [1, 3]
+
+
 def test_recording_statuses_by_position(store, trust_support):
     for n in range(1, 5):
         trust_support.admit(kordwain, store, n=n)

@@ -22,6 +22,21 @@ inline py::object builtin(const char* name) { return py::module_::import("builti
 [[noreturn]] void refuse(py::handle mod, const char* message);
 // The same as `raise ContributorEventUploadError(message) from cause`.
 [[noreturn]] void refuse_from(py::handle mod, const char* message, py::handle cause);
+// `raise ContributorEventUploadError(message) from cause` outside any handler:
+// the cause is set and no context.
+[[noreturn]] void refuse_caused_by(py::handle mod, const char* message, py::handle cause);
+
+// The shape of the two background workers (worker.cpp). Their fields are
+// instance attributes: `_stop` (a threading.Event), `_thread`,
+// `_shutdown_complete`, and the operations `check_health` and `_run`.
+// Starts the daemon thread `thread_name` after the health check, unless it
+// runs; refuses with `refusal` once the worker was stopped.
+void start_worker_thread(py::handle mod, py::handle self, const char* thread_name, const char* refusal);
+// Sets the stop event and joins the thread for at most `drain_timeout`;
+// raises TimeoutError(`timeout_message`) while it still lives.
+void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* timeout_message);
+// The thread ended although the stop event is not set.
+bool worker_ended_unexpectedly(py::handle self);
 
 // The module's load, in the order the module's names appear.
 void define_tick_record(py::module_& m);       // UploadTickResult
@@ -40,6 +55,9 @@ void define_tick_result(py::module_& m);       // ContributorEventUploadTickResu
 void define_encoding(py::module_& m);          // encode_/compress_contributor_event_request
 void define_transport(py::module_& m);         // ContributorEventHttpTransport
 void define_uploader(py::module_& m);          // ContributorEventUploader (construction, lease, tokens, retry)
+void define_uploader_thread(py::module_& m);   // ContributorEventUploaderThread
+void define_service(py::module_& m);           // DulvanceService
+void define_start(py::module_& m);             // start_dulvance
 void define_timestamps(py::module_& m);        // _canonical_utc_datetime
 
 }  // namespace dulvance

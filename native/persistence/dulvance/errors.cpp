@@ -24,6 +24,10 @@ void refuse_from(py::handle mod, const char* message, py::handle cause) {
     raise_from(mod.attr("ContributorEventUploadError"), std::string(message), cause);
 }
 
+void refuse_caused_by(py::handle mod, const char* message, py::handle cause) {
+    raise_exception(mod.attr("ContributorEventUploadError")(py::str(message)), cause);
+}
+
 void define_errors(py::module_& m) {
     py::object base = make_exception(m, "ContributorEventUploadError",
                                      py::reinterpret_borrow<py::object>(PyExc_RuntimeError),

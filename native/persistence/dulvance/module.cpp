@@ -54,5 +54,8 @@ ZN_MODULE(dulvance, m) {
     dulvance::define_encoding(m);
     dulvance::define_transport(m);
     dulvance::define_uploader(m);
+    dulvance::define_uploader_thread(m);
+    dulvance::define_service(m);
+    dulvance::define_start(m);
     dulvance::define_timestamps(m);
 }

@@ -16,11 +16,6 @@ bool positive(py::handle value) {
     return r != 0;
 }
 
-// `raise ContributorEventUploadError(message) from cause`, outside any handler.
-[[noreturn]] void refuse_caused_by(py::handle mod, const char* message, py::handle cause) {
-    raise_exception(mod.attr("ContributorEventUploadError")(py::str(message)), cause);
-}
-
 py::object construct(py::handle mod, Args& a) {
     py::handle self = a[0];
     const std::pair<py::handle, const char*> options[] = {
@@ -59,28 +54,13 @@ py::object check_health(py::handle mod, py::handle self) {
     py::object fatal = self.attr("_fatal_error");
     if (!fatal.is_none()) refuse_caused_by(mod, "receipt trust manifest refresh has a fatal background error", fatal);
     self.attr("_check_trust_health")();
-    py::object thread = self.attr("_thread");
-    if (!thread.is_none() && !truthy(thread.attr("is_alive")()) && !truthy(self.attr("_stop").attr("is_set")()))
-        refuse(mod, "receipt trust manifest refresh stopped unexpectedly");
+    if (worker_ended_unexpectedly(self)) refuse(mod, "receipt trust manifest refresh stopped unexpectedly");
     return py::none();
 }
 
 py::object start(py::handle mod, py::handle self) {
-    self.attr("check_health")();
-    py::object current = self.attr("_thread");
-    if (!current.is_none() && truthy(current.attr("is_alive")())) return py::none();
-    // A stopped worker's stop event stays set, so a new thread would end at
-    // once while reporting health: a restart is refused instead, also after
-    // a stop that timed out and whose pass has ended since.
-    if (truthy(self.attr("_shutdown_complete")) || truthy(self.attr("_stop").attr("is_set")()))
-        refuse(mod, "receipt trust manifest refresh cannot restart after stop");
-    py::dict kw;
-    kw["target"] = self.attr("_run");
-    kw["name"] = "zentrovel-receipt-trust-manifest-refresh";
-    kw["daemon"] = true;
-    py::object thread = mod.attr("threading").attr("Thread")(**kw);
-    self.attr("_thread") = thread;
-    thread.attr("start")();
+    start_worker_thread(mod, self, "zentrovel-receipt-trust-manifest-refresh",
+                        "receipt trust manifest refresh cannot restart after stop");
     return py::none();
 }
 
@@ -144,13 +124,7 @@ py::object run(py::handle self) {
 }
 
 py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
-    self.attr("_stop").attr("set")();
-    py::object thread = self.attr("_thread");
-    if (!thread.is_none()) {
-        thread.attr("join")(drain_timeout);
-        if (truthy(thread.attr("is_alive")()))
-            raise(py::handle(PyExc_TimeoutError), std::string("receipt trust manifest refresh did not stop"));
-    }
+    stop_worker_thread(self, drain_timeout, "receipt trust manifest refresh did not stop");
     self.attr("_shutdown_complete") = py::bool_(true);
     py::object fatal = self.attr("_fatal_error");
     if (!fatal.is_none()) refuse_caused_by(mod, "receipt trust manifest refresh stopped after a fatal error", fatal);

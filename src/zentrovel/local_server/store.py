@@ -22,9 +22,12 @@ matters on a database created by an older release:
 from __future__ import annotations
 
 import contextlib
+import importlib.metadata
 import os
+import platform
 import sqlite3
 import threading
+import time
 
 from zentrovel.persistence import pellarin
 
@@ -138,6 +141,38 @@ class StoreClosedError(RuntimeError):
     """Raised when a closed store is used."""
 
 
+class ContributorPersistenceError(RuntimeError):
+    """Contributor persistence is not running, or has no identity to capture for."""
+
+
+class ContributorAdmissionCoordinator:
+    """Counts the contributor event admissions in flight: how many (``depth``)
+    and the envelope bytes they carry (``bytes_used``)."""
+
+    def __init__(self) -> None:
+        self._condition = threading.Condition()
+        self.depth = 0
+        self.bytes_used = 0
+
+    @contextlib.contextmanager
+    def admission(self, size: int):
+        with self._condition:
+            self.depth += 1
+            self.bytes_used += size
+        try:
+            yield
+        finally:
+            with self._condition:
+                self.depth -= 1
+                self.bytes_used -= size
+                self._condition.notify_all()
+
+    def wait_idle(self, timeout) -> bool:
+        """Waits up to ``timeout`` seconds for no admission in flight."""
+        with self._condition:
+            return self._condition.wait_for(lambda: self.depth == 0, timeout)
+
+
 class Store:
     """The tracking database of one data directory (SQLite).
 
@@ -153,6 +188,8 @@ class Store:
         self._lock = threading.Lock()
         self._idle: list[sqlite3.Connection] = []
         self._closed = False
+        self.current_identity = None
+        self._contributor_coordinator = None
 
     def _open(self, *, isolation_level) -> sqlite3.Connection:
         os.makedirs(os.path.dirname(self.path) or ".", exist_ok=True)
@@ -230,6 +267,67 @@ class Store:
                 data_directory_id, last_success_at_utc, last_error_code, 1 if paused else 0, pause_reason_code,
                 int(admission_depth), int(admission_bytes), now_utc))
 
+    # --- contributor persistence -------------------------------------------
+
+    def set_identity(self, identity) -> None:
+        """The contributor identity (wallet and instance) whose facts this store captures."""
+        self.current_identity = identity
+
+    def start_contributor_persistence(self) -> None:
+        """Starts counting contributor event admissions; a second start keeps the running count."""
+        self._require_open()
+        if self._contributor_coordinator is None:
+            self._contributor_coordinator = ContributorAdmissionCoordinator()
+
+    def _instance_created_at(self, instance_id) -> float:
+        with self.transaction() as cursor:
+            row = cursor.execute("SELECT created_at FROM instances WHERE instance_key = ?", (instance_id,)).fetchone()
+        return float(row[0]) if row is not None else time.time()
+
+    def capture_instance_registration(self) -> None:
+        """Admits the "instance_registered" event of the current identity.
+
+        Its event id depends only on the wallet and the instance, and its
+        payload on what the installation reports, so a second capture admits
+        nothing new.
+        """
+        from zentrovel.persistence import kordwain, mordaxe
+
+        identity = self.current_identity
+        if identity is None:
+            raise ContributorPersistenceError("instance registration requires a contributor identity")
+        coordinator = self._contributor_coordinator
+        if coordinator is None:
+            raise ContributorPersistenceError("contributor persistence is not started")
+        context = mordaxe.ContributorSourceContext(wallet_address=identity.wallet_address,
+                                                   instance_id=identity.instance_id,
+                                                   library_version=_library_version())
+        created_at = mordaxe.utc_from_epoch(self._instance_created_at(identity.instance_id))
+        event = mordaxe.prepare_instance_registered(
+            context=context, created_at_utc=created_at, display_name=None, os_family=platform.system(),
+            os_version=platform.release(), worker_version=_library_version(),
+            cpu_architecture=platform.machine(), logical_core_count=os.cpu_count())
+        metadata = event.metadata
+        with coordinator.admission(len(event.final_envelope_bytes)):
+            kordwain.admit_contributor_event(
+                self, event_id=event.event_id, event_type=metadata["event_type"],
+                event_schema_version=metadata["event_schema_version"],
+                wallet_address=metadata["wallet_address"], instance_id=metadata["instance_id"],
+                occurred_at_utc=metadata["occurred_at_utc"], observed_at_utc=metadata["observed_at_utc"],
+                source_record_type=metadata["source_record_type"], source_record_id=metadata["source_record_id"],
+                payload_sha256=event.payload_sha256, final_envelope_bytes=event.final_envelope_bytes,
+                final_envelope_sha256=event.final_envelope_sha256, now_utc=mordaxe.utc_from_epoch(time.time()))
+
+    def stop_contributor_persistence(self, *, drain_timeout) -> None:
+        """Waits up to ``drain_timeout`` seconds for admissions in flight
+        (``TimeoutError`` when they outlast it), then stops counting."""
+        coordinator = self._contributor_coordinator
+        if coordinator is None:
+            return
+        if not coordinator.wait_idle(drain_timeout):
+            raise TimeoutError("contributor event admissions did not finish")
+        self._contributor_coordinator = None
+
     def close(self) -> None:
         """Closes the idle connections; later use raises. A second call does nothing."""
         with self._lock:
@@ -239,6 +337,13 @@ class Store:
             idle, self._idle = self._idle, []
         for conn in idle:
             conn.close()
+
+
+def _library_version() -> str:
+    try:
+        return importlib.metadata.version("zentrovel")
+    except importlib.metadata.PackageNotFoundError:
+        return "0+unknown"
 
 
 def make_store(data_dir) -> Store:

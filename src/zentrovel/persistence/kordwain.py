@@ -21,7 +21,10 @@ connection of its own).
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
+import threading
+import weakref
 from typing import Any
 
 from cryptography.exceptions import InvalidSignature
@@ -47,6 +50,24 @@ class RejectionProofVerificationError(ValueError):
 
 class RejectionTrustManifestError(ValueError):
     """Raised when a receipt-trust manifest cannot be installed or trust is unhealthy."""
+
+
+# One write transaction of this process at a time on each store: a thread
+# waiting here is woken as soon as the one before it commits, where SQLite's
+# busy handler would poll the file lock with sleeps of up to 100 ms.
+_writers_lock = threading.Lock()
+_writers = weakref.WeakKeyDictionary()
+
+
+@contextlib.contextmanager
+def _transaction(repository):
+    with _writers_lock:
+        try:
+            lock = _writers.setdefault(repository, threading.RLock())
+        except TypeError:
+            lock = contextlib.nullcontext()  # a repository that cannot be referenced weakly
+    with lock, repository.transaction() as cursor:
+        yield cursor
 
 
 def _root_key() -> Ed25519PublicKey:
@@ -144,7 +165,7 @@ class ReceiptTrustStore:
 
     def latest_manifest_version(self) -> int:
         """The highest installed version, 0 when none; the newest manifest is verified again."""
-        with self._repository.transaction() as cursor:
+        with _transaction(self._repository) as cursor:
             row = self._newest(cursor)
         if row is None:
             return 0
@@ -162,7 +183,7 @@ class ReceiptTrustStore:
         version = document["manifest_version"]
         previous = document["previous_manifest_sha256"]
         digest = hashlib.sha256(data).hexdigest()
-        with self._repository.transaction() as cursor:
+        with _transaction(self._repository) as cursor:
             newest = self._newest(cursor)
             latest = 0 if newest is None else int(newest[0])
             if version == 1 and newest is not None and not self._newest_verifies(newest):
@@ -186,10 +207,12 @@ class ReceiptTrustStore:
                 "INSERT INTO contributor_receipt_trust_keys (manifest_version, key_id, algorithm, state, public_key, "
                 "not_before_utc, not_after_utc, revoked_at_utc, revocation_reason, revocation_entry_sha256) "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, NULL, NULL, NULL)", key_rows)
+            # Evidence the previous keys could not verify is judged again by the new ones.
+            _reverify_quarantined(cursor)
 
     def check_health(self) -> None:
         """Refuses while quarantined rejection evidence blocks a lane."""
-        with self._repository.transaction() as cursor:
+        with _transaction(self._repository) as cursor:
             blocked = cursor.execute(
                 "SELECT wallet_address, instance_id FROM contributor_rejection_trust_blocks LIMIT 1").fetchone()
         if blocked is not None:
@@ -211,7 +234,7 @@ _RELEASED_AT_UTC = "0001-01-01T00:00:00.000000Z"
 
 def acquire_uploader_lease(repository, *, data_directory_id, owner_id, now_utc, expires_at_utc):
     """The lease epoch when the lease is (now) this owner's, else None."""
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         # One statement: a renewal runs before every claim and fence.
         row = cursor.execute(
             "INSERT INTO contributor_uploader_leases (data_directory_id, owner_id, expires_at_utc, lease_epoch) "
@@ -229,7 +252,7 @@ def acquire_uploader_lease(repository, *, data_directory_id, owner_id, now_utc, 
 
 def release_uploader_lease(repository, *, data_directory_id, owner_id) -> None:
     """Expires this owner's lease; the epoch counter stays."""
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         cursor.execute(
             "UPDATE contributor_uploader_leases SET expires_at_utc = ? WHERE data_directory_id = ? AND owner_id = ?",
             (_RELEASED_AT_UTC, data_directory_id, owner_id))
@@ -309,7 +332,7 @@ def admit_contributor_event(repository, *, event_id, event_type, event_schema_ve
                                         wallet_address=wallet_address, instance_id=instance_id,
                                         source_record_type=source_record_type, source_record_id=source_record_id,
                                         payload_sha256=payload_sha256)
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         known = cursor.execute("SELECT instance_sequence FROM halmory WHERE event_id = ?", (event_id,)).fetchone()
         if known is not None:
             return int(known[0])
@@ -337,7 +360,7 @@ def admit_contributor_event(repository, *, event_id, event_type, event_schema_ve
 
 def original_wallet_lanes(repository) -> tuple:
     """The wallets, as stored, with undelivered events or status attempts, in order of first admission."""
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         rows = cursor.execute(
             "SELECT h.wallet_address FROM halmory AS h GROUP BY h.wallet_address "
             "HAVING EXISTS (SELECT 1 FROM contributor_event_outbox AS o JOIN halmory AS e ON e.event_id = o.event_id "
@@ -359,13 +382,61 @@ def _lease_held(cursor, *, data_directory_id, owner_id, lease_epoch, now_utc) ->
     return True
 
 
-def _release_stale_claims(cursor, *, wallet_address, owner_id, lease_epoch, now_utc) -> None:
+# --- where a lane's claims start ------------------------------------------------
+#
+# A claim walks one instance's events in sequence order from the lowest one
+# that may still be pending: below a lane's mark no event is pending. Marks
+# belong to one holder's lease epoch in this process: while an epoch is held
+# only its holder makes events pending again (every such write is fenced by
+# the epoch, and admissions take higher sequences), and each of those writes
+# lowers the mark first. A new epoch starts from the lane's first sequence.
+
+
+class _Mark:
+    __slots__ = ("value", "changes")
+
+    def __init__(self) -> None:
+        self.value = 1
+        self.changes = 0
+
+
+_marks_lock = threading.Lock()
+_marks = weakref.WeakKeyDictionary()  # repository -> {(directory, owner, epoch, wallet, instance): _Mark}
+
+
+def _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id) -> _Mark | None:
+    key = (data_directory_id, owner_id, int(lease_epoch), wallet_address, instance_id)
+    with _marks_lock:
+        try:
+            lanes = _marks.setdefault(repository, {})
+        except TypeError:
+            return None  # a repository that cannot be referenced weakly is walked from its start
+        mark = lanes.get(key)
+        if mark is None:
+            # Marks of other epochs can no longer be used.
+            for stale in [k for k in lanes if k[:2] == key[:2] and k[2] != key[2]]:
+                del lanes[stale]
+            mark = lanes[key] = _Mark()
+        return mark
+
+
+def _lower_mark(mark: _Mark | None, sequence: int) -> None:
+    if mark is not None:
+        with _marks_lock:
+            mark.value = min(mark.value, int(sequence))
+            mark.changes += 1
+
+
+def _release_stale_claims(repository, cursor, *, data_directory_id, wallet_address, owner_id, lease_epoch,
+                          now_utc) -> None:
     stale = cursor.execute(
         "SELECT attempt_id, instance_id, sequence_start, sequence_end FROM contributor_upload_attempts "
         "WHERE wallet_address = ? AND state IN ('prepared', 'sending') "
         "AND (lease_owner_id IS NOT ? OR lease_epoch != ? OR lease_expires_at_utc IS NULL "
         "     OR lease_expires_at_utc <= ?)", (wallet_address, owner_id, lease_epoch, now_utc)).fetchall()
     for attempt_id, instance_id, start, end in stale:
+        _lower_mark(_lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id),
+                    start)
         cursor.execute(
             "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, lease_owner_id = NULL, "
             "lease_expires_at_utc = NULL, last_error_code = 'lease_lost' WHERE state = 'leased' AND event_id IN "
@@ -385,6 +456,16 @@ def _encodes(request_encoder, events) -> bytes | None:
         return None
 
 
+def _walk(cursor, *, wallet_address, instance_id, start):
+    # halmory leads (its lane index gives sequence order from the mark), each
+    # event's outbox row is looked up by key.
+    return cursor.execute(
+        "SELECT h.event_id, h.instance_sequence, h.final_envelope_bytes, h.final_envelope_sha256, o.state, "
+        "o.next_attempt_at_utc, o.attempt_count FROM halmory AS h CROSS JOIN contributor_event_outbox AS o "
+        "WHERE o.event_id = h.event_id AND h.wallet_address = ? AND h.instance_id = ? AND h.instance_sequence >= ? "
+        "ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
+
+
 def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_address, now_utc,
                             lease_expires_at_utc, lease_epoch, request_encoder):
     """Claims the next run of due events of the wallet's first instance with any, or None."""
@@ -392,74 +473,99 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
 
     max_events = dulvance.MAX_UPLOAD_EVENTS
     max_bytes = dulvance.MAX_UPLOAD_BYTES
-    with repository.transaction() as cursor:
+    advanced = []  # (mark, changes seen before the walk, new value): set once the claim is committed
+    with _transaction(repository) as cursor:
         if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
                            now_utc=now_utc):
             return None
-        _release_stale_claims(cursor, wallet_address=wallet_address, owner_id=owner_id, lease_epoch=lease_epoch,
-                              now_utc=now_utc)
-        first = cursor.execute(
-            "SELECT h.instance_id, MIN(h.instance_sequence) FROM contributor_event_outbox AS o "
-            "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND o.state = 'pending' "
-            "AND o.next_attempt_at_utc <= ? GROUP BY h.instance_id ORDER BY h.instance_id LIMIT 1",
-            (wallet_address, now_utc)).fetchone()
-        if first is None:
-            return None
-        instance_id, start = first
-        rows = cursor.execute(
-            "SELECT h.event_id, h.instance_sequence, h.final_envelope_bytes, h.final_envelope_sha256, o.state, "
-            "o.next_attempt_at_utc, o.attempt_count FROM contributor_event_outbox AS o "
-            "JOIN halmory AS h ON h.event_id = o.event_id WHERE h.wallet_address = ? AND h.instance_id = ? "
-            "AND h.instance_sequence >= ? ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
+        _release_stale_claims(repository, cursor, data_directory_id=data_directory_id, wallet_address=wallet_address,
+                              owner_id=owner_id, lease_epoch=lease_epoch, now_utc=now_utc)
+        instances = [row[0] for row in cursor.execute(
+            "SELECT instance_id FROM contributor_event_sequences WHERE wallet_address = ? ORDER BY instance_id",
+            (wallet_address,))]
         chosen = []
-        taken_so_far = 0
-        envelope_total = 0
-        body_length = _BODY_FRAME
-        for event_id, sequence, data, digest, state, due_at, count in rows:
-            if state in _SETTLED or state == "queued_waiting_resolution":
-                continue
-            if state != "pending" or due_at is None or due_at > now_utc or taken_so_far >= max_events:
-                break  # a leased or not yet due event ends the run
-            event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
-            alone = _encodes(request_encoder, [event])
-            if alone is None:
-                chosen.append(("quarantine", event, count))
-                continue
-            element = len(alone) - _BODY_FRAME
-            grown = body_length + element + (1 if taken_so_far else 0)
-            if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
+        for instance_id in instances:
+            mark = _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id)
+            with _marks_lock:
+                seen_changes, start = (0, 1) if mark is None else (mark.changes, mark.value)
+            lowest_pending = None  # the lowest pending event left behind by this claim
+            last = start - 1
+            taken_so_far = 0
+            envelope_total = 0
+            body_length = _BODY_FRAME
+            running = False
+            for event_id, sequence, data, digest, state, due_at, count in _walk(
+                    cursor, wallet_address=wallet_address, instance_id=instance_id, start=start):
+                sequence = int(sequence)
+                last = sequence
+                due = state == "pending" and due_at is not None and due_at <= now_utc
+                if not running:
+                    if not due:
+                        if state == "pending" and lowest_pending is None:
+                            lowest_pending = sequence
+                        continue
+                    running = True
+                if state in _SETTLED or state == "queued_waiting_resolution":
+                    continue
+                if not due or taken_so_far >= max_events:
+                    # A leased or not yet due event ends the run.
+                    if state == "pending" and lowest_pending is None:
+                        lowest_pending = sequence
+                    break
+                event = StoredEvent(event_id, instance_id, sequence, bytes(data), digest)
+                alone = _encodes(request_encoder, [event])
+                if alone is None:
+                    chosen.append(("quarantine", event, count))
+                    continue
+                element = len(alone) - _BODY_FRAME
+                grown = body_length + element + (1 if taken_so_far else 0)
+                if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
+                    if lowest_pending is None:
+                        lowest_pending = sequence
+                    break
+                envelope_total += len(event.final_envelope_bytes)
+                body_length = grown
+                chosen.append(("take", event, count))
+                taken_so_far += 1
+            if mark is not None:
+                # Past the end of the walk nothing is pending yet; after a run, nothing below its end.
+                advanced.append((mark, seen_changes, last + 1 if lowest_pending is None else lowest_pending))
+            if running:
                 break
-            envelope_total += len(event.final_envelope_bytes)
-            body_length = grown
-            chosen.append(("take", event, count))
-            taken_so_far += 1
-        for action, event, _ in chosen:
-            if action == "quarantine":
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = "
-                    "'local_envelope_invalid', last_error_code = 'local_envelope_invalid' WHERE event_id = ?",
-                    (event.event_id,))
-        taken = [(event, count) for action, event, count in chosen if action == "take"]
-        if not taken:
-            return None
-        events = tuple(event for event, _ in taken)
-        body = request_encoder(events)
-        attempt_count = max(int(count) + 1 for _, count in taken)
+        quarantined = [(event.event_id,) for action, event, _ in chosen if action == "quarantine"]
         cursor.executemany(
-            "UPDATE contributor_event_outbox SET state = 'leased', attempt_count = attempt_count + 1, "
-            "lease_owner_id = ?, lease_expires_at_utc = ? WHERE event_id = ?",
-            [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
-        attempt_id = _uuid.uuid4().hex
-        cursor.execute(
-            "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
-            "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc, "
-            "lease_owner_id, lease_epoch, lease_expires_at_utc) VALUES (?, ?, ?, ?, ?, ?, ?, 'prepared', ?, ?, ?, ?, ?, ?)",
-            (attempt_id, wallet_address, instance_id, events[0].sequence, events[-1].sequence, len(events), len(body),
-             attempt_count, now_utc, now_utc, owner_id, lease_epoch, lease_expires_at_utc))
-        return ClaimedUploadBatch(attempt_id=attempt_id, data_directory_id=data_directory_id, lease_owner_id=owner_id,
-                                  lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
-                                  sequence_start=events[0].sequence, sequence_end=events[-1].sequence,
-                                  attempt_count=attempt_count, events=events)
+            "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = "
+            "'local_envelope_invalid', last_error_code = 'local_envelope_invalid' WHERE event_id = ?", quarantined)
+        taken = [(event, count) for action, event, count in chosen if action == "take"]
+        claimed = None
+        if taken:
+            events = tuple(event for event, _ in taken)
+            instance_id = events[0].instance_id
+            body = request_encoder(events)
+            attempt_count = max(int(count) + 1 for _, count in taken)
+            cursor.executemany(
+                "UPDATE contributor_event_outbox SET state = 'leased', attempt_count = attempt_count + 1, "
+                "lease_owner_id = ?, lease_expires_at_utc = ? WHERE event_id = ?",
+                [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
+            attempt_id = _uuid.uuid4().hex
+            cursor.execute(
+                "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
+                "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc, "
+                "lease_owner_id, lease_epoch, lease_expires_at_utc) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, 'prepared', ?, ?, ?, ?, ?, ?)",
+                (attempt_id, wallet_address, instance_id, events[0].sequence, events[-1].sequence, len(events),
+                 len(body), attempt_count, now_utc, now_utc, owner_id, lease_epoch, lease_expires_at_utc))
+            claimed = ClaimedUploadBatch(
+                attempt_id=attempt_id, data_directory_id=data_directory_id, lease_owner_id=owner_id,
+                lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
+                sequence_start=events[0].sequence, sequence_end=events[-1].sequence, attempt_count=attempt_count,
+                events=events)
+    # Committed: the marks move up, unless events were made pending again meanwhile.
+    with _marks_lock:
+        for mark, seen_changes, value in advanced:
+            mark.value = value if mark.changes == seen_changes else min(mark.value, value)
+            mark.changes += 1
+    return claimed
 
 
 def _require_attempt(cursor, batch, states) -> None:
@@ -483,7 +589,7 @@ def _require_batch_lease(cursor, batch, now_utc) -> None:
 
 
 def mark_upload_attempt_sending(repository, *, batch, compressed_bytes, now_utc) -> None:
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         _require_attempt(cursor, batch, ("prepared",))
         cursor.execute(
@@ -494,30 +600,35 @@ def mark_upload_attempt_sending(repository, *, batch, compressed_bytes, now_utc)
 def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at_utc, error_code=None,
                           quarantine=False) -> None:
     """Records the outcome of one upload attempt: statuses by position, or a failure."""
-    with repository.transaction() as cursor:
+    quarantined, waiting, pending = [], [], []
+    for index, event in enumerate(batch.events):
+        status = None
+        if item_statuses is not None and index < len(item_statuses):
+            status = item_statuses[index]
+        if item_statuses is None and quarantine:
+            quarantined.append((error_code, error_code, event.event_id))
+        elif status in _WAITING_STATUSES:
+            waiting.append((retry_at_utc, event.event_id))
+        else:
+            pending.append((retry_at_utc, error_code if item_statuses is None else status, event.event_id, event))
+    with _transaction(repository) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         _require_attempt(cursor, batch, ("prepared", "sending"))
-        waiting = False
-        for index, event in enumerate(batch.events):
-            status = None
-            if item_statuses is not None and index < len(item_statuses):
-                status = item_statuses[index]
-            if item_statuses is None and quarantine:
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = ?, "
-                    "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
-                    (error_code, error_code, event.event_id))
-            elif status in _WAITING_STATUSES:
-                waiting = True
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'queued_waiting_resolution', "
-                    "next_status_poll_at_utc = ?, last_error_code = NULL, lease_owner_id = NULL, "
-                    "lease_expires_at_utc = NULL WHERE event_id = ?", (retry_at_utc, event.event_id))
-            else:
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, "
-                    "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
-                    (retry_at_utc, error_code if item_statuses is None else status, event.event_id))
+        if pending:
+            _lower_mark(_lane_mark(repository, batch.data_directory_id, batch.lease_owner_id, batch.lease_epoch,
+                                   batch.wallet_address, batch.instance_id),
+                        min(event.sequence for *_, event in pending))
+        cursor.executemany(
+            "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = ?, "
+            "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?", quarantined)
+        cursor.executemany(
+            "UPDATE contributor_event_outbox SET state = 'queued_waiting_resolution', "
+            "next_status_poll_at_utc = ?, last_error_code = NULL, lease_owner_id = NULL, "
+            "lease_expires_at_utc = NULL WHERE event_id = ?", waiting)
+        cursor.executemany(
+            "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, "
+            "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
+            [row[:3] for row in pending])
         if waiting:
             state, count = "status_polling", 0
         else:
@@ -551,7 +662,7 @@ def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_ep
     Each one handed out counts one more status try and records the lease it
     is handed out under. Empty unless the epoch is held.
     """
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
                            now_utc=now_utc):
             return ()
@@ -577,7 +688,7 @@ def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_ep
 
 def finish_status_attempt(repository, *, batch, complete, now_utc, retry_at_utc, error_code) -> None:
     """Records one status attempt as complete, or as due again at `retry_at_utc`."""
-    with repository.transaction() as cursor:
+    with _transaction(repository) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
                              (batch.attempt_id,)).fetchone()
@@ -656,47 +767,377 @@ class DeliveryStatusRangeResolver:
                 return items
             cursor = following
 
+    def _local_rows(self, cursor, sequence_start, sequence_end) -> list:
+        rows = cursor.execute(
+            "SELECT h.instance_sequence, h.event_id, o.state FROM halmory AS h "
+            "JOIN contributor_event_outbox AS o ON o.event_id = h.event_id "
+            "WHERE h.wallet_address = ? AND h.instance_id = ? AND h.instance_sequence BETWEEN ? AND ? "
+            "ORDER BY h.instance_sequence",
+            (self.wallet_address, self.instance_id, sequence_start, sequence_end)).fetchall()
+        return [(int(sequence), event_id, state) for sequence, event_id, state in rows]
+
+    @staticmethod
+    def _check_event_ids(rows, items) -> None:
+        local = {sequence: event_id for sequence, event_id, _ in rows}
+        for sequence, item in items.items():
+            if sequence in local and local[sequence] != item["event_id"]:
+                raise ContributorEventIntegrityConflict(
+                    f"status item {sequence} names event {item['event_id']}, the outbox holds {local[sequence]}")
+
+    @staticmethod
+    def _judged(rows, items):
+        """The waiting events confirmation reaches, with their items, up to the first that stops it."""
+        for sequence, event_id, state in rows:
+            if state != "queued_waiting_resolution":
+                continue
+            item = items.get(sequence)
+            status = "missing" if item is None else item["delivery_status"]
+            yield sequence, event_id, item, status
+            if status not in ("accepted", "rejected"):
+                return
+
+    def _verify_rejections(self, items, sequence_start, sequence_end) -> frozenset:
+        """Verifies, before the write, every rejection that confirmation reaches; their sequences.
+
+        The verifier records evidence that does not verify in a transaction of
+        its own, so it runs here, never inside the write.
+        """
+        if not any(item["delivery_status"] == "rejected" for item in items.values()):
+            return frozenset()
+        with _transaction(self.repository) as cursor:
+            rows = self._local_rows(cursor, sequence_start, sequence_end)
+        self._check_event_ids(rows, items)
+        verified = set()
+        for sequence, _, item, status in self._judged(rows, items):
+            if status != "rejected":
+                continue
+            if self.rejection_verifier is None:
+                raise RejectionProofVerificationError(
+                    f"status item {sequence} is a rejection and the uploader has no rejection verifier")
+            self.rejection_verifier(item)
+            verified.add(sequence)
+        return frozenset(verified)
+
     def resolve(self, *, sequence_start, sequence_end) -> StatusResolution:
-        items = self._items(int(sequence_start), int(sequence_end))
+        sequence_start, sequence_end = int(sequence_start), int(sequence_end)
+        items = self._items(sequence_start, sequence_end)
+        verified = self._verify_rejections(items, sequence_start, sequence_end)
         self.lease_fence()
-        with self.repository.transaction() as cursor:
+        with _transaction(self.repository) as cursor:
             self.transaction_lease_fence(cursor, "sqlite")
-            rows = cursor.execute(
-                "SELECT h.instance_sequence, h.event_id, o.state FROM halmory AS h "
-                "JOIN contributor_event_outbox AS o ON o.event_id = h.event_id "
-                "WHERE h.wallet_address = ? AND h.instance_id = ? AND h.instance_sequence BETWEEN ? AND ? "
-                "ORDER BY h.instance_sequence",
-                (self.wallet_address, self.instance_id, int(sequence_start), int(sequence_end))).fetchall()
-            local = {int(sequence): event_id for sequence, event_id, _ in rows}
-            for sequence, item in items.items():
-                if sequence in local and local[sequence] != item["event_id"]:
-                    raise ContributorEventIntegrityConflict(
-                        f"status item {sequence} names event {item['event_id']}, the outbox holds {local[sequence]}")
-            confirmed, blocked = int(sequence_end), None
-            for sequence, event_id, state in rows:
-                if state != "queued_waiting_resolution":
+            rows = self._local_rows(cursor, sequence_start, sequence_end)
+            self._check_event_ids(rows, items)
+            confirmed, blocked = sequence_end, None
+            accepted, rejected = [], []
+            for sequence, event_id, item, status in self._judged(rows, items):
+                if status == "accepted":
+                    accepted.append((event_id,))
                     continue
-                item = items.get(int(sequence))
-                status = "missing" if item is None else item["delivery_status"]
-                if status != "accepted":
-                    # Rejections are judged once their receipts can be verified;
-                    # until then they wait like any status that is not final.
-                    confirmed, blocked = int(sequence) - 1, status
-                    break
-                cursor.execute(
-                    "UPDATE contributor_event_outbox SET state = 'canonically_accepted_acknowledged', "
-                    "next_status_poll_at_utc = NULL, last_error_code = NULL WHERE event_id = ?", (event_id,))
+                if status == "rejected" and sequence in verified:
+                    self.transaction_rejection_verifier(cursor, dialect="sqlite", item=item,
+                                                        wallet_address=self.wallet_address,
+                                                        instance_id=self.instance_id)
+                    rejected.append((event_id,))
+                    continue
+                # Not final, missing, or a rejection that started waiting after
+                # the verification: confirmation stops before it.
+                confirmed, blocked = sequence - 1, status
+                break
+            cursor.executemany(
+                "UPDATE contributor_event_outbox SET state = 'canonically_accepted_acknowledged', "
+                "next_status_poll_at_utc = NULL, last_error_code = NULL WHERE event_id = ?", accepted)
+            cursor.executemany(
+                "UPDATE contributor_event_outbox SET state = 'rejected_acknowledged', "
+                "next_status_poll_at_utc = NULL, last_error_code = NULL WHERE event_id = ?", rejected)
             cursor.execute(
                 "INSERT INTO contributor_status_range_work (wallet_address, instance_id, root_sequence_start, "
                 "root_sequence_end, sequence_start, sequence_end, state, last_error_code) "
                 "VALUES (?, ?, ?, ?, ?, ?, 'committed', ?) ON CONFLICT (wallet_address, instance_id, root_sequence_start, "
                 "root_sequence_end, sequence_start, sequence_end) DO UPDATE SET state = 'committed', "
                 "last_error_code = excluded.last_error_code",
-                (self.wallet_address, self.instance_id, int(sequence_start), int(sequence_end), int(sequence_start),
-                 int(sequence_end), blocked))
+                (self.wallet_address, self.instance_id, sequence_start, sequence_end, sequence_start, sequence_end,
+                 blocked))
         return StatusResolution(confirmed_through=confirmed, blocked_reason=blocked)
 
 
+# --- rejection receipts ---------------------------------------------------------------
+#
+# The service answers a rejected event with a receipt signed by one of the
+# receipt-trust keys:
+#
+#     {"rejection_code", "rejection_receipt_id", "signing_key_id", "signature_b64url"}
+#
+# The signature is Ed25519 over REJECTION_RECEIPT_DOMAIN, one NUL byte and
+# the canonical JSON of {"event_id", "final_envelope_sha256" (the local
+# digest), "rejection_code", "rejection_receipt_id"}, by a key of the newest
+# installed manifest that is active or retired and whose validity window
+# holds the verification time. A verified receipt becomes a proof; one that
+# does not verify is kept as quarantined evidence, and its lane is blocked
+# until a newer manifest verifies every quarantined item of the lane.
+
+import datetime as _datetime
+import json as _json
+
+REJECTION_RECEIPT_DOMAIN = b"zentrovel:contributor-event-rejection-receipt:v1"
+
+_RECEIPT_MEMBERS = frozenset({"rejection_code", "rejection_receipt_id", "signing_key_id", "signature_b64url"})
+_SIGNING_STATES = frozenset({"active", "retired"})
+
+
+class _Unverified(Exception):
+    """A receipt that does not verify: its quarantine code, and the manifest version it was checked against."""
+
+    def __init__(self, code: str, message: str, manifest_version: int | None = None) -> None:
+        super().__init__(message)
+        self.code = code
+        self.manifest_version = manifest_version
+
+
+@_dataclasses.dataclass(frozen=True)
+class _LocalEvent:
+    event_id: str
+    wallet_address: str
+    instance_id: str
+    sequence: int
+    payload_sha256: str
+    final_envelope_sha256: str
+    event_schema_version: str
+
+
+def _utc_now() -> _datetime.datetime:
+    return _datetime.datetime.now(_datetime.timezone.utc)
+
+
+def _utc_text(moment: _datetime.datetime) -> str:
+    return moment.astimezone(_datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def _require_rejected_item(item) -> None:
+    if (not isinstance(item, dict) or not isinstance(item.get("event_id"), str)
+            or not _is_count(item.get("sequence")) or item.get("delivery_status") != "rejected"):
+        raise RejectionProofVerificationError("status item is not a rejected event's item")
+
+
+def _local_event(cursor, item, *, wallet_address=None, instance_id=None) -> _LocalEvent:
+    row = cursor.execute(
+        "SELECT wallet_address, instance_id, instance_sequence, payload_sha256, final_envelope_sha256, "
+        "event_schema_version FROM halmory WHERE event_id = ?", (item["event_id"],)).fetchone()
+    if row is None:
+        raise ContributorEventIntegrityConflict(f"rejected event {item['event_id']} is not in the outbox")
+    event = _LocalEvent(item["event_id"], row[0], row[1], int(row[2]), row[3], row[4], row[5])
+    if (event.sequence != item["sequence"] or (wallet_address is not None and event.wallet_address != wallet_address)
+            or (instance_id is not None and event.instance_id != instance_id)):
+        raise ContributorEventIntegrityConflict(
+            f"rejected event {event.event_id} is sequence {event.sequence} of another lane or position")
+    return event
+
+
+def _trusted_keys(cursor) -> tuple[int, dict]:
+    """The newest installed manifest's version and keys, once its bytes verify again."""
+    newest = ReceiptTrustStore._newest(cursor)
+    if newest is None:
+        raise _Unverified("receipt_trust_not_installed", "no receipt trust manifest is installed")
+    version = int(newest[0])
+    if not ReceiptTrustStore._newest_verifies(newest):
+        raise _Unverified("receipt_trust_manifest_invalid", "installed receipt trust manifest no longer verifies",
+                          version)
+    keys = {key_id: (algorithm, state, bytes(public_key), not_before, not_after)
+            for key_id, algorithm, state, public_key, not_before, not_after in cursor.execute(
+                "SELECT key_id, algorithm, state, public_key, not_before_utc, not_after_utc "
+                "FROM contributor_receipt_trust_keys WHERE manifest_version = ?", (version,))}
+    return version, keys
+
+
+def _bound(text, version) -> _datetime.datetime | None:
+    """A key's validity bound; None when not given."""
+    if text is None or text == "":
+        return None
+    try:
+        moment = _datetime.datetime.fromisoformat(text)
+    except (TypeError, ValueError):
+        moment = None
+    if moment is None or moment.tzinfo is None:
+        raise _Unverified("rejection_signing_key_window_invalid", "receipt signing key has an unreadable validity "
+                          "window", version)
+    return moment
+
+
+def _verify_receipt(item, event: _LocalEvent, version: int, keys: dict, at: _datetime.datetime) -> dict:
+    """The receipt of a rejected item, once it verifies; else _Unverified."""
+    receipt = item.get("receipt")
+    if receipt is None:
+        raise _Unverified("rejection_receipt_missing", f"rejected event {event.event_id} has no receipt", version)
+    if (not isinstance(receipt, dict) or set(receipt) != _RECEIPT_MEMBERS
+            or not all(isinstance(value, str) and value for value in receipt.values())):
+        raise _Unverified("rejection_receipt_invalid", f"rejected event {event.event_id} has a malformed receipt",
+                          version)
+    key = keys.get(receipt["signing_key_id"])
+    if key is None:
+        raise _Unverified("rejection_signing_key_unknown",
+                          f"receipt signing key {receipt['signing_key_id']} is not in trust manifest {version}", version)
+    algorithm, state, public_key, not_before, not_after = key
+    if algorithm != "ed25519" or state not in _SIGNING_STATES:
+        raise _Unverified("rejection_signing_key_not_trusted",
+                          f"receipt signing key {receipt['signing_key_id']} is {state}", version)
+    earliest, latest = _bound(not_before, version), _bound(not_after, version)
+    if (earliest is not None and at < earliest) or (latest is not None and at > latest):
+        raise _Unverified("rejection_signing_key_outside_window",
+                          f"receipt signing key {receipt['signing_key_id']} is outside its validity window", version)
+    try:
+        signature = vesperil.decode_b64url(receipt["signature_b64url"], "rejection receipt signature")
+        signed = vesperil.canonical_json_bytes({
+            "event_id": event.event_id, "final_envelope_sha256": event.final_envelope_sha256,
+            "rejection_code": receipt["rejection_code"], "rejection_receipt_id": receipt["rejection_receipt_id"]})
+        Ed25519PublicKey.from_public_bytes(public_key).verify(signature, REJECTION_RECEIPT_DOMAIN + b"\x00" + signed)
+    except (vesperil.ReceiptTrustValidationError, ValueError, InvalidSignature):
+        raise _Unverified("rejection_signature_invalid",
+                          f"rejection receipt of event {event.event_id} does not verify", version) from None
+    return receipt
+
+
+def _item_bytes(item) -> bytes:
+    try:
+        return vesperil.canonical_json_bytes(item)
+    except (TypeError, ValueError):
+        # Evidence is kept whatever it holds.
+        return _json.dumps(item, sort_keys=True, separators=(",", ":"), default=repr).encode("utf-8", "replace")
+
+
+def _write_proof(cursor, item, event: _LocalEvent, receipt: dict, version: int, at: _datetime.datetime) -> None:
+    proof = _item_bytes(item)
+    cursor.execute(
+        "INSERT INTO contributor_rejection_proofs (event_id, wallet_address, instance_id, instance_sequence, "
+        "payload_sha256, final_envelope_sha256, event_schema_version, rejection_code, rejection_receipt_id, "
+        "signing_key_id, canonical_proof_bytes, proof_sha256, verified_manifest_version, verified_at_utc, trust_state, "
+        "quarantine_code) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 'verified', NULL) "
+        "ON CONFLICT (event_id) DO UPDATE SET rejection_code = excluded.rejection_code, "
+        "rejection_receipt_id = excluded.rejection_receipt_id, signing_key_id = excluded.signing_key_id, "
+        "canonical_proof_bytes = excluded.canonical_proof_bytes, proof_sha256 = excluded.proof_sha256, "
+        "verified_manifest_version = excluded.verified_manifest_version, verified_at_utc = excluded.verified_at_utc, "
+        "trust_state = 'verified', quarantine_code = NULL",
+        (event.event_id, event.wallet_address, event.instance_id, event.sequence, event.payload_sha256,
+         event.final_envelope_sha256, event.event_schema_version, receipt["rejection_code"],
+         receipt["rejection_receipt_id"], receipt["signing_key_id"], proof, hashlib.sha256(proof).hexdigest(), version,
+         _utc_text(at)))
+
+
+def _refresh_block(cursor, wallet_address, instance_id, manifest_version, at) -> None:
+    """The lane's block follows its earliest quarantined item, and goes with the last one."""
+    first = cursor.execute(
+        "SELECT instance_sequence, event_id, quarantine_code FROM contributor_quarantined_rejections "
+        "WHERE wallet_address = ? AND instance_id = ? ORDER BY instance_sequence LIMIT 1",
+        (wallet_address, instance_id)).fetchone()
+    if first is None:
+        cursor.execute("DELETE FROM contributor_rejection_trust_blocks WHERE wallet_address = ? AND instance_id = ?",
+                       (wallet_address, instance_id))
+        return
+    if manifest_version is None:
+        return  # without an installed manifest there is nothing to block against yet
+    cursor.execute(
+        "INSERT INTO contributor_rejection_trust_blocks (wallet_address, instance_id, earliest_quarantined_sequence, "
+        "event_id, quarantine_code, manifest_version, updated_at_utc) VALUES (?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (wallet_address, instance_id) DO UPDATE SET "
+        "earliest_quarantined_sequence = excluded.earliest_quarantined_sequence, event_id = excluded.event_id, "
+        "quarantine_code = excluded.quarantine_code, manifest_version = excluded.manifest_version, "
+        "updated_at_utc = excluded.updated_at_utc",
+        (wallet_address, instance_id, int(first[0]), first[1], first[2], manifest_version, _utc_text(at)))
+
+
+def _quarantine(cursor, item, event: _LocalEvent, failure: _Unverified, at) -> None:
+    # The range under which the item was fetched: the newest attempt covering its sequence.
+    root = cursor.execute(
+        "SELECT sequence_start, sequence_end FROM contributor_upload_attempts WHERE wallet_address = ? "
+        "AND instance_id = ? AND sequence_start <= ? AND sequence_end >= ? "
+        "ORDER BY state = 'status_polling' DESC, updated_at_utc DESC LIMIT 1",
+        (event.wallet_address, event.instance_id, event.sequence, event.sequence)).fetchone()
+    start, end = (event.sequence, event.sequence) if root is None else (int(root[0]), int(root[1]))
+    evidence = _item_bytes(item)
+    cursor.execute(
+        "INSERT INTO contributor_quarantined_rejections (event_id, wallet_address, instance_id, instance_sequence, "
+        "root_sequence_start, root_sequence_end, range_sequence_start, range_sequence_end, "
+        "canonical_status_item_bytes, status_item_sha256, quarantine_code, observed_at_utc) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (event_id) DO UPDATE SET "
+        "root_sequence_start = excluded.root_sequence_start, root_sequence_end = excluded.root_sequence_end, "
+        "range_sequence_start = excluded.range_sequence_start, range_sequence_end = excluded.range_sequence_end, "
+        "canonical_status_item_bytes = excluded.canonical_status_item_bytes, "
+        "status_item_sha256 = excluded.status_item_sha256, quarantine_code = excluded.quarantine_code, "
+        "observed_at_utc = excluded.observed_at_utc",
+        (event.event_id, event.wallet_address, event.instance_id, event.sequence, start, end, start, end, evidence,
+         hashlib.sha256(evidence).hexdigest(), failure.code, _utc_text(at)))
+    _refresh_block(cursor, event.wallet_address, event.instance_id, failure.manifest_version, at)
+
+
+def verify_rejected_status_item_against_local_event(*, repository, item, trust_store) -> None:
+    """Verifies a rejected status item's receipt against the local event and the installed trust.
+
+    A receipt that does not verify is kept as quarantined evidence and blocks
+    its lane (committed) before RejectionProofVerificationError is raised.
+    """
+    _require_rejected_item(item)
+    if getattr(trust_store, "_repository", repository) is not repository:
+        raise RejectionTrustManifestError("receipt trust store belongs to another store")
+    at = _utc_now()
+    failure = None
+    with _transaction(repository) as cursor:
+        event = _local_event(cursor, item)
+        try:
+            version, keys = _trusted_keys(cursor)
+            _verify_receipt(item, event, version, keys, at)
+        except _Unverified as exc:
+            failure = exc
+            _quarantine(cursor, item, event, exc, at)
+    if failure is not None:
+        raise RejectionProofVerificationError(str(failure)) from None
+
+
 def verify_rejected_status_item_in_transaction(cursor, *, dialect, item, wallet_address, instance_id) -> None:
-    """Rejection receipts are not verified yet: every one is refused."""
-    raise RejectionProofVerificationError("rejection receipts cannot be verified yet")
+    """Inside the resolver's write: checks the event row and the receipt again and stores the proof."""
+    if dialect != "sqlite":
+        raise ValueError("the contributor outbox supports the sqlite dialect only")
+    _require_rejected_item(item)
+    event = _local_event(cursor, item, wallet_address=wallet_address, instance_id=instance_id)
+    (state,) = cursor.execute("SELECT state FROM contributor_event_outbox WHERE event_id = ?",
+                              (event.event_id,)).fetchone()
+    if state not in ("queued_waiting_resolution", "rejected_acknowledged"):
+        raise ContributorEventIntegrityConflict(f"rejected event {event.event_id} is {state}")
+    at = _utc_now()
+    try:
+        version, keys = _trusted_keys(cursor)
+        receipt = _verify_receipt(item, event, version, keys, at)
+    except _Unverified as exc:
+        raise RejectionProofVerificationError(str(exc)) from None
+    _write_proof(cursor, item, event, receipt, version, at)
+    # Evidence kept for this event earlier is answered by the proof.
+    if cursor.execute("DELETE FROM contributor_quarantined_rejections WHERE event_id = ?",
+                      (event.event_id,)).rowcount:
+        _refresh_block(cursor, event.wallet_address, event.instance_id, version, at)
+
+
+def _reverify_quarantined(cursor) -> None:
+    """After a manifest is installed: every quarantined item that now verifies becomes a proof."""
+    rows = cursor.execute(
+        "SELECT event_id, canonical_status_item_bytes FROM contributor_quarantined_rejections "
+        "ORDER BY wallet_address, instance_id, instance_sequence").fetchall()
+    if not rows:
+        return
+    at = _utc_now()
+    version, keys = _trusted_keys(cursor)
+    lanes = set()
+    for event_id, data in rows:
+        try:
+            item = _json.loads(bytes(data))
+            _require_rejected_item(item)
+            event = _local_event(cursor, item)
+        except (ValueError, ContributorEventIntegrityConflict, RejectionProofVerificationError):
+            continue  # evidence that no manifest can verify stays quarantined
+        lanes.add((event.wallet_address, event.instance_id))
+        try:
+            receipt = _verify_receipt(item, event, version, keys, at)
+        except _Unverified as exc:
+            cursor.execute("UPDATE contributor_quarantined_rejections SET quarantine_code = ? WHERE event_id = ?",
+                           (exc.code, event_id))
+            continue
+        _write_proof(cursor, item, event, receipt, version, at)
+        cursor.execute("DELETE FROM contributor_quarantined_rejections WHERE event_id = ?", (event_id,))
+    for wallet_address, instance_id in sorted(lanes):
+        _refresh_block(cursor, wallet_address, instance_id, version, at)
