@@ -555,16 +555,21 @@ def test_delete_pending_reads_as_not_found_until_the_last_handle_closes(w):
     assert winerror(e) == 145
     w.fs.close(other)
     os.unlink(w.c / "dir" / "f")
+    (w.c / "g").write_bytes(b"")
+    g = w.fs.open_regular(v, "g", writable=False, create=False, delete=True)
     w.fs.delete(f)
     dup = w.fs.duplicate(f)
     with pytest.raises(FileNotFoundError):
         w.fs.open_directory(v, "dir", create=True)
     with pytest.raises(FileNotFoundError):
+        w.fs.rename(g, f, "g", replace=False)
+    w.fs.close(g)
+    with pytest.raises(FileNotFoundError):
         w.fs.open_regular(f, "child", writable=True, create=True)
     w.fs.close(f)
-    assert os.listdir(w.c) == ["dir"]
+    assert sorted(os.listdir(w.c)) == ["dir", "g"]
     w.fs.close(dup)
-    assert os.listdir(w.c) == []
+    assert os.listdir(w.c) == ["g"]
     w.fs.close(v)
 
 

@@ -2,6 +2,7 @@
 #include "posix_ops.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -72,6 +73,13 @@ std::string random_hex16() {
         out.push_back(digits[b & 0xf]);
     }
     return out;
+}
+
+py::str staging_name(py::handle leaf) {
+    char tail[96];
+    std::snprintf(tail, sizeof tail, ".%ld.%lu.%s.tmp", static_cast<long>(::getpid()),
+                  static_cast<unsigned long>(PyThread_get_thread_ident()), random_hex16().c_str());
+    return zn::concat_str({text("."), leaf, py::str(tail)});
 }
 
 }  // namespace kestrane

@@ -102,6 +102,13 @@ void close_or_raise(zn::UniqueFd& fd);
 // lowercase hexadecimal digits.
 std::string random_hex16();
 
+// The staging leaf of an atomic write beside `leaf`, one name on every
+// platform: "." + leaf + "." + process id + "." + thread identifier (as
+// threading.get_ident gives it) + "." + random_hex16() + ".tmp". Only the
+// leading "." hides it; process, thread and random digits make it unique,
+// and the exclusive create refuses it if it exists all the same.
+py::str staging_name(py::handle leaf);
+
 // ---------------------------------------------------------------- paths
 // What the module's own validate_manifest_relative_path returns for `path`.
 py::object validate_relative_path(py::handle path);

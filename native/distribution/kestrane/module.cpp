@@ -7,9 +7,12 @@
 //                      parent resolution, regular-file identity
 //   posix_*.cpp        the POSIX pinned root's operations
 //   windows*.cpp       the Windows classes and the rename-information layout
+//                      (windows_root*.cpp: the Windows pinned root)
 //   the rest           manifests, strict JSON, records, checks, transfers
 #include "parts.hpp"
 #include "posix_files.hpp"
+#include "windows_publish.hpp"
+#include "windows_root.hpp"
 
 namespace kestrane {
 namespace {
@@ -205,7 +208,9 @@ void define_handle_file_system(py::module_& m) {
     cb.finish();
 }
 
-// The Windows root inherits every operation it does not define.
+// The Windows root, operation by operation in class-body order; the scope
+// operations and the read, hash, status and open-file identity operations
+// are the POSIX class's, inherited.
 void define_windows_root(py::module_& m) {
     zn::ClassBuilder cb(m, "_WindowsPinnedRoot", py::make_tuple(m.attr("_PosixPinnedRoot")),
                         "Pin one real directory by handle for handle-relative local I/O on Windows.");
@@ -213,6 +218,57 @@ void define_windows_root(py::module_& m) {
         {Method, "__init__",
          {arg("self"), arg("root"), kwonly("create", py::bool_(false)), kwonly("_boundary", py::none())},
          windows_root::init},
+        {Method, "close", {arg("self")}, windows_root::close},
+        {Method, "assert_root_unchanged", {arg("self")}, windows_root::assert_root_unchanged},
+        {Method, "open_contained_root", {arg("self"), arg("relative_path"), kwonly("label")},
+         windows_root::open_contained_root},
+        {Method, "write_atomic", {arg("self"), arg("relative_path"), arg("payload"), kwonly("allow_replace")},
+         windows_root::write_atomic},
+        {Method, "open_regular_file_for_update", {arg("self"), arg("relative_path"), kwonly("create")},
+         windows_root::open_regular_file_for_update},
+        {Method, "open_regular_file_for_read", {arg("self"), arg("relative_path"), kwonly("label")},
+         windows_root::open_regular_file_for_read},
+        {Method, "remove_regular_file", {arg("self"), arg("relative_path"), kwonly("missing_ok")},
+         windows_root::remove_regular_file},
+        {Method, "replace_regular_file", {arg("self"), arg("source_relative_path"), arg("destination_relative_path")},
+         windows_root::replace_regular_file},
+        {Method, "move_regular_file_to",
+         {arg("self"), arg("source_relative_path"), arg("destination_root"), arg("destination_relative_path")},
+         windows_root::move_regular_file_to},
+        {Method, "remove_regular_files_with_suffix", {arg("self"), arg("suffix"), kwonly("preserve_relative_paths")},
+         windows_root::remove_regular_files_with_suffix},
+        {Method, "remove_regular_files_in_prefixes",
+         {arg("self"), arg("prefixes"), kwonly("preserve_relative_paths")},
+         windows_root::remove_regular_files_in_prefixes},
+        {Method, "list_directory_names", {arg("self")}, windows_root::list_directory_names},
+        {Method, "ensure_directory", {arg("self"), arg("relative_path")}, windows_root::ensure_directory},
+        {Method, "remove_directory_tree", {arg("self"), arg("relative_path"), kwonly("missing_ok")},
+         windows_root::remove_directory_tree},
+        {Method, "_assert_replaceable_leaf",
+         {arg("self"), arg("parent_descriptor"), arg("name"), kwonly("safe_path"), kwonly("allow_replace")},
+         windows_root::assert_replaceable_leaf},
+        {Method, "_assert_path_matches_regular_file",
+         {arg("self"), arg("relative_path"), kwonly("label"), kwonly("expected_stat")},
+         windows_root::assert_path_matches_regular_file},
+        {Method, "_assert_parent_path_matches",
+         {arg("self"), arg("relative_path"), kwonly("expected_parent"), kwonly("label")},
+         windows_root::assert_parent_path_matches},
+        {Method, "_assert_directory_path_matches",
+         {arg("self"), arg("relative_path"), kwonly("expected_directory"), kwonly("label")},
+         windows_root::assert_directory_path_matches},
+        {Method, "_assert_leaf_missing", {arg("self"), arg("relative_path"), kwonly("label")},
+         windows_root::assert_leaf_missing},
+        {Method, "_open_parent", {arg("self"), arg("relative_path"), kwonly("label"), kwonly("create")},
+         windows_root::open_parent},
+        {Method, "_open_absolute_directory", {arg("self"), arg("_path"), kwonly("create")},
+         windows_root::open_absolute_directory},
+        {Method, "_open_directory_components", {arg("self"), arg("anchor_handle"), arg("components"), kwonly("label")},
+         windows_root::open_directory_components},
+        {Method, "_require_descriptor", {arg("self")}, windows_root::require_descriptor},
+        {Method, "_require_safe_directory", {arg("self"), arg("handle"), arg("path")},
+         windows_root::require_safe_directory},
+        {Method, "_require_safe_regular", {arg("self"), arg("handle"), arg("path"), arg("label")},
+         windows_root::require_safe_regular},
     });
     cb.finish();
 }

@@ -117,9 +117,6 @@ py::object rename(const py::module_& m, Args& a);
 py::object delete_(const py::module_& m, Args& a);
 }  // namespace windows_handle_file_system
 
-namespace windows_root {
-// windows.cpp
-py::object init(const py::module_& m, Args& a);
-}  // namespace windows_root
+// The Windows pinned root's operations: windows_root.hpp.
 
 }  // namespace kestrane

@@ -9,6 +9,7 @@
 // directory's descriptor as the listing meets them. Each open directory
 // holds one descriptor, its listing's.
 #include "parts.hpp"
+#include "cleanup_rules.hpp"
 #include "listing.hpp"
 
 #include <cerrno>
@@ -19,37 +20,9 @@ namespace {
 
 constexpr const char* kNonRegularTarget = "contained cleanup target is a symlink or non-regular file: ";
 constexpr const char* kUnsafeTarget = "contained cleanup target is a symlink or unsafe file: ";
-constexpr const char* kBadSuffix = "contained cleanup suffix must be a non-empty filename suffix";
-
-bool starts_with(py::handle text_value, py::handle prefix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text_value.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-bool ends_with(py::handle text_value, py::handle suffix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(text_value.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-// An exact str with the same text (a str subclass compares as text only).
-py::str exact_text(py::handle value) {
-    return zn::steal<py::str>(PyUnicode_FromObject(value.ptr()));
-}
-
-// Every element of `preserve_relative_paths`, validated in iteration order.
-py::set preserved_paths(const py::module_& mod, py::handle preserve_relative_paths) {
-    py::object validate = mod.attr("validate_manifest_relative_path");
-    py::set preserved;
-    for (py::handle path : py::iter(preserve_relative_paths)) preserved.add(exact_text(validate(path)));
-    return preserved;
-}
-
-bool is_preserved(const py::set& preserved, py::handle relative_path) {
-    int r = zn::check(PySet_Contains(preserved.ptr(), relative_path.ptr()));
-    return r == 1;
-}
+using cleanup::ends_with;
+using cleanup::is_preserved;
+using cleanup::preserved_paths;
 
 struct Visit {
     sys::Directory listing;
@@ -135,17 +108,9 @@ struct PrefixPolicy {
     py::set preserved;
 
     bool skip(py::handle name) const { return PyUnicode_READ_CHAR(name.ptr(), 0) == '.'; }
-    bool enter(py::handle relative_path) const {
-        py::str directory_prefix = zn::concat_str({relative_path, text("/")});
-        for (const py::str& p : safe_prefixes)
-            if (starts_with(p, directory_prefix) || starts_with(directory_prefix, p)) return true;
-        return false;
-    }
+    bool enter(py::handle relative_path) const { return cleanup::relevant_directory(safe_prefixes, relative_path); }
     bool candidate(py::handle, py::handle relative_path) const {
-        if (is_preserved(preserved, relative_path)) return false;
-        for (const py::str& p : safe_prefixes)
-            if (starts_with(relative_path, p)) return true;
-        return false;
+        return cleanup::selected_in_prefixes(safe_prefixes, preserved, relative_path);
     }
     void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
         auto unsafe = [&](int err) {
@@ -167,9 +132,7 @@ struct PrefixPolicy {
 
 py::tuple remove_with_suffix(const py::module_& mod, py::handle self, py::handle suffix,
                              py::handle preserve_relative_paths) {
-    if (!PyUnicode_Check(suffix.ptr()) || PyUnicode_GET_LENGTH(suffix.ptr()) == 0 ||
-        PyUnicode_FindChar(suffix.ptr(), '/', 0, PyUnicode_GET_LENGTH(suffix.ptr()), 1) != -1)
-        zn::raise(PyExc_ValueError, kBadSuffix);
+    cleanup::require_suffix(suffix);
     SuffixPolicy policy{suffix, preserved_paths(mod, preserve_relative_paths)};
     return walk(self, policy);
 }
@@ -183,7 +146,7 @@ py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle
         // not text goes to the rule as it is and is refused there.
         py::object candidate = PyUnicode_Check(prefix.ptr()) ? prefix.attr("rstrip")("/")
                                                              : py::reinterpret_borrow<py::object>(prefix);
-        policy.safe_prefixes.push_back(zn::concat_str({exact_text(validate(candidate)), text("/")}));
+        policy.safe_prefixes.push_back(cleanup::directory_prefix(validate(candidate)));
     }
     if (policy.safe_prefixes.empty()) return py::tuple();
     policy.preserved = preserved_paths(mod, preserve_relative_paths);

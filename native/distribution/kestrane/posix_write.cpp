@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <pthread.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -15,14 +14,6 @@ namespace {
 constexpr const char* kDestinationLabel = "contained file destination";
 constexpr const char* kUpdateLabel = "contained update file";
 constexpr mode_t kFileMode = 0600;
-
-// "." + leaf + "." + pid + "." + thread id + "." + 16 hex digits + ".tmp"
-py::str staging_name(py::handle leaf) {
-    char tail[96];
-    std::snprintf(tail, sizeof tail, ".%ld.%lu.%s.tmp", static_cast<long>(::getpid()),
-                  static_cast<unsigned long>(::pthread_self()), random_hex16().c_str());
-    return zn::concat_str({text("."), leaf, py::str(tail)});
-}
 
 // Writes all of `data` (an interrupted write is repeated once pending
 // signal handlers have run).

@@ -5,6 +5,7 @@
 #include "parts.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
+#include "windows_publish.hpp"
 
 #include "zentrovel/clean_up.hpp"
 #include "zentrovel/finally.hpp"
@@ -51,6 +52,29 @@ void reprove_both(py::handle src, py::handle dst) {
 
 void fsync_or_raise(int fd) {
     if (int err = sys::failure(sys::fsync(fd))) zn::raise_errno(err);
+}
+
+// Streams the source into the temporary file from its start, then flushes
+// it to disk. A source changed while it was read would publish a torn copy:
+// its identity must still be the one it was opened with (`source_key`).
+void stream_copy(const py::module_& mod, py::handle reader, py::handle update, int source_fd, py::handle source_key,
+                 py::handle source_path) {
+    update.attr("seek")(0);
+    update.attr("truncate")();
+    py::object read = reader.attr("read");
+    py::object write = update.attr("write");
+    py::int_ chunk_size(kCopyChunkBytes);
+    for (;;) {
+        py::object chunk = read(chunk_size);
+        if (!zn::truthy(chunk)) break;
+        write(chunk);
+    }
+    py::object final_key = stat_key(mod, fstat_record(source_fd));
+    if (differs(source_key, final_key))
+        zn::raise(PyExc_ValueError,
+                  zn::concat_str({text("contained copy source changed while being copied: "), source_path}));
+    update.attr("flush")();
+    fsync_or_raise(descriptor_of(update));
 }
 
 py::object move_file(py::module_ mod, Args& a) {
@@ -144,10 +168,145 @@ void publish_temporary(py::handle dst, Temporary& t, py::handle destination_path
     fsync_or_raise(t.parent.get());
 }
 
+// ---------------------------------------------------------------- into and out of Windows roots
+// A Windows root's parents are handles of its handle file system, not
+// descriptors: its side of a copy or link-or-copy goes through its
+// `_boundary`, never through descriptor calls.
+bool is_windows_root(const py::module_& mod, py::handle root) {
+    return zn::py_isinstance(root, mod.attr("_WindowsPinnedRoot"));
+}
+
+// The temporary leaf of one copy or link into a Windows root and the handle
+// of the directory it was made in, held from its creation to its publication
+// or removal, as the descriptor is for the other roots.
+struct WindowsTemporary {
+    py::str path;
+    py::object leaf;
+    winops::Held parent;
+    py::object identity = py::none();  // the identity pair of the file this call created
+};
+
+void open_windows_temporary_parent(py::handle dst, WindowsTemporary& t, const char* label) {
+    winops::Parent p = winops::open_parent(dst, t.path, label, true);
+    t.parent = std::move(p.handle);
+    t.leaf = std::move(p.leaf);
+}
+
+// Creates the temporary leaf exclusively, so that bytes are never written
+// into a file someone else placed at that name, and returns its handle.
+winops::Held create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
+    open_windows_temporary_parent(dst, t, "contained update file");
+    py::object fs = winops::boundary(dst);
+    winops::Held file(dst, fs.attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true, "create"_a = true,
+                                                   "exclusive"_a = true));
+    zn::on_error([&] { t.identity = fs.attr("identity")(file.get()); }, [&] { file.close(); });
+    return file;
+}
+
+// Removes the temporary leaf through the directory handle held since its
+// creation, then closes that handle: a name already gone is fine, a regular
+// file that is not the one this call created is someone else's and stays,
+// and anything else at the name is refused as the contained removal refuses
+// it.
+void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
+    if (!t.parent.held()) return;
+    zn::try_finally(
+        [&] {
+            py::object fs = winops::boundary(dst);
+            winops::Held entry;
+            try {
+                entry.take(dst, fs.attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = true));
+            } catch (py::error_already_set& e) {
+                if (e.matches(PyExc_FileNotFoundError)) return;
+                throw;
+            }
+            zn::try_finally(
+                [&] {
+                    dst.attr("_require_safe_regular")(entry.get(), t.path, text("contained removal file"));
+                    if (t.identity.is_none() || !zn::py_equal(fs.attr("identity")(entry.get()), t.identity)) return;
+                    fs.attr("delete")(entry.get());
+                },
+                [&] { entry.close(); });
+        },
+        [&] { t.parent.close(); });
+}
+
+// The streamed copy into a Windows root. The temporary leaf is created
+// exclusively through the root and the update open must have recorded that
+// very file for it; the root's replacement then proves that the file it
+// publishes is the recorded one.
+py::object copy_into_windows_root(const py::module_& mod, py::handle src, py::handle dst, py::handle source_path,
+                                  py::handle destination_path) {
+    WindowsTemporary t;
+    t.path = temporary_path_for(destination_path);
+    return zn::try_finally_keeping_error(
+        [&]() -> py::object {
+            py::object reader =
+                src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
+            zn::with_scope(reader, [&](py::handle) -> py::object {
+                const int source_fd = descriptor_of(reader);
+                py::object source_key = stat_key(mod, fstat_record(source_fd));
+                winops::Held exclusive = create_windows_temporary_exclusively(dst, t);
+                zn::try_finally(
+                    [&] {
+                        py::object update = dst.attr("open_regular_file_for_update")(t.path, py::arg("create") = true);
+                        zn::with_scope(update, [&](py::handle) -> py::object {
+                            exclusive.close();
+                            py::object recorded = winops::pending(dst).attr("get")(t.path);
+                            if (!zn::py_equal(recorded, t.identity))
+                                zn::raise(PyExc_ValueError,
+                                          zn::concat_str(
+                                              {text("contained copy temporary file changed before write: "), t.path}));
+                            stream_copy(mod, reader, update, source_fd, source_key, source_path);
+                            return py::none();
+                        });
+                    },
+                    [&] { exclusive.close(); });
+                return py::none();
+            });
+            dst.attr("replace_regular_file")(t.path, destination_path);
+            reprove_both(src, dst);
+            return py::none();
+        },
+        [&]() { remove_windows_temporary(dst, t); });
+}
+
+// Link-or-copy where a root is a Windows root: the source's status through
+// its root's handle file system, the temporary leaf's parent through the
+// destination root; the handle file system makes no hard links, so the link
+// step always falls back to the streamed copy.
+py::object link_or_copy_with_windows_root(const py::module_& mod, py::handle src, py::handle dst,
+                                          py::handle source_root, py::handle source_path, py::handle destination_root,
+                                          py::handle destination_path) {
+    winops::Parent source_parent;
+    WindowsTemporary t;
+    t.path = temporary_path_for(destination_path);
+    return zn::try_finally_keeping_error(
+        [&]() -> py::object {
+            source_parent = winops::open_parent(src, source_path, "contained link source", false);
+            py::object fs = winops::boundary(src);
+            winops::Held entry(src, fs.attr("open_entry")(source_parent.handle.get(), source_parent.leaf,
+                                                          "delete"_a = false));
+            zn::try_finally(
+                [&] {
+                    if (zn::truthy(fs.attr("is_reparse")(entry.get())) ||
+                        !zn::py_equal(fs.attr("kind")(entry.get()), text("regular")))
+                        zn::raise(PyExc_ValueError,
+                                  zn::concat_str({text("contained link source must be a regular file: "), source_path}));
+                },
+                [&] { entry.close(); });
+            open_windows_temporary_parent(dst, t, "contained link destination");
+            mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root, destination_path);
+            return py::str("copied");
+        },
+        [&]() { zn::try_finally([&] { remove_windows_temporary(dst, t); }, [&] { source_parent.handle.close(); }); });
+}
+
 py::object copy_file(py::module_ mod, Args& a) {
     py::handle source_path = a[1];
     py::object destination_path = mod.attr("validate_manifest_relative_path")(a[3]);
     return with_two_roots(mod, a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
+        if (is_windows_root(mod, dst)) return copy_into_windows_root(mod, src, dst, source_path, destination_path);
         Temporary t;
         t.path = temporary_path_for(destination_path);
         return zn::try_finally_keeping_error(
@@ -167,25 +326,7 @@ py::object copy_file(py::module_ mod, Args& a) {
                             zn::raise(PyExc_ValueError,
                                       zn::concat_str({text("contained copy temporary file changed before write: "),
                                                    t.path}));
-                        update.attr("seek")(0);
-                        update.attr("truncate")();
-                        py::object read = reader.attr("read");
-                        py::object write = update.attr("write");
-                        py::int_ chunk_size(kCopyChunkBytes);
-                        for (;;) {
-                            py::object chunk = read(chunk_size);
-                            if (!zn::truthy(chunk)) break;
-                            write(chunk);
-                        }
-                        // A source changed while it was read would publish a
-                        // torn copy: its identity must be the one it opened with.
-                        py::object final_key = stat_key(mod, fstat_record(source_fd));
-                        if (differs(source_key, final_key))
-                            zn::raise(PyExc_ValueError,
-                                      zn::concat_str({text("contained copy source changed while being copied: "),
-                                                   source_path}));
-                        update.attr("flush")();
-                        fsync_or_raise(descriptor_of(update));
+                        stream_copy(mod, reader, update, source_fd, source_key, source_path);
                         t.identity = fstat_or_raise(descriptor_of(update));
                         return py::none();
                     });
@@ -205,6 +346,9 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
     py::object destination_path = validate_path(a[3]);
     py::handle source_root = a[0], destination_root = a[2];
     return with_two_roots(mod, source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
+        if (is_windows_root(mod, src) || is_windows_root(mod, dst))
+            return link_or_copy_with_windows_root(mod, src, dst, source_root, source_path, destination_root,
+                                                  destination_path);
         zn::UniqueFd source_parent;
         Temporary t;
         t.path = temporary_path_for(destination_path);

@@ -21,16 +21,4 @@ void define_rename_layout_record(py::module_& m) {
     zn::make_record(m, "_WindowsFileRenameInformationLayout", fields, options);
 }
 
-namespace windows_root {
-
-// Construction: the handle file system is made (or taken from `_boundary`)
-// before anything else, so off Windows the root refuses there.
-py::object init(const py::module_& mod, Args& a) {
-    py::object boundary = py::reinterpret_borrow<py::object>(a[3]);
-    if (!zn::truthy(boundary)) boundary = mod.attr("_WindowsHandleFileSystem")();
-    zn::raise(PyExc_NotImplementedError, kWindowsOnly);
-}
-
-}  // namespace windows_root
-
 }  // namespace kestrane

@@ -224,13 +224,14 @@ std::int32_t Emulation::nt_create_file(Handle* handle, std::uint32_t access, Obj
                                        std::uint32_t disposition, std::uint32_t create_options, void* ea_buffer,
                                        std::uint32_t ea_length) {
     pybind11::gil_scoped_acquire gil;
-    // The name as the record describes it (whole code units).
+    // The name as the record describes it (whole code units, never past
+    // the buffer's stated size).
     std::u16string name;
     Value attributes_value = Value::none();
     if (attributes) {
         Value name_value = Value::none();
         if (NameRecord* r = attributes->object_name) {
-            if (r->buffer) name = units(r->buffer, r->length / 2);
+            if (r->buffer) name = units(r->buffer, std::min(r->length, r->maximum_length) / 2);
             name_value = Value::tuple({Value::uint(r->length), Value::uint(r->maximum_length),
                                        r->buffer ? Value::str(name) : Value::none()});
         }
@@ -559,8 +560,9 @@ std::uint32_t Emulation::rename(const EntryPtr& entry, const unsigned char* buff
     if (std::uint32_t s = check_name(units(buffer + 20, name_length / 2), utf8)) return s;
     if (!(entry->access & kDelete)) return status::kAccessDenied;
     {
+        // A pending source, or (as for a relative open) a pending destination directory.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (entry->object->delete_pending) return status::kDeletePending;
+        if (entry->object->delete_pending || destination->object->delete_pending) return status::kDeletePending;
     }
     if (entry->object->volume_root) return status::kAccessDenied;
     if (entry->volume != destination->volume) return status::kNotSameDevice;

@@ -1,0 +1,79 @@
+// The Windows pinned root: a directory held by a Windows handle, reached one
+// name at a time through the handle file system in `self._boundary`.
+//
+// Every boundary call is looked up on `self._boundary` when it runs, and the
+// root's own operations through attribute lookup on `self`, so a subclass or
+// a stand-in boundary sees each call. Handles are Python ints that only the
+// boundary interprets; whoever opens one closes it through the boundary.
+#pragma once
+
+#include "kestrane.hpp"
+
+#include "zentrovel/on_exception.hpp"
+
+namespace kestrane {
+
+namespace windows_root {
+// windows_root_lifecycle.cpp
+py::object init(const py::module_& m, Args& a);
+py::object close(const py::module_& m, Args& a);
+py::object assert_root_unchanged(const py::module_& m, Args& a);
+py::object open_contained_root(const py::module_& m, Args& a);
+py::object require_descriptor(const py::module_& m, Args& a);
+// windows_root_files.cpp
+py::object open_regular_file_for_update(const py::module_& m, Args& a);
+py::object open_regular_file_for_read(const py::module_& m, Args& a);
+// windows_root_proofs.cpp
+py::object assert_replaceable_leaf(const py::module_& m, Args& a);
+py::object assert_path_matches_regular_file(const py::module_& m, Args& a);
+py::object assert_parent_path_matches(const py::module_& m, Args& a);
+py::object assert_directory_path_matches(const py::module_& m, Args& a);
+py::object assert_leaf_missing(const py::module_& m, Args& a);
+// windows_root_walks.cpp
+py::object open_parent(const py::module_& m, Args& a);
+py::object open_absolute_directory(const py::module_& m, Args& a);
+py::object open_directory_components(const py::module_& m, Args& a);
+py::object require_safe_directory(const py::module_& m, Args& a);
+py::object require_safe_regular(const py::module_& m, Args& a);
+
+// The operations that change or list the tree: windows_publish.hpp.
+}  // namespace windows_root
+
+// ---------------------------------------------------------------- helpers of the root's files
+namespace windows {
+
+// self._boundary, read when the call runs.
+inline py::object boundary_of(py::handle self) { return zn::attr<"_boundary">(self); }
+
+// self._boundary.close(handle).
+inline void close_handle(py::handle self, py::handle handle) { boundary_of(self).attr("close")(handle); }
+
+// A handle owned by the running operation until it is handed over: empty
+// once closed or handed over.
+struct Owned {
+    py::object handle;
+    explicit operator bool() const { return static_cast<bool>(handle); }
+    // The handle, no longer owned here.
+    py::object release() {
+        py::object h = std::move(handle);
+        handle = py::object();
+        return h;
+    }
+    // Closes the handle through the boundary if it is still owned here.
+    void close(py::handle self) {
+        if (!handle) return;
+        py::object h = release();
+        close_handle(self, h);
+    }
+};
+
+// Runs `cleanup` while `pending` is the exception being handled, as inside
+// `except ... as pending:`: an error of the clean-up replaces `pending`,
+// carrying it as __context__.
+inline void while_handling(const py::error_already_set& pending, const std::function<void()>& cleanup) {
+    zn::detail::cleanup_while_handling(pending, cleanup);
+}
+
+}  // namespace windows
+
+}  // namespace kestrane
