@@ -89,7 +89,13 @@ def record(name, last=False, length=None, next_offset=None):
      (record("ab", last=True), 15, MALFORMED),
      (record("good") + b"\x00" * 4, None, MALFORMED),    # the second record's header is cut short
      (record("good", next_offset=2**31) , None, ("good",)),   # a distance past the end ends the walk
-     (record("ab", last=True, length=3), None, UnicodeDecodeError)],
+     (record("ab", last=True, length=3), None, UnicodeDecodeError),
+     # 32-bit fields near their top, and filled lengths that narrowing would shrink
+     (record("ab", last=True, length=2**32 - 1), None, MALFORMED),
+     (record("ab") + record("cd", last=True, length=2**32 - 12), None, MALFORMED),
+     (record("ab", next_offset=2**32 - 8), None, ("ab",)),
+     (record("ab", last=True), 2**32 + 16, MALFORMED),
+     (record("ab", last=True), 2**64 - 1, MALFORMED)],
 )
 def test_crafted_listing_buffers(win, records, information, expected):
     root = win.root()
