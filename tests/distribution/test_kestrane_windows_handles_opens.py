@@ -163,6 +163,29 @@ def test_name_record_lengths(win):
     assert sorted(os.listdir(win.c)) == ["a", "\U0001f600"]
 
 
+class Recoded(str):
+    """A name whose own encode() answers something else than its text."""
+
+    def __new__(cls, text, answer):
+        made = super().__new__(cls, text)
+        made.answer = answer
+        return made
+
+    def encode(self, *args, **kwargs):
+        return self.answer
+
+
+@pytest.mark.parametrize("answer", [b"abc", b"", b"x" * 70000])
+def test_name_record_describes_the_text_itself(win, answer):
+    root = win.root()
+    try:
+        win.fs.close(win.fs.open_regular(root, Recoded("bc", answer), writable=False, create=True))
+        assert win.calls("NtCreateFile")[-1].arguments[2][2] == (4, 6, "bc")
+    finally:
+        win.fs.close(root)
+    assert os.listdir(win.c) == ["bc"]
+
+
 def test_exclusive_create_of_an_existing_name(win):
     make_tree(win.c)
     root = win.root()

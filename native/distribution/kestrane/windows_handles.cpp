@@ -160,7 +160,10 @@ py::object open_child(py::handle self, py::handle parent, py::handle name, py::h
         contains(name, py::str(std::string(1, '\0'))))
         zn::raise(PyExc_ValueError, kOneSegment);
     if (!PyUnicode_Check(name.ptr())) zn::raise(PyExc_TypeError, "Windows handle-relative child name must be str");
-    py::bytes encoded = name.attr("encode")("utf-16-le");
+    // Encoded from the text itself (strict: a lone surrogate fails here), so
+    // the record's lengths always describe the buffer, whatever a str
+    // subclass's own encode() would answer.
+    py::bytes encoded = zn::steal<py::bytes>(PyUnicode_AsEncodedString(name.ptr(), "utf-16-le", "strict"));
     const Py_ssize_t length = PyBytes_GET_SIZE(encoded.ptr());
     if (length > kLongestChildName) zn::raise(PyExc_ValueError, kNameTooLong);
     std::u16string buffer = wide_text(encoded);
