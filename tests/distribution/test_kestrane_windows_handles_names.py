@@ -204,6 +204,25 @@ def test_rename(win, replace, destination, outcome):
     assert {p.name: p.read_bytes() for p in win.c.iterdir()} == outcome
 
 
+class Recoded(str):
+    """A name whose own encode() answers another name."""
+
+    def encode(self, *args, **kwargs):
+        return "..\\elsewhere".encode("utf-16-le")
+
+
+def test_rename_moves_to_the_text_itself(win):
+    (win.c / "a").write_bytes(b"a")
+    root, handle = open_pair(win)
+    try:
+        win.fs.rename(handle, root, Recoded("new"), replace=False)
+        assert win.calls("NtSetInformationFile")[-1].arguments[2] == 24 + 2 * len("new")
+    finally:
+        win.fs.close(handle)
+        win.fs.close(root)
+    assert os.listdir(win.c) == ["new"]
+
+
 def test_rename_builds_its_record_with_the_module_builder(win, monkeypatch):
     (win.c / "a").write_bytes(b"a")
     root, handle = open_pair(win)

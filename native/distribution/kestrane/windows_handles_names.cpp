@@ -81,7 +81,12 @@ py::object rename(const py::module_& m, Args& a) {
     py::handle destination_name = a[3];
     if (!zn::truthy(destination_name) || contains(destination_name, "\\") || contains(destination_name, "/"))
         zn::raise(PyExc_ValueError, kOneChildSegment);
-    py::object encoded = destination_name.attr("encode")("utf-16-le");
+    // A text is encoded from itself (strict), so what reaches the platform is
+    // the one segment just checked, whatever a str subclass's own encode()
+    // would answer.
+    py::object encoded = PyUnicode_Check(destination_name.ptr())
+                             ? zn::steal(PyUnicode_AsEncodedString(destination_name.ptr(), "utf-16-le", "strict"))
+                             : destination_name.attr("encode")("utf-16-le");
     py::object record = m.attr("_windows_file_rename_information_bytes")(a[2], encoded, "replace"_a = a[4],
                                                                           "pointer_size"_a = sizeof(void*));
     Py_buffer view;
