@@ -43,6 +43,16 @@ class Volumes:
         gc.collect()
 
 
+class Hiding(str):
+    """A name that denies holding anything and claims to be non-empty."""
+
+    def __contains__(self, item):
+        return False
+
+    def __len__(self):
+        return 1
+
+
 @pytest.fixture
 def win(tmp_path, fd_guard):
     volumes = Volumes(tmp_path)

@@ -9,7 +9,7 @@ import pytest
 
 from zentrovel.distribution import kestrane
 
-from .test_kestrane_windows_handles import win, win_factory  # noqa: F401 (fixtures)
+from .test_kestrane_windows_handles import Hiding, win, win_factory  # noqa: F401 (fixtures)
 
 MALFORMED = "Windows directory enumeration returned a malformed record"
 ONE_CHILD = "Windows rename destination must be one child segment"
@@ -141,7 +141,7 @@ def open_pair(win, name="a", delete=True):
     return root, win.fs.open_regular(root, name, writable=False, create=False, delete=delete)
 
 
-@pytest.mark.parametrize("destination", ["", "x\\y", "x/y", "\\", "/"])
+@pytest.mark.parametrize("destination", ["", "x\\y", "x/y", "\\", "/", Hiding(""), Hiding("..\\x"), Hiding("x/y")])
 def test_rename_refuses_more_than_one_segment_without_a_call(win, destination):
     (win.c / "a").write_bytes(b"a")
     root, handle = open_pair(win)

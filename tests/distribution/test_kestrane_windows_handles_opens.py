@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from .test_kestrane_windows_handles import win  # noqa: F401 (fixture)
+from .test_kestrane_windows_handles import Hiding, win  # noqa: F401 (fixture)
 
 ONE_SEGMENT = "Windows handle-relative child name must be one segment"
 TOO_LONG = "Windows handle-relative child name is too long"
@@ -117,6 +117,10 @@ LONGEST = "x" * 32766
      ("open_entry", "a\\b", (ValueError, ONE_SEGMENT, 0)),
      ("open_entry", "a/b", (ValueError, ONE_SEGMENT, 0)),
      ("open_entry", "a\0b", (ValueError, ONE_SEGMENT, 0)),
+     ("open_entry", Hiding(""), (ValueError, ONE_SEGMENT, 0)),
+     ("open_entry", Hiding("..\\file"), (ValueError, ONE_SEGMENT, 0)),
+     ("open_entry", Hiding("dir/file"), (ValueError, ONE_SEGMENT, 0)),
+     ("open_entry", Hiding("file\0"), (ValueError, ONE_SEGMENT, 0)),
      ("open_entry", "\udcff", (UnicodeEncodeError, None, 0)),
      ("open_entry", b"file", (TypeError, None, 0))],
 )

@@ -75,6 +75,25 @@ std::uint32_t dword_argument(py::handle value) {
     return static_cast<std::uint32_t>(bits);
 }
 
+bool one_segment(py::handle name, bool refuse_nul) {
+    const char refused[] = {'\\', '/', '\0'};
+    const std::size_t count = refuse_nul ? 3 : 2;
+    if (PyUnicode_Check(name.ptr())) {
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
+        if (length == 0) return false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Py_ssize_t at = PyUnicode_FindChar(name.ptr(), static_cast<Py_UCS4>(refused[i]), 0, length, 1);
+            if (at == -2) throw py::error_already_set();
+            if (at >= 0) return false;
+        }
+        return true;
+    }
+    if (!zn::truthy(name)) return false;
+    for (std::size_t i = 0; i < count; ++i)
+        if (zn::check(PySequence_Contains(name.ptr(), py::str(&refused[i], 1).ptr())) == 1) return false;
+    return true;
+}
+
 py::object constant(py::handle self, const char* name) { return self.attr(name); }
 
 py::object constants_or(py::handle self, std::initializer_list<const char*> names) {
@@ -137,10 +156,6 @@ constexpr const char* kExtendedPrefix = "\\\\?\\";
 // The largest name a 16-bit counted name can describe with its terminator.
 constexpr Py_ssize_t kLongestChildName = 65532;
 
-bool contains(py::handle container, const py::str& item) {
-    return zn::check(PySequence_Contains(container.ptr(), item.ptr())) == 1;
-}
-
 bool starts_with(py::handle text, const char* prefix) { return zn::truthy(text.attr("startswith")(prefix)); }
 
 // `name` as a NUL-terminated UTF-16 text; `encoded` holds its UTF-16-LE bytes.
@@ -156,9 +171,7 @@ std::u16string wide_text(const py::bytes& encoded) {
 // and encoded before anything reaches the platform.
 py::object open_child(py::handle self, py::handle parent, py::handle name, py::handle desired_access,
                       py::handle disposition, py::handle options) {
-    if (!zn::truthy(name) || contains(name, py::str("\\")) || contains(name, py::str("/")) ||
-        contains(name, py::str(std::string(1, '\0'))))
-        zn::raise(PyExc_ValueError, kOneSegment);
+    if (!one_segment(name, true)) zn::raise(PyExc_ValueError, kOneSegment);
     if (!PyUnicode_Check(name.ptr())) zn::raise(PyExc_TypeError, "Windows handle-relative child name must be str");
     // Encoded from the text itself (strict: a lone surrogate fails here), so
     // the record's lengths always describe the buffer, whatever a str

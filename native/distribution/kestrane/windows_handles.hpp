@@ -21,6 +21,12 @@ Handle handle_argument(py::handle value);
 // interface's width takes it.
 std::uint32_t dword_argument(py::handle value);
 
+// Whether `name` is one non-empty segment: no "\\" or "/", and with
+// `refuse_nul` no NUL either. A text is judged by its own characters (a
+// str subclass cannot hide a separator behind __contains__ or __len__);
+// anything else by truth value and `in`, with the host's own errors.
+bool one_segment(py::handle name, bool refuse_nul);
+
 // A class constant, read through the instance so that an instance or a
 // subclass may change it.
 py::object constant(py::handle self, const char* name);

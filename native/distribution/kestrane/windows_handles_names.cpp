@@ -45,10 +45,6 @@ void gather_names(const std::vector<std::uint8_t>& buffer, std::uint64_t filled,
     }
 }
 
-bool contains(py::handle container, const char* item) {
-    return zn::check(PySequence_Contains(container.ptr(), py::str(item).ptr())) == 1;
-}
-
 }  // namespace
 
 py::object list_names(const py::module_&, Args& a) {
@@ -79,8 +75,7 @@ py::object list_names(const py::module_&, Args& a) {
 py::object rename(const py::module_& m, Args& a) {
     py::handle self = a[0];
     py::handle destination_name = a[3];
-    if (!zn::truthy(destination_name) || contains(destination_name, "\\") || contains(destination_name, "/"))
-        zn::raise(PyExc_ValueError, kOneChildSegment);
+    if (!one_segment(destination_name, false)) zn::raise(PyExc_ValueError, kOneChildSegment);
     // A text is encoded from itself (strict), so what reaches the platform is
     // the one segment just checked, whatever a str subclass's own encode()
     // would answer.
