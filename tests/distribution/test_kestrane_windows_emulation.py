@@ -747,3 +747,15 @@ def test_threads_share_one_table_without_losing_a_handle(w):
     assert errors == []
     assert len(set(seen)) == 800 and min(seen) > v and all(h % 4 == 0 for h in seen)
     w.fs.close(v)
+
+
+def test_duplication_needs_the_current_process_on_both_sides(w):
+    v = w.volume()
+    w.emu.inject("GetCurrentProcess", null_handle=True)
+    with pytest.raises(OSError) as e:
+        w.fs.duplicate(v)
+    assert winerror(e) == 87
+    dup = w.emu.calls("DuplicateHandle")[-1]
+    assert dup.arguments[:3] == (0, v, 0) and dup.last_error == 87
+    assert list(w.emu.open_handles()) == [v]
+    w.fs.close(v)
