@@ -13,7 +13,7 @@ import pytest
 
 from zentrovel.distribution import kestrane
 
-from .windows_support import WindowsHost, open_descriptors, raising, windows  # noqa: F401
+from .windows_support import ProxyBoundary, WindowsHost, open_descriptors, raising, windows  # noqa: F401
 
 UNSAFE_DIRECTORY = "contained directory is an unsafe reparse point: "
 
@@ -358,6 +358,29 @@ def test_list_directory_names(windows):
         assert root.list_directory_names() == (".hidden", "a", "b", "z")
 
 
+def test_list_directory_names_reads_the_boundary_at_each_call(windows):
+    """The listing looks up `_boundary` at each of its calls: a boundary
+    swapped once the names are read serves every call after that."""
+    w = windows
+    build(w.host("top"), dirs=["a", "b"], files=["f"])
+    other = ProxyBoundary(w.raw, w.emulation)
+    other.ledger = w.ledger
+    marks = []
+    with w.root("top") as root:
+
+        def swap(_call):
+            root._boundary = other
+            marks.append(len(w.boundary.log))
+
+        w.boundary.after("list_names", swap)
+        assert root.list_directory_names() == ("a", "b")
+        marks.append(len(w.boundary.log))
+        root._boundary = w.boundary
+    assert w.boundary.names()[marks[0] : marks[1]] == []
+    assert other.names().count("open_entry") == 3
+    assert other.names()[-1] == "close"
+
+
 def test_listings_through_one_root_from_threads(tmp_path):
     """Each listing opens the root for itself: listings in other threads
     never move its position, even one name per native call."""
@@ -480,3 +503,18 @@ def test_deep_trees_on_a_small_stack(tmp_path):
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr[-2000:]
     assert os.listdir(tmp_path / "C" / "top") == []
     shutil.rmtree(tmp_path / "C")
+
+
+def test_a_failing_walk_closes_innermost_first(windows):
+    w = windows
+    build(w.host("top"), dirs=["a/b/c", "elsewhere"], links=[("a/b/c/j", "elsewhere")])
+    with w.root("top") as root:
+        start = len(w.boundary.log)
+        with pytest.raises(ValueError, match=f"^{UNSAFE_DIRECTORY}a/b/c/j$"):
+            root.remove_regular_files_with_suffix(".tmp", preserve_relative_paths=())
+        calls = w.boundary.log[start:]
+    opened = {c.result: c.args[1] for c in calls if c.name == "open_entry"}
+    own_root = next(c.result for c in calls if c.name == "open_directory" and c.args[1] == "top")
+    opened[own_root] = "root"
+    closes = [opened.get(c.args[0]) for c in calls if c.name == "close" and c.args[0] in opened]
+    assert closes[-5:] == ["j", "c", "b", "a", "root"]

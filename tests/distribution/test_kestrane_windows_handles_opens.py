@@ -15,6 +15,7 @@ def make_tree(base):
     os.symlink("file", base / "file-link")
     os.symlink("dir", base / "junction")
     os.symlink("nowhere", base / "dangling")
+    (base / "\U0001f600").write_bytes(b"astral")
 
 
 # (open, arguments) -> desired access, disposition, options reaching the platform
@@ -103,6 +104,7 @@ LONGEST = "x" * 32766
      ("open_directory", "junction", ("directory", True, 1)),
      ("open_regular", "FILE", ("regular", False, 1)),
      ("open_directory", "DIR", ("directory", False, 1)),
+     ("open_regular", "\U0001f600", ("regular", False, 1)),
      ("open_directory", ".", (OSError, 123, 1)),
      ("open_directory", "..", (OSError, 123, 1)),
      ("open_entry", "..", (OSError, 123, 2)),
@@ -226,3 +228,31 @@ def test_open_entry_retries_after_any_other_error(win):
             4, "Windows handle-relative operation failed: dir")
     finally:
         win.fs.close(root)
+
+
+def test_the_opens_reach_each_other_through_the_instance(win):
+    from zentrovel.distribution import kestrane
+
+    seen = []
+
+    class Recording(kestrane._WindowsHandleFileSystem):
+        def _open_relative(self, parent, name, **options):
+            seen.append((name, options))
+            return super()._open_relative(parent, name, **options)
+
+        def _raise_status(self, status, label):
+            seen.append(("status", status, label))
+            return super()._raise_status(status, label)
+
+    make_tree(win.c)
+    fs = win.emulation.boundary()
+    fs.__class__ = Recording
+    root = fs.open_volume("\\\\?\\C:\\")
+    fs.close(fs.open_entry(root, "file", delete=True))
+    fs.close(root)
+    assert seen == [
+        ("file", dict(desired_access=0x1100A1, disposition=1, options=1)),
+        ("status", -1073741565, "file"),  # not a directory
+        ("file", dict(desired_access=0x110080, disposition=1, options=0x40)),
+        ("status", 0, "file"),
+    ]

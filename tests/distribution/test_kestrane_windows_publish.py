@@ -3,15 +3,17 @@ the native emulation, with other processes acting between the steps."""
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
 from zentrovel.distribution import kestrane
 
-from .windows_support import ProxyBoundary, raising, windows  # noqa: F401
+from .windows_support import Call, ProxyBoundary, raising, windows  # noqa: F401
 
 CHANGED = "pinned root canonical path changed during operation"
 
@@ -83,9 +85,16 @@ def test_write_atomic_by_target_state(windows, state, allow_replace, refused, me
     assert staging_leaves(w.host("top", "t"), "x") == []
 
 
-def test_write_atomic_steps_and_staging_name(windows):
+def test_write_atomic_steps_and_staging_name(windows, monkeypatch):
     w = windows
     w.host("top").mkdir()
+    real_fsync = os.fsync
+
+    def fsync(fd):
+        w.boundary.log.append(Call("fsync", (fd,), {}))
+        return real_fsync(fd)
+
+    monkeypatch.setattr(os, "fsync", fsync)
     with w.root("top") as root:
         start = len(w.boundary.log)
         root.write_atomic("a/b/m.json", b"", allow_replace=False)
@@ -96,11 +105,15 @@ def test_write_atomic_steps_and_staging_name(windows):
     dot, leaf, pid, thread, token, tmp = create.args[1].split(".", 1)[0], *create.args[1][1:].rsplit(".", 4)
     assert (dot, leaf, pid, tmp) == ("", "m.json", str(os.getpid()), "tmp")
     assert int(thread) > 0 and len(token) == 16 and int(token, 16) >= 0
+    assert thread == str(threading.get_ident())
+    assert re.fullmatch("[0-9a-f]{16}", token)
     rename = next(c for c in calls if c.name == "rename")
     assert rename.args[2] == "m.json" and rename.kwargs == {"replace": False}
     # The staging file's data reaches the disk before the rename; nothing after.
     names = [c.name for c in calls]
     assert names.index("file_object") < names.index("rename")
+    assert names.count("fsync") == 1
+    assert names.index("file_object") < names.index("fsync") < names.index("rename")
     assert staging_leaves(w.host("top", "a", "b"), "m.json") == []
 
 
@@ -451,3 +464,20 @@ def test_move_across_volumes_propagates_the_rename_refusal(windows):
             source.move_regular_file_to("f", destination, "f")
     assert type(caught.value) is OSError and caught.value.errno == 17
     assert w.host("src", "f").read_bytes() == b"x"
+
+
+def test_a_failure_after_the_rename_takes_the_replaced_target_with_it(windows):
+    """As on POSIX: the moved staging file is deleted wherever it is, and the
+    target it replaced is gone with it."""
+    w = windows
+    w.host("top").mkdir()
+    w.host("top", "x").write_bytes(b"old")
+    renamed = []
+    w.boundary.after("rename", lambda call: renamed.append(call))
+    w.boundary.before(
+        "open_regular", raising(OSError(5, "refused")), match=lambda c: bool(renamed) and c.args[1] == "x"
+    )
+    with w.root("top") as root:
+        with pytest.raises(OSError, match="refused"):
+            root.write_atomic("x", b"new", allow_replace=True)
+    assert os.listdir(w.host("top")) == []

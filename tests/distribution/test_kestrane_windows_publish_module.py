@@ -8,7 +8,7 @@ import pytest
 
 from zentrovel.distribution import kestrane
 
-from .windows_support import windows  # noqa: F401
+from .windows_support import ProxyBoundary, windows  # noqa: F401
 
 
 def host_identity(path):
@@ -18,9 +18,12 @@ def host_identity(path):
 
 @pytest.fixture
 def w(windows, monkeypatch):
+    made = windows.made = []
+
     class Rebound(kestrane._WindowsPinnedRoot):
         def __init__(self, root, *, create=False, _boundary=None):
             super().__init__(root, create=create, _boundary=windows.boundary)
+            made.append(self)
 
     monkeypatch.setattr(kestrane, "PinnedRoot", Rebound)
     windows.host("src").mkdir()
@@ -154,3 +157,86 @@ def test_link_or_copy_refusals(w, source, error, message):
         kestrane.link_or_copy_contained_regular_file(w.text("src"), source, w.text("dst"), "d")
     assert str(caught.value) == message
     assert not w.host("dst").exists() or os.listdir(w.host("dst")) == []
+
+
+def swapping_boundary(w, name, *, root, match=None):
+    """A second proxy over the same emulation (sharing the handle ledger)
+    that becomes `_boundary` of the root `root()` picks right after the
+    first `name` call that `match` accepts."""
+    other = ProxyBoundary(w.raw, w.emulation)
+    other.ledger = w.ledger
+
+    def swap(_call):
+        root()._boundary = other
+
+    w.boundary.after(name, swap, match=match)
+    return other
+
+
+def test_copy_reads_the_destination_boundary_at_each_call(w):
+    """The identity of the exclusively created temporary leaf is asked of
+    the destination root's `_boundary` as it is when the call runs."""
+    w.host("src", "s").write_bytes(b"ours")
+    w.host("dst").mkdir()
+    other = swapping_boundary(w, "open_regular", root=lambda: w.made[1], match=lambda c: c.kwargs.get("exclusive"))
+    kestrane.copy_contained_regular_file(w.text("src"), "s", w.text("dst"), "d")
+    assert w.host("dst", "d").read_bytes() == b"ours"
+    assert other.names()[0] == "identity"
+    assert os.listdir(w.host("dst")) == ["d"]
+
+
+def test_copy_clean_up_reads_the_destination_boundary_at_each_call(w):
+    """The removal of the temporary leaf after a failed copy asks its
+    identity and deletes it through `_boundary` as it is at each call."""
+    w.host("src", "s").write_bytes(b"first")
+    w.host("dst").mkdir()
+
+    def rewrite(_call):
+        with open(w.host("src", "s"), "ab") as f:
+            f.write(b" and more")
+
+    w.boundary.after("file_object", rewrite, match=lambda c: c.argument(1, "mode") == "r+b")
+    other = swapping_boundary(
+        w, "open_entry", root=lambda: w.made[1], match=lambda c: c.kwargs == {"delete": True}
+    )
+    with pytest.raises(ValueError, match="^contained copy source changed while being copied: s$"):
+        kestrane.copy_contained_regular_file(w.text("src"), "s", w.text("dst"), "d")
+    assert {"identity", "delete"} <= set(other.names())
+    assert "delete" not in w.boundary.names()
+    assert os.listdir(w.host("dst")) == []
+
+
+def test_link_or_copy_reads_the_source_boundary_at_each_call(w):
+    """The link source's reparse and kind tests go to the source root's
+    `_boundary` as it is when each runs."""
+    w.host("src", "s").write_bytes(b"content")
+    other = swapping_boundary(
+        w, "open_entry", root=lambda: w.made[0], match=lambda c: c.args[1] == "s" and c.kwargs == {"delete": False}
+    )
+    assert kestrane.link_or_copy_contained_regular_file(w.text("src"), "s", w.text("dst"), "d") == "copied"
+    assert other.names()[:2] == ["is_reparse", "kind"]
+    assert w.host("dst", "d").read_bytes() == b"content"
+
+
+@pytest.mark.parametrize("windows_side", ["source", "destination"])
+def test_link_or_copy_refuses_a_mixed_pair_of_roots(windows, monkeypatch, tmp_path, windows_side):
+    """A Windows root's handles and another root's descriptors never meet:
+    a pair of roots of the two kinds is refused before either side opens
+    anything, so no descriptor or handle is left behind."""
+    posix_top = tmp_path / "posix"
+    posix_top.mkdir()
+    (posix_top / "s").write_bytes(b"content")
+    windows.host("win").mkdir()
+    windows.host("win", "s").write_bytes(b"content")
+
+    def pinned_root(root, *, create=False):
+        if str(root).startswith("C:"):
+            return kestrane._WindowsPinnedRoot(root, create=create, _boundary=windows.boundary)
+        return kestrane._PosixPinnedRoot(root, create=create)
+
+    monkeypatch.setattr(kestrane, "PinnedRoot", pinned_root)
+    source, destination = (windows.text("win"), posix_top) if windows_side == "source" else (posix_top, windows.text("win"))
+    with pytest.raises(TypeError, match="^contained link-or-copy needs two Windows pinned roots or none$"):
+        kestrane.link_or_copy_contained_regular_file(source, "s", destination, "n/d")
+    assert sorted(os.listdir(posix_top)) == ["s"]
+    assert sorted(os.listdir(windows.host("win"))) == ["s"]

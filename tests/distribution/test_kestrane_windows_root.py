@@ -512,3 +512,70 @@ def test_the_operations_that_change_or_list_the_tree_are_the_windows_roots_own(n
     # The POSIX versions would take handle values for descriptors.
     assert name in kestrane._WindowsPinnedRoot.__dict__
     assert getattr(kestrane._WindowsPinnedRoot, name) is not getattr(kestrane._PosixPinnedRoot, name)
+
+
+# ---------------------------------------------------------------- guards
+
+
+def last_result(windows, name):
+    return windows.boundary.calls(name)[-1].result
+
+
+def closing_result_of(windows, name, index=-1):
+    """Matches a close of the handle that a call of `name` made."""
+
+    def match(call):
+        made = windows.boundary.calls(name)
+        return bool(made) and call.args[0] == made[index].result
+
+    return match
+
+
+def test_a_failing_close_in_the_contained_root_guard(windows):
+    windows.host("top").mkdir()
+    with windows.root("top") as top:
+        refused = OSError(9, "anchor close refused")
+        windows.boundary.before(
+            "close", raising(refused), match=closing_result_of(windows, "duplicate", 0)
+        )
+        with pytest.raises(OSError) as excinfo:
+            top.open_contained_root("missing", label="cohort")
+        # The close's error replaces the walk's, which it carries as context.
+        assert excinfo.value is refused
+        assert type(excinfo.value.__context__) is FileNotFoundError
+        assert str(excinfo.value.__context__) == "cohort is missing: missing"
+        windows.boundary.close(windows.boundary.calls("duplicate")[0].result)
+
+
+def test_a_failing_parent_close_after_a_failed_file_object(windows):
+    windows.host("top", "a").mkdir(parents=True)
+    windows.host("top", "a", "f").write_bytes(b"")
+    with windows.root("top") as top:
+        refused = OSError(9, "parent close refused")
+        windows.boundary.before("close", raising(refused), match=closing_result_of(windows, "open_directory"))
+        windows.emulation.inject("open_osfhandle")
+        with pytest.raises(OSError) as excinfo:
+            top.open_regular_file_for_update("a/f", create=False)
+        # The file object took the leaf; the parent's close error carries the
+        # translated one.
+        assert excinfo.value is refused
+        assert type(excinfo.value.__context__) is ValueError
+        assert str(excinfo.value.__context__) == "contained update file is a reparse point or is unsafe: a/f"
+        windows.boundary.close(last_result(windows, "open_directory"))
+
+
+def test_failing_leaf_and_parent_closes_of_the_read_open(windows):
+    windows.host("top", "a").mkdir(parents=True)
+    windows.host("top", "a", "f").write_bytes(b"")
+    os.symlink(windows.host("top", "a", "f"), windows.host("top", "a", "link"))
+    with windows.root("top") as top:
+        leaf_refused, parent_refused = OSError(9, "leaf close refused"), OSError(9, "parent close refused")
+        windows.boundary.before("close", raising(leaf_refused), match=closing_result_of(windows, "open_regular"))
+        windows.boundary.before("close", raising(parent_refused), match=closing_result_of(windows, "open_directory"))
+        with pytest.raises(OSError) as excinfo:
+            top.open_regular_file_for_read("a/link", label="member")
+        assert excinfo.value is parent_refused
+        assert excinfo.value.__context__ is leaf_refused
+        assert str(leaf_refused.__context__) == "member is an unsafe reparse point: a/link"
+        windows.boundary.close(last_result(windows, "open_regular"))
+        windows.boundary.close(last_result(windows, "open_directory"))

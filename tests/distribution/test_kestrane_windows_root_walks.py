@@ -242,3 +242,58 @@ def test_the_reparse_test_comes_first(windows, root):
         assert windows.boundary.names()[calls:] == ["is_reparse", "kind"]
     finally:
         windows.raw.close(handle)
+
+
+def test_the_root_reaches_its_own_operations_through_the_instance(windows):
+    from zentrovel.distribution import kestrane
+
+    seen = []
+
+    class Counting(kestrane._WindowsPinnedRoot):
+        pass
+
+    for name in ("_open_parent", "_open_absolute_directory", "_open_directory_components", "_require_descriptor",
+                 "_require_safe_directory", "_require_safe_regular", "assert_root_unchanged", "close"):
+        def operation(self, *args, _name=name, **kwargs):
+            seen.append(_name)
+            return getattr(kestrane._WindowsPinnedRoot, _name)(self, *args, **kwargs)
+
+        setattr(Counting, name, operation)
+
+    windows.host("top", "a").mkdir(parents=True)
+    windows.host("top", "a", "f").write_bytes(b"x")
+    root = Counting(windows.text("top"), _boundary=windows.boundary)
+    assert seen == ["_open_absolute_directory", "_require_safe_directory", "_require_safe_directory"]
+    seen.clear()
+    child = root.open_contained_root("a", label="cohort")
+    assert type(child) is Counting
+    assert seen == [
+        "assert_root_unchanged", "_open_absolute_directory", "_require_safe_directory", "_require_safe_directory",
+        "_require_descriptor", "_open_directory_components", "_require_safe_directory",
+        "assert_root_unchanged", "_open_directory_components", "_require_safe_directory",
+    ]
+    seen.clear()
+    with child.open_regular_file_for_update("f", create=False):
+        pass
+    assert seen == ["_open_parent", "_require_descriptor", "_require_safe_regular"]
+    child.close()
+    root.close()
+    assert seen[-2:] == ["close", "close"]
+
+
+@pytest.mark.parametrize("result", [("\\\\?\\C:\\",), ("\\\\?\\C:\\", ("top",), "extra"), 7])
+def test_split_results_are_unpacked_exactly(windows, result):
+    from zentrovel.distribution import kestrane
+
+    class Splitting:
+        def __getattr__(self, name):
+            return getattr(windows.boundary, name)
+
+        @staticmethod
+        def split_root_path(path):
+            return result
+
+    windows.host("top").mkdir()
+    with pytest.raises((ValueError, TypeError), match="unpack"):
+        kestrane._WindowsPinnedRoot(windows.text("top"), _boundary=Splitting())
+    assert windows.boundary.calls("open_volume") == []

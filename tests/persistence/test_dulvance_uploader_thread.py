@@ -381,3 +381,100 @@ def test_a_fatal_tick_surfaces_through_the_service():
     assert uploader.closes == 1 and store.closed == 1
     assert service._cleanup_pending is False and service._store_closed is True
     assert not [t for t in threading.enumerate() if t.name.startswith("zentrovel-")]
+
+
+@pytest.fixture
+def refuse_threads(monkeypatch):
+    """Makes the creation of the threads with the given names fail as it does
+    when the system has no thread left: the real Thread.start raises."""
+    real = threading._start_new_thread
+    refused = set()
+
+    def start_new_thread(function, args, *rest):
+        if getattr(getattr(function, "__self__", None), "name", None) in refused:
+            raise RuntimeError("can't start new thread")
+        return real(function, args, *rest)
+
+    monkeypatch.setattr(threading, "_start_new_thread", start_new_thread)
+    return refused
+
+
+def _refresh_worker():
+    class TrustStore:
+        def check_health(self):
+            pass
+
+    class Source:
+        def load_updates(self, *, installed_version, limit):
+            return []
+
+    return dulvance.ReceiptTrustManifestRefreshWorker(trust_store=TrustStore(), source=Source())
+
+
+@pytest.mark.parametrize("kind", ["uploader", "refresh", "backfill"])
+def test_a_worker_whose_thread_cannot_be_created_still_stops(refuse_threads, kind):
+    """A thread that was never created has nothing to join: the stop finishes
+    the shutdown (the uploader closed once) instead of failing for good."""
+    from zentrovel.persistence import wendacor
+
+    uploader = Uploader()
+    worker, name, refusal = {
+        "uploader": lambda: (dulvance.ContributorEventUploaderThread(uploader), NAME,
+                             "contributor event uploader cannot restart after stop"),
+        "refresh": lambda: (_refresh_worker(), "zentrovel-receipt-trust-manifest-refresh",
+                            "receipt trust manifest refresh cannot restart after stop"),
+        "backfill": lambda: (wendacor.ContributorEventBackfillWorker(()), "zentrovel-contributor-backfill",
+                             "contributor backfill cannot restart after stop"),
+    }[kind]()
+    refuse_threads.add(name)
+    with pytest.raises(RuntimeError, match="^can't start new thread$"):
+        worker.start()
+    worker.check_health()
+    worker.stop(drain_timeout=0.1)
+    assert worker.shutdown_complete is True
+    assert uploader.closes == (1 if kind == "uploader" else 0)
+    worker.stop(drain_timeout=0.1)
+    assert uploader.closes == (1 if kind == "uploader" else 0)
+    refuse_threads.clear()
+    with pytest.raises(RuntimeError, match=refusal):
+        worker.start()
+    assert not [t for t in threading.enumerate() if t.name == name]
+
+
+def test_the_service_tears_down_an_uploader_thread_that_could_not_be_created(refuse_threads):
+    """The real workers under the service: when the uploader's thread cannot
+    be created, the drain finishes (the uploader closed, the other workers
+    stopped, an owned store closed) and the start failure propagates
+    unchanged."""
+    from zentrovel.persistence import wendacor
+
+    class Persistence:
+        def __init__(self):
+            self.calls = []
+
+        def start_contributor_persistence(self):
+            self.calls.append("start")
+
+        def capture_instance_registration(self):
+            self.calls.append("registration")
+
+        def stop_contributor_persistence(self, *, drain_timeout):
+            self.calls.append("stop")
+
+        def close(self):
+            self.calls.append("close")
+
+    uploader = Uploader()
+    store = Persistence()
+    service = dulvance.DulvanceService(
+        store=store, uploader_thread=dulvance.ContributorEventUploaderThread(uploader),
+        backfill_worker=wendacor.ContributorEventBackfillWorker(()), trust_refresh_worker=_refresh_worker(),
+        owns_store=True)
+    refuse_threads.add(NAME)
+    with pytest.raises(RuntimeError, match="^can't start new thread$"):
+        service.start()
+    assert store.calls == ["start", "registration", "stop", "close"]
+    assert uploader.closes == 1
+    assert service._component_active == {"backfill": False, "trust": False, "uploader": False}
+    assert service._cleanup_pending is False and service._store_closed is True and service._started is False
+    assert not [t for t in threading.enumerate() if t.name.startswith("zentrovel-")]

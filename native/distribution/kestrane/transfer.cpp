@@ -196,10 +196,9 @@ void open_windows_temporary_parent(py::handle dst, WindowsTemporary& t, const ch
 // into a file someone else placed at that name, and returns its handle.
 winops::Held create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
     open_windows_temporary_parent(dst, t, "contained update file");
-    py::object fs = winops::boundary(dst);
-    winops::Held file(dst, fs.attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true, "create"_a = true,
-                                                   "exclusive"_a = true));
-    zn::on_error([&] { t.identity = fs.attr("identity")(file.get()); }, [&] { file.close(); });
+    winops::Held file(dst, winops::boundary(dst).attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true,
+                                                                      "create"_a = true, "exclusive"_a = true));
+    zn::on_error([&] { t.identity = winops::boundary(dst).attr("identity")(file.get()); }, [&] { file.close(); });
     return file;
 }
 
@@ -212,10 +211,9 @@ void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
     if (!t.parent.held()) return;
     zn::try_finally(
         [&] {
-            py::object fs = winops::boundary(dst);
             winops::Held entry;
             try {
-                entry.take(dst, fs.attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = true));
+                entry.take(dst, winops::boundary(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = true));
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_FileNotFoundError)) return;
                 throw;
@@ -223,8 +221,10 @@ void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
             zn::try_finally(
                 [&] {
                     dst.attr("_require_safe_regular")(entry.get(), t.path, text("contained removal file"));
-                    if (t.identity.is_none() || !zn::py_equal(fs.attr("identity")(entry.get()), t.identity)) return;
-                    fs.attr("delete")(entry.get());
+                    if (t.identity.is_none() ||
+                        !zn::py_equal(winops::boundary(dst).attr("identity")(entry.get()), t.identity))
+                        return;
+                    winops::boundary(dst).attr("delete")(entry.get());
                 },
                 [&] { entry.close(); });
         },
@@ -271,7 +271,7 @@ py::object copy_into_windows_root(const py::module_& mod, py::handle src, py::ha
         [&]() { remove_windows_temporary(dst, t); });
 }
 
-// Link-or-copy where a root is a Windows root: the source's status through
+// Link-or-copy between two Windows roots: the source's status through
 // its root's handle file system, the temporary leaf's parent through the
 // destination root; the handle file system makes no hard links, so the link
 // step always falls back to the streamed copy.
@@ -284,13 +284,12 @@ py::object link_or_copy_with_windows_root(const py::module_& mod, py::handle src
     return zn::try_finally_keeping_error(
         [&]() -> py::object {
             source_parent = winops::open_parent(src, source_path, "contained link source", false);
-            py::object fs = winops::boundary(src);
-            winops::Held entry(src, fs.attr("open_entry")(source_parent.handle.get(), source_parent.leaf,
-                                                          "delete"_a = false));
+            winops::Held entry(src, winops::boundary(src).attr("open_entry")(source_parent.handle.get(),
+                                                                             source_parent.leaf, "delete"_a = false));
             zn::try_finally(
                 [&] {
-                    if (zn::truthy(fs.attr("is_reparse")(entry.get())) ||
-                        !zn::py_equal(fs.attr("kind")(entry.get()), text("regular")))
+                    if (zn::truthy(winops::boundary(src).attr("is_reparse")(entry.get())) ||
+                        !zn::py_equal(winops::boundary(src).attr("kind")(entry.get()), text("regular")))
                         zn::raise(PyExc_ValueError,
                                   zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 },
@@ -346,7 +345,12 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
     py::object destination_path = validate_path(a[3]);
     py::handle source_root = a[0], destination_root = a[2];
     return with_two_roots(mod, source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
-        if (is_windows_root(mod, src) || is_windows_root(mod, dst))
+        // A Windows root's parents are handles, another root's are
+        // descriptors: neither side's closes could release the other's.
+        const bool windows_source = is_windows_root(mod, src);
+        if (windows_source != is_windows_root(mod, dst))
+            zn::raise(PyExc_TypeError, "contained link-or-copy needs two Windows pinned roots or none");
+        if (windows_source)
             return link_or_copy_with_windows_root(mod, src, dst, source_root, source_path, destination_root,
                                                   destination_path);
         zn::UniqueFd source_parent;

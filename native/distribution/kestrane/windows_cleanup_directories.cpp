@@ -21,11 +21,10 @@ py::tuple list_directory_names(py::handle self) {
     Held directory = winops::open_own_root_directory(self);
     zn::try_finally(
         [&] {
-            py::object fs = boundary(self);
-            for (py::handle name : py::iter(fs.attr("list_names")(directory.get()))) {
+            for (py::handle name : py::iter(boundary(self).attr("list_names")(directory.get()))) {
                 Held entry;
                 try {
-                    entry.take(self, fs.attr("open_entry")(directory.get(), name, "delete"_a = false));
+                    entry.take(self, boundary(self).attr("open_entry")(directory.get(), name, "delete"_a = false));
                 } catch (py::error_already_set& e) {
                     if (e.matches(PyExc_OSError)) continue;
                     throw;
@@ -33,8 +32,8 @@ py::tuple list_directory_names(py::handle self) {
                 bool contained = false;
                 zn::try_finally(
                     [&] {
-                        contained = !zn::truthy(fs.attr("is_reparse")(entry.get())) &&
-                                    zn::py_equal(fs.attr("kind")(entry.get()), text("directory"));
+                        contained = !zn::truthy(boundary(self).attr("is_reparse")(entry.get())) &&
+                                    zn::py_equal(boundary(self).attr("kind")(entry.get()), text("directory"));
                     },
                     [&] { entry.close(); });
                 if (contained) names.append(name);

@@ -90,9 +90,6 @@ py::object pending(py::handle root);
 // pending.pop(path, None).
 void discard_pending(py::handle root, py::handle path);
 
-// Whether the running exception matches `type`.
-bool is(const py::error_already_set& e, PyObject* type);
-
 // root + "/" + name, or the bare name under the root ("").
 py::str child_path(py::handle prefix, py::handle name);
 

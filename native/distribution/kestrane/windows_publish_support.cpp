@@ -76,8 +76,6 @@ py::object pending(py::handle root) { return root.attr("_pending_update_identiti
 
 void discard_pending(py::handle root, py::handle path) { pending(root).attr("pop")(path, py::none()); }
 
-bool is(const py::error_already_set& e, PyObject* type) { return e.matches(type); }
-
 py::str child_path(py::handle prefix, py::handle name) {
     if (PyUnicode_GET_LENGTH(prefix.ptr()) == 0) return py::reinterpret_borrow<py::str>(name);
     return zn::concat_str({prefix, text("/"), name});

@@ -21,7 +21,16 @@ void start_worker_thread(py::handle mod, py::handle self, const char* thread_nam
     kw["daemon"] = true;
     py::object thread = mod.attr("threading").attr("Thread")(**kw);
     self.attr("_thread") = thread;
-    thread.attr("start")();
+    try {
+        thread.attr("start")();
+    } catch (py::error_already_set& e) {
+        // A thread the system could not create never runs: it is not kept,
+        // so a later stop has nothing to join and can finish the shutdown.
+        // An interrupt may come after the thread was created, so after one
+        // the thread is kept and joined.
+        if (e.matches(PyExc_Exception)) self.attr("_thread") = current;
+        throw;
+    }
 }
 
 void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* timeout_message) {

@@ -59,7 +59,12 @@ class ContributorEventBackfillWorker:
             raise ContributorBackfillError("contributor backfill cannot restart after stop")
         thread = threading.Thread(target=self._run, name=THREAD_NAME, daemon=True)
         self._thread = thread
-        thread.start()
+        try:
+            thread.start()
+        except Exception:
+            # A thread that could not be created never runs: nothing to join later.
+            self._thread = None
+            raise
 
     def _run(self) -> None:
         while not self._stop.is_set():
