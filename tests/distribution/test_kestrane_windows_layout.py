@@ -1,3 +1,4 @@
+import os
 import subprocess
 import sys
 import textwrap
@@ -84,6 +85,8 @@ def test_a_bytes_subclass_is_a_name():
     assert build(300, Name(AB), replace=True, pointer_size=4).hex() == "01000000" "2c010000" "04000000" "61006200" "00000000"
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer reserves more address space than the limit allows")
 def test_a_huge_pointer_size_is_refused_without_exhausting_memory():
     # 2 ** (8 * 10**12) would need a terabyte; under a 1 GiB address-space
     # limit the child gets the pointer-size refusal.

@@ -309,3 +309,147 @@ def test_finishing_a_status_attempt_needs_its_lease(store, trust_support):
     with pytest.raises(dulvance.ContributorUploaderLeaseLost):
         kordwain.finish_status_attempt(store, batch=attempt_record, complete=True, now_utc=T2, retry_at_utc=None,
                                        error_code=None)
+
+
+@pytest.mark.parametrize("held", ["_writers_lock", "_marks_lock"])
+def test_a_forked_child_is_not_stopped_by_a_lock_another_thread_held(store, trust_support, held):
+    """A thread of the parent inside the outbox's own bookkeeping at the fork
+    must not leave the child's outbox waiting for ever."""
+    import os
+    import signal
+    import threading
+    import warnings
+
+    from zentrovel.local_server.store import Store
+
+    trust_support.admit(kordwain, store, n=1)
+    taken, done = threading.Event(), threading.Event()
+
+    def holder():
+        with getattr(kordwain, held):
+            taken.set()
+            done.wait()
+
+    thread = threading.Thread(target=holder)
+    thread.start()
+    taken.wait()
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # forking a process with threads
+            pid = os.fork()
+        if pid == 0:  # the child: its own store object on the same file
+            code = 1
+            try:
+                signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
+                signal.alarm(5)
+                child = Store(store.path)
+                assert lease(child) == 1
+                assert sequences(claim(child, epoch=1)) == [1]
+                child.close()
+                code = 0
+            finally:
+                os._exit(code)
+        _, status = os.waitpid(pid, 0)
+    finally:
+        done.set()
+        thread.join()
+    assert os.waitstatus_to_exitcode(status) == 0  # 3: the child hung on the parent's lock
+
+
+def _utc(seconds):
+    import datetime
+
+    moment = datetime.datetime(2026, 1, 1, tzinfo=datetime.timezone.utc) + datetime.timedelta(seconds=seconds)
+    return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+@pytest.mark.parametrize("seed", range(2))
+def test_claims_from_the_marks_match_claims_from_the_start(store, trust_support, monkeypatch, tmp_path, seed):
+    """Random admissions, claims, recordings (retries due before, at and after
+    now), stale claims and handovers between two holders: every claim equals
+    the same claim made from the lane's start on a copy of the database."""
+    import random
+    import sqlite3
+
+    from zentrovel.local_server.store import Store
+
+    monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 3)
+    rng = random.Random(seed)
+    clock, owners, holder, admitted = 0.0, ["a", "b"], 0, {"inst-a": 0, "inst-b": 0}
+    open_batches = []  # (owner, batch)
+    epoch = lease(store, owner=owners[holder], now=_utc(clock), expires=_utc(clock + 30))
+    for step in range(240):
+        action = rng.choices(["admit", "claim", "finish", "time", "handover"], [6, 8, 8, 3, 1])[0]
+        now, expires = _utc(clock), _utc(clock + 30)
+        owner = owners[holder]
+        if epoch is not None:
+            epoch = lease(store, owner=owner, now=now, expires=expires)
+        if action == "admit":
+            instance = rng.choice(sorted(admitted))
+            admitted[instance] += 1
+            trust_support.admit(kordwain, store, instance=instance, n=1000 * (instance == "inst-b") + admitted[instance],
+                                now=now)
+        elif action == "claim" and epoch is not None:
+            copy_path = tmp_path / f"copy-{seed}-{step}.sqlite3"
+            with sqlite3.connect(store.path) as source, sqlite3.connect(copy_path) as target:
+                source.backup(target)
+            twin = Store(copy_path)
+            try:
+                expected = claim(twin, epoch=epoch, owner=owner, now=now, expires=expires)
+            finally:
+                twin.close()
+            got = claim(store, epoch=epoch, owner=owner, now=now, expires=expires)
+            shape = lambda b: None if b is None else (b.instance_id, sequences(b))  # noqa: E731
+            assert shape(got) == shape(expected), f"step {step}"
+            if got is not None:
+                open_batches.append((owner, got))
+        elif action == "finish" and open_batches:
+            mine = [pair for pair in open_batches if pair[1].lease_epoch == epoch and pair[0] == owner]
+            if not mine:
+                continue
+            pair = rng.choice(mine)
+            open_batches.remove(pair)
+            batch = pair[1]
+            retry = _utc(clock + rng.choice([-5, 0, 3, 12]))
+            statuses = None if rng.random() < 0.4 else [rng.choice(["accepted", "queued", "rejected_later"])
+                                                        for _ in batch.events[:rng.randint(0, len(batch.events))]]
+            try:
+                kordwain.finish_upload_attempt(store, batch=batch, item_statuses=statuses, now_utc=now,
+                                               retry_at_utc=retry, error_code=None if statuses else "x")
+            except (kordwain.ContributorEventIntegrityConflict, dulvance.ContributorUploaderLeaseLost):
+                pass  # released meanwhile as a stale claim
+        elif action == "time":
+            clock += rng.choice([1, 4, 11, 31])
+        elif action == "handover":
+            if rng.random() < 0.5:
+                kordwain.release_uploader_lease(store, data_directory_id="d", owner_id=owner)
+            else:
+                clock += 31  # the holder stalls past its lease
+            holder = 1 - holder
+            epoch = lease(store, owner=owners[holder], now=_utc(clock), expires=_utc(clock + 30))
+
+
+def test_events_made_pending_outside_this_store_object_are_claimed_within_a_minute(store, trust_support,
+                                                                                     monkeypatch):
+    """An uploader on another store object of the same file (or in another
+    process) handed the same owner id makes events pending that this store's
+    marks never saw: the lane is walked from its start again within a minute."""
+    from zentrovel.local_server.store import Store
+
+    ticks = [1000.0]
+    monkeypatch.setattr(kordwain, "_monotonic", lambda: ticks[0])
+    for n in (1, 2):
+        trust_support.admit(kordwain, store, n=n)
+    lease(store)
+    other = Store(store.path)
+    try:
+        batch = claim(store, epoch=1)
+        kordwain.finish_upload_attempt(other, batch=batch, item_statuses=None, now_utc=T0, retry_at_utc=T0,
+                                       error_code="x")
+        ticks[0] += 30
+        assert claim(store, epoch=1) is None  # the mark still holds
+        ticks[0] += 30
+        assert sequences(claim(store, epoch=1)) == [1, 2]
+        assert claim(store, epoch=1) is None
+    finally:
+        other.close()

@@ -23,7 +23,9 @@ from __future__ import annotations
 
 import contextlib
 import hashlib
+import os
 import threading
+import time
 import weakref
 from typing import Any
 
@@ -392,12 +394,20 @@ def _lease_held(cursor, *, data_directory_id, owner_id, lease_epoch, now_utc) ->
 # lowers the mark first. A new epoch starts from the lane's first sequence.
 
 
+# Writers this process does not see (an uploader on another store object or in
+# another process handed the same owner id) can make events pending below a
+# mark: a lane is walked from its start again at least this often.
+_MARK_REFRESH_SECONDS = 60.0
+_monotonic = time.monotonic
+
+
 class _Mark:
-    __slots__ = ("value", "changes")
+    __slots__ = ("value", "changes", "walked_at")
 
     def __init__(self) -> None:
         self.value = 1
         self.changes = 0
+        self.walked_at = _monotonic()  # a new mark is walked from the lane's start
 
 
 _marks_lock = threading.Lock()
@@ -418,6 +428,19 @@ def _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_addr
                 del lanes[stale]
             mark = lanes[key] = _Mark()
         return mark
+
+
+def _forget_process_state() -> None:
+    # In a forked child: a lock another thread of the parent held at the fork
+    # is never released, and the parent's marks and locks are not the child's.
+    global _writers_lock, _writers, _marks_lock, _marks
+    _writers_lock = threading.Lock()
+    _writers = weakref.WeakKeyDictionary()
+    _marks_lock = threading.Lock()
+    _marks = weakref.WeakKeyDictionary()
+
+
+os.register_at_fork(after_in_child=_forget_process_state)
 
 
 def _lower_mark(mark: _Mark | None, sequence: int) -> None:
@@ -473,7 +496,9 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
 
     max_events = dulvance.MAX_UPLOAD_EVENTS
     max_bytes = dulvance.MAX_UPLOAD_BYTES
-    advanced = []  # (mark, changes seen before the walk, new value): set once the claim is committed
+    # (mark, changes seen before the walk, new value, time of a walk from the
+    # lane's start or None): applied once the claim is committed
+    advanced = []
     with _transaction(repository) as cursor:
         if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
                            now_utc=now_utc):
@@ -487,7 +512,13 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
         for instance_id in instances:
             mark = _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id)
             with _marks_lock:
-                seen_changes, start = (0, 1) if mark is None else (mark.changes, mark.value)
+                if mark is None:
+                    seen_changes, start, walked_at = 0, 1, None
+                else:
+                    walked_at = _monotonic()
+                    if walked_at - mark.walked_at < _MARK_REFRESH_SECONDS:
+                        walked_at = None
+                    seen_changes, start = mark.changes, (mark.value if walked_at is None else 1)
             lowest_pending = None  # the lowest pending event left behind by this claim
             last = start - 1
             taken_so_far = 0
@@ -529,7 +560,8 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
                 taken_so_far += 1
             if mark is not None:
                 # Past the end of the walk nothing is pending yet; after a run, nothing below its end.
-                advanced.append((mark, seen_changes, last + 1 if lowest_pending is None else lowest_pending))
+                advanced.append((mark, seen_changes, last + 1 if lowest_pending is None else lowest_pending,
+                                 walked_at))
             if running:
                 break
         quarantined = [(event.event_id,) for action, event, _ in chosen if action == "quarantine"]
@@ -562,9 +594,11 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
                 events=events)
     # Committed: the marks move up, unless events were made pending again meanwhile.
     with _marks_lock:
-        for mark, seen_changes, value in advanced:
+        for mark, seen_changes, value, walked_at in advanced:
             mark.value = value if mark.changes == seen_changes else min(mark.value, value)
             mark.changes += 1
+            if walked_at is not None:
+                mark.walked_at = walked_at
     return claimed
 
 
