@@ -31,9 +31,6 @@ class World:
     def volume(self, letter="C"):
         return self.fs.open_volume(self.fs.split_root_path(letter + ":\\")[0])
 
-    def entries(self, name=None):
-        return [c for c in self.emu.calls(name)]
-
 
 @pytest.fixture
 def make_world(tmp_path, fd_guard):
@@ -462,7 +459,7 @@ def test_links_fifos_and_mount_points_are_opened_as_themselves(w):
     w.fs.close(v)
 
 
-def test_a_mount_point_is_a_reparse_directory(w):
+def test_a_mount_point_is_a_reparse_directory(fd_guard):
     if not os.path.ismount("/proc") or os.stat("/proc").st_dev == os.stat("/").st_dev:
         pytest.skip("no second device here")
     emu = kestrane._WindowsNativeEmulation({"C": "/"})
@@ -473,7 +470,6 @@ def test_a_mount_point_is_a_reparse_directory(w):
     fs.close(proc)
     fs.close(v)
     assert emu.open_handles() == {}
-    w.fs.close(w.volume())
 
 
 # ---------------------------------------------------------------- listing
@@ -750,4 +746,16 @@ def test_threads_share_one_table_without_losing_a_handle(w):
         t.join()
     assert errors == []
     assert len(set(seen)) == 800 and min(seen) > v and all(h % 4 == 0 for h in seen)
+    w.fs.close(v)
+
+
+def test_duplication_needs_the_current_process_on_both_sides(w):
+    v = w.volume()
+    w.emu.inject("GetCurrentProcess", null_handle=True)
+    with pytest.raises(OSError) as e:
+        w.fs.duplicate(v)
+    assert winerror(e) == 87
+    dup = w.emu.calls("DuplicateHandle")[-1]
+    assert dup.arguments[:3] == (0, v, 0) and dup.last_error == 87
+    assert list(w.emu.open_handles()) == [v]
     w.fs.close(v)

@@ -18,6 +18,7 @@
 namespace kestrane {
 namespace {
 
+using winops::assert_parent;
 using winops::boundary;
 using winops::close_in_order;
 using winops::Held;
@@ -26,10 +27,6 @@ using winops::Parent;
 constexpr const char* kRemovalLabel = "contained removal file";
 constexpr const char* kTreeLabel = "contained directory removal";
 constexpr const char* kTreeTargetLabel = "contained directory removal target";
-
-void assert_parent(py::handle root, py::handle path, py::handle parent, const char* label) {
-    root.attr("_assert_parent_path_matches")(path, "expected_parent"_a = parent, "label"_a = text(label));
-}
 
 void assert_leaf_missing(py::handle root, py::handle path, const char* label) {
     root.attr("_assert_leaf_missing")(path, "label"_a = text(label));

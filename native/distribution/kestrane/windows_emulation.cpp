@@ -251,10 +251,11 @@ bool Emulation::allocate(Handle& out) {
     return true;
 }
 
-std::shared_ptr<ObjectRecord> Emulation::take_out(Handle handle, EntryPtr& entry) {
+std::shared_ptr<ObjectRecord> Emulation::take_out(Handle handle, EntryPtr& entry, bool* in_use) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = handles_.find(handle);
     if (it == handles_.end()) return nullptr;
+    if (in_use) *in_use = it->second.use_count() > 1;
     entry = std::move(it->second);
     handles_.erase(it);
     std::shared_ptr<ObjectRecord> object = entry->object;
@@ -540,14 +541,8 @@ int Emulation::open_osfhandle(Handle handle, int flags, int* error) {
     if (flags != (kCRuntimeBinary | kCRuntimeReadOnly) && flags != (kCRuntimeBinary | kCRuntimeReadWrite))
         return fail(EINVAL);
     EntryPtr entry;
-    std::shared_ptr<ObjectRecord> pending;
     bool shared = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = handles_.find(handle);
-        if (it != handles_.end()) shared = it->second.use_count() > 1;
-    }
-    pending = take_out(handle, entry);
+    std::shared_ptr<ObjectRecord> pending = take_out(handle, entry, &shared);
     if (!entry) return fail(EBADF);
     // A call in flight on this handle still uses the descriptor: hand out a
     // copy and let the original close with the last user.

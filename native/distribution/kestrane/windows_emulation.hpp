@@ -291,7 +291,8 @@ private:
     bool allocate(Handle& out);
     // Takes a handle out of the table; the object record when the last
     // handle of a delete-pending object went with it.
-    std::shared_ptr<ObjectRecord> take_out(Handle handle, EntryPtr& entry);
+    // `in_use` (when given) tells whether a call in flight still holds the entry.
+    std::shared_ptr<ObjectRecord> take_out(Handle handle, EntryPtr& entry, bool* in_use = nullptr);
     // Removes a delete-pending object at its verified location (GIL held).
     void remove_pending(const std::shared_ptr<ObjectRecord>& object, const HandleEntry& entry);
 

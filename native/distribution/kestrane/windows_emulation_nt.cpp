@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <fcntl.h>
 
 namespace kestrane::windows::emulation {
@@ -180,10 +181,11 @@ struct Locate {
         struct stat own{};
         if (zn::posix::fstat(entry.fd.get(), own) != 0) return errno;
         if (own.st_nlink == 0) return ENOENT;
-        char buffer[4096];
-        const ssize_t n = zn::posix::readlinkat(AT_FDCWD, proc_path(entry.fd.get()).c_str(), buffer, sizeof buffer);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return ENOENT;
-        const std::string path(buffer, static_cast<std::size_t>(n));
+        // On the heap: the walks that reach here may run on small thread stacks.
+        std::string path(PATH_MAX, '\0');
+        const ssize_t n = zn::posix::readlinkat(AT_FDCWD, proc_path(entry.fd.get()).c_str(), path.data(), path.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return ENOENT;
+        path.resize(static_cast<std::size_t>(n));
         std::string prefix = emu.options_.resolved[object->volume];
         if (prefix.empty()) return ENOENT;
         if (prefix.back() != '/') prefix += '/';

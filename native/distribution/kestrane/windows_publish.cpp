@@ -12,6 +12,7 @@
 namespace kestrane {
 namespace {
 
+using winops::assert_parent;
 using winops::boundary;
 using winops::close_in_order;
 using winops::Held;
@@ -35,10 +36,6 @@ void require_safe_regular(py::handle root, py::handle handle, py::handle path, c
 void assert_replaceable(py::handle root, py::handle parent, py::handle name, py::handle safe_path,
                         py::handle allow_replace) {
     root.attr("_assert_replaceable_leaf")(parent, name, "safe_path"_a = safe_path, "allow_replace"_a = allow_replace);
-}
-
-void assert_parent(py::handle root, py::handle path, py::handle parent, const char* label) {
-    root.attr("_assert_parent_path_matches")(path, "expected_parent"_a = parent, "label"_a = text(label));
 }
 
 bool same_identity(py::handle a, py::handle b) { return zn::py_equal(a, b); }

@@ -85,6 +85,11 @@ struct Parent {
 };
 Parent open_parent(py::handle root, py::handle path, const char* label, bool create);
 
+// root._assert_parent_path_matches(path, expected_parent=parent, label=label).
+inline void assert_parent(py::handle root, py::handle path, py::handle parent, const char* label) {
+    root.attr("_assert_parent_path_matches")(path, "expected_parent"_a = parent, "label"_a = text(label));
+}
+
 // The root's `_pending_update_identities`.
 py::object pending(py::handle root);
 // pending.pop(path, None).
