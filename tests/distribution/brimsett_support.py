@@ -142,7 +142,12 @@ class PinningChild:
             except BrokenPipeError:
                 pass
         code = self.proc.wait(timeout=30)
-        self.proc.stdin.close()
+        try:
+            # A line the child died before reading is still buffered here;
+            # closing flushes it into a pipe that has no reader any more.
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
         self.proc.stdout.close()
         return code
 
