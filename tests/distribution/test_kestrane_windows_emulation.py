@@ -759,3 +759,20 @@ def test_duplication_needs_the_current_process_on_both_sides(w):
     assert dup.arguments[:3] == (0, v, 0) and dup.last_error == 87
     assert list(w.emu.open_handles()) == [v]
     w.fs.close(v)
+
+
+# ---------------------------------------------------------------- review cases
+def test_a_moved_pending_object_is_deleted_where_it_is_when_its_last_handle_becomes_a_descriptor(w):
+    (w.c / "dir").mkdir()
+    (w.c / "f").write_bytes(b"data")
+    v = w.volume()
+    f = w.fs.open_regular(v, "f", writable=False, create=False, delete=True)
+    dup = w.fs.duplicate(f)
+    w.fs.delete(f)
+    w.fs.close(f)
+    os.rename(w.c / "f", w.c / "dir" / "moved")
+    with w.fs.file_object(dup, "rb") as stream:
+        assert os.listdir(w.c / "dir") == []
+        assert stream.read() == b"data"
+    w.fs.close(v)
+

@@ -544,11 +544,13 @@ int Emulation::open_osfhandle(Handle handle, int flags, int* error) {
     bool shared = false;
     std::shared_ptr<ObjectRecord> pending = take_out(handle, entry, &shared);
     if (!entry) return fail(EBADF);
+    // The deletion it no longer holds back happens first, while the entry
+    // still has its descriptor (an object moved meanwhile is found through it).
+    if (pending) remove_pending(pending, *entry);
     // A call in flight on this handle still uses the descriptor: hand out a
     // copy and let the original close with the last user.
     int fd = shared ? zn::posix::dup(entry->fd.get()) : entry->fd.release();
     const int err = errno;
-    if (pending) remove_pending(pending, *entry);
     entry.reset();
     if (fd < 0) return fail(err);
     record("open_osfhandle", std::move(args), Value::sint(fd));
