@@ -776,3 +776,20 @@ def test_a_moved_pending_object_is_deleted_where_it_is_when_its_last_handle_beco
         assert stream.read() == b"data"
     w.fs.close(v)
 
+
+
+def test_a_relative_volume_directory_keeps_naming_the_directory_it_named_when_made(tmp_path, fd_guard, monkeypatch):
+    (tmp_path / "vol").mkdir()
+    (tmp_path / "vol" / "mine").write_bytes(b"")
+    (tmp_path / "elsewhere" / "vol").mkdir(parents=True)
+    (tmp_path / "elsewhere" / "vol" / "other").write_bytes(b"")
+    monkeypatch.chdir(tmp_path)
+    emu = kestrane._WindowsNativeEmulation({"C": "vol"})
+    monkeypatch.chdir(tmp_path / "elsewhere")
+    fs = emu.boundary()
+    v = fs.open_volume("\\\\?\\C:\\")
+    try:
+        assert "mine" in fs.list_names(v)
+    finally:
+        fs.close(v)
+    assert emu.open_handles() == {}

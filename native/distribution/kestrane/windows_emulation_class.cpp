@@ -102,7 +102,12 @@ py::object init(const py::module_&, zn::Args& a) {
         py::object path = os.attr("fspath")(pair[1]);
         const std::string host = py::cast<std::string>(py::bytes(os.attr("fsencode")(path)));
         if (host.empty()) zn::raise(PyExc_ValueError, "volume directory must not be empty");
-        options.volumes[drive] = host;
+        // A relative directory is the one it names now: a later change of
+        // the working directory must not move the volume (nor its bounds).
+        options.volumes[drive] =
+            host[0] == '/' ? host
+                           : py::cast<std::string>(py::bytes(os.attr("fsencode")(
+                                 os.attr("path").attr("join")(os.attr("getcwdb")(), os.attr("fsencode")(path)))));
         options.resolved[drive] = py::cast<std::string>(py::bytes(os.attr("fsencode")(realpath(path))));
     }
     options.first_handle =
