@@ -793,3 +793,21 @@ def test_a_relative_volume_directory_keeps_naming_the_directory_it_named_when_ma
     finally:
         fs.close(v)
     assert emu.open_handles() == {}
+
+
+def test_an_object_whose_directory_moved_out_of_its_volume_is_not_acted_on(w, tmp_path):
+    (w.c / "sub").mkdir()
+    (w.c / "sub" / "f").write_bytes(b"x")
+    (w.c / "sub" / "g").write_bytes(b"y")
+    v = w.volume()
+    sub = w.fs.open_directory(v, "sub", create=False)
+    f = w.fs.open_regular(sub, "f", writable=False, create=False, delete=True)
+    g = w.fs.open_regular(sub, "g", writable=False, create=False, delete=True)
+    outside = tmp_path / "outside"
+    os.rename(w.c / "sub", outside)
+    with pytest.raises(FileNotFoundError):
+        w.fs.rename(g, sub, "moved", replace=False)
+    w.fs.delete(f)
+    for h in (f, g, sub, v):
+        w.fs.close(h)
+    assert sorted(os.listdir(outside)) == ["f", "g"]

@@ -165,6 +165,22 @@ std::uint32_t open_volume(const std::string& path, HandleEntry& entry, struct st
 // volume, and checked the same way. ENOENT when the object has no links
 // left or cannot be verified anywhere: nothing is then done by name.
 struct Locate {
+    // Whether the directory open on `dirfd` lies in the volume (its resolved
+    // host directory or below it), as /proc/self/fd names it now.
+    static bool in_volume(const Emulation& emu, int volume, int dirfd) {
+        if (volume < 0) return false;
+        const std::string& root = emu.options_.resolved[volume];
+        if (root.empty()) return false;
+        // On the heap: the walks that reach here may run on small thread stacks.
+        std::string path(PATH_MAX, '\0');
+        const ssize_t n = zn::posix::readlinkat(AT_FDCWD, proc_path(dirfd).c_str(), path.data(), path.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return false;
+        path.resize(static_cast<std::size_t>(n));
+        if (path == root) return true;
+        const std::string prefix = root.back() == '/' ? root : root + '/';
+        return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+    }
+
     static int run(Emulation& emu, const std::shared_ptr<ObjectRecord>& object, const HandleEntry& entry,
                    std::shared_ptr<UniqueFd>& parent, std::string& name, bool& directory) {
         {
@@ -174,7 +190,7 @@ struct Locate {
         }
         struct stat st{};
         if (parent && zn::posix::fstatat(parent->get(), name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            st.st_dev == object->dev && st.st_ino == object->ino) {
+            st.st_dev == object->dev && st.st_ino == object->ino && in_volume(emu, object->volume, parent->get())) {
             directory = S_ISDIR(st.st_mode);
             return 0;
         }
