@@ -165,20 +165,31 @@ std::uint32_t open_volume(const std::string& path, HandleEntry& entry, struct st
 // volume, and checked the same way. ENOENT when the object has no links
 // left or cannot be verified anywhere: nothing is then done by name.
 struct Locate {
-    // Whether the directory open on `dirfd` lies in the volume (its resolved
-    // host directory or below it), as /proc/self/fd names it now.
-    static bool in_volume(const Emulation& emu, int volume, int dirfd) {
+    // The host path /proc/self/fd gives for `fd` now; false when none fits.
+    static bool host_path(int fd, std::string& path) {
+        // On the heap: the walks that reach here may run on small thread stacks.
+        path.assign(PATH_MAX, '\0');
+        const ssize_t n = zn::posix::readlinkat(AT_FDCWD, proc_path(fd).c_str(), path.data(), path.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return false;
+        path.resize(static_cast<std::size_t>(n));
+        return true;
+    }
+
+    // Whether `path` is the volume's resolved host directory (with `root_too`)
+    // or lies below it.
+    static bool within(const Emulation& emu, int volume, const std::string& path, bool root_too) {
         if (volume < 0) return false;
         const std::string& root = emu.options_.resolved[volume];
         if (root.empty()) return false;
-        // On the heap: the walks that reach here may run on small thread stacks.
-        std::string path(PATH_MAX, '\0');
-        const ssize_t n = zn::posix::readlinkat(AT_FDCWD, proc_path(dirfd).c_str(), path.data(), path.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return false;
-        path.resize(static_cast<std::size_t>(n));
-        if (path == root) return true;
+        if (path == root) return root_too;
         const std::string prefix = root.back() == '/' ? root : root + '/';
         return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
+    }
+
+    // Whether the directory open on `dirfd` lies in the volume.
+    static bool in_volume(const Emulation& emu, int volume, int dirfd) {
+        std::string path;
+        return host_path(dirfd, path) && within(emu, volume, path, true);
     }
 
     static int run(Emulation& emu, const std::shared_ptr<ObjectRecord>& object, const HandleEntry& entry,
@@ -197,20 +208,13 @@ struct Locate {
         struct stat own{};
         if (zn::posix::fstat(entry.fd.get(), own) != 0) return errno;
         if (own.st_nlink == 0) return ENOENT;
-        // On the heap: the walks that reach here may run on small thread stacks.
-        std::string path(PATH_MAX, '\0');
-        const ssize_t n = zn::posix::readlinkat(AT_FDCWD, proc_path(entry.fd.get()).c_str(), path.data(), path.size());
-        if (n <= 0 || static_cast<std::size_t>(n) >= path.size()) return ENOENT;
-        path.resize(static_cast<std::size_t>(n));
-        std::string prefix = emu.options_.resolved[object->volume];
-        if (prefix.empty()) return ENOENT;
-        if (prefix.back() != '/') prefix += '/';
-        if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return ENOENT;
+        std::string path;
+        if (!host_path(entry.fd.get(), path) || !within(emu, object->volume, path, false)) return ENOENT;
         const std::size_t slash = path.rfind('/');
         const std::string leaf = path.substr(slash + 1);
         auto dir = std::make_shared<UniqueFd>(
             zn::posix::openat(AT_FDCWD, path.substr(0, slash == 0 ? 1 : slash).c_str(), O_PATH | O_DIRECTORY));
-        if (!*dir) return ENOENT;
+        if (!*dir || !in_volume(emu, object->volume, dir->get())) return ENOENT;
         if (zn::posix::fstatat(dir->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != object->dev ||
             st.st_ino != object->ino)
             return ENOENT;
