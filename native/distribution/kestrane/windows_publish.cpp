@@ -122,11 +122,24 @@ py::object write_atomic(const py::module_& m, py::handle self, py::handle relati
         });
 }
 
-py::object replace_regular_file(const py::module_& m, py::handle self, py::handle source_relative_path,
-                                py::handle destination_relative_path) {
-    py::object source = validated(m, source_relative_path);
-    py::object destination = validated(m, destination_relative_path);
-    Parent source_parent = winops::open_parent(self, source, kReplaceSourceLabel, false);
+// What a rename-based publication names in its proofs and messages.
+struct RenameLabels {
+    const char* source;
+    const char* destination;
+    const char* published;
+    const char* changed;  // the message prefix when the source changed before publication
+};
+
+// Publishes the file at `source` of `self` as `destination` of `dst` (the
+// same root for a replacement) by renaming its handle into the proven
+// destination parent, then proves the published file is the renamed one.
+// The rename and the deletion of a mismatch go through the source root.
+// `pending_source_check`: the source must still be the file the root
+// recorded for it, when it recorded one. `reprove_destination`: `dst` is
+// re-proved after `self`.
+py::object publish_by_rename(py::handle self, py::object source, py::handle dst, py::object destination,
+                             const RenameLabels& labels, bool pending_source_check, bool reprove_destination) {
+    Parent source_parent = winops::open_parent(self, source, labels.source, false);
     Held source_handle;
     Parent destination_parent;
     return zn::try_finally(
@@ -134,28 +147,41 @@ py::object replace_regular_file(const py::module_& m, py::handle self, py::handl
             source_handle.take(self, boundary(self).attr("open_regular")(source_parent.handle.get(), source_parent.leaf,
                                                                          "writable"_a = false, "create"_a = false,
                                                                          "delete"_a = true));
-            require_safe_regular(self, source_handle.get(), source, kReplaceSourceLabel);
+            require_safe_regular(self, source_handle.get(), source, labels.source);
             py::object source_identity = boundary(self).attr("identity")(source_handle.get());
-            py::object expected = winops::pending(self).attr("get")(source);
-            if (!expected.is_none() && !same_identity(expected, source_identity))
-                zn::raise(PyExc_ValueError, zn::concat_str({text("contained replacement source identity changed: "), source}));
-            destination_parent = winops::open_parent(self, destination, kReplaceDestinationLabel, true);
+            if (pending_source_check) {
+                py::object expected = winops::pending(self).attr("get")(source);
+                if (!expected.is_none() && !same_identity(expected, source_identity))
+                    zn::raise(PyExc_ValueError,
+                              zn::concat_str({text("contained replacement source identity changed: "), source}));
+            }
+            destination_parent = winops::open_parent(dst, destination, labels.destination, true);
             py::handle destination_name = destination_parent.leaf;
-            assert_replaceable(self, destination_parent.handle.get(), destination_name, destination, py::bool_(true));
-            assert_parent(self, source, source_parent.handle.get(), kReplaceSourceLabel);
-            assert_parent(self, destination, destination_parent.handle.get(), kReplaceDestinationLabel);
+            assert_replaceable(dst, destination_parent.handle.get(), destination_name, destination, py::bool_(true));
+            assert_parent(self, source, source_parent.handle.get(), labels.source);
+            assert_parent(dst, destination, destination_parent.handle.get(), labels.destination);
             boundary(self).attr("rename")(source_handle.get(), destination_parent.handle.get(), destination_name,
                                           "replace"_a = true);
-            assert_parent(self, source, source_parent.handle.get(), kReplaceSourceLabel);
-            assert_parent(self, destination, destination_parent.handle.get(), kReplaceDestinationLabel);
-            prove_published(self, destination_parent.handle.get(), destination_name, destination, kReplacedLabel,
-                            source_identity, self, source_handle.get(),
-                            "contained replacement source changed before publish: ", source);
+            assert_parent(self, source, source_parent.handle.get(), labels.source);
+            assert_parent(dst, destination, destination_parent.handle.get(), labels.destination);
+            prove_published(dst, destination_parent.handle.get(), destination_name, destination, labels.published,
+                            source_identity, self, source_handle.get(), labels.changed, source);
             winops::discard_pending(self, source);
             self.attr("assert_root_unchanged")();
+            if (reprove_destination) dst.attr("assert_root_unchanged")();
             return py::none();
         },
         [&] { close_in_order({&source_handle, &destination_parent.handle, &source_parent.handle}); });
+}
+
+py::object replace_regular_file(const py::module_& m, py::handle self, py::handle source_relative_path,
+                                py::handle destination_relative_path) {
+    py::object source = validated(m, source_relative_path);
+    py::object destination = validated(m, destination_relative_path);
+    return publish_by_rename(self, source, self, destination,
+                             {kReplaceSourceLabel, kReplaceDestinationLabel, kReplacedLabel,
+                              "contained replacement source changed before publish: "},
+                             true, false);
 }
 
 py::object move_regular_file_to(const py::module_& m, py::handle self, py::handle source_relative_path,
@@ -164,35 +190,10 @@ py::object move_regular_file_to(const py::module_& m, py::handle self, py::handl
         zn::raise(PyExc_TypeError, "Windows contained moves require a Windows pinned root");
     py::object source = validated(m, source_relative_path);
     py::object destination = validated(m, destination_relative_path);
-    py::handle dst = destination_root;
-    Parent source_parent = winops::open_parent(self, source, kMoveSourceLabel, false);
-    Held source_handle;
-    Parent destination_parent;
-    return zn::try_finally(
-        [&]() -> py::object {
-            source_handle.take(self, boundary(self).attr("open_regular")(source_parent.handle.get(), source_parent.leaf,
-                                                                         "writable"_a = false, "create"_a = false,
-                                                                         "delete"_a = true));
-            require_safe_regular(self, source_handle.get(), source, kMoveSourceLabel);
-            py::object source_identity = boundary(self).attr("identity")(source_handle.get());
-            destination_parent = winops::open_parent(dst, destination, kMoveDestinationLabel, true);
-            py::handle destination_name = destination_parent.leaf;
-            assert_replaceable(dst, destination_parent.handle.get(), destination_name, destination, py::bool_(true));
-            assert_parent(self, source, source_parent.handle.get(), kMoveSourceLabel);
-            assert_parent(dst, destination, destination_parent.handle.get(), kMoveDestinationLabel);
-            boundary(self).attr("rename")(source_handle.get(), destination_parent.handle.get(), destination_name,
-                                          "replace"_a = true);
-            assert_parent(self, source, source_parent.handle.get(), kMoveSourceLabel);
-            assert_parent(dst, destination, destination_parent.handle.get(), kMoveDestinationLabel);
-            prove_published(dst, destination_parent.handle.get(), destination_name, destination, kMoveDestinationLabel,
-                            source_identity, self, source_handle.get(), "contained move source changed before publish: ",
-                            source);
-            winops::discard_pending(self, source);
-            self.attr("assert_root_unchanged")();
-            dst.attr("assert_root_unchanged")();
-            return py::none();
-        },
-        [&] { close_in_order({&source_handle, &destination_parent.handle, &source_parent.handle}); });
+    return publish_by_rename(self, source, destination_root, destination,
+                             {kMoveSourceLabel, kMoveDestinationLabel, kMoveDestinationLabel,
+                              "contained move source changed before publish: "},
+                             false, true);
 }
 
 }  // namespace
