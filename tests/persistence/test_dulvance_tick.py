@@ -419,12 +419,12 @@ def test_an_overtaken_uploader_stops_and_later_delivers_again(make_uploader, mig
 # --- two processes on one data directory ----------------------------------------------
 
 UPLOADER_PROCESS = r"""
-import json, ssl, sys, time
+import json, pathlib, ssl, sys, time
 import httpx
 from zentrovel.local_server.store import make_store
 from zentrovel.persistence import dulvance, kordwain
 
-store_path, url, ca_file, owner, deadline = sys.argv[1:6]
+store_path, url, ca_file, owner, deadline, barrier = sys.argv[1:7]
 dulvance.MAX_UPLOAD_EVENTS = 3
 store = make_store(store_path)
 offset = [0.0]
@@ -440,15 +440,37 @@ uploader = dulvance.ContributorEventUploader(
     upload_enabled=lambda: True, owner_id=owner, clock=lambda: time.time() + offset[0],
     transport=dulvance.ContributorEventHttpTransport(
         httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))))
+
+
+def lease_owner():
+    with store.transaction() as cur:
+        row = cur.execute("SELECT owner_id FROM contributor_uploader_leases").fetchone()
+    return row and row[0]
+
+
+def running():
+    return time.time() < float(deadline) and kordwain.original_wallet_lanes(store)
+
+
+# Both processes start ticking together, so neither delivers everything alone
+# while the other is still importing.
+pathlib.Path(barrier, owner).touch()
+while len(list(pathlib.Path(barrier).iterdir())) < 2 and time.time() < float(deadline):
+    time.sleep(0.005)
 held = 0
 ticks = 0
-while time.time() < float(deadline) and kordwain.original_wallet_lanes(store):
+while running():
     result = uploader.tick()
     ticks += 1
     held += result.lease_held
-    # Now and then this process stalls past the lease: the other one takes over.
     if ticks % 4 == 0:
         offset[0] += 31.0
+    # Now and then the holder stalls past its lease until the other one has
+    # taken over: every run hands the lease over, however the two are scheduled.
+    if result.lease_held and held % 3 == 0:
+        offset[0] += 31.0
+        while running() and lease_owner() == owner:
+            time.sleep(0.005)
 print(json.dumps({"ticks": ticks, "held": held}))
 """
 
@@ -459,8 +481,10 @@ def test_two_processes_deliver_everything_under_faults(migrated_store, trust_sup
         admit(migrated_store, trust_support, 15, wallet=wallet)
     service.fail_every = 5
     deadline = str(time.time() + 60)
+    barrier = tmp_path / "barrier"
+    barrier.mkdir()
     children = [subprocess.Popen([sys.executable, "-c", UPLOADER_PROCESS, str(tmp_path / "store"), service.peer.url,
-                                  stats_certificates.ca_file, owner, deadline],
+                                  stats_certificates.ca_file, owner, deadline, str(barrier)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=dict(os.environ))
                 for owner in ("one", "two")]
     epochs = []
