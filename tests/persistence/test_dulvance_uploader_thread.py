@@ -268,24 +268,31 @@ def test_a_loop_failure_outside_the_tick_is_an_unexpected_stop(threads):
     assert uploader.closes == 1
 
 
+class RecordingStore:
+    """A store's persistence calls, recorded in order (a close included, so a
+    borrowed store closed by mistake shows)."""
+
+    def __init__(self):
+        self.calls = []
+
+    def start_contributor_persistence(self):
+        self.calls.append("start")
+
+    def capture_instance_registration(self):
+        self.calls.append("registration")
+
+    def stop_contributor_persistence(self, *, drain_timeout):
+        self.calls.append("stop")
+
+    def close(self):
+        self.calls.append("close")
+
+
 def test_the_service_with_a_borrowed_store_cannot_restart_a_stopped_uploader():
     """A borrowed store lets the service start again after a complete stop;
     that start fails in its start sequence, drains back to idle and raises
     the uploader thread's refusal."""
     from zentrovel.persistence import wendacor
-
-    class Persistence:
-        def __init__(self):
-            self.calls = []
-
-        def start_contributor_persistence(self):
-            self.calls.append("start")
-
-        def capture_instance_registration(self):
-            self.calls.append("registration")
-
-        def stop_contributor_persistence(self, *, drain_timeout):
-            self.calls.append("stop")
 
     class Trust:
         def __init__(self):
@@ -301,7 +308,7 @@ def test_the_service_with_a_borrowed_store_cannot_restart_a_stopped_uploader():
             pass
 
     uploader = Uploader()
-    store = Persistence()
+    store = RecordingStore()
     backfill = wendacor.ContributorEventBackfillWorker(())
     uploader_thread = dulvance.ContributorEventUploaderThread(uploader, interval_seconds=3600)
     service = dulvance.DulvanceService(store=store, uploader_thread=uploader_thread, backfill_worker=backfill,
@@ -331,21 +338,6 @@ def test_a_fatal_tick_surfaces_through_the_service():
     it while finishing the shutdown (the uploader closed, the service idle)."""
     from zentrovel.persistence import wendacor
 
-    class Persistence:
-        closed = 0
-
-        def start_contributor_persistence(self):
-            pass
-
-        def capture_instance_registration(self):
-            pass
-
-        def stop_contributor_persistence(self, *, drain_timeout):
-            pass
-
-        def close(self):
-            self.closed += 1
-
     class TrustStore:
         def latest_manifest_version(self):
             return 1
@@ -362,7 +354,7 @@ def test_a_fatal_tick_surfaces_through_the_service():
 
     broken = RuntimeError("outbox unavailable")
     uploader = Uploader(errors={1: broken})
-    store = Persistence()
+    store = RecordingStore()
     service = dulvance.DulvanceService(
         store=store, uploader_thread=dulvance.ContributorEventUploaderThread(uploader),
         backfill_worker=wendacor.ContributorEventBackfillWorker(()),
@@ -378,7 +370,7 @@ def test_a_fatal_tick_surfaces_through_the_service():
         service.stop()
     (member,) = info.value.__cause__.exceptions
     assert str(member) == "contributor event uploader stopped after a fatal error" and member.__cause__ is broken
-    assert uploader.closes == 1 and store.closed == 1
+    assert uploader.closes == 1 and store.calls == ["start", "registration", "stop", "close"]
     assert service._cleanup_pending is False and service._store_closed is True
     assert not [t for t in threading.enumerate() if t.name.startswith("zentrovel-")]
 
@@ -448,24 +440,8 @@ def test_the_service_tears_down_an_uploader_thread_that_could_not_be_created(ref
     unchanged."""
     from zentrovel.persistence import wendacor
 
-    class Persistence:
-        def __init__(self):
-            self.calls = []
-
-        def start_contributor_persistence(self):
-            self.calls.append("start")
-
-        def capture_instance_registration(self):
-            self.calls.append("registration")
-
-        def stop_contributor_persistence(self, *, drain_timeout):
-            self.calls.append("stop")
-
-        def close(self):
-            self.calls.append("close")
-
     uploader = Uploader()
-    store = Persistence()
+    store = RecordingStore()
     service = dulvance.DulvanceService(
         store=store, uploader_thread=dulvance.ContributorEventUploaderThread(uploader),
         backfill_worker=wendacor.ContributorEventBackfillWorker(()), trust_refresh_worker=_refresh_worker(),
