@@ -66,6 +66,30 @@ LEAKS = [
     (f"Driver={{x}};PWD={{{SECRET};x}};Uid=sa", SECRET, "PWD=<redacted>;Uid=sa"),
     (f"ssh-keygen failed: passphrase={SECRET} rejected", SECRET, "passphrase=<redacted> rejected"),
     (f"gpg: Passphrase: '{SECRET}' bad", SECRET, "Passphrase: <redacted> bad"),
+    # header pairs as client libraries print them
+    (f"request headers: [('Authorization', 'token {SECRET}'), ('Accept', '*/*')]", SECRET,
+     "[('Authorization', '<redacted>'), ('Accept', '*/*')]"),
+    (f"Headers([('set-cookie', 'sid={SECRET}; Path=/'), ('server', 'x')])", SECRET,
+     "Headers([('set-cookie', '<redacted>'), ('server', 'x')])"),
+    (f"Headers([(b'authorization', b'Bearer {SECRET}')])", SECRET, "Headers([(b'authorization', b'<redacted>')])"),
+    # every item of a list under a secret key
+    (f'{{"api_keys": ["k1", "{SECRET}"], "n": 2}}', SECRET, '{"api_keys": <redacted>, "n": 2}'),
+    (repr({"tokens": ["a", ["b", SECRET]], "n": 1}), SECRET, "{'tokens': <redacted>, 'n': 1}"),
+    (f"secrets = ('x', '{SECRET}') loaded", SECRET, "secrets = <redacted> loaded"),
+    (f'{{\n  "api_keys": [\n    "k1",\n    "{SECRET}"\n  ]\n}}'.replace("\\n", "\n"), SECRET,
+     '"api_keys": <redacted> }'),
+    # YAML block scalars and lists under a secret key
+    (f"password: |\n  {SECRET}\n  second line\nuser: bob", SECRET, "password: <redacted> user: bob"),
+    (f"db:\n  password: >-\n    {SECRET}\n\n    more\n  host: h", SECRET, "  password: <redacted>   host: h"),
+    (f"tokens:\n  - k1\n  - {SECRET}\nname: x", SECRET, "tokens: <redacted> name: x"),
+    (f"tokens:\n- k1\n- {SECRET}\nname: x", SECRET, "tokens: <redacted> name: x"),
+    (f"- api_key: |+\n    {SECRET}\n- other", SECRET, "- api_key: <redacted> - other"),
+    # PGP private key blocks
+    (f"-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: 1\n\nlQOY{SECRET}\n=Zx0a\n"
+     "-----END PGP PRIVATE KEY BLOCK----- tail", SECRET,
+     "-----BEGIN PGP PRIVATE KEY BLOCK-----<redacted>-----END PGP PRIVATE KEY BLOCK----- tail"),
+    # user information ends before the query
+    (f"https://svc:{SECRET}@db.example?next=a@b", SECRET, "https://<redacted>@db.example?next=a@b"),
 ]
 
 
@@ -84,6 +108,13 @@ def test_no_byte_of_the_secret_survives(text, secret, kept):
     "ValueError: unexpected exit status 3 at /srv/app/run.py:17",
     "--verbose --host db --port 5432",
     "-----BEGIN PUBLIC KEY-----\nMIIBIj\n-----END PUBLIC KEY-----",
+    "https://example.com?email=a@b.com",
+    "https://example.com/search?q=x#user@host",
+    "see https://example.com/a?b=1 and mail bob@example.com",
+    "[('Content-Type', 'text/plain'), ('Accept', '*/*')]",
+    "config:\n  retries: 3\n  - item\nname: |\n  text",
+    "password: <redacted>",
+    "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQEN\n-----END PGP PUBLIC KEY BLOCK-----",
 ])
 def test_text_without_secrets_keeps_its_words(text):
     assert dornaque._scrub(text) == text.replace("\n", " ")
@@ -111,10 +142,15 @@ inputs = {
     "header runs": "Authorization:" * (n // 14),
     "quoted header": "'Cookie: " + "\\\\" * (n // 2),
     "bearer blanks": "bearer" + " " * n,
+    "pair items": "'token', '" * (n // 10),
+    "open lists": "token: [" + "[(" * (n // 2),
+    "yaml key lines": "password:\n" * (n // 10),
+    "yaml block body": "password: |\n" + " x\n" * (n // 3),
+    "yaml deep indents": "password:\n" + (" " * 64 + "\n") * (n // 65),
 }
 # Every pass of the scrubber runs over every input: each holds the words that
 # let a pass start.
-markers = " private key authorization cookie - :// bearer : ="
+markers = " private key authorization cookie - :// bearer : = , ' \n"
 for name, text in inputs.items():
     out = dornaque._scrub(markers + text)
     assert isinstance(out, str), name
@@ -128,4 +164,4 @@ def test_megabyte_adversarial_inputs_finish():
     quadratic one would take hours, so the generous limit only catches that."""
     done = subprocess.run([sys.executable, "-c", _ADVERSARIAL], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.strip() == "scrubbed 16"
+    assert done.stdout.strip() == "scrubbed 21"

@@ -27,10 +27,11 @@ _QUOTED_VALUE = r"\"(?:[^\"\\]|\\.)*+\"?|'(?:[^'\\]|\\.)*+'?|\{[^}\r\n]*+\}?"
 # repetitions are possessive or end at a fixed character, so scrubbing costs
 # time linear in the length of the text whatever it holds.
 
-# The body of a PEM private key block, up to its END line (or the end of the
-# text when the block is cut short).
+# The body of a PEM private key block or an armoured PGP private key block,
+# up to its END line (or the end of the text when the block is cut short).
 _PRIVATE_KEY_BLOCK = re.compile(
-    r"(-----BEGIN [A-Z0-9 ]{0,40}PRIVATE KEY-----)(?s:.*?)(-----END [A-Z0-9 ]{0,40}PRIVATE KEY-----|\Z)"
+    r"(-----BEGIN [A-Z0-9 ]{0,40}PRIVATE KEY(?: BLOCK)?-----)(?s:.*?)"
+    r"(-----END [A-Z0-9 ]{0,40}PRIVATE KEY(?: BLOCK)?-----|\Z)"
 )
 # An authorisation or cookie header: its whole value, whatever the scheme
 # ("token", "Basic", "AWS4-HMAC-SHA256 ...") or the number of cookies, up to
@@ -41,16 +42,25 @@ _HEADER = re.compile(
     r"(?P<key>(?=[\w-]*?(?:authorization|cookie))[\w-]++)(?P<sep>\s*[:=]\s*)"
     r"(?(quote)(?:(?!(?P=quote))[^\\\r\n]|\\.)*+|(?:" + _QUOTED_VALUE + r"|[^\r\n]*+))"
 )
-# A secret option and its value as separate items of a printed argument list
-# ("['mysql', '--password', 'hunter2']", as a failed command reports it).
-_OPTION_ITEM = re.compile(
-    r"(?i)(?<=(?P<quote>['\"]))(?P<key>--?(?=[\w-]*?(?:" + _SECRET_WORDS + r"))[\w-]++)(?P=quote)"
-    r"(?P<sep>,\s*)(?P<value_quote>['\"])(?:(?!(?P=value_quote))[^\\]|\\.)*+"
+# A secret name and its value as separate quoted items: an option of a
+# printed argument list ("['mysql', '--password', 'hunter2']", as a failed
+# command reports it) or a header pair as client libraries print them
+# ("[('Authorization', 'token ...')]", "Headers([(b'set-cookie', b'sid=...')])").
+_PAIR_ITEM = re.compile(
+    r"(?i)(?<=(?P<quote>['\"]))(?P<key>(?=[\w-]*?(?:" + _SECRET_WORDS + r"|authorization|cookie))[\w-]++)"
+    r"(?P=quote)(?P<sep>,\s*b?)(?P<value_quote>['\"])(?:(?!(?P=value_quote))[^\\]|\\.)*+"
 )
 # A secret option and its value on a command line ("--password hunter2").
 _OPTION = re.compile(
     r"(?i)(?<![\w-])(?P<key>--?(?=[\w-]*?(?:" + _SECRET_WORDS + r"))[\w-]++)(?P<sep>\s+)"
     r"(?:" + _QUOTED_VALUE + r"|\S+)"
+)
+# A bracketed list value ("["k1", "k2"]", one nested level), quoted items
+# whole, so every item of a secret list goes, not only the first.
+_LIST_Q = r"\"(?:[^\"\\]|\\.)*+\"?|'(?:[^'\\]|\\.)*+'?"
+_LIST_VALUE = (
+    r"\[(?:" + _LIST_Q + r"|\[(?:" + _LIST_Q + r"|[^\[\]\"'])*+\]?|[^\[\]\"'])*+\]?"
+    r"|\((?:" + _LIST_Q + r"|[^()\"'])*+\)?"
 )
 # A key naming a credential, then ":" or "=", then its value: quoted text
 # whole, otherwise up to the next blank; an authorisation scheme word
@@ -59,16 +69,35 @@ _OPTION = re.compile(
 _SECRET_ASSIGNMENT = re.compile(
     r"(?i)(?<![\w-])((?=[\w-]*?(?:" + _SECRET_WORDS + r"|authorization|cookie))[\w-]++)"
     r"(['\"]?\s*[:=]\s*)"
-    r"(?:(?:basic|bearer|digest|negotiate)\s+)?(?:<redacted>|" + _QUOTED_VALUE + r"|\S+)"
+    r"(?:(?:basic|bearer|digest|negotiate)\s+)?(?:<redacted>|" + _QUOTED_VALUE + r"|" + _LIST_VALUE + r"|\S+)"
+)
+# A YAML key naming a secret whose value is a block below it: a literal or
+# folded scalar ("password: |" then the lines indented under it) or a list
+# ("tokens:" then "- ..." items, indented or at the key's own indentation).
+# The body is every following line indented deeper than the key, every list
+# item at its indentation (unless the key itself opens an item, whose siblings
+# are items of their own), and blank lines between them.
+_YAML_BLOCK = re.compile(
+    r"(?im)^(?P<indent>[ \t]*+)(?P<key>(?P<item>-[ \t]++)?(?=[\w-]*?(?:" + _SECRET_WORDS + r"))[\w-]++)"
+    r"(?P<sep>[ \t]*+:)[ \t]*+(?P<style>[|>][+-]?[0-9]?[+-]?)?[ \t]*+(?:#[^\r\n]*+)?"
+    r"(?P<body>(?:\r?\n(?:(?P=indent)[ \t]++[^\r\n]*+|(?(item)(?!)|(?P=indent)-(?![^ \t\r\n])[^\r\n]*+)|[ \t]*+(?=\r?\n)))*+)"
 )
 _BEARER = re.compile(r"(?i)\bbearer\s+\S+")
-# user:password@ in a URL, up to the last "@" before the path: a password may
-# hold "@" itself.
-_URL_CREDENTIALS = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/'\"]*@")
+# user:password@ in a URL, up to the last "@" before the path, query or
+# fragment: a password may hold "@" itself, a query ("?email=a@b") is no user
+# information.
+_URL_CREDENTIALS = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/?#'\"]*@")
 # Everything that ends or breaks a line: C0 and C1 controls and the Unicode
 # line and paragraph separators.
 _CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 _REDACTED = "<redacted>"
+
+
+def _redact_yaml_block(m: re.Match[str]) -> str:
+    if not m.group("body").strip():
+        return m.group(0)
+    # What follows the body starts with its own line break.
+    return m.group("indent") + m.group("key") + m.group("sep") + " " + _REDACTED
 
 
 def _scrub(text: str) -> str:
@@ -82,10 +111,13 @@ def _scrub(text: str) -> str:
         text = _PRIVATE_KEY_BLOCK.sub(lambda m: m.group(1) + _REDACTED + m.group(2), text)
     if "authorization" in folded or "cookie" in folded:
         text = _HEADER.sub(lambda m: m.group("key") + m.group("sep") + _REDACTED, text)
-    if "-" in text:
-        text = _OPTION_ITEM.sub(
+    if "," in text and ("'" in text or '"' in text):
+        text = _PAIR_ITEM.sub(
             lambda m: m.group("key") + m.group("quote") + m.group("sep") + m.group("value_quote") + _REDACTED, text
         )
+    if "\n" in text and ":" in text:
+        text = _YAML_BLOCK.sub(_redact_yaml_block, text)
+    if "-" in text:
         text = _OPTION.sub(lambda m: m.group("key") + m.group("sep") + _REDACTED, text)
     if "://" in text:
         text = _URL_CREDENTIALS.sub(lambda m: m.group(1) + _REDACTED + "@", text)
