@@ -32,6 +32,29 @@ def test_make_store_expands_home(tmp_path, monkeypatch):
     s.close()
 
 
+def test_a_relative_data_directory_is_fixed_when_the_store_is_made(tmp_path, monkeypatch):
+    """A host that changes directory after making its store keeps using the
+    store's own database: new pooled connections never open (or create)
+    another one under the new working directory."""
+    (tmp_path / "first").mkdir()
+    (tmp_path / "second" / "data").mkdir(parents=True)
+    monkeypatch.chdir(tmp_path / "first")
+    s = store_module.make_store("data")
+    assert s.path == str(tmp_path / "first" / "data" / store_module.TRACKING_DATABASE_FILENAME)
+    try:
+        s.migrate()
+        monkeypatch.chdir(tmp_path / "second")
+        held = [s._acquire() for _ in range(3)]  # fresh connections, opened after the change
+        for conn in held:
+            s._release(conn)
+        with s.transaction() as cur:
+            assert cur.execute("SELECT count(*) FROM halmory").fetchone() == (0,)
+        s.migrate()
+        assert os.listdir(tmp_path / "second" / "data") == []
+    finally:
+        s.close()
+
+
 def test_migrate_creates_the_contributor_tables_in_wal(store):
     store.migrate()
     store.migrate()  # idempotent

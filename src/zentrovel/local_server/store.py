@@ -184,7 +184,10 @@ class Store:
     dialect = "sqlite"
 
     def __init__(self, path) -> None:
-        self.path = os.fspath(path)
+        # Fixed against the working directory once: a host that changes
+        # directory later must not have new connections open (and create)
+        # another database there.
+        self.path = os.path.abspath(os.fspath(path))
         self._lock = threading.Lock()
         self._idle: list[sqlite3.Connection] = []
         self._closed = False
@@ -347,6 +350,7 @@ def _library_version() -> str:
 
 
 def make_store(data_dir) -> Store:
-    """The store on the tracking database of ``data_dir`` ("~" expanded)."""
-    directory = os.path.expanduser(os.fspath(data_dir))
+    """The store on the tracking database of ``data_dir`` ("~" expanded, and
+    a relative path fixed against the working directory when it is made)."""
+    directory = os.path.abspath(os.path.expanduser(os.fspath(data_dir)))
     return Store(os.path.join(directory, TRACKING_DATABASE_FILENAME))
