@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import base64
 import json
+import os
+import threading
 
 import pytest
 
@@ -171,6 +173,46 @@ def test_a_directory_named_like_a_manifest_in_an_archive_is_unreadable(tmp_path)
     (tmp_path / "d.sig.b64url").write_text(sig_text())
     with pytest.raises(Error, match="manifest is unreadable"):
         Source(manifest_path=tmp_path, signature_path=tmp_path).load_updates(installed_version=0, limit=1)
+
+
+def bounded(call):
+    """Runs `call` on a thread and returns what it raised; a read that waits
+    on a FIFO would keep the thread alive past the bound."""
+    outcome = {}
+
+    def run():
+        try:
+            call()
+        except BaseException as exc:  # examined by the caller
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive(), "the read waited on the file"
+    return outcome.get("error")
+
+
+@pytest.mark.parametrize("kind, cause", [("fifo", OSError), ("oversized", ValueError)])
+def test_an_archive_manifest_that_is_a_fifo_or_too_large_is_unreadable(tmp_path, kind, cause):
+    source = archive(tmp_path, [1, 2])
+    target = tmp_path / "a" / "v3.json"
+    if kind == "fifo":
+        os.mkfifo(target)
+    else:
+        target.write_bytes(b'{"manifest_version": 3, "pad": "' + b" " * dulvance.MAX_MANIFEST_BYTES + b'"}')
+    (tmp_path / "a" / "v3.sig.b64url").write_text(sig_text())
+    error = bounded(lambda: source.load_updates(installed_version=0, limit=9))
+    assert type(error) is Error and str(error) == "contributor receipt trust manifest is unreadable"
+    assert isinstance(error.__cause__, cause)
+
+
+def test_a_signature_that_is_a_fifo_is_unreadable(tmp_path):
+    path = tmp_path / "root.sig.b64url"
+    os.mkfifo(path)
+    error = bounded(lambda: dulvance._strict_b64url_artifact(path, expected_bytes=64))
+    assert type(error) is Error and str(error) == "contributor receipt trust artifact root.sig.b64url is unreadable"
+    assert isinstance(error.__cause__, OSError)
 
 
 def test_the_source_reads_afresh_and_through_its_own_operations(tmp_path, monkeypatch):

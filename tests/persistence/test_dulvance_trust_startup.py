@@ -4,6 +4,9 @@ verifies, and refusals that install nothing new."""
 
 from __future__ import annotations
 
+import os
+import threading
+
 import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
@@ -63,6 +66,28 @@ def test_seventy_versions_install_in_three_passes_and_a_second_start_runs_one(da
     passes.clear()
     start(data_dir, migrated_store)
     assert passes == [[70]]
+
+
+def test_a_fifo_in_the_archive_refuses_the_start_instead_of_hanging_it(data_dir, trust_chain, migrated_store):
+    trust_chain.write(data_dir / "archive", data_dir / "archive", [1])
+    os.mkfifo(data_dir / "archive" / "m2.json")
+    (data_dir / "archive" / "m2.sig.b64url").write_text((data_dir / "archive" / "m1.sig.b64url").read_text())
+    outcome = {}
+
+    def run():
+        try:
+            start(data_dir, migrated_store)
+        except BaseException as exc:  # examined below
+            outcome["error"] = exc
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(10)
+    assert not worker.is_alive(), "the start waited on the FIFO"
+    error = outcome["error"]
+    assert type(error) is dulvance.ContributorEventUploadError
+    assert str(error) == "contributor receipt trust manifest is unreadable"
+    assert kordwain.ReceiptTrustStore(repository=migrated_store).latest_manifest_version() == 0
 
 
 def test_the_default_single_files(tmp_path, settings_json, trust_chain, migrated_store):

@@ -26,6 +26,13 @@ inline py::object builtin(const char* name) { return py::module_::import("builti
 // the cause is set and no context.
 [[noreturn]] void refuse_caused_by(py::handle mod, const char* message, py::handle cause);
 
+// MAX_MANIFEST_BYTES, read from the module now.
+size_t manifest_limit(py::handle mod);
+// The bytes of a local receipt-trust file (a manifest or its signature), at
+// most MAX_MANIFEST_BYTES: the open never waits and anything but a regular
+// file is an OSError; a larger file is a ValueError (gate.cpp).
+std::string read_trust_artifact(py::handle mod, py::handle path);
+
 // The shape of the two background workers (worker.cpp). Their fields are
 // instance attributes: `_stop` (a threading.Event), `_thread`,
 // `_shutdown_complete`, and the operations `check_health` and `_run`.

@@ -48,7 +48,7 @@ py::object receipt_trust_artifact_path(py::handle mod, py::handle data_dir, py::
 py::object strict_b64url_artifact(py::handle mod, py::handle path, py::handle expected_bytes) {
     py::object decoded;
     try {
-        std::string raw = read_file(path);
+        std::string raw = read_trust_artifact(mod, path);
         py::object text = steal(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
         py::object stripped = text.attr("strip")();
         Py_ssize_t pad = (4 - PyUnicode_GET_LENGTH(stripped.ptr()) % 4) % 4;
@@ -64,10 +64,9 @@ py::object strict_b64url_artifact(py::handle mod, py::handle path, py::handle ex
     return decoded;
 }
 
-// The candidate's bytes, at most `limit` of them. Opening cannot block (a
-// FIFO opens at once) and anything but a regular file is refused as an OS
-// error, so no candidate can hang the search or be read without bound.
-// Returns false when nothing exists at the path.
+// The candidate's bytes, at most `limit` of them (a FIFO or a directory is
+// refused as an OS error, never waited on). Returns false when nothing exists
+// at the path.
 bool read_candidate(py::handle path, size_t limit, std::string& out) {
     py::object text = steal<py::object>(PyOS_FSPath(path.ptr()));
     std::string name;
@@ -86,17 +85,9 @@ bool read_candidate(py::handle path, size_t limit, std::string& out) {
     }
     // Nor does one with a NUL byte (the text before it is another path).
     if (name.find('\0') != std::string::npos) return false;
-    int fd = sys_openat(AT_FDCWD, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) {
-        int err = errno;
-        if (err == ENOENT || err == ENOTDIR || err == ELOOP) return false;
-        raise_errno(err, path);
-    }
-    UniqueFd owner(fd);
-    struct stat st;
-    if (posix::fstat(fd, st) != 0) raise_errno(errno, path);
-    if (!S_ISREG(st.st_mode)) raise_errno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, path);
-    out = read_fd(fd, limit, path);
+    std::optional<std::string> data = read_regular_file_if_present(name, limit, path);
+    if (!data) return false;
+    out = std::move(*data);
     return true;
 }
 
@@ -107,9 +98,7 @@ py::object quenlow_gate(py::handle mod, py::object data_dir) {
         try {
             std::string data;
             // One byte past the bound is enough for the reader to refuse it.
-            size_t limit = static_cast<size_t>(PyLong_AsSize_t(py_int(maximum).ptr()));
-            if (limit == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
-            if (!read_candidate(candidate, limit + 1, data)) continue;
+            if (!read_candidate(candidate, manifest_limit(mod) + 1, data)) continue;
             py::dict kw;
             kw["maximum"] = maximum;
             document = mod.attr("strict_json_object")(py::bytes(data), **kw);
@@ -136,6 +125,22 @@ py::object quenlow_gate(py::handle mod, py::object data_dir) {
 }
 
 }  // namespace
+
+size_t manifest_limit(py::handle mod) {
+    size_t limit = PyLong_AsSize_t(py_int(mod.attr("MAX_MANIFEST_BYTES")).ptr());
+    if (limit == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return limit;
+}
+
+std::string read_trust_artifact(py::handle mod, py::handle path) {
+    const size_t limit = manifest_limit(mod);
+    std::string raw = read_regular_file(path, limit + 1);
+    if (raw.size() > limit) {
+        PyErr_Format(PyExc_ValueError, "receipt trust artifact is larger than %zu bytes", limit);
+        throw py::error_already_set();
+    }
+    return raw;
+}
 
 void define_gate(py::module_& m) {
     py::object mod = m;

@@ -23,8 +23,8 @@ py::object read_artifact(py::handle mod, py::handle manifest_path, py::handle si
     py::object data;
     py::object version;
     try {
-        std::string raw = read_file(manifest_path);
-        data = py::bytes(raw);
+        // The open never waits (a FIFO in the archive is refused, not read).
+        data = py::bytes(read_trust_artifact(mod, manifest_path));
         py::object document = mod.attr("json").attr("loads")(data);
         version = document[py::str("manifest_version")];
     } catch (py::error_already_set& e) {
