@@ -6,8 +6,10 @@ from __future__ import annotations
 import datetime as dt
 import hashlib
 import json
+import os
 import random
 import socket
+import sqlite3
 
 import pytest
 
@@ -107,6 +109,44 @@ def test_http_failures(lane, stats_answer, status, body, headers, code, quaranti
         assert events == [("pending", retry_text, None, None)] * 3
         assert attempts[0][0] == "retryable"
     assert attempts[0][2:] == (retry_text, code)
+
+
+def database_bytes(store) -> int:
+    """The database's size with its write-ahead log folded in."""
+    conn = sqlite3.connect(store.path)
+    try:
+        conn.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    finally:
+        conn.close()
+    return os.path.getsize(store.path)
+
+
+@pytest.mark.parametrize("status, quarantined", [(400, True), (409, True), (503, False)])
+def test_a_huge_server_error_text_is_kept_bounded(lane, stats_answer, status, quarantined):
+    """A megabyte "error" member is kept as its first characters in each
+    row, so a batch's failure cannot grow the store by the batch size times
+    the server's text."""
+    before = database_bytes(lane.store)
+    text = "E" + "x" * (1 << 20)
+    lane.peer.queue(stats_answer(status, {"error": text}))
+    assert lane.uploader._send_upload_batch(lane.batch, token="t", now=NOW) == (0, 1)
+    events, attempts = rows(lane.store)
+    kept = text[:kordwain.MAX_SERVER_CODE_CHARS]
+    assert attempts[0][3] == kept
+    assert [e[3] for e in events] == ([kept] * 3 if quarantined else [None] * 3)
+    with lane.store.transaction() as cur:
+        codes = {r[0] for r in cur.execute("SELECT last_error_code FROM contributor_event_outbox")}
+    assert codes == {kept}
+    assert database_bytes(lane.store) - before < 256 * 1024
+
+
+def test_a_huge_item_status_is_kept_bounded(lane, stats_answer):
+    status = "S" * (1 << 20)
+    lane.peer.queue(stats_answer(200, {"items": [{"delivery_status": status}] * 3}))
+    assert lane.uploader._send_upload_batch(lane.batch, token="t", now=NOW) == (3, 0)
+    with lane.store.transaction() as cur:
+        codes = {r[0] for r in cur.execute("SELECT last_error_code FROM contributor_event_outbox")}
+    assert codes == {status[:kordwain.MAX_SERVER_CODE_CHARS]}
 
 
 @pytest.mark.parametrize("answer, message", [

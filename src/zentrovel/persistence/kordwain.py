@@ -631,14 +631,31 @@ def mark_upload_attempt_sending(repository, *, batch, compressed_bytes, now_utc)
             "WHERE attempt_id = ?", (int(compressed_bytes), now_utc, batch.attempt_id))
 
 
+# What the outbox keeps of a code or status text the server chose: its first
+# characters. The codes the uploader writes itself are far shorter.
+MAX_SERVER_CODE_CHARS = 200
+
+
+def _bounded_code(code):
+    if isinstance(code, str) and len(code) > MAX_SERVER_CODE_CHARS:
+        return code[:MAX_SERVER_CODE_CHARS]
+    return code
+
+
 def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at_utc, error_code=None,
                           quarantine=False) -> None:
-    """Records the outcome of one upload attempt: statuses by position, or a failure."""
+    """Records the outcome of one upload attempt: statuses by position, or a failure.
+
+    An error code or item status longer than MAX_SERVER_CODE_CHARS is kept as
+    its first MAX_SERVER_CODE_CHARS characters: the server's texts are
+    written into every event row of the batch, so they must not grow the
+    store without bound."""
+    error_code = _bounded_code(error_code)
     quarantined, waiting, pending = [], [], []
     for index, event in enumerate(batch.events):
         status = None
         if item_statuses is not None and index < len(item_statuses):
-            status = item_statuses[index]
+            status = _bounded_code(item_statuses[index])
         if item_statuses is None and quarantine:
             quarantined.append((error_code, error_code, event.event_id))
         elif status in _WAITING_STATUSES:
@@ -722,6 +739,7 @@ def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_ep
 
 def finish_status_attempt(repository, *, batch, complete, now_utc, retry_at_utc, error_code) -> None:
     """Records one status attempt as complete, or as due again at `retry_at_utc`."""
+    error_code = _bounded_code(error_code)
     with _transaction(repository) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
@@ -890,7 +908,7 @@ class DeliveryStatusRangeResolver:
                 "root_sequence_end, sequence_start, sequence_end) DO UPDATE SET state = 'committed', "
                 "last_error_code = excluded.last_error_code",
                 (self.wallet_address, self.instance_id, sequence_start, sequence_end, sequence_start, sequence_end,
-                 blocked))
+                 _bounded_code(blocked)))
         return StatusResolution(confirmed_through=confirmed, blocked_reason=blocked)
 
 
