@@ -109,14 +109,15 @@ def test_results_that_keep_the_rules_are_stored(migrated, monkeypatch, changes):
     eval_id = db.evaluation("signal_evaluations", REJECTED)
     db.conn.execute("UPDATE evaluation_outcome_accounting_meta SET migration_version = 'older'")
     db.conn.commit()
+    # The classifier's 0 and 1 are taken on both dialects: PostgreSQL's
+    # boolean column is given the bool.
     result = dict(GOOD, **changes)
-    if db.dialect == "postgres":
-        result["timed_out"] = bool(result["timed_out"])
     monkeypatch.setattr(pellarin, "classify_persisted_evaluation_outcome",
                         lambda **kwargs: types.SimpleNamespace(**result))
     db.migrate()
     db.conn.commit()
-    (row,) = db.all("SELECT outcome_bucket, terminal_disposition, failure_category FROM signal_evaluations "
-                    f"WHERE eval_id = {eval_id}")
-    assert tuple(row) == (result["outcome_bucket"], result["terminal_disposition"], result["failure_category"])
+    (row,) = db.all("SELECT outcome_bucket, terminal_disposition, failure_category, timed_out "
+                    f"FROM signal_evaluations WHERE eval_id = {eval_id}")
+    assert tuple(row[:3]) == (result["outcome_bucket"], result["terminal_disposition"], result["failure_category"])
+    assert row[3] == result["timed_out"] and type(row[3]) is (int if db.dialect == "sqlite" else bool)
     db.assert_consistent()

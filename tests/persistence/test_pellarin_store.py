@@ -8,6 +8,8 @@ import pytest
 from zentrovel.local_server import store
 from zentrovel.persistence import pellarin
 
+from .conftest import PellarinDb
+
 
 def test_new_database_twice(pellarin_db):
     db = pellarin_db
@@ -99,3 +101,101 @@ def test_store_refuses_other_dialects(pellarin_sqlite):
         with pytest.raises(ValueError, match=r"^dialect must be 'sqlite' or 'postgres'$"):
             fn(pellarin_sqlite.conn, dialect="SQLite")
     assert pellarin_sqlite.tables() == set()
+
+
+# --- PostgreSQL start-up in each connection form ---------------------------------------------------
+
+
+@pytest.fixture(params=[False, True], ids=["default", "autocommit"])
+def pg_form(request, postgres_server, postgres_database):
+    """A psycopg connection to a fresh database in each form a host opens."""
+    conn = postgres_server.connect(postgres_database, autocommit=request.param)
+    try:
+        yield PellarinDb(conn, "postgres")
+    finally:
+        conn.close()
+
+
+def _lay_out(db, form):
+    if form == "older release":
+        for statement in _legacy_statements("postgres"):
+            db.run(statement)
+        db.run("INSERT INTO signal_evaluations (timestamp, era_number, signal_pool_id, passed_thresholds, returns, "
+               "agent_is_correlation, is_correlation, coltheby, metaparameters) VALUES (1, 3, 'pool-a', TRUE, 0.12, "
+               "0.4, 0.3, 'u', '{}')")
+    elif form == "stale accounting":
+        store.migrate_tracking_database(db.conn, dialect="postgres")
+        db.run("UPDATE evaluation_outcome_accounting_meta SET migration_version = 'older'")
+    if not db.conn.autocommit:
+        db.conn.commit()
+
+
+@pytest.mark.parametrize("form", ["new", "older release", "stale accounting"])
+def test_postgres_start_up_commits_in_each_connection_form(pg_form, form):
+    import psycopg
+
+    db = pg_form
+    _lay_out(db, form)
+    store.migrate_tracking_database(db.conn, dialect="postgres")
+    assert db.conn.info.transaction_status == psycopg.pq.TransactionStatus.IDLE
+    assert db.rows("SELECT migration_version FROM evaluation_outcome_accounting_meta") == [
+        (pellarin.EVALUATION_OUTCOME_ACCOUNTING_MIGRATION_VERSION,)]
+    if form == "older release":
+        assert db.rows("SELECT signal_pool_name, outcome_bucket FROM signal_evaluations") == [("pool-a", "accepted")]
+    snapshot = db.schema_snapshot()
+    store.migrate_tracking_database(db.conn, dialect="postgres")
+    assert db.schema_snapshot() == snapshot
+    if not db.conn.autocommit:
+        db.conn.rollback()
+
+
+def test_a_failed_postgres_start_up_in_autocommit_mode_leaves_nothing_behind(postgres_server, postgres_database,
+                                                                              monkeypatch):
+    conn = postgres_server.connect(postgres_database, autocommit=True)
+    try:
+        db = PellarinDb(conn, "postgres")
+        _lay_out(db, "older release")
+        before = db.schema_snapshot()
+
+        def classifier(**kwargs):
+            raise LookupError("classifier down")
+
+        monkeypatch.setattr(pellarin, "classify_persisted_evaluation_outcome", classifier)
+        with pytest.raises(LookupError, match="classifier down"):
+            store.migrate_tracking_database(conn, dialect="postgres")
+        # The steps before the recovery were not committed one by one.
+        assert db.schema_snapshot() == before
+        monkeypatch.undo()
+        store.migrate_tracking_database(conn, dialect="postgres")
+        assert db.rows("SELECT outcome_bucket FROM signal_evaluations") == [("accepted",)]
+    finally:
+        conn.close()
+
+
+def test_an_autocommit_connection_that_cannot_open_a_transaction_is_refused_up_front(postgres_server,
+                                                                                    postgres_database):
+    sent = []
+
+    class StatementsOnly:
+        """The statement contract of the tracking schema over a real
+        autocommit connection, and no way to open a transaction block."""
+
+        autocommit = True
+
+        def __init__(self, conn):
+            self._conn = conn
+
+        def execute(self, *args):
+            sent.append(args[0])
+            return self._conn.execute(*args)
+
+        def commit(self):
+            self._conn.commit()
+
+    conn = postgres_server.connect(postgres_database, autocommit=True)
+    try:
+        with pytest.raises(ValueError, match="autocommit=True and no transaction"):
+            store.migrate_tracking_database(StatementsOnly(conn), dialect="postgres")
+        assert sent == [] and PellarinDb(conn, "postgres").tables() == set()
+    finally:
+        conn.close()

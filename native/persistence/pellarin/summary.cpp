@@ -80,6 +80,7 @@ std::optional<OutcomeValues> outcome_values(const std::vector<py::object>& colum
 }
 
 void backfill(py::module_ mod, py::handle conn, py::handle dialect) {
+    const bool sqlite = acct::is_sqlite(dialect);
     const std::string ph = acct::marker(mod, dialect);
     std::vector<py::object> columns;
     std::string assignments;
@@ -104,7 +105,15 @@ void backfill(py::module_ mod, py::handle conn, py::handle dialect) {
             py::tuple params(columns.size() + 1);
             for (size_t i = 0; i < columns.size(); ++i) params[i] = result.attr(columns[i]);
             params[columns.size()] = v[0];
-            if (auto outcome = outcome_values(columns, params)) check_classified_row(pair.table, v[0], *outcome);
+            if (auto outcome = outcome_values(columns, params)) {
+                check_classified_row(pair.table, v[0], *outcome);
+                // The rules take 0 and 1 (and the bools); PostgreSQL's column is
+                // boolean and refuses an integer, so it is given the bool.
+                if (!sqlite)
+                    for (size_t i = 0; i < columns.size(); ++i)
+                        if (py_equal(columns[i], py::str("timed_out")))
+                            params[i] = py::bool_(py_equal(outcome->timed_out, py::int_(1)));
+            }
             acct::run(mod, conn, update, params);
         }
     }

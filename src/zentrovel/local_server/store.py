@@ -86,8 +86,28 @@ def create_tracking_indexes(conn, *, dialect: str) -> None:
 
 
 def migrate_tracking_database(conn, *, dialect: str) -> None:
-    """Create and migrate the tracking database on ``conn`` and commit."""
+    """Create and migrate the tracking database on ``conn`` and commit.
+
+    On PostgreSQL the start-up is one transaction: a connection in
+    autocommit mode (psycopg's ``autocommit=True``) gets a transaction block
+    of its own for it (``conn.transaction()``), committed at its end and
+    rolled back on failure; one that cannot open such a block is refused
+    before any statement runs."""
     _require_dialect(dialect)
+    if dialect == "postgres" and getattr(conn, "autocommit", False) is True:
+        begin = getattr(conn, "transaction", None)
+        if not callable(begin):
+            raise ValueError(
+                "tracking database start-up needs a transaction: the PostgreSQL connection has autocommit=True "
+                "and no transaction() to open one")
+        with begin():
+            _run_tracking_migrations(conn, dialect)
+        return
+    _run_tracking_migrations(conn, dialect)
+    conn.commit()
+
+
+def _run_tracking_migrations(conn, dialect: str) -> None:
     create_tracking_tables(conn, dialect=dialect)
     pellarin.apply_pool_column_renames(conn, dialect=dialect)
     pellarin.apply_evaluation_statistic_renames(conn, dialect=dialect)
@@ -97,7 +117,6 @@ def migrate_tracking_database(conn, *, dialect: str) -> None:
     # Outcome accounting (and, at its end, the attempt-evidence vocabulary)
     # comes after the evaluation-column migrations, inside this start-up.
     pellarin.migrate_evaluation_outcome_accounting(conn, dialect=dialect)
-    conn.commit()
 
 
 # --- the store of a data directory -----------------------------------------
