@@ -673,9 +673,67 @@ def test_an_object_moved_out_of_its_volume_is_not_acted_on(w, tmp_path):
     with pytest.raises(FileNotFoundError):
         w.fs.rename(f, v, "back", replace=False)
     w.fs.delete(f)
-    w.fs.close(f)
+    # A deletion that cannot be carried out fails the close; the handle goes.
+    with pytest.raises(FileNotFoundError):
+        w.fs.close(f)
+    assert f not in w.emu.open_handles()
     assert outside.read_bytes() == b"x"
     w.fs.close(v)
+
+
+WRITER = """
+import os, sys, time
+directory, name, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+print("ready", flush=True)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        os.unlink(name, dir_fd=fd)
+    except FileNotFoundError:
+        pass
+    try:
+        os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL, dir_fd=fd))
+    except FileExistsError:
+        pass
+"""
+
+
+def test_a_replacing_rename_replaces_a_name_another_writer_keeps_recreating(w):
+    """The destination name appears and goes under the rename all the time:
+    a replacing rename still replaces, never reports a collision."""
+    v = w.volume()
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, str(w.c), "target", "3"], stdout=subprocess.PIPE,
+                              text=True)
+    try:
+        assert writer.stdout.readline() == "ready\n"
+        renamed = 0
+        while writer.poll() is None:
+            (w.c / "s").write_bytes(b"mine")
+            h = w.fs.open_regular(v, "s", writable=False, create=False, delete=True)
+            try:
+                w.fs.rename(h, v, "target", replace=True)
+                renamed += 1
+            finally:
+                w.fs.close(h)
+        assert renamed > 0
+    finally:
+        writer.kill()
+        writer.wait()
+        writer.stdout.close()
+    w.fs.close(v)
+
+
+def test_a_non_replacing_rename_still_reports_the_collision(w):
+    (w.c / "s").write_bytes(b"mine")
+    (w.c / "target").write_bytes(b"theirs")
+    v = w.volume()
+    h = w.fs.open_regular(v, "s", writable=False, create=False, delete=True)
+    with pytest.raises(FileExistsError):
+        w.fs.rename(h, v, "target", replace=False)
+    w.fs.close(h)
+    w.fs.close(v)
+    assert (w.c / "target").read_bytes() == b"theirs"
 
 
 # ---------------------------------------------------------------- the C runtime
@@ -808,6 +866,8 @@ def test_an_object_whose_directory_moved_out_of_its_volume_is_not_acted_on(w, tm
     with pytest.raises(FileNotFoundError):
         w.fs.rename(g, sub, "moved", replace=False)
     w.fs.delete(f)
-    for h in (f, g, sub, v):
+    with pytest.raises(FileNotFoundError):
+        w.fs.close(f)
+    for h in (g, sub, v):
         w.fs.close(h)
     assert sorted(os.listdir(outside)) == ["f", "g"]

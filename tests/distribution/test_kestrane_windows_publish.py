@@ -85,6 +85,44 @@ def test_write_atomic_by_target_state(windows, state, allow_replace, refused, me
     assert staging_leaves(w.host("top", "t"), "x") == []
 
 
+def build_chain(base, names):
+    """base/n1/n2/... through descriptors (the host path may be longer than
+    the system accepts); returns a descriptor of the last directory."""
+    fd = os.open(base, os.O_RDONLY | os.O_DIRECTORY)
+    for name in names:
+        os.mkdir(name, dir_fd=fd)
+        nxt = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = nxt
+    return fd
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("names", [
+    pytest.param(["d"] * 10_000, id="ten thousand levels"),
+    pytest.param([f"{n:03d}" + "n" * 240 for n in range(24)], id="long names"),
+])
+def test_write_atomic_where_the_host_path_is_longer_than_the_system_reads(windows, names):
+    """The emulation finds a handle's file from its descriptors, so a
+    publication deep below the volume works as the POSIX root's does and
+    leaves no staging file."""
+    w = windows
+    top = w.host("top")
+    top.mkdir()
+    fd = build_chain(top, names)
+    try:
+        with w.root("top") as root:
+            root.write_atomic("/".join(names + ["x"]), b"deep", allow_replace=False)
+            root.write_atomic("/".join(names + ["x"]), b"again", allow_replace=True)
+        assert sorted(os.listdir(fd)) == ["x"]
+        with open(os.open("x", os.O_RDONLY, dir_fd=fd), "rb") as f:
+            assert f.read() == b"again"
+    finally:
+        os.close(fd)
+        with kestrane._PosixPinnedRoot(w.host("top")) as posix:
+            posix.remove_directory_tree(names[0], missing_ok=False)
+
+
 def test_write_atomic_steps_and_staging_name(windows, monkeypatch):
     w = windows
     w.host("top").mkdir()

@@ -371,8 +371,15 @@ std::int32_t Emulation::close_handle(Handle handle) {
         record("CloseHandle", std::move(args), Value::sint(0), code::kInvalidHandle);
         return 0;
     }
-    if (pending) remove_pending(pending, *entry);
+    // The handle is gone either way; a deletion that could not be carried
+    // out is the close's failure, never passed over.
+    const int err = pending ? remove_pending(pending, *entry) : 0;
     entry.reset();
+    if (err) {
+        t_last_error = code_of_status(status_of_errno(err));
+        record("CloseHandle", std::move(args), Value::sint(0), t_last_error);
+        return 0;
+    }
     record("CloseHandle", std::move(args), Value::sint(1));
     return 1;
 }
@@ -546,7 +553,10 @@ int Emulation::open_osfhandle(Handle handle, int flags, int* error) {
     if (!entry) return fail(EBADF);
     // The deletion it no longer holds back happens first, while the entry
     // still has its descriptor (an object moved meanwhile is found through it).
-    if (pending) remove_pending(pending, *entry);
+    // One that cannot be carried out fails the call (the handle is gone).
+    if (pending) {
+        if (const int err = remove_pending(pending, *entry)) return fail(err);
+    }
     // A call in flight on this handle still uses the descriptor: hand out a
     // copy and let the original close with the last user.
     int fd = shared ? zn::posix::dup(entry->fd.get()) : entry->fd.release();

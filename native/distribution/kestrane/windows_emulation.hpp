@@ -293,8 +293,9 @@ private:
     // handle of a delete-pending object went with it.
     // `in_use` (when given) tells whether a call in flight still holds the entry.
     std::shared_ptr<ObjectRecord> take_out(Handle handle, EntryPtr& entry, bool* in_use = nullptr);
-    // Removes a delete-pending object at its verified location (GIL held).
-    void remove_pending(const std::shared_ptr<ObjectRecord>& object, const HandleEntry& entry);
+    // Removes a delete-pending object at its verified location (GIL held);
+    // 0, or the errno of why it could not (the object then stays).
+    int remove_pending(const std::shared_ptr<ObjectRecord>& object, const HandleEntry& entry);
 
     // NtCreateFile's work past the argument checks.
     std::uint32_t open_relative(const EntryPtr& parent, const std::u16string& name, bool case_insensitive,

@@ -19,6 +19,10 @@ using zn::UniqueFd;
 
 std::int32_t signed_status(std::uint32_t s) { return static_cast<std::int32_t>(s); }
 
+// How often a replacing rename looks again when its destination name keeps
+// appearing under it (another writer of the same name).
+constexpr int kRenameRetries = 64;
+
 std::string proc_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // Reopens the object of `fd` through /proc/self/fd with `flags`.
@@ -160,12 +164,39 @@ std::uint32_t open_volume(const std::string& path, HandleEntry& entry, struct st
 
 // ---------------------------------------------------------------- the location rule
 // Before a rename or a deletion the recorded location must still name the
-// object (its entry, not followed, has the object's st_dev and st_ino);
-// otherwise the object is found again through /proc/self/fd, inside its
-// volume, and checked the same way. ENOENT when the object has no links
-// left or cannot be verified anywhere: nothing is then done by name.
+// object (its entry, not followed, has the object's st_dev and st_ino) in a
+// directory of its volume; otherwise the object is found again from the
+// handle's descriptor, inside its volume, and checked the same way. ENOENT
+// when the object has no links left or cannot be verified anywhere: nothing
+// is then done by name. Every check works from descriptors (a walk of ".."
+// and identities), so no host path length bounds it.
 struct Locate {
-    // The host path /proc/self/fd gives for `fd` now; false when none fits.
+    static bool same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+    // Whether the directory open on `dirfd` is the volume's resolved host
+    // directory or lies below it: its ".." chain is followed up to the
+    // host's root and compared with the volume's by identity.
+    static bool in_volume(const Emulation& emu, int volume, int dirfd) {
+        if (volume < 0) return false;
+        const std::string& root = emu.options_.resolved[volume];
+        if (root.empty()) return false;
+        struct stat top{}, st{};
+        if (zn::posix::fstatat(AT_FDCWD, root.c_str(), top, 0) != 0) return false;
+        if (zn::posix::fstat(dirfd, st) != 0) return false;
+        if (same(st, top)) return true;
+        UniqueFd current(zn::posix::openat(dirfd, "..", O_PATH | O_DIRECTORY));
+        for (;;) {
+            struct stat up{};
+            if (!current || zn::posix::fstat(current.get(), up) != 0) return false;
+            if (same(up, top)) return true;
+            if (same(up, st)) return false;  // the host's root, its own parent
+            st = up;
+            current.reset(zn::posix::openat(current.get(), "..", O_PATH | O_DIRECTORY));
+        }
+    }
+
+    // The host path /proc/self/fd gives for `fd` now; false when none fits
+    // (the host refuses paths past PATH_MAX).
     static bool host_path(int fd, std::string& path) {
         // On the heap: the walks that reach here may run on small thread stacks.
         path.assign(PATH_MAX, '\0');
@@ -175,21 +206,35 @@ struct Locate {
         return true;
     }
 
-    // Whether `path` is the volume's resolved host directory (with `root_too`)
-    // or lies below it.
-    static bool within(const Emulation& emu, int volume, const std::string& path, bool root_too) {
-        if (volume < 0) return false;
-        const std::string& root = emu.options_.resolved[volume];
-        if (root.empty()) return false;
-        if (path == root) return root_too;
-        const std::string prefix = root.back() == '/' ? root : root + '/';
-        return path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0;
-    }
-
-    // Whether the directory open on `dirfd` lies in the volume.
-    static bool in_volume(const Emulation& emu, int volume, int dirfd) {
+    // Where the object open on `fd` (status `own`) is now: a directory
+    // through its own "..", searched for the entry with its identity; any
+    // other object through the host path of its descriptor.
+    static bool current_place(int fd, const struct stat& own, std::shared_ptr<UniqueFd>& dir, std::string& leaf) {
+        if (S_ISDIR(own.st_mode)) {
+            dir = std::make_shared<UniqueFd>(zn::posix::openat(fd, "..", O_PATH | O_DIRECTORY));
+            if (!*dir) return false;
+            zn::posix::Directory listing;
+            if (listing.open_own(dir->get())) return false;
+            for (;;) {
+                zn::posix::DirectoryEntry e;
+                bool at_end = false;
+                if (listing.next(e, at_end) || at_end) return false;
+                struct stat st{};
+                if (e.name != "." && e.name != ".." &&
+                    zn::posix::fstatat(dir->get(), e.name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0 && same(st, own)) {
+                    leaf = std::move(e.name);
+                    return true;
+                }
+            }
+        }
         std::string path;
-        return host_path(dirfd, path) && within(emu, volume, path, true);
+        if (!host_path(fd, path)) return false;
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) return false;
+        leaf = path.substr(slash + 1);
+        dir = std::make_shared<UniqueFd>(
+            zn::posix::openat(AT_FDCWD, path.substr(0, slash == 0 ? 1 : slash).c_str(), O_PATH | O_DIRECTORY));
+        return static_cast<bool>(*dir);
     }
 
     static int run(Emulation& emu, const std::shared_ptr<ObjectRecord>& object, const HandleEntry& entry,
@@ -208,13 +253,10 @@ struct Locate {
         struct stat own{};
         if (zn::posix::fstat(entry.fd.get(), own) != 0) return errno;
         if (own.st_nlink == 0) return ENOENT;
-        std::string path;
-        if (!host_path(entry.fd.get(), path) || !within(emu, object->volume, path, false)) return ENOENT;
-        const std::size_t slash = path.rfind('/');
-        const std::string leaf = path.substr(slash + 1);
-        auto dir = std::make_shared<UniqueFd>(
-            zn::posix::openat(AT_FDCWD, path.substr(0, slash == 0 ? 1 : slash).c_str(), O_PATH | O_DIRECTORY));
-        if (!*dir || !in_volume(emu, object->volume, dir->get())) return ENOENT;
+        std::shared_ptr<UniqueFd> dir;
+        std::string leaf;
+        if (!current_place(entry.fd.get(), own, dir, leaf) || !in_volume(emu, object->volume, dir->get()))
+            return ENOENT;
         if (zn::posix::fstatat(dir->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != object->dev ||
             st.st_ino != object->ino)
             return ENOENT;
@@ -229,14 +271,20 @@ struct Locate {
     }
 };
 
-void Emulation::remove_pending(const std::shared_ptr<ObjectRecord>& object, const HandleEntry& entry) {
-    if (object->volume_root) return;
+int Emulation::remove_pending(const std::shared_ptr<ObjectRecord>& object, const HandleEntry& entry) {
+    if (object->volume_root) return 0;
     std::shared_ptr<UniqueFd> parent;
     std::string name;
     bool directory = false;
-    if (Locate::run(*this, object, entry, parent, name, directory) != 0) return;
-    // A failure leaves the name in place; the close still succeeds.
-    (void)zn::posix::unlinkat(parent->get(), name.c_str(), directory ? AT_REMOVEDIR : 0);
+    if (int err = Locate::run(*this, object, entry, parent, name, directory)) {
+        // An object with no links left is deleted already (replaced by
+        // another process's rename, or removed by it).
+        struct stat own{};
+        if (zn::posix::fstat(entry.fd.get(), own) == 0 && own.st_nlink == 0) return 0;
+        return err;
+    }
+    if (zn::posix::unlinkat(parent->get(), name.c_str(), directory ? AT_REMOVEDIR : 0) != 0) return errno;
+    return 0;
 }
 
 // ---------------------------------------------------------------- NtCreateFile
@@ -597,28 +645,35 @@ std::uint32_t Emulation::rename(const EntryPtr& entry, const unsigned char* buff
     source_directory = source_directory || (entry->attributes & kAttributeDirectory);
 
     const int dirfd = destination->fd.get();
-    std::string stored;
-    struct stat st{};
-    bool found = false;
-    if (std::uint32_t s = lookup(dirfd, utf8, true, stored, st, found)) return s;
     std::string final_name = utf8;
-    if (found && st.st_dev == entry->object->dev && st.st_ino == entry->object->ino) {
-        // The source itself: renamed to the new spelling.
-        if (stored != utf8 &&
-            zn::posix::rename_noreplace(source_parent->get(), source_name.c_str(), dirfd, utf8.c_str()) != 0)
-            return status_of_errno(errno);
-    } else if (found) {
-        if (!replace) return status::kObjectNameCollision;
-        struct stat parent_st{};
-        if (zn::posix::fstat(dirfd, parent_st) != 0) return status_of_errno(errno);
-        if (source_directory || (attribute_word(dirfd, stored, st, parent_st.st_dev) & kAttributeDirectory))
-            return status::kAccessDenied;
-        if (zn::posix::renameat(source_parent->get(), source_name.c_str(), dirfd, stored.c_str()) != 0)
-            return status_of_errno(errno);
-        final_name = stored;
-    } else {
-        if (zn::posix::rename_noreplace(source_parent->get(), source_name.c_str(), dirfd, utf8.c_str()) != 0)
-            return status_of_errno(errno);
+    // A replacing rename whose destination name appears between the lookup
+    // and the rename looks again and replaces it; only a rename that may
+    // not replace reports the collision.
+    for (int tries = 0;; ++tries) {
+        std::string stored;
+        struct stat st{};
+        bool found = false;
+        if (std::uint32_t s = lookup(dirfd, utf8, true, stored, st, found)) return s;
+        final_name = utf8;
+        int result = 0;
+        if (found && st.st_dev == entry->object->dev && st.st_ino == entry->object->ino) {
+            // The source itself: renamed to the new spelling.
+            if (stored != utf8)
+                result = zn::posix::rename_noreplace(source_parent->get(), source_name.c_str(), dirfd, utf8.c_str());
+        } else if (found) {
+            if (!replace) return status::kObjectNameCollision;
+            struct stat parent_st{};
+            if (zn::posix::fstat(dirfd, parent_st) != 0) return status_of_errno(errno);
+            if (source_directory || (attribute_word(dirfd, stored, st, parent_st.st_dev) & kAttributeDirectory))
+                return status::kAccessDenied;
+            result = zn::posix::renameat(source_parent->get(), source_name.c_str(), dirfd, stored.c_str());
+            final_name = stored;
+        } else {
+            result = zn::posix::rename_noreplace(source_parent->get(), source_name.c_str(), dirfd, utf8.c_str());
+        }
+        if (result == 0) break;
+        const int err = errno;
+        if (!(err == EEXIST && replace && tries < kRenameRetries)) return status_of_errno(err);
     }
     // The new location (the one replaced closes outside the lock).
     auto parent = path_of_directory(dirfd);
