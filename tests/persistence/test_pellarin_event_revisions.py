@@ -154,12 +154,13 @@ def test_older_sqlite_database_is_rebuilt_without_the_constraint(older_sqlite, e
 def test_second_start_up_only_reads_the_catalogue(older_sqlite, pellarin_recorder):
     store, conn = older_sqlite
     store_module.migrate_tracking_database(conn, dialect="sqlite")
-    snapshot = conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name").fetchall()
+    catalogue = "SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name"
+    snapshot = conn.execute(catalogue).fetchall()
     recorder = pellarin_recorder(conn)
     pellarin.migrate_contributor_event_revisions(recorder, dialect="sqlite")
     assert recorder.statements and all(s.startswith("PRAGMA index_") for s in recorder.statements)
     store_module.migrate_tracking_database(conn, dialect="sqlite")
-    assert conn.execute("SELECT type, name, tbl_name, sql FROM sqlite_schema ORDER BY type, name").fetchall() == snapshot
+    assert conn.execute(catalogue).fetchall() == snapshot
 
 
 def test_new_database_has_nothing_to_migrate(pellarin_sqlite, pellarin_recorder):

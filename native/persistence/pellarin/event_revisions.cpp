@@ -82,7 +82,8 @@ void rebuild_under_lock(const Sql& sql, py::handle conn, bool& legacy_rename) {
 
 void migrate_sqlite(const Sql& sql, py::handle conn) {
     if (!has_source_record_constraint(sql, conn)) return;
-    const bool switched = commit_callers_work(conn, py::str("contributor event revision migration cannot rebuild halmory"));
+    const bool switched =
+        commit_callers_work(conn, py::str("contributor event revision migration cannot rebuild halmory"));
     zn::try_finally(
         [&] {
             py::object foreign_keys = py_int(field(fetchone(sql.execute(conn, py::str("PRAGMA foreign_keys"))), 0));
