@@ -161,15 +161,7 @@ def test_multi_line_definitions_are_exact():
     )"""
     halmory = _statement("halmory")
     assert halmory.endswith("""        final_envelope_bytes BLOB NOT NULL,
-        UNIQUE(wallet_address, instance_id, instance_sequence),
-        UNIQUE(
-            wallet_address,
-            instance_id,
-            source_record_type,
-            source_record_id,
-            event_type,
-            event_schema_version
-        )
+        UNIQUE(wallet_address, instance_id, instance_sequence)
     )""")
     assert """        manifest_version BIGINT NOT NULL
             REFERENCES contributor_receipt_trust_manifests(manifest_version)

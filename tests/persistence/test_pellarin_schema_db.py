@@ -210,7 +210,9 @@ def test_contributor_tables(schema):
     db.run(event.format(id="e2", rid="r2", seq=2))
     db.conn.commit()
     assert _refused(db, event.format(id="e3", rid="r3", seq=1))  # same lane and sequence
-    assert _refused(db, event.format(id="e3", rid="r1", seq=3))  # same lane, record, type and version
+    db.run(event.format(id="e3", rid="r1", seq=3))  # another revision of one record, type and version
+    db.conn.commit()
+    assert _refused(db, event.format(id="e3", rid="r3", seq=4))  # same event id
     db.run("INSERT INTO contributor_event_outbox (event_id) VALUES ('e1')")
     assert db.rows("SELECT state, attempt_count FROM contributor_event_outbox") == [("pending", 0)]
     db.conn.commit()

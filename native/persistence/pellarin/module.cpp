@@ -99,5 +99,6 @@ ZN_MODULE(pellarin, m) {
                                                         "timed_out", "outcome_bucket");
 
     pellarin::define_nullable_correlation(m);
+    pellarin::define_event_revisions(m);
     pellarin::define_outcome_accounting(m);
 }

@@ -26,4 +26,7 @@ void define_renames(py::module_& m);
 // nullable_correlation.cpp: `migrate_nullable_agent_correlation`.
 void define_nullable_correlation(py::module_& m);
 
+// event_revisions.cpp: `migrate_contributor_event_revisions`.
+void define_event_revisions(py::module_& m);
+
 }  // namespace pellarin

@@ -12,7 +12,8 @@ const std::array<std::string_view, 18> contributor_stats = {
         next_sequence BIGINT NOT NULL CHECK(next_sequence > 0),
         PRIMARY KEY(wallet_address, instance_id)
     ))sql",
-    // halmory
+    // halmory: one row per revision of a source record, keyed by the event
+    // id (which carries the revision); a lane's sequence numbers are unique.
     R"sql(CREATE TABLE IF NOT EXISTS halmory (
         event_id TEXT PRIMARY KEY,
         event_type TEXT NOT NULL,
@@ -28,15 +29,7 @@ const std::array<std::string_view, 18> contributor_stats = {
         semantic_fingerprint TEXT NOT NULL,
         final_envelope_sha256 TEXT NOT NULL,
         final_envelope_bytes BLOB NOT NULL,
-        UNIQUE(wallet_address, instance_id, instance_sequence),
-        UNIQUE(
-            wallet_address,
-            instance_id,
-            source_record_type,
-            source_record_id,
-            event_type,
-            event_schema_version
-        )
+        UNIQUE(wallet_address, instance_id, instance_sequence)
     ))sql",
     // contributor_event_outbox
     R"sql(CREATE TABLE IF NOT EXISTS contributor_event_outbox (

@@ -14,6 +14,8 @@ matters on a database created by an older release:
 4. the nullable agent-correlation migration runs; the additions before it
    give a table of a very old release its ``correlation`` column, so the
    migration always finds the column;
+   then ``halmory`` of an older release loses the constraint that refused a
+   second revision of one source record;
 5. the index statements run, last, since several of them name columns that an
    older table only gets from a rename or an addition;
 6. the start-up transaction commits.
@@ -113,6 +115,7 @@ def _run_tracking_migrations(conn, dialect: str) -> None:
     pellarin.apply_evaluation_statistic_renames(conn, dialect=dialect)
     add_missing_tracking_columns(conn, dialect=dialect)
     pellarin.migrate_nullable_agent_correlation(conn, dialect=dialect)
+    pellarin.migrate_contributor_event_revisions(conn, dialect=dialect)
     create_tracking_indexes(conn, dialect=dialect)
     # Outcome accounting (and, at its end, the attempt-evidence vocabulary)
     # comes after the evaluation-column migrations, inside this start-up.

@@ -91,10 +91,14 @@ class PreparedContributorEvent:
 def prepare_contributor_event(*, metadata: Mapping[str, Any], payload: Mapping[str, Any]) -> PreparedContributorEvent:
     """Seal one event's metadata and payload into its canonical envelope.
 
-    Refuses a metadata or payload that is not a mapping (``TypeError``), a
-    metadata without one of the thirteen keys (``ValueError`` naming it), and
-    anything canonical JSON cannot encode (its ``ValueError``, ``TypeError``
-    or ``UnicodeEncodeError``).
+    Object members are ordered by the code points of their key texts, so a
+    mapping keyed by ints (per-column statistics, say) and the same mapping
+    keyed by their texts give one envelope. Refuses a metadata or payload
+    that is not a mapping (``TypeError``), a metadata without one of the
+    thirteen keys (``ValueError`` naming it), and anything canonical JSON
+    cannot encode (its ``ValueError``, ``TypeError`` or
+    ``UnicodeEncodeError``), two keys of one object that give one text among
+    them.
     """
     if not isinstance(metadata, Mapping):
         raise TypeError("contributor event metadata must be a mapping")

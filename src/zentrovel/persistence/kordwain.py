@@ -283,6 +283,7 @@ def require_uploader_lease_epoch(cursor, *, dialect, data_directory_id, owner_id
 # events of an attempt are the leased events of its range.
 
 import dataclasses as _dataclasses
+import re as _re
 import sqlite3 as _sqlite3
 import uuid as _uuid
 
@@ -320,6 +321,32 @@ def _semantic_fingerprint(**identity) -> str:
     return hashlib.sha256(vesperil.canonical_json_bytes(identity)).hexdigest()
 
 
+# The failure of the constraint that older releases' halmory had over a lane,
+# source record, event type and schema version: start-up drops it, but a
+# database not migrated since still refuses a record's second revision by it.
+_SOURCE_RECORD_CONFLICT = "UNIQUE constraint failed: " + ", ".join(
+    f"halmory.{column}" for column in ("wallet_address", "instance_id", "source_record_type", "source_record_id",
+                                       "event_type", "event_schema_version"))
+# SQLite's account of a failed constraint: its kind, then the columns or the
+# CHECK expression (a foreign-key failure names nothing).
+_CONSTRAINT_FAILURE = _re.compile(r"(?P<rule>[A-Z][A-Z ]*?) constraint failed(?:: (?P<subject>.+))?", _re.DOTALL)
+
+
+def _admission_refused(event_id, exc: _sqlite3.IntegrityError) -> ContributorEventIntegrityConflict:
+    """The conflict that names the event and the rule the outbox held it to."""
+    text = str(exc)
+    if text == _SOURCE_RECORD_CONFLICT:
+        return ContributorEventIntegrityConflict(f"event {event_id}: its source record already has another event")
+    match = _CONSTRAINT_FAILURE.fullmatch(text)
+    if match is None:
+        return ContributorEventIntegrityConflict(f"event {event_id} was refused by the outbox: {text}")
+    rule, subject = match.group("rule"), match.group("subject")
+    if subject is None:
+        return ContributorEventIntegrityConflict(f"event {event_id} was refused by the outbox's {rule} constraint")
+    return ContributorEventIntegrityConflict(
+        f"event {event_id} was refused by the outbox's {rule} constraint: {subject}")
+
+
 def admit_contributor_event(repository, *, event_id, event_type, event_schema_version, wallet_address, instance_id,
                             occurred_at_utc, observed_at_utc, source_record_type, source_record_id, payload_sha256,
                             final_envelope_bytes, final_envelope_sha256, now_utc) -> int:
@@ -338,11 +365,12 @@ def admit_contributor_event(repository, *, event_id, event_type, event_schema_ve
         known = cursor.execute("SELECT instance_sequence FROM halmory WHERE event_id = ?", (event_id,)).fetchone()
         if known is not None:
             return int(known[0])
-        (sequence,) = cursor.execute(
-            "INSERT INTO contributor_event_sequences (wallet_address, instance_id, next_sequence) VALUES (?, ?, 2) "
-            "ON CONFLICT(wallet_address, instance_id) DO UPDATE SET next_sequence = next_sequence + 1 "
-            "RETURNING next_sequence - 1", (wallet_address, instance_id)).fetchone()
         try:
+            (sequence,) = cursor.execute(
+                "INSERT INTO contributor_event_sequences (wallet_address, instance_id, next_sequence) "
+                "VALUES (?, ?, 2) ON CONFLICT(wallet_address, instance_id) DO UPDATE SET "
+                "next_sequence = next_sequence + 1 RETURNING next_sequence - 1",
+                (wallet_address, instance_id)).fetchone()
             cursor.execute(
                 "INSERT INTO halmory (event_id, event_type, event_schema_version, wallet_address, instance_id, "
                 "occurred_at_utc, observed_at_utc, source_record_type, source_record_id, instance_sequence, "
@@ -351,12 +379,11 @@ def admit_contributor_event(repository, *, event_id, event_type, event_schema_ve
                 (event_id, event_type, event_schema_version, wallet_address, instance_id, occurred_at_utc,
                  observed_at_utc, source_record_type, source_record_id, sequence, payload_sha256, fingerprint,
                  final_envelope_sha256, envelope))
+            cursor.execute(
+                "INSERT INTO contributor_event_outbox (event_id, state, attempt_count, next_attempt_at_utc) "
+                "VALUES (?, 'pending', 0, ?)", (event_id, now_utc))
         except _sqlite3.IntegrityError as exc:
-            raise ContributorEventIntegrityConflict(
-                f"event {event_id}: its source record already has another event") from exc
-        cursor.execute(
-            "INSERT INTO contributor_event_outbox (event_id, state, attempt_count, next_attempt_at_utc) "
-            "VALUES (?, 'pending', 0, ?)", (event_id, now_utc))
+            raise _admission_refused(event_id, exc) from exc
         return int(sequence)
 
 

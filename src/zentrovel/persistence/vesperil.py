@@ -12,6 +12,7 @@ from __future__ import annotations
 import base64
 import binascii
 import json
+import math
 import re
 from typing import Any
 
@@ -39,16 +40,69 @@ class ReceiptTrustValidationError(ValueError):
     """Raised when receipt-trust evidence is malformed."""
 
 
+def _key_text(key: Any) -> str:
+    """The text an object key is written as, rendered as the json module renders keys."""
+    if isinstance(key, str):
+        return str.__str__(key)  # the text itself, whatever a subclass makes of str()
+    if isinstance(key, float):
+        if not math.isfinite(key):
+            raise ValueError(f"canonical JSON refuses a non-finite object key: {float.__repr__(key)}")
+        return float.__repr__(key)
+    if key is True:
+        return "true"
+    if key is False:
+        return "false"
+    if key is None:
+        return "null"
+    if isinstance(key, int):
+        return int.__repr__(key)
+    raise TypeError(f"keys must be str, int, float, bool or None, not {type(key).__name__}")
+
+
+def _canonical_tree(value: Any, open_containers: set[int]) -> Any:
+    """``value`` with every object's keys replaced by their texts, in code point order.
+
+    The json module orders keys by their own comparison (ints by value, str
+    subclasses by theirs) before it renders them; canonical JSON orders the
+    texts that are written, so one content has one encoding.
+    """
+    if isinstance(value, dict):
+        container = id(value)
+        if container in open_containers:
+            raise ValueError("Circular reference detected")
+        open_containers.add(container)
+        members = {}
+        for key, item in value.items():
+            text = _key_text(key)
+            if text in members:
+                raise ValueError(f"canonical JSON object has two keys that give the text: {text!r}")
+            members[text] = item
+        result = {text: _canonical_tree(members[text], open_containers) for text in sorted(members)}
+        open_containers.discard(container)
+        return result
+    if isinstance(value, (list, tuple)):
+        container = id(value)
+        if container in open_containers:
+            raise ValueError("Circular reference detected")
+        open_containers.add(container)
+        result = [_canonical_tree(item, open_containers) for item in value]
+        open_containers.discard(container)
+        return result
+    return value
+
+
 def canonical_json_bytes(value: Any) -> bytes:
     """Return the canonical JSON encoding of ``value`` as UTF-8 bytes.
 
-    Keys are sorted at every level, separators carry no white space,
-    non-ASCII text is written directly, and non-finite numbers are refused
-    (``ValueError``), as is text that has no UTF-8 form.
+    Object members are ordered by the code points of their key texts at
+    every level, whatever the keys' types (str, int, float, bool or None, as
+    JSON renders them); two keys of one object that give one text are refused
+    (``ValueError``). Separators carry no white space, non-ASCII text is
+    written directly, and non-finite numbers are refused (``ValueError``), as
+    is text that has no UTF-8 form.
     """
     text = json.dumps(
-        value,
-        sort_keys=True,
+        _canonical_tree(value, set()),
         separators=(",", ":"),
         ensure_ascii=False,
         allow_nan=False,
