@@ -34,10 +34,34 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 PY=$(find_python)
+# The build needs the interpreter's C headers and the venv needs its venv
+# and ensurepip modules: say plainly which is missing instead of failing
+# deep in the build.
+if ! missing=$("$PY" - <<'CHECK'
+import importlib.util, os, sysconfig
+gone = []
+if not os.path.isfile(os.path.join(sysconfig.get_paths()["include"], "Python.h")):
+    gone.append("its C headers (Python.h under " + sysconfig.get_paths()["include"] + ")")
+for module in ("venv", "ensurepip"):
+    if importlib.util.find_spec(module) is None:
+        gone.append("its " + module + " module")
+print("; ".join(gone))
+raise SystemExit(1 if gone else 0)
+CHECK
+); then
+    echo "setup: $PY lacks $missing (install the full Python 3.12 with its development files," \
+         "for example Debian's python3.12-dev and python3.12-venv, or set PYTHON=...)" >&2
+    exit 1
+fi
 if [ ! -x .venv/bin/python ]; then
     "$PY" -m venv .venv
 fi
-.venv/bin/python -m pip install -q --upgrade pip >/dev/null
+# pip as the venv brings it, upgraded only when too old for the build's
+# configuration settings.
+if ! .venv/bin/python -c 'import sys, pip; sys.exit(tuple(map(int, pip.__version__.split(".")[:2])) < (23, 1))' \
+        2>/dev/null; then
+    .venv/bin/python -m pip install -q --upgrade pip >/dev/null
+fi
 # The dependencies as pyproject.toml declares them (build tools, the
 # package's own, the tests').
 .venv/bin/python tools/pyproject_requirements.py > .venv/zentrovel-requirements.txt

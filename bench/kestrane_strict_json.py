@@ -1,7 +1,7 @@
 """parse_strict_json_object_bytes on a 5 MB manifest-shaped document against
 json.loads of the same bytes (which checks nothing).
 
-Prints both timings and the ratio native / json.loads; the target is <= 1.5.
+Prints both timings and the ratio native / json.loads; the target is <= 1.0.
 """
 
 import hashlib
@@ -54,7 +54,7 @@ def main():
                                   parse_constant=kestrane._reject_nonfinite_json_constant)
     hook_min, hook_med = best(hooked, payload, rounds)
     print(f"json.loads with the two hooks:   best {hook_min * 1e3:7.2f} ms  median {hook_med * 1e3:7.2f} ms (for reference)")
-    print(f"ratio native/json.loads: best {nat_min / base_min:.3f}  median {nat_med / base_med:.3f}  (target <= 1.5)")
+    print(f"ratio native/json.loads: best {nat_min / base_min:.3f}  median {nat_med / base_med:.3f}  (target <= 1.0)")
 
 
 if __name__ == "__main__":
