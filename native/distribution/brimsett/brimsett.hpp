@@ -123,6 +123,17 @@ py::object read_process_start_ticks(py::handle pid);
 std::pair<py::object, py::object> current_process_identity();
 py::str pin_marker_name(py::handle pid, py::handle start_ticks, bool construction);
 py::str write_pin_marker(py::handle root, bool construction);
+// This process's construction marker in a pinned generation: placed first
+// (an identical one already there is accepted), then every other marker
+// must be a proven-dead owner's, which is reclaimed; otherwise the claim is
+// refused and a marker this call placed is removed again.
+struct ConstructionClaim {
+    py::str name;
+    bool created;  // placed by this claim, not found in place
+};
+ConstructionClaim claim_construction_marker(py::handle root);
+// Removes the claim's marker when the claim placed it.
+void release_construction_claim(py::handle root, const ConstructionClaim& claim);
 py::tuple marker_names(py::handle root);
 void remove_construction_marker(py::handle root);
 
@@ -152,6 +163,14 @@ py::list canonical_generation_relative_roots(py::handle values, py::handle label
 // ---------------------------------------------------------------- liveness
 // Whether a generation is retained for its markers (reclaiming dead owners' markers).
 bool inspect_pin_markers(py::handle root);
+// Whether the owner of every named marker is proven dead: each marker reads
+// as a valid payload and no process with its pid exists. Any other outcome
+// (a live owner, an unreadable marker, a probe that proves nothing) answers
+// false; nothing is removed.
+bool owners_proven_dead(py::handle root, py::handle names);
+// Removes a marker whose owner is proven dead (it must still be there), then
+// re-proves the root.
+void reclaim_dead_marker(py::handle root, py::handle name);
 
 // ---------------------------------------------------------------- the load
 // Each file's part of the module load.
