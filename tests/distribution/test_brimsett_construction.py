@@ -1,5 +1,6 @@
 """Claiming a generation for construction: markers of dead owners, writers
-killed at each step and writers racing for one generation."""
+killed at each step, writers racing for one generation, and data roots swapped
+between the proof and the write."""
 
 import os
 import pathlib
@@ -10,10 +11,11 @@ import time
 import pytest
 
 from .brimsett_support import Candidate, PinningChild, SteppingWriter, dead_pid, markers, tree_snapshot
-from zentrovel.distribution import brimsett
+from zentrovel.distribution import brimsett, kestrane
 
 Error = brimsett.BrimsettError
 AMBIGUOUS = "existing brimsett construction marker state is ambiguous or belongs to another process"
+CHANGED = "pinned root canonical path changed during operation"
 
 
 def own_marker():
@@ -243,3 +245,136 @@ def test_four_writers_released_together(data_root, seed_dead):
             assert proc.wait(timeout=60) == 0
             proc.stdout.close()
     assert winners, rounds
+
+
+# ---------------------------------------------------------------- data roots swapped between proof and write
+
+class SwapSeam(kestrane.PinnedRoot):
+    """Swaps two data roots once, when `moment(root, operation, relative_path)` first holds."""
+
+    moment = None
+    swap = None
+    pins = 0
+
+    @classmethod
+    def _at(cls, root, operation, relative_path=None):
+        if cls.swap is not None and cls.moment(root, operation, relative_path):
+            swap, cls.swap = cls.swap, None
+            swap()
+
+    def __init__(self, root, *, create=False):
+        type(self).pins += 1
+        type(self)._at(root, "pin")
+        super().__init__(root, create=create)
+
+    def open_contained_root(self, relative_path, *, label):
+        type(self)._at(self, "open", relative_path)
+        return super().open_contained_root(relative_path, label=label)
+
+    def write_atomic(self, relative_path, payload, *, allow_replace):
+        type(self)._at(self, "write", relative_path)
+        return super().write_atomic(relative_path, payload, allow_replace=allow_replace)
+
+
+@pytest.fixture
+def two_roots(tmp_path, monkeypatch):
+    a, b = tmp_path / "A", tmp_path / "B"
+    a.mkdir()
+    b.mkdir()
+
+    def swap():
+        os.rename(a, tmp_path / "swap")
+        os.rename(b, a)
+        os.rename(tmp_path / "swap", b)
+
+    def arm(moment):
+        SwapSeam.pins = 0
+        monkeypatch.setattr(SwapSeam, "moment", staticmethod(moment))
+        monkeypatch.setattr(SwapSeam, "swap", staticmethod(swap))
+        monkeypatch.setattr(brimsett, "PinnedRoot", SwapSeam)
+
+    return a, b, arm
+
+
+def _before_the_generation_is_opened(root, operation, relative_path):
+    # Beneath the proven data root, or through a second pin of its path.
+    return operation == "open" or (operation == "pin" and SwapSeam.pins > 1)
+
+
+def test_creation_writes_only_into_the_proven_data_root(two_roots, candidate, fd_guard):
+    a, b, arm = two_roots
+    relative = brimsett.generation_relative_root(candidate.manifest)
+    (b / relative).mkdir(parents=True)
+    other = tree_snapshot(b)
+    arm(_before_the_generation_is_opened)
+    with pytest.raises(ValueError, match=f"^{CHANGED}$"):
+        brimsett.create_generation_root(a, candidate.manifest)
+    assert SwapSeam.swap is None
+    # The other data root, now at A's path, is as it was; the proven one, now
+    # at B's path, holds the generation directory and no marker.
+    assert tree_snapshot(a) == other
+    assert os.listdir(b / relative) == []
+
+
+def _before_the_root_manifest_is_written(root, operation, relative_path):
+    return (operation == "write" and relative_path == "manifest.json") or (operation == "pin" and SwapSeam.pins > 1)
+
+
+def test_publication_writes_only_into_the_proven_data_root(two_roots, fd_guard):
+    a, b, arm = two_roots
+    old, new = Candidate(version=1), Candidate(version=2)
+    old.lay_down(a)
+    new.lay_down(a, publish=False)
+    old.lay_down(b)
+    other = tree_snapshot(b)
+    arm(_before_the_root_manifest_is_written)
+    with pytest.raises(ValueError, match=f"^{CHANGED}$"):
+        brimsett.publish_manifest(a, new.manifest)
+    assert SwapSeam.swap is None
+    assert tree_snapshot(a) == other
+    # The proven data root got the manifest it proved.
+    assert (b / "manifest.json").read_bytes() == new.manifest
+
+
+SWAPPER = """
+import os, sys, time
+a, b, spare = sys.argv[1:4]
+print("swapping", flush=True)
+end = time.monotonic() + float(sys.argv[4])
+while time.monotonic() < end:
+    os.rename(a, spare)
+    os.rename(b, a)
+    os.rename(spare, b)
+"""
+
+
+def test_publication_under_a_looping_swap(tmp_path):
+    """A data root without the new generation never gets a root manifest naming it."""
+    a, b = tmp_path / "A", tmp_path / "B"
+    a.mkdir()
+    b.mkdir()
+    old, new = Candidate(version=1), Candidate(version=2)
+    old.lay_down(a)
+    new.lay_down(a, publish=False)
+    old.lay_down(b)
+    (a / "tag").write_bytes(b"proven")
+    (b / "tag").write_bytes(b"other")
+    other = tree_snapshot(b)
+    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(a), str(b), str(tmp_path / "spare"), "3"],
+                               stdout=subprocess.PIPE, text=True)
+    outcomes = {}
+    try:
+        assert swapper.stdout.readline() == "swapping\n"
+        while swapper.poll() is None:
+            try:
+                brimsett.publish_manifest(a, new.manifest)
+                outcome = "published"
+            except (OSError, ValueError) as exc:
+                outcome = type(exc).__name__
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    finally:
+        swapper.wait(timeout=30)
+        swapper.stdout.close()
+    # Wherever the other data root now is, it is exactly as it was.
+    other_now, = [base for base in (a, b) if (base / "tag").read_bytes() == b"other"]
+    assert tree_snapshot(other_now) == other, outcomes

@@ -116,6 +116,10 @@ py::dict validate_open_generation(py::handle root, py::handle manifest_bytes, bo
                                   py::handle manifest = {});
 py::object selection_from_validated(py::handle base_dir, py::handle manifest_bytes, py::handle validated,
                                     py::handle manifest, py::handle root_dir, bool trusted);
+// load_generation's proof of the generation the bytes name (`manifest` their
+// decoding), opened beneath the already pinned data root `data`.
+py::object load_generation_through(py::handle data, py::handle base_dir, py::handle manifest_bytes,
+                                   py::handle manifest);
 
 // ---------------------------------------------------------------- markers
 py::object read_process_start_ticks(py::handle pid);
