@@ -157,6 +157,21 @@ class PinningChild:
         return self.finish()
 
 
+# Swaps two directories by rename over and over for some seconds (arguments:
+# the two paths, a spare name beside them, the seconds), printing "swapping"
+# once it has started; each round ends with both paths present.
+LOOPING_SWAPPER = """
+import os, sys, time
+a, b, spare = sys.argv[1:4]
+print("swapping", flush=True)
+end = time.monotonic() + float(sys.argv[4])
+while time.monotonic() < end:
+    os.rename(a, spare)
+    os.rename(b, a)
+    os.rename(spare, b)
+"""
+
+
 def dead_pid():
     """The pid of a child that has exited and been reaped."""
     import subprocess
@@ -172,8 +187,8 @@ def tree_snapshot(directory):
     snapshot = {}
     for parent, dirs, files in os.walk(directory):
         for name in dirs + files:
-            path = os.path.join(parent, name)
-            snapshot[os.path.relpath(path, directory)] = None if os.path.isdir(path) else pathlib.Path(path).read_bytes()
+            path = pathlib.Path(parent, name)
+            snapshot[os.path.relpath(path, directory)] = None if path.is_dir() else path.read_bytes()
     return snapshot
 
 

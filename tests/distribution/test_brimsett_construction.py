@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from .brimsett_support import Candidate, PinningChild, SteppingWriter, dead_pid, markers, tree_snapshot
+from .brimsett_support import (LOOPING_SWAPPER, Candidate, PinningChild, SteppingWriter, dead_pid, markers,
+                               tree_snapshot)
 from zentrovel.distribution import brimsett, kestrane
 
 Error = brimsett.BrimsettError
@@ -336,18 +337,6 @@ def test_publication_writes_only_into_the_proven_data_root(two_roots, fd_guard):
     assert (b / "manifest.json").read_bytes() == new.manifest
 
 
-SWAPPER = """
-import os, sys, time
-a, b, spare = sys.argv[1:4]
-print("swapping", flush=True)
-end = time.monotonic() + float(sys.argv[4])
-while time.monotonic() < end:
-    os.rename(a, spare)
-    os.rename(b, a)
-    os.rename(spare, b)
-"""
-
-
 def test_publication_under_a_looping_swap(tmp_path):
     """A data root without the new generation never gets a root manifest naming it."""
     a, b = tmp_path / "A", tmp_path / "B"
@@ -360,7 +349,7 @@ def test_publication_under_a_looping_swap(tmp_path):
     (a / "tag").write_bytes(b"proven")
     (b / "tag").write_bytes(b"other")
     other = tree_snapshot(b)
-    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(a), str(b), str(tmp_path / "spare"), "3"],
+    swapper = subprocess.Popen([sys.executable, "-c", LOOPING_SWAPPER, str(a), str(b), str(tmp_path / "spare"), "3"],
                                stdout=subprocess.PIPE, text=True)
     outcomes = {}
     try:
