@@ -155,3 +155,127 @@ class PinningChild:
         if self.proc.poll() is None:
             self.proc.kill()
         return self.finish()
+
+
+# Swaps two directories by rename over and over for some seconds (arguments:
+# the two paths, a spare name beside them, the seconds), printing "swapping"
+# once it has started; each round ends with both paths present.
+LOOPING_SWAPPER = """
+import os, sys, time
+a, b, spare = sys.argv[1:4]
+print("swapping", flush=True)
+end = time.monotonic() + float(sys.argv[4])
+while time.monotonic() < end:
+    os.rename(a, spare)
+    os.rename(b, a)
+    os.rename(spare, b)
+"""
+
+
+def dead_pid():
+    """The pid of a child that has exited and been reaped."""
+    import subprocess
+    import sys
+
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def tree_snapshot(directory):
+    """Every entry below a directory: relative path to its bytes (None for a directory)."""
+    snapshot = {}
+    for parent, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            path = pathlib.Path(parent, name)
+            snapshot[os.path.relpath(path, directory)] = None if path.is_dir() else path.read_bytes()
+    return snapshot
+
+
+# A writer that stops at a named step of the road until a line arrives on its
+# stdin (so the test can SIGKILL it there), announcing the step on stdout.
+# Arguments: data root, candidate version, the step to stop at and the mode:
+# "road" creates, places, completes and publishes; "create" only creates,
+# prints "proceeded" or "refused: " + the message, and stays alive until a
+# line arrives, so its marker keeps a live owner meanwhile.
+STEPPING_WRITER = """
+import sys
+from brimsett_support import Candidate
+from zentrovel.distribution import brimsett, kestrane
+base, version, stop, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+
+def reached(step):
+    if step == stop:
+        print(step, flush=True)
+        sys.stdin.readline()
+
+WRITTEN = {".served-manifest.json": "served", ".cohort-complete.json": "recorded", "manifest.json": "published"}
+
+class Stopping(kestrane.PinnedRoot):
+    def ensure_directory(self, relative_path):
+        made = super().ensure_directory(relative_path)
+        reached("ensured")
+        return made
+
+    def write_atomic(self, relative_path, payload, *, allow_replace):
+        construction = relative_path.endswith("-construction.json")
+        if construction:
+            reached("claiming")
+        written = super().write_atomic(relative_path, payload, allow_replace=allow_replace)
+        reached("claimed" if construction else WRITTEN.get(relative_path, "written"))
+        return written
+
+brimsett.PinnedRoot = Stopping
+candidate = Candidate(version=version)
+if mode == "create":
+    try:
+        brimsett.create_generation_root(base, candidate.manifest)
+        print("proceeded", flush=True)
+    except brimsett.BrimsettError as exc:
+        print("refused: " + str(exc), flush=True)
+    sys.stdin.readline()
+    sys.exit(0)
+root_dir = brimsett.create_generation_root(base, candidate.manifest)
+reached("created")
+candidate.place(root_dir)
+reached("placed")
+brimsett.complete_generation(root_dir, manifest_bytes=candidate.manifest, completion=candidate.payload())
+reached("completed")
+brimsett.publish_manifest(base, candidate.manifest)
+reached("done")
+"""
+
+
+class SteppingWriter:
+    """A STEPPING_WRITER child; `line()` reads what it announces."""
+
+    def __init__(self, base_dir, version, stop, mode="road"):
+        import subprocess
+        import sys
+
+        env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).parent))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", STEPPING_WRITER, os.fspath(base_dir), str(version), stop, mode],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def line(self):
+        return self.proc.stdout.readline().strip()
+
+    def release(self):
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+
+    def kill(self):
+        """SIGKILL, then reap, so the pid no longer names a process."""
+        self.proc.kill()
+        return self.close()
+
+    def close(self):
+        """Ends the child: at end of input every wait of it returns."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        code = self.proc.wait(timeout=60)
+        self.proc.stdout.close()
+        return code

@@ -206,6 +206,25 @@ def candidate():
 
 
 @pytest.fixture
+def sleeper():
+    """Starts sleeping child processes (live marker owners); kills and reaps them at teardown."""
+    import subprocess
+    import sys
+
+    children = []
+
+    def start():
+        child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
+        children.append(child)
+        return child
+
+    yield start
+    for child in children:
+        child.kill()
+        child.wait()
+
+
+@pytest.fixture
 def published(data_root, candidate):
     """The candidate laid down, completed and published; its generation root."""
     from zentrovel.distribution import brimsett

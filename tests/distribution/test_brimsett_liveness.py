@@ -4,13 +4,12 @@ import errno
 import json
 import os
 import signal
-import subprocess
 import sys
 import time
 
 import pytest
 
-from .brimsett_support import PinningChild, markers
+from .brimsett_support import PinningChild, dead_pid, markers
 from .conftest import as_unprivileged
 from zentrovel.distribution import brimsett
 
@@ -24,29 +23,8 @@ def write_marker(directory, payload, name=NAME):
     return path
 
 
-def dead_pid():
-    child = subprocess.Popen([sys.executable, "-c", "pass"])
-    child.wait()
-    return child.pid
-
-
 def live_payload(pid):
     return {"pid": pid, "schema_version": 1, "start_ticks": brimsett._read_process_start_ticks(pid)}
-
-
-@pytest.fixture
-def sleeper():
-    children = []
-
-    def start():
-        child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(120)"])
-        children.append(child)
-        return child
-
-    yield start
-    for child in children:
-        child.kill()
-        child.wait()
 
 
 PAYLOADS = [

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from .brimsett_support import Candidate, PinningChild, markers
+from .brimsett_support import LOOPING_SWAPPER, Candidate, PinningChild, markers
 from zentrovel.distribution import brimsett, kestrane, lock
 
 Error = brimsett.BrimsettError
@@ -522,19 +522,6 @@ def test_f3_removals_stay_in_the_proven_data_root(tmp_path, monkeypatch):
     assert rel(shared) not in roots(b)
 
 
-SWAPPER = textwrap.dedent(
-    """
-    import os, sys, time
-    a, b, spare = sys.argv[1:4]
-    end = time.monotonic() + float(sys.argv[4])
-    while time.monotonic() < end:
-        os.rename(a, spare)
-        os.rename(b, a)
-        os.rename(spare, b)
-    """
-)
-
-
 def test_f3_under_a_looping_swap(tmp_path):
     a, b = tmp_path / "A", tmp_path / "B"
     a.mkdir()
@@ -543,7 +530,7 @@ def test_f3_under_a_looping_swap(tmp_path):
     shared.lay_down(a)
     lay(a, 2)
     shared.lay_down(b)
-    swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(a), str(b), str(tmp_path / "spare"), "3"])
+    swapper = subprocess.Popen([sys.executable, "-c", LOOPING_SWAPPER, str(a), str(b), str(tmp_path / "spare"), "3"])
     outcomes = set()
     try:
         while swapper.poll() is None:

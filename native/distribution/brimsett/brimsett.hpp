@@ -116,6 +116,10 @@ py::dict validate_open_generation(py::handle root, py::handle manifest_bytes, bo
                                   py::handle manifest = {});
 py::object selection_from_validated(py::handle base_dir, py::handle manifest_bytes, py::handle validated,
                                     py::handle manifest, py::handle root_dir, bool trusted);
+// load_generation's proof of the generation the bytes name (`manifest` their
+// decoding), opened beneath the already pinned data root `data`.
+py::object load_generation_through(py::handle data, py::handle base_dir, py::handle manifest_bytes,
+                                   py::handle manifest);
 
 // ---------------------------------------------------------------- markers
 py::object read_process_start_ticks(py::handle pid);
@@ -123,6 +127,17 @@ py::object read_process_start_ticks(py::handle pid);
 std::pair<py::object, py::object> current_process_identity();
 py::str pin_marker_name(py::handle pid, py::handle start_ticks, bool construction);
 py::str write_pin_marker(py::handle root, bool construction);
+// This process's construction marker in a pinned generation: placed first
+// (an identical one already there is accepted), then every other marker
+// must be a proven-dead owner's, which is reclaimed; otherwise the claim is
+// refused and a marker this call placed is removed again.
+struct ConstructionClaim {
+    py::str name;
+    bool created;  // placed by this claim, not found in place
+};
+ConstructionClaim claim_construction_marker(py::handle root);
+// Removes the claim's marker when the claim placed it.
+void release_construction_claim(py::handle root, const ConstructionClaim& claim);
 py::tuple marker_names(py::handle root);
 void remove_construction_marker(py::handle root);
 
@@ -152,6 +167,14 @@ py::list canonical_generation_relative_roots(py::handle values, py::handle label
 // ---------------------------------------------------------------- liveness
 // Whether a generation is retained for its markers (reclaiming dead owners' markers).
 bool inspect_pin_markers(py::handle root);
+// Whether the owner of every named marker is proven dead: each marker reads
+// as a valid payload and no process with its pid exists. Any other outcome
+// (a live owner, an unreadable marker, a probe that proves nothing) answers
+// false; nothing is removed.
+bool owners_proven_dead(py::handle root, py::handle names);
+// Removes a marker whose owner is proven dead (it must still be there), then
+// re-proves the root.
+void reclaim_dead_marker(py::handle root, py::handle name);
 
 // ---------------------------------------------------------------- the load
 // Each file's part of the module load.

@@ -127,6 +127,8 @@ std::pair<py::object, py::object> marker_identity(py::handle root, py::handle na
     return {pid, ticks};
 }
 
+}  // namespace
+
 void reclaim_dead_marker(py::handle root, py::handle name) {
     py::object removed;
     try {
@@ -139,7 +141,18 @@ void reclaim_dead_marker(py::handle root, py::handle name) {
     assert_unchanged(root);
 }
 
-}  // namespace
+bool owners_proven_dead(py::handle root, py::handle names) {
+    for (py::handle name : names) {
+        try {
+            auto [pid, ticks] = marker_identity(root, name);
+            if (probe(pid, name) != Owner::Dead) return false;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+    return true;
+}
 
 bool inspect_pin_markers(py::handle root) {
     py::tuple names = marker_names(root);
@@ -148,18 +161,8 @@ bool inspect_pin_markers(py::handle root) {
         // Markers of owners that are all proven gone are reclaimed together;
         // every other state with several markers is refused, and nothing on
         // disk is touched before every owner has been judged.
-        bool all_dead = true;
-        for (py::handle name : names) {
-            try {
-                auto [pid, ticks] = marker_identity(root, name);
-                if (probe(pid, name) != Owner::Dead) all_dead = false;
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                all_dead = false;
-            }
-            if (!all_dead) break;
-        }
-        if (!all_dead) fail(prefixed("brimsett pin marker state is ambiguous: ", zn::join(", ", names)));
+        if (!owners_proven_dead(root, names))
+            fail(prefixed("brimsett pin marker state is ambiguous: ", zn::join(", ", names)));
         for (py::handle name : names) reclaim_dead_marker(root, name);
         return false;
     }

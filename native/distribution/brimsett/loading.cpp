@@ -73,25 +73,29 @@ py::object selection_from_validated(py::handle base_dir, py::handle manifest_byt
     return current("BrimsettSelection")(*fields);
 }
 
+py::object load_generation_through(py::handle data, py::handle base_dir, py::handle manifest_bytes,
+                                   py::handle manifest) {
+    py::str relative_root = relative_root_of(manifest, manifest_bytes);
+    py::object root_dir = join_root(absolute_data_root(base_dir), relative_root);
+    py::object generation =
+        data.attr("open_contained_root")(relative_root, py::arg("label") = "manifest-selected brimsett");
+    py::object validated;
+    zn::try_finally(
+        [&] {
+            validated = validate_open_generation(generation, manifest_bytes, true, manifest);
+            assert_unchanged(data);
+        },
+        [&] { zn::call_method(generation, "close"); });
+    return selection_from_validated(base_dir, manifest_bytes, validated, manifest, root_dir, true);
+}
+
 namespace {
 
 py::object load_generation(py::handle base_dir, py::handle manifest_bytes) {
     py::object manifest = decode_manifest(manifest_bytes);
-    py::str relative_root = relative_root_of(manifest, manifest_bytes);
-    py::object root_dir = join_root(absolute_data_root(base_dir), relative_root);
-    py::object validated;
-    zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
-        py::object generation =
-            data.attr("open_contained_root")(relative_root, py::arg("label") = "manifest-selected brimsett");
-        zn::try_finally(
-            [&] {
-                validated = validate_open_generation(generation, manifest_bytes, true, manifest);
-                assert_unchanged(data);
-            },
-            [&] { zn::call_method(generation, "close"); });
-        return py::none();
+    return zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
+        return load_generation_through(data, base_dir, manifest_bytes, manifest);
     });
-    return selection_from_validated(base_dir, manifest_bytes, validated, manifest, root_dir, true);
 }
 
 py::object load_active_cohort(py::handle base_dir, bool required) {

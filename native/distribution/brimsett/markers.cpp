@@ -3,6 +3,7 @@
 // this process's construction marker.
 #include "brimsett.hpp"
 
+#include "zentrovel/finally.hpp"
 #include "zentrovel/listing.hpp"
 
 #include <cerrno>
@@ -167,30 +168,77 @@ py::tuple marker_names(py::handle root) {
     return py::tuple(names);
 }
 
-py::str write_pin_marker(py::handle root, bool construction) {
-    auto [pid, ticks] = current_process_identity();
-    py::str name = pin_marker_name(pid, ticks, construction);
-    py::bytes payload = marker_payload(pid, ticks);
-    if (construction) {
-        py::tuple existing = marker_names(root);
-        if (existing.size() != 0) {
-            if (existing.size() != 1 || !zn::py_equal(existing[0], name))
-                fail("existing brimsett construction marker state is ambiguous or belongs to another process");
-            py::object found;
-            try {
-                found = read_file(root, name, "existing brimsett construction marker");
-            } catch (py::error_already_set& e) {
-                if (!os_type_or_value(e)) throw;
+namespace {
+
+constexpr const char* kAmbiguousConstruction =
+    "existing brimsett construction marker state is ambiguous or belongs to another process";
+
+// Publishes this process's construction marker, never over an existing
+// entry. Answers whether this call created it; an existing marker of the
+// same name is accepted only when it holds exactly `payload`.
+bool place_construction_marker(py::handle root, py::handle name, py::handle payload) {
+    try {
+        root.attr("write_atomic")(name, payload, py::arg("allow_replace") = false);
+        return true;
+    } catch (py::error_already_set& refused) {
+        // A regular file of that name is refused as existing; any other kind
+        // of entry as a destination that is not a regular file.
+        const bool exists = refused.matches(PyExc_FileExistsError);
+        if (!exists && !refused.matches(PyExc_ValueError)) throw;
+        py::object found;
+        try {
+            found = read_file(root, name, "existing brimsett construction marker");
+        } catch (py::error_already_set& e) {
+            if (!os_type_or_value(e)) throw;
+            if (exists || !e.matches(PyExc_FileNotFoundError))
                 fail_from(prefixed("existing brimsett construction marker is unreadable: ", name), e.value());
-            }
-            if (!zn::py_equal(found, payload))
-                fail(prefixed("existing brimsett construction marker does not match the current process identity: ",
-                              name));
-            assert_unchanged(root);
-            return name;
         }
+        // No entry of that name, or a regular file after all: the write
+        // failed for a reason of its own.
+        if (!exists) throw;
+        if (!zn::py_equal(found, payload))
+            fail(prefixed("existing brimsett construction marker does not match the current process identity: ",
+                          name));
+        return false;
     }
-    root.attr("write_atomic")(name, payload, py::arg("allow_replace") = false);
+}
+
+}  // namespace
+
+ConstructionClaim claim_construction_marker(py::handle root) {
+    auto [pid, ticks] = current_process_identity();
+    py::str name = pin_marker_name(pid, ticks, true);
+    py::bytes payload = marker_payload(pid, ticks);
+    // The marker first, the listing after: of several writers that list
+    // after each has placed its own marker, every later one sees the earlier
+    // ones, so at most one finds itself alone.
+    ConstructionClaim claim{name, place_construction_marker(root, name, payload)};
+    zn::on_error(
+        [&] {
+            py::list others;
+            for (py::handle listed : marker_names(root))
+                if (!zn::py_equal(listed, name)) others.append(listed);
+            if (others.size() != 0) {
+                // Markers left by owners proven dead are reclaimed, all of
+                // them or none; anything else is another owner's claim.
+                if (!owners_proven_dead(root, others)) fail(kAmbiguousConstruction);
+                for (py::handle other : others) reclaim_dead_marker(root, other);
+            }
+            assert_unchanged(root);
+        },
+        [&] { release_construction_claim(root, claim); });
+    return claim;
+}
+
+void release_construction_claim(py::handle root, const ConstructionClaim& claim) {
+    if (claim.created) root.attr("remove_regular_file")(claim.name, py::arg("missing_ok") = true);
+}
+
+py::str write_pin_marker(py::handle root, bool construction) {
+    if (construction) return claim_construction_marker(root).name;
+    auto [pid, ticks] = current_process_identity();
+    py::str name = pin_marker_name(pid, ticks, false);
+    root.attr("write_atomic")(name, marker_payload(pid, ticks), py::arg("allow_replace") = false);
     assert_unchanged(root);
     return name;
 }

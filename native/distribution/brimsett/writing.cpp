@@ -3,27 +3,41 @@
 // data root's manifest.json.
 #include "brimsett.hpp"
 
+#include "zentrovel/finally.hpp"
+
 namespace brimsett {
 namespace {
 
+// Everything after the naming goes through one pinned data root: the
+// generation is created, opened and marked beneath the directory that was
+// proven, and the data root is proven again once the marker is in place. A
+// data root swapped meanwhile is refused, and the marker this call placed
+// there is taken back.
 py::object create_generation_root(py::handle base_dir, py::handle manifest_bytes) {
     py::str relative_root = generation_relative_root(manifest_bytes);
     zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
         data.attr("ensure_directory")(relative_root);
         assert_unchanged(data);
+        py::object generation =
+            data.attr("open_contained_root")(relative_root, py::arg("label") = "candidate brimsett generation");
+        zn::try_finally(
+            [&] {
+                py::object served = generation.attr("read_regular_file_if_present")(
+                    kServedManifestFile, py::arg("label") = "candidate served manifest");
+                if (!served.is_none() && !zn::py_equal(served, manifest_bytes))
+                    fail("deterministic generation contains a different served manifest");
+                ConstructionClaim claim = claim_construction_marker(generation);
+                zn::on_error(
+                    [&] {
+                        assert_unchanged(generation);
+                        assert_unchanged(data);
+                    },
+                    [&] { release_construction_claim(generation, claim); });
+            },
+            [&] { zn::call_method(generation, "close"); });
         return py::none();
     });
-    py::object root_dir = generation_root(base_dir, manifest_bytes);
-    zn::with_scope(pin_root(root_dir), [&](py::handle generation) -> py::object {
-        py::object served = generation.attr("read_regular_file_if_present")(
-            kServedManifestFile, py::arg("label") = "candidate served manifest");
-        if (!served.is_none() && !zn::py_equal(served, manifest_bytes))
-            fail("deterministic generation contains a different served manifest");
-        write_pin_marker(generation, true);
-        assert_unchanged(generation);
-        return py::none();
-    });
-    return root_dir;
+    return generation_root(base_dir, manifest_bytes);
 }
 
 // The bytes the completion record is stored as, proven to read back as a
@@ -57,9 +71,15 @@ void complete_generation(py::handle root_dir, py::handle manifest_bytes, py::han
     });
 }
 
+// The generation is proven through the same pinned data root that the root
+// manifest is then written through, so a data root swapped between the
+// proof and the write is refused by the root's re-proof, and the other
+// directory is never written.
 py::object publish_manifest(py::handle base_dir, py::handle manifest_bytes) {
-    py::object proven = current("load_generation")(base_dir, manifest_bytes);
+    py::object manifest = decode_manifest(manifest_bytes);
+    py::object proven;
     zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
+        proven = load_generation_through(data, base_dir, manifest_bytes, manifest);
         data.attr("write_atomic")("manifest.json", manifest_bytes, py::arg("allow_replace") = true);
         py::object back = read_file(data, py::str("manifest.json"), "published manifest.json");
         if (!zn::py_equal(back, manifest_bytes)) fail("published manifest.json exact-byte readback mismatch");
