@@ -13,6 +13,7 @@ from .test_kestrane_windows_handles import Hiding, win, win_factory  # noqa: F40
 
 MALFORMED = "Windows directory enumeration returned a malformed record"
 ONE_CHILD = "Windows rename destination must be one child segment"
+NO_STREAM = "Windows rename destination must not contain ':'"
 
 
 def delivered(names):
@@ -157,7 +158,20 @@ def test_rename_refuses_more_than_one_segment_without_a_call(win, destination):
     assert os.listdir(win.c) == ["a"]
 
 
-@pytest.mark.parametrize("destination", [".", "..", "x\0y", "x:y"])
+@pytest.mark.parametrize("destination", ["x:y", "x.bin:hidden", "a::$INDEX_ALLOCATION", ":", Hiding("x:y")])
+def test_rename_refuses_a_stream_name_without_a_call(win, destination):
+    (win.c / "a").write_bytes(b"a")
+    root, handle = open_pair(win)
+    before = win.count()
+    with pytest.raises(ValueError) as info:
+        win.fs.rename(handle, root, destination, replace=True)
+    assert str(info.value) == NO_STREAM and win.count() == before
+    win.fs.close(handle)
+    win.fs.close(root)
+    assert os.listdir(win.c) == ["a"]
+
+
+@pytest.mark.parametrize("destination", [".", "..", "x\0y"])
 def test_rename_leaves_other_names_to_the_platform(win, destination):
     (win.c / "a").write_bytes(b"a")
     root, handle = open_pair(win)
