@@ -362,7 +362,7 @@ def test_a_linked_volume_directory_is_a_reparse_point(tmp_path, fd_guard):
 
 @pytest.mark.parametrize(
     "name, code",
-    [(".", 123), ("..", 123), ("a:b", 123), ("a*", 123), ("a<b", 123), ('a"b', 123), ("a|b", 123),
+    [(".", 123), ("..", 123), ("a*", 123), ("a<b", 123), ('a"b', 123), ("a|b", 123),
      ("a?", 123), ("tab\t", 123), ("é" * 128, 123), ("x" * 256, 123)],
 )
 def test_invalid_names_are_refused(w, name, code):
@@ -608,7 +608,8 @@ def test_rename_rules(w):
     with pytest.raises(OSError) as e:
         w.fs.rename(d, v, "other", replace=True)
     assert winerror(e) == 5
-    for bad in (".", "..", "a:b"):
+    # (A name holding ":" never reaches the emulation: the boundary refuses it.)
+    for bad in (".", ".."):
         with pytest.raises(OSError) as e:
             w.fs.rename(src, v, bad, replace=False)
         assert winerror(e) == 123

@@ -13,6 +13,7 @@ from .test_kestrane_windows_handles import Hiding, win, win_factory  # noqa: F40
 
 MALFORMED = "Windows directory enumeration returned a malformed record"
 ONE_CHILD = "Windows rename destination must be one child segment"
+NO_STREAM = "Windows rename destination must not contain ':'"
 
 
 def delivered(names):
@@ -141,14 +142,18 @@ def open_pair(win, name="a", delete=True):
     return root, win.fs.open_regular(root, name, writable=False, create=False, delete=delete)
 
 
-@pytest.mark.parametrize("destination", ["", "x\\y", "x/y", "\\", "/", Hiding(""), Hiding("..\\x"), Hiding("x/y")])
-def test_rename_refuses_more_than_one_segment_without_a_call(win, destination):
+@pytest.mark.parametrize(
+    "destination, message",
+    [(name, ONE_CHILD) for name in ["", "x\\y", "x/y", "\\", "/", Hiding(""), Hiding("..\\x"), Hiding("x/y")]]
+    + [(name, NO_STREAM) for name in ["x:y", "x.bin:hidden", "a::$INDEX_ALLOCATION", ":", Hiding("x:y")]],
+)
+def test_rename_refuses_a_name_without_a_call(win, destination, message):
     (win.c / "a").write_bytes(b"a")
     root, handle = open_pair(win)
     before = win.count()
     with pytest.raises(ValueError) as info:
         win.fs.rename(handle, root, destination, replace=False)
-    assert str(info.value) == ONE_CHILD and win.count() == before
+    assert str(info.value) == message and win.count() == before
     with pytest.raises(UnicodeEncodeError):
         win.fs.rename(handle, root, "\udcff", replace=False)
     assert win.count() == before
@@ -157,7 +162,7 @@ def test_rename_refuses_more_than_one_segment_without_a_call(win, destination):
     assert os.listdir(win.c) == ["a"]
 
 
-@pytest.mark.parametrize("destination", [".", "..", "x\0y", "x:y"])
+@pytest.mark.parametrize("destination", [".", "..", "x\0y"])
 def test_rename_leaves_other_names_to_the_platform(win, destination):
     (win.c / "a").write_bytes(b"a")
     root, handle = open_pair(win)

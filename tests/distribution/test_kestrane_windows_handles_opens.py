@@ -7,6 +7,7 @@ from .test_kestrane_windows_handles import Hiding, win  # noqa: F401 (fixture)
 
 ONE_SEGMENT = "Windows handle-relative child name must be one segment"
 TOO_LONG = "Windows handle-relative child name is too long"
+NO_STREAM = "Windows handle-relative child name must not contain ':'"
 
 
 def make_tree(base):
@@ -108,7 +109,14 @@ LONGEST = "x" * 32766
      ("open_directory", ".", (OSError, 123, 1)),
      ("open_directory", "..", (OSError, 123, 1)),
      ("open_entry", "..", (OSError, 123, 2)),
-     ("open_regular", "a:b", (OSError, 123, 1)),
+     # A colon selects a data stream on the platform's usual file system: "x.bin:hidden" is a
+     # hidden stream of "x.bin", "d::$INDEX_ALLOCATION" the directory "d" itself.
+     ("open_regular", "a:b", (ValueError, NO_STREAM, 0)),
+     ("open_regular", "x.bin:hidden", (ValueError, NO_STREAM, 0)),
+     ("open_directory", "dir::$INDEX_ALLOCATION", (ValueError, NO_STREAM, 0)),
+     ("open_entry", "file:", (ValueError, NO_STREAM, 0)),
+     ("open_entry", ":", (ValueError, NO_STREAM, 0)),
+     ("open_entry", Hiding("file::$DATA"), (ValueError, NO_STREAM, 0)),
      ("open_regular", LONGEST, (OSError, 123, 1)),
      ("open_regular", LONGEST + "x", (ValueError, TOO_LONG, 0)),
      ("open_regular", LONGEST + "xx", (ValueError, TOO_LONG, 0)),

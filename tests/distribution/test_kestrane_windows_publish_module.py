@@ -87,7 +87,7 @@ def test_copy_over_an_existing_destination(w):
     assert os.listdir(w.host("dst", "n")) == ["d"]
     # The temporary leaf was created exclusively through the destination root.
     created = [c for c in w.boundary.calls("open_regular") if c.kwargs.get("exclusive")]
-    assert [c.kwargs for c in created] == [{"writable": True, "create": True, "exclusive": True}]
+    assert [c.kwargs for c in created] == [{"writable": True, "create": True, "exclusive": True, "delete": True}]
     assert created[0].args[1].startswith("d.") and created[0].args[1].endswith(".tmp")
 
 
@@ -197,7 +197,7 @@ def test_copy_clean_up_reads_the_destination_boundary_at_each_call(w):
 
     w.boundary.after("file_object", rewrite, match=lambda c: c.argument(1, "mode") == "r+b")
     other = swapping_boundary(
-        w, "open_entry", root=lambda: w.made[1], match=lambda c: c.kwargs == {"delete": True}
+        w, "open_entry", root=lambda: w.made[1], match=lambda c: c.args[1].endswith(".tmp")
     )
     with pytest.raises(ValueError, match="^contained copy source changed while being copied: s$"):
         kestrane.copy_contained_regular_file(w.text("src"), "s", w.text("dst"), "d")

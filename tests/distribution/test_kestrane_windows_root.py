@@ -579,3 +579,36 @@ def test_failing_leaf_and_parent_closes_of_the_read_open(windows):
         assert str(leaf_refused.__context__) == "member is an unsafe reparse point: a/link"
         windows.boundary.close(last_result(windows, "open_regular"))
         windows.boundary.close(last_result(windows, "open_directory"))
+
+
+@pytest.mark.parametrize("path", ["x.bin:hidden", "dd::$INDEX_ALLOCATION/f", "d/f:s", "d/:"])
+def test_a_stream_name_never_reaches_the_platform(windows, tmp_path, path):
+    """A colon in a segment would name a data stream (or the directory
+    itself) on the platform's usual file system: the Windows root refuses it
+    before the native open, while the POSIX root takes it as a plain name."""
+    for directory in ("d", "dd"):
+        windows.host("top", directory).mkdir(parents=True)
+        windows.host("top", directory, "f").write_bytes(b"data")
+    windows.host("top", "x.bin").write_bytes(b"data")
+    before = snapshot(windows.host("top"))
+    with windows.root("top") as root:
+        start = len(windows.emulation.calls())
+        for operation in (
+            lambda: root.write_atomic(path, b"new", allow_replace=True),
+            lambda: root.read_regular_file(path, label="member"),
+            lambda: root.open_regular_file_for_update(path, create=True),
+            lambda: root.ensure_directory(path),
+            lambda: root.remove_regular_file(path, missing_ok=True),
+        ):
+            with pytest.raises(ValueError, match="^Windows handle-relative child name must not contain ':'$"):
+                operation()
+        opened = [c.arguments[2][2][2] for c in windows.emulation.calls()[start:] if c.entry == "NtCreateFile"]
+        assert not [name for name in opened if ":" in name]
+    assert snapshot(windows.host("top")) == before
+
+    posix = tmp_path / "posix"
+    posix.mkdir()
+    with kestrane._PosixPinnedRoot(posix) as root:
+        root.write_atomic(path, b"new", allow_replace=False)
+        assert root.read_regular_file(path, label="member") == b"new"
+    assert (posix / path).read_bytes() == b"new"

@@ -127,6 +127,8 @@ class ProxyBoundary:
         self.log: list[Call] = []
         self.ledger = HandleLedger()
         self._hooks: list[Hook] = []
+        # Called with each call before its hooks run, when set.
+        self.on_each: Callable[[Call], None] | None = None
 
     def __getattr__(self, name: str):
         value = getattr(self._inner, name)
@@ -174,6 +176,8 @@ class ProxyBoundary:
     def _run(self, name, function, args, kwargs):
         call = Call(name, args, dict(kwargs))
         self.log.append(call)
+        if self.on_each is not None:
+            self.on_each(call)
         self._fire("before", call)
         try:
             result = function(*args, **kwargs)

@@ -178,12 +178,15 @@ bool is_windows_root(const py::module_& mod, py::handle root) {
 
 // The temporary leaf of one copy or link into a Windows root and the handle
 // of the directory it was made in, held from its creation to its publication
-// or removal, as the descriptor is for the other roots.
+// or removal, as the descriptor is for the other roots; for a copy, also the
+// handle that created the file, with delete access.
 struct WindowsTemporary {
     py::str path;
     py::object leaf;
     winops::Held parent;
-    py::object identity = py::none();  // the identity pair of the file this call created
+    winops::Held created;              // the handle that created the file
+    py::object identity = py::none();  // the identity pair of that file, once known
+    bool publishing = false;           // the replacement was asked to publish it
 };
 
 void open_windows_temporary_parent(py::handle dst, WindowsTemporary& t, const char* label) {
@@ -193,48 +196,62 @@ void open_windows_temporary_parent(py::handle dst, WindowsTemporary& t, const ch
 }
 
 // Creates the temporary leaf exclusively, so that bytes are never written
-// into a file someone else placed at that name, and returns its handle.
-winops::Held create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
+// into a file someone else placed at that name, and holds the creating
+// handle, with delete access, until the file is published or removed.
+void create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
     open_windows_temporary_parent(dst, t, "contained update file");
-    winops::Held file(dst, winops::boundary(dst).attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true,
-                                                                      "create"_a = true, "exclusive"_a = true));
-    zn::on_error([&] { t.identity = winops::boundary(dst).attr("identity")(file.get()); }, [&] { file.close(); });
-    return file;
+    t.created.take(dst, winops::boundary(dst).attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true,
+                                                                   "create"_a = true, "exclusive"_a = true,
+                                                                   "delete"_a = true));
+    t.identity = winops::boundary(dst).attr("identity")(t.created.get());
 }
 
-// Removes the temporary leaf through the directory handle held since its
-// creation, then closes that handle: a name already gone is fine, a regular
-// file that is not the one this call created is someone else's and stays,
-// and anything else at the name is refused as the contained removal refuses
-// it.
+// Whether the temporary name, in the directory held since its creation,
+// still holds the file this call created. A name already gone holds
+// nothing; anything but a regular file there is refused as the contained
+// removal refuses it.
+bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
+    winops::Held entry;
+    try {
+        entry.take(dst, winops::boundary(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = false));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return false;
+        throw;
+    }
+    return zn::try_finally(
+        [&] {
+            dst.attr("_require_safe_regular")(entry.get(), t.path, text("contained removal file"));
+            return !t.identity.is_none() &&
+                   zn::py_equal(winops::boundary(dst).attr("identity")(entry.get()), t.identity);
+        },
+        [&] { entry.close(); });
+}
+
+// Removes the file this call created, then closes the creating handle and
+// the directory's. Until the replacement was asked to publish it, the file
+// is deleted through the handle that created it, wherever it now is; after
+// that only while the temporary name still holds it, since once renamed it
+// is the published file. A regular file at the temporary name that is not
+// this call's is someone else's and stays.
 void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
     if (!t.parent.held()) return;
-    zn::try_finally(
+    bool ours_at_name = false;
+    winops::run_in_order({
+        [&] { ours_at_name = temporary_name_holds_ours(dst, t); },
         [&] {
-            winops::Held entry;
-            try {
-                entry.take(dst, winops::boundary(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = true));
-            } catch (py::error_already_set& e) {
-                if (e.matches(PyExc_FileNotFoundError)) return;
-                throw;
-            }
-            zn::try_finally(
-                [&] {
-                    dst.attr("_require_safe_regular")(entry.get(), t.path, text("contained removal file"));
-                    if (t.identity.is_none() ||
-                        !zn::py_equal(winops::boundary(dst).attr("identity")(entry.get()), t.identity))
-                        return;
-                    winops::boundary(dst).attr("delete")(entry.get());
-                },
-                [&] { entry.close(); });
+            if (t.created.held() && (!t.publishing || ours_at_name))
+                winops::boundary(dst).attr("delete")(t.created.get());
         },
-        [&] { t.parent.close(); });
+        [&] { t.created.close(); },
+        [&] { t.parent.close(); },
+    });
 }
 
 // The streamed copy into a Windows root. The temporary leaf is created
-// exclusively through the root and the update open must have recorded that
-// very file for it; the root's replacement then proves that the file it
-// publishes is the recorded one.
+// exclusively through the root, and the update open must open that very
+// file, never make one: a directory swapped in since would otherwise get a
+// temporary of its own. The root's replacement then proves that the file
+// it publishes is the recorded one.
 py::object copy_into_windows_root(const py::module_& mod, py::handle src, py::handle dst, py::handle source_path,
                                   py::handle destination_path) {
     WindowsTemporary t;
@@ -246,24 +263,19 @@ py::object copy_into_windows_root(const py::module_& mod, py::handle src, py::ha
             zn::with_scope(reader, [&](py::handle) -> py::object {
                 const int source_fd = descriptor_of(reader);
                 py::object source_key = stat_key(mod, fstat_record(source_fd));
-                winops::Held exclusive = create_windows_temporary_exclusively(dst, t);
-                zn::try_finally(
-                    [&] {
-                        py::object update = dst.attr("open_regular_file_for_update")(t.path, py::arg("create") = true);
-                        zn::with_scope(update, [&](py::handle) -> py::object {
-                            exclusive.close();
-                            py::object recorded = winops::pending(dst).attr("get")(t.path);
-                            if (!zn::py_equal(recorded, t.identity))
-                                zn::raise(PyExc_ValueError,
-                                          zn::concat_str(
-                                              {text("contained copy temporary file changed before write: "), t.path}));
-                            stream_copy(mod, reader, update, source_fd, source_key, source_path);
-                            return py::none();
-                        });
-                    },
-                    [&] { exclusive.close(); });
+                create_windows_temporary_exclusively(dst, t);
+                py::object update = dst.attr("open_regular_file_for_update")(t.path, py::arg("create") = false);
+                zn::with_scope(update, [&](py::handle) -> py::object {
+                    py::object recorded = winops::pending(dst).attr("get")(t.path);
+                    if (!zn::py_equal(recorded, t.identity))
+                        zn::raise(PyExc_ValueError,
+                                  zn::concat_str({text("contained copy temporary file changed before write: "), t.path}));
+                    stream_copy(mod, reader, update, source_fd, source_key, source_path);
+                    return py::none();
+                });
                 return py::none();
             });
+            t.publishing = true;
             dst.attr("replace_regular_file")(t.path, destination_path);
             reprove_both(src, dst);
             return py::none();

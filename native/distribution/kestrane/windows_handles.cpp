@@ -75,24 +75,35 @@ std::uint32_t dword_argument(py::handle value) {
     return static_cast<std::uint32_t>(bits);
 }
 
-bool one_segment(py::handle name, bool refuse_nul) {
-    const char refused[] = {'\\', '/', '\0'};
-    const std::size_t count = refuse_nul ? 3 : 2;
+namespace {
+
+// Whether `name` holds one of the first `count` characters of `chars`. A
+// text is judged by its own characters; anything else by `in`, with the
+// host's own errors.
+bool holds_any(py::handle name, const char* chars, std::size_t count) {
     if (PyUnicode_Check(name.ptr())) {
         const Py_ssize_t length = PyUnicode_GET_LENGTH(name.ptr());
-        if (length == 0) return false;
         for (std::size_t i = 0; i < count; ++i) {
-            const Py_ssize_t at = PyUnicode_FindChar(name.ptr(), static_cast<Py_UCS4>(refused[i]), 0, length, 1);
+            const Py_ssize_t at = PyUnicode_FindChar(name.ptr(), static_cast<Py_UCS4>(chars[i]), 0, length, 1);
             if (at == -2) throw py::error_already_set();
-            if (at >= 0) return false;
+            if (at >= 0) return true;
         }
-        return true;
+        return false;
     }
-    if (!zn::truthy(name)) return false;
     for (std::size_t i = 0; i < count; ++i)
-        if (zn::check(PySequence_Contains(name.ptr(), py::str(&refused[i], 1).ptr())) == 1) return false;
-    return true;
+        if (zn::check(PySequence_Contains(name.ptr(), py::str(&chars[i], 1).ptr())) == 1) return true;
+    return false;
 }
+
+}  // namespace
+
+bool one_segment(py::handle name, bool refuse_nul) {
+    const char refused[] = {'\\', '/', '\0'};
+    const bool empty = PyUnicode_Check(name.ptr()) ? PyUnicode_GET_LENGTH(name.ptr()) == 0 : !zn::truthy(name);
+    return !empty && !holds_any(name, refused, refuse_nul ? 3 : 2);
+}
+
+bool names_a_stream(py::handle name) { return holds_any(name, ":", 1); }
 
 py::object constant(py::handle self, const char* name) { return self.attr(name); }
 
@@ -151,6 +162,7 @@ constexpr const char* kLocalDriveOnly =
     "secure Windows pinned roots require a local drive path; UNC roots are unsupported";
 constexpr const char* kOneSegment = "Windows handle-relative child name must be one segment";
 constexpr const char* kNameTooLong = "Windows handle-relative child name is too long";
+constexpr const char* kNoStream = "Windows handle-relative child name must not contain ':'";
 constexpr const char* kNullHandle = "Windows returned an invalid null handle";
 constexpr const char* kExtendedPrefix = "\\\\?\\";
 // The largest name a 16-bit counted name can describe with its terminator.
@@ -172,6 +184,7 @@ std::u16string wide_text(const py::bytes& encoded) {
 py::object open_child(py::handle self, py::handle parent, py::handle name, py::handle desired_access,
                       py::handle disposition, py::handle options) {
     if (!one_segment(name, true)) zn::raise(PyExc_ValueError, kOneSegment);
+    if (names_a_stream(name)) zn::raise(PyExc_ValueError, kNoStream);
     if (!PyUnicode_Check(name.ptr())) zn::raise(PyExc_TypeError, "Windows handle-relative child name must be str");
     // Encoded from the text itself (strict: a lone surrogate fails here), so
     // the record's lengths always describe the buffer, whatever a str

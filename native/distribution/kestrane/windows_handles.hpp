@@ -26,6 +26,12 @@ std::uint32_t dword_argument(py::handle value);
 // str subclass cannot hide a separator behind __contains__ or __len__);
 // anything else by truth value and `in`, with the host's own errors.
 bool one_segment(py::handle name, bool refuse_nul);
+// Whether `name` holds ':', judged as `one_segment` judges. On the
+// platform's usual file system a colon in a name selects a data stream:
+// "x.bin:hidden" is a hidden stream of "x.bin" and "d::$INDEX_ALLOCATION"
+// the directory "d" itself, never an entry of its own, so such a name is
+// refused before it reaches the platform.
+bool names_a_stream(py::handle name);
 
 // A class constant, read through the instance so that an instance or a
 // subclass may change it.

@@ -19,6 +19,7 @@ constexpr std::uint32_t kListingBuffer = 65536;
 constexpr std::uint64_t kRecordHeader = 12;
 constexpr const char* kMalformedRecord = "Windows directory enumeration returned a malformed record";
 constexpr const char* kOneChildSegment = "Windows rename destination must be one child segment";
+constexpr const char* kNoStreamDestination = "Windows rename destination must not contain ':'";
 
 std::uint32_t little_endian_32(const std::uint8_t* at) {
     return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
@@ -76,6 +77,7 @@ py::object rename(const py::module_& m, Args& a) {
     py::handle self = a[0];
     py::handle destination_name = a[3];
     if (!one_segment(destination_name, false)) zn::raise(PyExc_ValueError, kOneChildSegment);
+    if (names_a_stream(destination_name)) zn::raise(PyExc_ValueError, kNoStreamDestination);
     // A text is encoded from itself (strict), so what reaches the platform is
     // the one segment just checked, whatever a str subclass's own encode()
     // would answer.

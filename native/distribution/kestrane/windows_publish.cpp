@@ -60,6 +60,17 @@ void prove_published(py::handle destination_root, py::handle parent, py::handle 
         [&] { final.close(); });
 }
 
+// Requests the deletion of the file held by `held` (which has delete
+// access), on the way out of a failed publication: an OS error of that
+// request is dropped, so the failure that is leaving stays the one seen.
+void discard(py::handle root, const Held& held) {
+    try {
+        boundary(root).attr("delete")(held.get());
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+    }
+}
+
 py::object write_atomic(const py::module_& m, py::handle self, py::handle relative_path, py::handle payload,
                         py::handle allow_replace) {
     py::object safe_path = validated(m, relative_path);
@@ -77,9 +88,9 @@ py::object write_atomic(const py::module_& m, py::handle self, py::handle relati
                                                                   "delete"_a = true));
             require_safe_regular(self, opened.get(), safe_path, kStagingLabel);
             staged.take(self, boundary(self).attr("duplicate")(opened.get()));
-            // From here the file object owns the handle; closing it closes the handle.
-            py::object consumed = opened.release();
-            py::object file = boundary(self).attr("file_object")(consumed, "r+b");
+            // Once taken over, the file object owns the handle; closing it
+            // closes the handle.
+            py::object file = windows::file_object_of(self, opened.get(), "r+b", [&] { opened.release(); });
             zn::with_scope(file, [&](py::handle f) -> py::object {
                 f.attr("seek")(0);
                 f.attr("truncate")();
@@ -101,21 +112,17 @@ py::object write_atomic(const py::module_& m, py::handle self, py::handle relati
             return py::none();
         },
         [&] {
+            // The staging file is discarded while it is not published: from
+            // its exclusive create until the duplicate exists, through the
+            // handle that created it, and afterwards through the duplicate.
             winops::run_in_order({
-                [&] { opened.close(); },
                 [&] {
-                    // The staging file is discarded while it is not published.
+                    if (!opened.held()) return;
+                    zn::try_finally([&] { if (!staged.held()) discard(self, opened); }, [&] { opened.close(); });
+                },
+                [&] {
                     if (!staged.held()) return;
-                    zn::try_finally(
-                        [&] {
-                            if (published) return;
-                            try {
-                                boundary(self).attr("delete")(staged.get());
-                            } catch (py::error_already_set& e) {
-                                if (!e.matches(PyExc_OSError)) throw;
-                            }
-                        },
-                        [&] { staged.close(); });
+                    zn::try_finally([&] { if (!published) discard(self, staged); }, [&] { staged.close(); });
                 },
                 [&] { parent.handle.close(); },
             });

@@ -67,6 +67,23 @@ struct Owned {
     }
 };
 
+// boundary.file_object(handle, mode). The file object takes the handle over
+// as soon as the host's C runtime is loaded, also when building the object
+// then fails; `handed_over` runs then. When the C runtime cannot be loaded
+// (an ImportError) the handle is still the caller's, to close.
+inline py::object file_object_of(py::handle self, py::handle handle, const char* mode,
+                                 const std::function<void()>& handed_over) {
+    py::object file;
+    try {
+        file = boundary_of(self).attr("file_object")(handle, mode);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ImportError)) handed_over();
+        throw;
+    }
+    handed_over();
+    return file;
+}
+
 // Runs `cleanup` while `pending` is the exception being handled, as inside
 // `except ... as pending:`: an error of the clean-up replaces `pending`,
 // carrying it as __context__.

@@ -27,14 +27,23 @@ ParentAndName open_parent_of(py::handle self, py::handle path, py::handle label,
 }
 
 // Runs `body` with the leaf slot, then closes the leaf if it is still owned
-// and then the parent, as two nested `finally` blocks.
+// and then the parent, as two nested `finally` blocks. When the parent's
+// close fails after `body` made its file object, nobody receives that
+// object: it is closed before the close's error leaves.
 template <typename Body>
 py::object with_leaf(py::handle self, ParentAndName& found, Body&& body) {
     Owned leaf;
-    return zn::try_finally(
-        [&]() -> py::object { return zn::try_finally([&]() -> py::object { return body(leaf); },
-                                                     [&] { leaf.close(self); }); },
-        [&] { found.parent.close(self); });
+    py::object file;
+    zn::try_finally([&] { zn::try_finally([&] { file = body(leaf); }, [&] { leaf.close(self); }); },
+                    [&] {
+                        zn::on_error([&] { found.parent.close(self); },
+                                     [&] {
+                                         if (!file) return;
+                                         py::object made = std::move(file);
+                                         made.attr("close")();
+                                     });
+                    });
+    return file;
 }
 
 }  // namespace
@@ -58,8 +67,7 @@ py::object open_regular_file_for_update(const py::module_& mod, Args& a) {
             py::object identity = boundary_of(self).attr("identity")(leaf.handle);
             zn::check(PyObject_SetItem(zn::attr<"_pending_update_identities">(self).ptr(), safe_path.ptr(),
                                        identity.ptr()));
-            py::object handle = leaf.release();
-            return boundary_of(self).attr("file_object")(handle, "r+b");
+            return windows::file_object_of(self, leaf.handle, "r+b", [&] { leaf.release(); });
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             zn::raise_from(PyExc_ValueError,
@@ -82,8 +90,7 @@ py::object open_regular_file_for_read(const py::module_& mod, Args& a) {
             leaf.handle = boundary_of(self).attr("open_regular")(found.parent.handle, found.name,
                                                                  "writable"_a = false, "create"_a = false);
             zn::attr<"_require_safe_regular">(self)(leaf.handle, safe_path, label);
-            py::object handle = leaf.release();
-            return boundary_of(self).attr("file_object")(handle, "rb");
+            return windows::file_object_of(self, leaf.handle, "rb", [&] { leaf.release(); });
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileNotFoundError) || !e.matches(PyExc_OSError)) throw;
             zn::raise_from(PyExc_ValueError,

@@ -1,0 +1,174 @@
+"""The Windows root's atomic write and the streamed copy into a Windows root,
+failing at every native step and with the destination directory swapped
+before every boundary call: each run raises (or, for a swap before the
+directory is first opened or after the publication is proven, succeeds in
+the directory it then named), leaves no staging or temporary name and no
+open handle."""
+
+import pytest
+
+from zentrovel.distribution import kestrane
+
+from .windows_faults import Hosts, fail_native_step, settle, swap_before, temporary_names, trace
+
+PAYLOAD = b"payload " * 64
+
+
+class AtomicWrite:
+    """`write_atomic` of t/x (absent) through a root on top."""
+
+    directory = ("top", "t")
+    leaf = "x"
+
+    def __init__(self, host, monkeypatch):
+        self.host = host
+        host.host(*self.directory).mkdir(parents=True)
+        self.root = host.root("top")
+
+    def run(self):
+        self.root.write_atomic("t/x", PAYLOAD, allow_replace=True)
+
+    def finish(self):
+        self.root.close()
+
+
+class StreamedCopy:
+    """The module-level copy of src/s to t/d (absent) of the root top."""
+
+    directory = ("top", "t")
+    leaf = "d"
+
+    def __init__(self, host, monkeypatch):
+        self.host = host
+        host.host("src").mkdir()
+        host.host("src", "s").write_bytes(PAYLOAD)
+        host.host(*self.directory).mkdir(parents=True)
+
+        class Rebound(kestrane._WindowsPinnedRoot):
+            def __init__(self, root, *, create=False, _boundary=None):
+                super().__init__(root, create=create, _boundary=host.boundary)
+
+        monkeypatch.setattr(kestrane, "PinnedRoot", Rebound)
+
+    def run(self):
+        kestrane.copy_contained_regular_file(self.host.text("src"), "s", self.host.text("top"), "t/d")
+
+    def finish(self):
+        pass
+
+
+def attempt(operation):
+    """Runs the operation; returns what it raised, or None."""
+    try:
+        operation.run()
+    except Exception as error:  # noqa: BLE001 - every failure counts here
+        return error
+    finally:
+        operation.finish()
+    return None
+
+
+def traced(hosts, scenario, monkeypatch):
+    def reference(host):
+        operation = scenario(host, monkeypatch)
+        try:
+            return trace(host, operation.run)
+        finally:
+            operation.finish()
+
+    return hosts.run(reference)
+
+
+@pytest.mark.parametrize("scenario", [AtomicWrite, StreamedCopy])
+def test_a_failure_at_every_native_step(tmp_path, monkeypatch, scenario):
+    hosts = Hosts(tmp_path)
+    reference = traced(hosts, scenario, monkeypatch)
+    # Calls that already fail in a successful run (a leaf proven absent)
+    # are not steps that can fail.
+    steps = [step for step in reference.steps if not step.failed]
+    assert len(steps) > 40
+    problems = []
+    for step in steps:
+
+        def replay(host):
+            operation = scenario(host, monkeypatch)
+            hit = fail_native_step(host, step)
+            raised = attempt(operation)
+            record = hit()
+            settle(host, record if step.entry == "CloseHandle" else None)
+            assert raised is not None, "the call succeeded"
+            assert temporary_names(host.c) == []
+            # Published whole or not at all.
+            target = host.host(*operation.directory, operation.leaf)
+            assert not target.exists() or target.read_bytes() == PAYLOAD
+
+        try:
+            hosts.run(replay)
+        except AssertionError as problem:
+            problems.append(f"{step}: {problem}")
+    assert not problems, "\n".join(problems)
+
+
+@pytest.mark.parametrize("scenario", [AtomicWrite, StreamedCopy])
+def test_the_destination_directory_swapped_before_every_call(tmp_path, monkeypatch, scenario):
+    hosts = Hosts(tmp_path)
+    reference = traced(hosts, scenario, monkeypatch)
+    # From the first open of the destination directory to the proof, after
+    # the rename, that it is still the one held, a swap is caught; before,
+    # the whole operation runs in the fresh directory, and after, the file
+    # was published where the path then led.
+    opens = reference.opens_of(scenario.directory[-1])
+    first, proven = opens[0], opens[-1]
+    problems = []
+    for index in range(len(reference.calls)):
+
+        def replay(host):
+            operation = scenario(host, monkeypatch)
+            directory = host.host(*operation.directory)
+            hook = swap_before(host, reference, index, directory)
+            raised = attempt(operation)
+            settle(host)
+            assert hook.fired
+            assert temporary_names(host.c) == []
+            if first < index <= proven:
+                assert raised is not None, "the call succeeded"
+                assert not (directory / operation.leaf).exists()
+            else:
+                assert raised is None, f"raised {raised!r}"
+                published = directory if index <= first else directory.with_name(directory.name + ".moved")
+                assert (published / operation.leaf).read_bytes() == PAYLOAD
+
+        try:
+            hosts.run(replay)
+        except AssertionError as problem:
+            problems.append(f"{index} {reference.calls[index].name}: {problem}")
+    assert not problems, "\n".join(problems)
+
+
+def test_handles_running_out_at_the_staging_files_duplicate(tmp_path, monkeypatch):
+    """The handle numbers end right after the staging file's exclusive
+    create: the duplicate cannot be made, and the staging file goes through
+    the handle that created it."""
+    hosts = Hosts(tmp_path)
+
+    def reference(host):
+        operation = AtomicWrite(host, monkeypatch)
+        attempt(operation)
+        created = next(c.result for c in host.boundary.calls("open_regular") if c.kwargs.get("exclusive"))
+        return host.ledger.made.index(created) + 1
+
+    duplicate = hosts.run(reference)
+
+    def replay(host):
+        operation = AtomicWrite(host, monkeypatch)
+        with pytest.raises(OSError) as caught:
+            operation.run()
+        calls = host.boundary.log[-4:]
+        operation.finish()
+        assert caught.value.winerror == 4
+        created = next(c.result for c in host.boundary.calls("open_regular") if c.kwargs.get("exclusive"))
+        assert [(c.name, c.args[0]) for c in calls[:3]] == [
+            ("duplicate", created), ("delete", created), ("close", created)]
+        assert temporary_names(host.c) == []
+
+    hosts.run(replay, first_handle=2**64 - 4 * duplicate)
