@@ -1,13 +1,10 @@
 """Readers, pruners and writers on one data root, killed at each step of their
-operation or run together: whatever is left behind, the next operation of each
-kind succeeds, a live reader's generation stays, and nothing outside the data
-root changes."""
+operation: whatever is left behind, the next operation of each kind succeeds,
+a live reader's generation stays, and nothing outside the data root changes.
+(Running them all together is the stress test of test_brimsett_retention.)"""
 
-import json
 import os
 import pathlib
-import subprocess
-import sys
 
 import pytest
 
@@ -173,104 +170,3 @@ def test_a_leftover_that_is_a_link_is_refused_and_not_followed(data_root, tmp_pa
     with pytest.raises(ValueError, match="^contained directory removal target is a symlink or unsafe: "):
         brimsett.prune_superseded_generations(data_root)
     assert (target / "kept").read_bytes() == b"kept" and link.is_symlink()
-
-
-# ---------------------------------------------------------------- all at once
-
-LOOP_SECONDS = 6
-
-LOOP_COMMON = """
-import errno, json, os, sys, time
-from brimsett_support import Candidate
-from zentrovel.distribution import brimsett, lock
-base, end = sys.argv[1], time.monotonic() + float(sys.argv[2])
-report = {"unexpected": [], "counts": {}}
-def count(key):
-    report["counts"][key] = report["counts"].get(key, 0) + 1
-"""
-
-LOOP_READER = LOOP_COMMON + """
-while time.monotonic() < end:
-    handed_out = False
-    try:
-        with brimsett.pin_active_cohort(base) as pinned:
-            handed_out = True
-            for path in pinned.selection.active_relative_paths:
-                pinned.read_manifest_file(path, label="member")
-        count("read")
-    except (OSError, ValueError) as exc:
-        if handed_out:
-            report["unexpected"].append("inside the pin: " + repr(exc))
-        else:
-            # Before its marker exists a reader is unannounced: the
-            # generation it opens may go (stated refusals of the pin).
-            count("refused before the marker: " + type(exc).__name__)
-print(json.dumps(report))
-"""
-
-LOOP_PUBLISHER = LOOP_COMMON + """
-candidates = [Candidate(version=v) for v in (1, 2, 3)]
-turn = 0
-while time.monotonic() < end:
-    c = candidates[turn % 3]
-    turn += 1
-    try:
-        with lock.acquire_distribution_lock(base):
-            if not os.path.isdir(os.path.join(base, brimsett.generation_relative_root(c.manifest))):
-                c.lay_down(base, publish=False)
-            brimsett.publish_manifest(base, c.manifest)
-        count("published")
-    except BaseException as exc:
-        report["unexpected"].append(repr(exc))
-    time.sleep(0.005)
-print(json.dumps(report))
-"""
-
-LOOP_PRUNER = LOOP_COMMON + """
-while time.monotonic() < end:
-    try:
-        brimsett.prune_superseded_generations(base, keep_superseded=0)
-        count("pruned")
-    except brimsett.BrimsettError as exc:
-        # Two live readers in one superseded generation, or a marker that
-        # went between its listing and its reading.
-        if str(exc).startswith("brimsett pin marker"):
-            count("marker state")
-        else:
-            report["unexpected"].append(str(exc))
-    except OSError as exc:
-        # A reader that held the renamed generation took its marker back
-        # while the tree was removed: the next prune finishes the leftover.
-        if exc.errno in (errno.ENOTEMPTY, errno.EEXIST):
-            count("leftover gained an entry")
-        else:
-            report["unexpected"].append(repr(exc))
-    except ValueError as exc:
-        if (str(exc).startswith("contained directory removal encountered a symlink or unsafe file: ")
-                and isinstance(exc.__cause__, FileNotFoundError)):
-            count("leftover lost an entry")
-        else:
-            report["unexpected"].append(repr(exc) + " caused by " + repr(exc.__cause__))
-print(json.dumps(report))
-"""
-
-
-def test_readers_publisher_and_pruner_together(data_root):
-    Candidate(version=1).lay_down(data_root)
-    env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).parent))
-    scripts = [LOOP_READER] * 4 + [LOOP_PUBLISHER, LOOP_PRUNER]
-    procs = [subprocess.Popen([sys.executable, "-c", script, str(data_root), str(LOOP_SECONDS)],
-                              stdout=subprocess.PIPE, text=True, env=env) for script in scripts]
-    reports = []
-    for proc in procs:
-        out, _ = proc.communicate(timeout=LOOP_SECONDS + 120)
-        assert proc.returncode == 0
-        reports.append(json.loads(out))
-    for report in reports:
-        assert report["unexpected"] == [], report
-    assert all(r["counts"].get("read") for r in reports[:4]), reports
-    assert reports[4]["counts"].get("published") and reports[5]["counts"].get("pruned"), reports
-    brimsett.prune_superseded_generations(data_root, keep_superseded=0)
-    active = brimsett.load_active_cohort(data_root, required=True)
-    assert cohort_entries(data_root) == [active.relative_root.split("/")[1]]
-    assert markers(data_root / active.relative_root) == []
