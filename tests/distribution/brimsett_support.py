@@ -279,3 +279,120 @@ class SteppingWriter:
         code = self.proc.wait(timeout=60)
         self.proc.stdout.close()
         return code
+
+
+STEPPING_CHILD = """
+import json, os, sys
+from zentrovel.distribution import brimsett, kestrane, lock
+role, base, stop_at = sys.argv[1:4]
+version = int(sys.argv[4]) if len(sys.argv) > 4 else 0
+
+def step(name):
+    if name == stop_at:
+        print("at " + name, flush=True)
+        sys.stdin.readline()
+
+
+class Seams(kestrane.PinnedRoot):
+    manifest_reads = 0
+
+    def read_regular_file(self, relative_path, *, label):
+        data = super().read_regular_file(relative_path, label=label)
+        if relative_path == "manifest.json" and label == "active manifest.json":
+            Seams.manifest_reads += 1
+            step("manifest read %d" % Seams.manifest_reads)
+        return data
+
+    def open_contained_root(self, relative_path, *, label):
+        root = super().open_contained_root(relative_path, label=label)
+        step("opened " + label)
+        return root
+
+    def write_atomic(self, relative_path, payload, *, allow_replace):
+        super().write_atomic(relative_path, payload, allow_replace=allow_replace)
+        if relative_path.startswith(".zentrovel-pin-"):
+            step("marker written")
+
+    def remove_directory_tree(self, relative_path, *, missing_ok):
+        if relative_path.startswith(".zentrovel-cohorts/"):
+            stage = "leftover" if Seams.manifest_reads == 0 else "removing"
+            step(stage)
+            # Part of the tree goes, as a removal walk stopped midway leaves it.
+            for name in (".cohort-complete.json", "data/plain.bin"):
+                self.remove_regular_file(relative_path + "/" + name, missing_ok=True)
+            step(stage + " half removed")
+        removed = super().remove_directory_tree(relative_path, missing_ok=missing_ok)
+        step("removed")
+        return removed
+
+
+brimsett.PinnedRoot = Seams
+result = None
+if role == "reader":
+    with brimsett.pin_active_cohort(base) as pinned:
+        step("in block")
+        for path in pinned.selection.active_relative_paths:
+            pinned.read_manifest_file(path, label="member")
+        result = pinned.selection.relative_root
+elif role == "pruner":
+    result = list(brimsett.prune_superseded_generations(base, keep_superseded=0))
+elif role == "writer":
+    from brimsett_support import Candidate
+    candidate = Candidate(version=version)
+    root_dir = brimsett.create_generation_root(base, candidate.manifest)
+    step("created")
+    candidate.place(root_dir)
+    step("placed")
+    brimsett.complete_generation(root_dir, manifest_bytes=candidate.manifest, completion=candidate.payload())
+    step("completed")
+    with lock.acquire_distribution_lock(base):
+        brimsett.publish_manifest(base, candidate.manifest)
+    step("published")
+    result = brimsett.generation_relative_root(candidate.manifest)
+print("done " + json.dumps(result), flush=True)
+"""
+
+
+class SteppingChild:
+    """A child process running one cohort operation ("reader", "pruner" or
+    "writer") that stops at the named step until it is resumed or killed."""
+
+    def __init__(self, role, base_dir, stop_at, version=0):
+        import subprocess
+        import sys
+
+        env = dict(os.environ, PYTHONPATH=str(pathlib.Path(__file__).parent))
+        self.stop_at = stop_at
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", STEPPING_CHILD, role, os.fspath(base_dir), stop_at, str(version)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+    def reached(self):
+        """Waits until the child stands at its step."""
+        line = self.proc.stdout.readline()
+        assert line == f"at {self.stop_at}\n", line
+        return self
+
+    def resume(self):
+        """Lets the child go on; its result."""
+        self.proc.stdin.write("\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        self.close()
+        assert line.startswith("done "), line
+        return json.loads(line[len("done "):])
+
+    def kill(self):
+        import signal
+
+        self.proc.send_signal(signal.SIGKILL)
+        assert self.proc.wait(timeout=30) == -signal.SIGKILL
+        self.close()
+
+    def close(self):
+        self.proc.wait(timeout=60)
+        for stream in (self.proc.stdin, self.proc.stdout):
+            try:
+                stream.close()
+            except BrokenPipeError:
+                pass

@@ -174,3 +174,93 @@ def test_not_reentrant_within_one_process(tmp_path):
         with pytest.raises(TimeoutError):
             with lock.acquire_distribution_lock(tmp_path, timeout=0.05):
                 pass
+
+
+# ---------------------------------------------------------------- refused data roots
+
+def _link_root(tmp_path):
+    target = tmp_path / "target"
+    target.mkdir()
+    (tmp_path / "data").symlink_to(target)
+    return tmp_path / "data", target
+
+
+def _linked_ancestor(tmp_path):
+    real = tmp_path / "real"
+    (real / "data").mkdir(parents=True)
+    (tmp_path / "link").symlink_to(real)
+    return tmp_path / "link" / "data", real / "data"
+
+
+@pytest.mark.parametrize("layout", [_link_root, _linked_ancestor])
+def test_a_refused_data_root_gets_no_lock_file(tmp_path, layout, fd_guard):
+    data, target = layout(tmp_path)
+    with pytest.raises(ValueError, match="^pinned root is missing, has a symlinked ancestor, or is not a safe"):
+        with lock.acquire_distribution_lock(data, timeout=1):
+            pass
+    assert os.listdir(target) == []
+
+
+def _toggle(data, target):
+    """Swaps the data root for a link to `target`; the proven directory moves aside."""
+    os.rename(data, data.with_name("proven"))
+    data.symlink_to(target)
+
+
+def test_a_data_root_toggled_to_a_link_between_proof_and_open(tmp_path, monkeypatch, fd_guard):
+    data, target = tmp_path / "data", tmp_path / "target"
+    data.mkdir()
+    target.mkdir()
+    original = lock._DistributionLock._open
+
+    def toggled_then_opened(root, path):
+        _toggle(data, target)
+        return original(root, path)
+
+    monkeypatch.setattr(lock._DistributionLock, "_open", staticmethod(toggled_then_opened))
+    with pytest.raises(ValueError, match="^pinned root canonical path changed"):
+        with lock.acquire_distribution_lock(data, timeout=1):
+            pass
+    assert os.listdir(target) == []
+    # The file went into the directory that was proven, which has moved aside.
+    assert os.listdir(tmp_path / "proven") == [lock.DISTRIBUTION_LOCK_FILE]
+
+
+TOGGLER = textwrap.dedent(
+    """
+    import os, sys, time
+    data, target, aside = sys.argv[1:4]
+    end = time.monotonic() + float(sys.argv[4])
+    print("toggling", flush=True)
+    while time.monotonic() < end:
+        os.rename(data, aside)
+        os.symlink(target, data)
+        os.unlink(data)
+        os.rename(aside, data)
+    """
+)
+
+
+def test_a_data_root_toggling_under_a_locking_loop(tmp_path, fd_guard):
+    data, target = tmp_path / "data", tmp_path / "target"
+    data.mkdir()
+    target.mkdir()
+    toggler = subprocess.Popen([sys.executable, "-c", TOGGLER, str(data), str(target), str(tmp_path / "aside"), "3"],
+                               stdout=subprocess.PIPE, text=True)
+    outcomes = set()
+    try:
+        assert toggler.stdout.readline() == "toggling\n"
+        while toggler.poll() is None:
+            try:
+                with lock.acquire_distribution_lock(data, timeout=5):
+                    outcomes.add("held")
+            except ValueError as exc:
+                assert str(exc).startswith("pinned root"), exc
+                outcomes.add("refused")
+            except FileNotFoundError:
+                outcomes.add("absent")
+    finally:
+        toggler.wait(timeout=30)
+        toggler.stdout.close()
+    assert os.listdir(target) == [], outcomes
+    assert "refused" in outcomes or "absent" in outcomes, outcomes

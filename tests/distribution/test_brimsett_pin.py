@@ -10,8 +10,8 @@ import threading
 
 import pytest
 
-from .brimsett_support import markers
-from zentrovel.distribution import brimsett, kestrane
+from .brimsett_support import Candidate, SteppingChild, markers
+from zentrovel.distribution import brimsett, kestrane, lock
 
 Error = brimsett.BrimsettError
 
@@ -291,3 +291,99 @@ def test_one_scope_is_entered_once(data_root, published, fd_guard):
     with pytest.raises(RuntimeError, match="^brimsett pin is not entered$"):
         scope.__exit__(None, None, None)
     assert markers(published) == []
+
+
+# ---------------------------------------------------------------- the root manifest moving on
+
+class MarkerSeam(kestrane.PinnedRoot):
+    """Runs `around(stage)` just before and just after a reader marker is written."""
+
+    around = None
+
+    def write_atomic(self, relative_path, payload, *, allow_replace):
+        reader_marker = relative_path.startswith(".zentrovel-pin-") and "construction" not in relative_path
+        if reader_marker and MarkerSeam.around:
+            MarkerSeam.around("before")
+        super().write_atomic(relative_path, payload, allow_replace=allow_replace)
+        if reader_marker and MarkerSeam.around:
+            MarkerSeam.around("after")
+
+
+def publish(data_root, candidate):
+    with lock.acquire_distribution_lock(data_root):
+        brimsett.publish_manifest(data_root, candidate.manifest)
+
+
+def test_a_prune_between_the_manifest_read_and_the_marker(data_root, monkeypatch, fd_guard):
+    """The reader has read the root manifest naming G1; G2 is published; a
+    prune inspects G1 and finds no marker; the marker lands; the prune
+    removes G1. The pin follows the manifest to G2."""
+    g1, g2 = Candidate(version=1), Candidate(version=2)
+    g1.lay_down(data_root)
+    g2.lay_down(data_root, publish=False)
+    g1_root = brimsett.generation_relative_root(g1.manifest)
+    pruned = []
+    pruner = []
+
+    def around(stage):
+        if stage == "before" and not pruner:
+            publish(data_root, g2)
+            pruner.append(SteppingChild("pruner", data_root, "manifest read 2").reached())
+        elif stage == "after" and not pruned:
+            pruned.append(pruner[0].resume())
+
+    monkeypatch.setattr(MarkerSeam, "around", staticmethod(around))
+    monkeypatch.setattr(brimsett, "PinnedRoot", MarkerSeam)
+    with brimsett.pin_active_cohort(data_root) as pinned:
+        assert pruned == [[g1_root]]
+        assert pinned.selection.manifest_bytes == g2.manifest
+        for path in pinned.selection.active_relative_paths:
+            assert pinned.read_manifest_file(path, label="member") == g2.contents[path]
+        assert len(markers(pinned.selection.root_dir)) == 1
+    assert not (data_root / g1_root).exists()
+    assert markers(brimsett.generation_root(data_root, g2.manifest)) == []
+
+
+def test_a_manifest_that_keeps_changing_is_refused(data_root, monkeypatch, fd_guard):
+    g1, g2 = Candidate(version=1), Candidate(version=2)
+    g1.lay_down(data_root)
+    g2.lay_down(data_root, publish=False)
+    roots = [brimsett.generation_root(data_root, c.manifest) for c in (g1, g2)]
+    written = []
+
+    def around(stage):
+        if stage == "after":
+            written.append(1)
+            publish(data_root, g2 if len(written) % 2 else g1)
+
+    monkeypatch.setattr(MarkerSeam, "around", staticmethod(around))
+    monkeypatch.setattr(brimsett, "PinnedRoot", MarkerSeam)
+    with pytest.raises(Error, match="^active brimsett generation kept changing while it was pinned$"):
+        with brimsett.pin_active_cohort(data_root):
+            raise AssertionError("never handed out")
+    assert len(written) > 1
+    assert [markers(root) for root in roots] == [[], []]
+    monkeypatch.undo()
+    with brimsett.pin_active_cohort(data_root) as pinned:  # a quiet manifest pins again
+        assert pinned.selection.root_dir in roots
+
+
+def test_a_generation_moved_away_while_its_marker_is_written(data_root, monkeypatch, fd_guard):
+    """A prune renames the superseded generation the reader opened before its
+    marker is written: the marker's re-proof fails, and the pin follows the
+    manifest to the active generation instead of reporting that failure."""
+    g1, g2 = Candidate(version=1), Candidate(version=2)
+    g1.lay_down(data_root)
+    g2.lay_down(data_root, publish=False)
+    done = []
+
+    def around(stage):
+        if stage == "before" and not done:
+            publish(data_root, g2)
+            done.append(brimsett.prune_superseded_generations(data_root, keep_superseded=0))
+
+    monkeypatch.setattr(MarkerSeam, "around", staticmethod(around))
+    monkeypatch.setattr(brimsett, "PinnedRoot", MarkerSeam)
+    with brimsett.pin_active_cohort(data_root) as pinned:
+        assert pinned.selection.manifest_bytes == g2.manifest
+    assert done == [(brimsett.generation_relative_root(g1.manifest),)]

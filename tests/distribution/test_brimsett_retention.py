@@ -570,16 +570,27 @@ def count(key):
 STRESS_READER = STRESS_COMMON + """
 before = None
 while time.monotonic() < end:
+    stage = "entering"
     try:
         with brimsett.pin_active_cohort(base) as pinned:
+            stage = "inside"
             for path in pinned.selection.active_relative_paths:
                 data = pinned.read_manifest_file(path, label="member")
                 enrolled = pinned.selection.artifact_identities[path]
                 if hashlib.sha256(data).hexdigest() != enrolled["sha256"] or len(data) != enrolled["size_bytes"]:
                     report["unexpected"].append("bytes differ from the enrolment: " + path)
+            pinned.root.assert_root_unchanged()
+            stage = "leaving"
         count("read")
     except (OSError, ValueError) as exc:
-        count(type(exc).__name__)
+        # Before its marker exists a reader is unannounced and the generation
+        # it opens may go; a pin handed out keeps its generation to the end of
+        # the block. Leaving re-proves the generation once more after the
+        # marker is gone, when a prune may just have removed it.
+        if stage == "inside":
+            report["unexpected"].append("inside the pin: " + repr(exc))
+        else:
+            count(stage + ": " + type(exc).__name__)
     except BaseException as exc:
         report["unexpected"].append(repr(exc))
     if before is None:
@@ -679,3 +690,4 @@ def test_stress_readers_publisher_and_pruner(data_root):
         assert markers(data_root / relative) == []
     active = brimsett.load_active_cohort(data_root, required=True)
     assert roots(data_root) == (active.relative_root,)
+    assert os.listdir(data_root / C) == [active.relative_root.split("/")[1]]  # no removal leftovers

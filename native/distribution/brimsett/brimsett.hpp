@@ -23,6 +23,10 @@ inline constexpr const char* kServedManifestFile = ".served-manifest.json";
 inline constexpr long kSchemaVersion = 2;
 inline constexpr const char* kPinMarkerPrefix = ".zentrovel-pin-";
 inline constexpr long kPinMarkerSchemaVersion = 1;
+// A generation being removed is first renamed, inside the cohorts directory,
+// to this prefix followed by its generation name: a name no generation,
+// loading, pin or writer ever resolves.
+inline constexpr const char* kRemovalPrefix = ".zentrovel-removal-";
 
 // ---------------------------------------------------------------- the module
 // The module object (bound once at load; lives as long as the process).
@@ -158,6 +162,9 @@ py::list generation_roots_in(const CohortDirectory& cohort);
 // `roots` already unique and sorted.
 py::list incomplete_roots_in(const CohortDirectory& cohort, const py::list& roots);
 py::list sorted_unique(py::handle values);
+// The relative paths of the entries that removal prefix + a generation name
+// names (what an interrupted prune left behind), sorted.
+py::list removal_leftovers_in(const CohortDirectory& cohort);
 // The cohorts directory relative to a pinned data root (its descriptor; a
 // path form on Windows).
 CohortDirectory anchored_cohort_directory(py::handle data);

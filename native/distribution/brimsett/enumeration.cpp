@@ -174,6 +174,27 @@ py::list generation_roots_in(const CohortDirectory& cohort) {
     return roots;
 }
 
+py::list removal_leftovers_in(const CohortDirectory& cohort) {
+    py::list leftovers;
+    if (!cohort.present()) return leftovers;
+    const std::string prefix = kRemovalPrefix;
+    auto is_leftover = [&](const std::string& name) {
+        return name.compare(0, prefix.size(), prefix) == 0 && is_generation_name(name.substr(prefix.size()));
+    };
+    if (!cohort.path.is_none()) {
+        py::list names = zn::import_attr("os", "listdir")(cohort.path);
+        zn::check(PyList_Sort(names.ptr()));
+        for (py::handle name : names) {
+            std::string raw = zn::fs_bytes(name);
+            if (is_leftover(raw)) leftovers.append(relative_root_for(raw));
+        }
+        return leftovers;
+    }
+    for (const std::string& name : sorted_entry_names(cohort.fd.get()))
+        if (is_leftover(name)) leftovers.append(relative_root_for(name));
+    return leftovers;
+}
+
 py::list sorted_unique(py::handle values) {
     py::set unique;
     for (py::handle value : py::iter(py::reinterpret_borrow<py::object>(values))) unique.add(value);

@@ -149,6 +149,75 @@ py::object finish(py::handle self, py::object pending) {
     throw py::error_already_set();
 }
 
+// How many generations one pin tries before it gives up on a root manifest
+// that keeps naming another one.
+constexpr int kPinAttempts = 8;
+
+// Leaves a generation the root manifest no longer names: this pin's marker
+// is removed through the generation's own descriptor (wherever a prune may
+// have moved the directory meanwhile) and the root is closed. It is not
+// re-proven: nothing read from it is kept.
+void abandon(py::handle self, py::handle root) {
+    py::object marker = zn::getattr_or(self, kMarker, py::none());
+    zn::try_finally(
+        [&] {
+            if (!marker.is_none()) root.attr("remove_regular_file")(marker, py::arg("missing_ok") = true);
+        },
+        [&] {
+            self.attr(kRoot) = py::none();
+            self.attr(kMarker) = py::none();
+            zn::call_method(root, "close");
+        });
+}
+
+// One attempt: the generation the root manifest names, opened, proven and
+// announced by a marker; then the root manifest again. The pinned
+// generation is returned when the manifest still names it and the
+// generation still sits at its path, so it was active after its marker
+// existed and no later prune (under the distribution lock, after the
+// publication that superseded it) can miss the marker. None when the
+// manifest moved on meanwhile: the attempt is abandoned.
+py::object attempt(py::handle self, py::handle data, py::handle base_dir) {
+    py::object manifest_bytes = read_file(data, py::str("manifest.json"), "active manifest.json");
+    py::object manifest = decode_manifest(manifest_bytes);
+    py::str relative_root = relative_root_of(manifest, manifest_bytes);
+    py::object root =
+        data.attr("open_contained_root")(relative_root, py::arg("label") = "manifest-selected pinned brimsett");
+    self.attr(kRoot) = root;
+    py::dict validated = validate_open_generation(root, manifest_bytes, false, manifest);
+    py::object root_dir = join_root(absolute_data_root(base_dir), relative_root);
+    py::object selection = selection_from_validated(base_dir, manifest_bytes, validated, manifest, root_dir, true);
+    assert_unchanged(data);
+    // A marker that cannot be written or proven because the generation was
+    // moved away for removal meanwhile is not this attempt's failure when
+    // the manifest has moved on too.
+    py::object marker_failure = py::none();
+    try {
+        self.attr(kMarker) = write_pin_marker(root, false);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        marker_failure = e.value();
+    }
+    py::object now = read_file(data, py::str("manifest.json"), "active manifest.json");
+    if (!zn::py_equal(now, manifest_bytes)) {
+        abandon(self, root);
+        return py::none();
+    }
+    if (!marker_failure.is_none()) raise_again(marker_failure);
+    // Same bytes: a generation moved away and laid down again under its
+    // name since it was opened is not the one this pin holds.
+    try {
+        assert_unchanged(root);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+        abandon(self, root);
+        return py::none();
+    }
+    py::object pinned = current("PinnedBrimsett")(selection, root);
+    self.attr("_pinned") = pinned;
+    return pinned;
+}
+
 py::object enter(py::handle self) {
     if (!zn::getattr_or(self, kData, py::none()).is_none())
         zn::raise(py::reinterpret_borrow<py::object>(PyExc_RuntimeError), "brimsett pin is already entered");
@@ -160,21 +229,11 @@ py::object enter(py::handle self) {
     self.attr(kRoot) = py::none();
     self.attr(kMarker) = py::none();
     try {
-        py::object manifest_bytes = read_file(data, py::str("manifest.json"), "active manifest.json");
-        py::object manifest = decode_manifest(manifest_bytes);
-        py::str relative_root = relative_root_of(manifest, manifest_bytes);
-        py::object root =
-            data.attr("open_contained_root")(relative_root, py::arg("label") = "manifest-selected pinned brimsett");
-        self.attr(kRoot) = root;
-        py::dict validated = validate_open_generation(root, manifest_bytes, false, manifest);
-        py::object root_dir = join_root(absolute_data_root(base_dir), relative_root);
-        py::object selection =
-            selection_from_validated(base_dir, manifest_bytes, validated, manifest, root_dir, true);
-        assert_unchanged(data);
-        self.attr(kMarker) = write_pin_marker(root, false);
-        py::object pinned = current("PinnedBrimsett")(selection, root);
-        self.attr("_pinned") = pinned;
-        return pinned;
+        for (int i = 0; i < kPinAttempts; ++i) {
+            py::object pinned = attempt(self, data, base_dir);
+            if (!pinned.is_none()) return pinned;
+        }
+        fail("active brimsett generation kept changing while it was pinned");
     } catch (py::error_already_set& e) {
         py::object failure = e.value();
         py::object replaced = finish(self, failure);

@@ -2,16 +2,25 @@
 // lock.
 //
 // The lock excludes only other holders of it: readers and writers take no
-// lock. So (1) a reader between reading the root manifest and writing its
-// marker is unannounced, and a prune in that window may remove what it is
-// opening (the reader then fails loudly: not found, a re-proof error or a
-// clean-up error); (2) a marker written after the inspection is removed with
-// its tree, or makes the tree removal fail because the directory is no
-// longer empty; (3) completing a generation removes its construction
-// marker, so a complete but unpublished generation can be pruned. A host
-// that needs more holds the exclusive lock around create -> publish and
-// prunes inside it with _exclusive_lock_held=True.
+// lock. A generation is removed in two steps: it is renamed, inside the
+// cohorts directory, to the removal prefix followed by its name (one atomic
+// rename, after which no load, pin or writer resolves it), and the renamed
+// tree is then removed. A prune killed between or during those steps leaves
+// a removal-named tree that the next prune removes before anything else, so
+// an interrupted removal never leaves a generation-named half tree behind.
+//
+// A reader's marker written after the inspection lands in a generation that
+// is no longer active; the reader sees that when it re-reads the root
+// manifest, takes its marker back and pins the active generation instead.
+// That holds as long as publications take the lock too (the root manifest
+// cannot change between a prune's two reads). Completing a generation
+// removes its construction marker, so a complete but unpublished generation
+// can be pruned; a host that needs more holds the exclusive lock around
+// create -> publish and prunes inside it with _exclusive_lock_held=True.
 #include "brimsett.hpp"
+
+#include <cerrno>
+#include <string>
 
 namespace brimsett {
 namespace {
@@ -47,6 +56,60 @@ py::object plan(py::handle active_manifest_bytes, py::handle listed, py::handle 
     return py::tuple(removed);
 }
 
+// The relative path a generation is renamed to before its tree is removed.
+py::str removal_path_of(py::handle relative_root) {
+    py::str text = zn::py_str(relative_root);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(text.ptr(), '/', 0, length, 1);
+    if (slash == -2) throw py::error_already_set();  // a planned root always holds a "/"
+    py::str head = zn::steal<py::str>(PyUnicode_Substring(text.ptr(), 0, slash + 1));
+    py::str name = zn::steal<py::str>(PyUnicode_Substring(text.ptr(), slash + 1, length));
+    return zn::concat_str({head, zn::text(kRemovalPrefix), name});
+}
+
+// Renames a planned generation to its removal name inside the cohorts
+// directory, never over an existing entry, and flushes the directory.
+// False when the generation has gone already.
+bool rename_for_removal(const CohortDirectory& cohort, py::handle relative_root, py::handle removal_path) {
+    if (!cohort.present()) return false;
+    std::string name = zn::fs_bytes(relative_root);
+    name = name.substr(name.find('/') + 1);
+    std::string target = kRemovalPrefix + name;
+    if (!cohort.path.is_none()) {
+        // Path form: the host's rename never replaces an existing target there.
+        py::object join = facilities().path_join;
+        try {
+            zn::import_attr("os", "rename")(join(cohort.path, zn::text(name)), join(cohort.path, zn::text(target)));
+        } catch (py::error_already_set& e) {
+            if (e.matches(PyExc_FileNotFoundError)) return false;
+            throw;
+        }
+        return true;
+    }
+    int fd = cohort.fd.get();
+    if (zn::posix::rename_noreplace(fd, name.c_str(), fd, target.c_str()) != 0) {
+        int err = errno;
+        if (err == ENOENT) return false;
+        zn::raise_errno(err, removal_path);
+    }
+    if (zn::posix::fsync(fd) != 0) zn::raise_errno(errno, zn::text(kCohortDirectory));
+    return true;
+}
+
+// What interrupted prunes left: every removal-named tree, removed through
+// the pinned data root, which is re-proven after each.
+void remove_leftovers(py::handle data) {
+    py::list leftovers;
+    {
+        CohortDirectory cohort = anchored_cohort_directory(data);
+        leftovers = removal_leftovers_in(cohort);
+    }
+    for (py::handle leftover : leftovers) {
+        data.attr("remove_directory_tree")(leftover, py::arg("missing_ok") = true);
+        assert_unchanged(data);
+    }
+}
+
 py::object read_active_manifest(py::handle data) {
     return read_file(data, zn::text("manifest.json"), "active manifest.json");
 }
@@ -61,6 +124,8 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
                                 : current("acquire_distribution_lock")(base_dir, py::arg("exclusive") = true);
     zn::with_scope(lock, [&](py::handle) -> py::object {
         return zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
+            // First what interrupted prunes left behind.
+            remove_leftovers(data);
             // 3. The active manifest.
             py::object active_bytes;
             py::str active;
@@ -124,12 +189,18 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
             // 11. The root manifest must still be the one planned on.
             if (!zn::py_equal(read_active_manifest(data), active_bytes))
                 fail("active manifest.json changed while superseded generations were planned");
-            // 12-13. Each tree removed through the pinned data root, which is
-            // re-proven after every removal.
+            // 12-13. Each generation renamed to its removal name relative to
+            // the pinned data root's cohorts directory, then its tree removed
+            // through the pinned data root, which is re-proven after each step.
+            CohortDirectory cohort = anchored_cohort_directory(data);
             for (py::handle root : planned) {
-                py::object gone = data.attr("remove_directory_tree")(root, py::arg("missing_ok") = true);
+                py::str removal = removal_path_of(root);
+                bool renamed = rename_for_removal(cohort, root, removal);
                 assert_unchanged(data);
-                if (zn::truthy(gone)) removed.append(root);
+                if (!renamed) continue;  // gone already
+                data.attr("remove_directory_tree")(removal, py::arg("missing_ok") = true);
+                assert_unchanged(data);
+                removed.append(root);
             }
             assert_unchanged(data);
             return py::none();

@@ -2,6 +2,12 @@
 
 The lock excludes only other holders of it. It is not re-entrant: a second
 exclusive acquisition by the same process waits like any other.
+
+The data root is pinned as the cohort operations pin it (never through a
+link, nor below a linked ancestor) and the lock file is opened relative to
+that pinned directory, so a data root the pin refuses gets nothing created,
+and a data root swapped for a link between the proof and the open gets its
+lock file in the proven directory, never in the link's target.
 """
 
 from __future__ import annotations
@@ -10,6 +16,8 @@ import errno
 import os
 import stat
 import time
+
+from zentrovel.distribution import kestrane
 
 try:
     import fcntl
@@ -33,24 +41,37 @@ class _DistributionLock:
         if self._fd is not None:
             raise RuntimeError("distribution lock is already held by this scope")
         path = os.path.join(os.path.abspath(os.fspath(self._base_dir)), DISTRIBUTION_LOCK_FILE)
-        flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK
+        fd = None
         try:
-            fd = os.open(path, flags, 0o600)
-        except OSError as exc:
-            # A directory, or a socket (which no open reaches), is refused by
-            # the open itself.
-            if exc.errno not in (errno.EISDIR, errno.ENXIO):
-                raise
-            raise ValueError(f"distribution lock is not a regular file: {path}") from exc
+            # Leaving the pin's scope re-proves the data root: the file was
+            # opened in the directory its path still names.
+            with kestrane.PinnedRoot(self._base_dir) as root:
+                fd = self._open(root, path)
+                if not stat.S_ISREG(os.fstat(fd).st_mode):
+                    raise ValueError(f"distribution lock is not a regular file: {path}")
+        except BaseException:
+            if fd is not None:
+                os.close(fd)
+            raise
         try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
-                raise ValueError(f"distribution lock is not a regular file: {path}")
             self._take(fd)
         except BaseException:
             os.close(fd)
             raise
         self._fd = fd
         return None
+
+    @staticmethod
+    def _open(root, path):
+        flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK
+        try:
+            return os.open(DISTRIBUTION_LOCK_FILE, flags, 0o600, dir_fd=root._require_descriptor())
+        except OSError as exc:
+            # A directory, or a socket (which no open reaches), is refused by
+            # the open itself.
+            if exc.errno not in (errno.EISDIR, errno.ENXIO):
+                raise
+            raise ValueError(f"distribution lock is not a regular file: {path}") from exc
 
     def _take(self, fd):
         mode = fcntl.LOCK_EX if self._exclusive else fcntl.LOCK_SH
