@@ -4,6 +4,7 @@ import os
 import pathlib
 import socket
 import traceback
+import warnings
 
 import pytest
 
@@ -57,7 +58,11 @@ def as_unprivileged(body):
         body()
         return
     read_end, write_end = os.pipe()
-    pid = os.fork()
+    with warnings.catch_warnings():
+        # The run's other thread is the hang timer's (pytest's faulthandler
+        # watchdog), which the child neither inherits nor needs.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:
         status = 1
         try:

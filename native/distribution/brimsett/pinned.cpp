@@ -105,11 +105,14 @@ constexpr const char* kData = "_data_root";
 constexpr const char* kRoot = "_root";
 constexpr const char* kMarker = "_marker_name";
 
-// Steps 11 and 12, then 13: the marker removed (when one was written), the
-// generation re-proven and always closed, and the data root's scope left.
-// `pending` is the exception the scope is ending with (None for a normal
-// end); the result is the exception to raise instead of it, or None.
-py::object finish(py::handle self, py::object pending) {
+// The end of a pin: the generation re-proven while this pin's marker still
+// holds it (unless `proven`: the caller just did), the marker removed (when
+// one was written), the generation always closed, and the data root's scope
+// left. The re-proof comes before the marker goes: once it is gone a prune
+// may remove the generation, and a block that read it soundly must not fail
+// for that. `pending` is the exception the scope is ending with (None for a
+// normal end); the result is the exception to raise instead of it, or None.
+py::object finish(py::handle self, py::object pending, bool proven = false) {
     auto attempt = [&](const std::function<void()>& step) {
         try {
             if (pending.is_none()) {
@@ -127,10 +130,10 @@ py::object finish(py::handle self, py::object pending) {
     py::object root = zn::getattr_or(self, kRoot, py::none());
     if (!root.is_none()) {
         py::object marker = zn::getattr_or(self, kMarker, py::none());
-        bool removed = attempt([&] {
+        if (!proven) attempt([&] { assert_unchanged(root); });
+        attempt([&] {
             if (!marker.is_none()) root.attr("remove_regular_file")(marker, py::arg("missing_ok") = true);
         });
-        if (removed) attempt([&] { assert_unchanged(root); });
         attempt([&] { zn::call_method(root, "close"); });
     }
     py::object data = zn::getattr_or(self, kData, py::none());
@@ -249,15 +252,18 @@ py::object leave(py::handle self, py::handle exc) {
     if (zn::getattr_or(self, kData, py::none()).is_none())
         zn::raise(py::reinterpret_borrow<py::object>(PyExc_RuntimeError), "brimsett pin is not entered");
     py::object pending = py::reinterpret_borrow<py::object>(exc);
-    // Step 10, only for a block that completed.
+    // A block that completed has its generation re-proven first; a failed
+    // re-proof is what the scope then ends with.
+    bool proven = false;
     if (pending.is_none()) {
         try {
             assert_unchanged(root);
+            proven = true;
         } catch (py::error_already_set& e) {
             pending = e.value();
         }
     }
-    py::object result = finish(self, pending);
+    py::object result = finish(self, pending, proven);
     self.attr(kData) = py::none();
     self.attr(kRoot) = py::none();
     if (result.is_none() || result.is(exc)) return py::bool_(false);
