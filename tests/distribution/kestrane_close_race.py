@@ -81,7 +81,6 @@ class Roots:
     """Opens the root of one round, and what the churners open beside it."""
 
     def __init__(self, kind, work):
-        self.kind = kind
         if kind == "posix":
             self.base = work
             self.make = lambda: kestrane._PosixPinnedRoot(work / "root")
@@ -90,9 +89,8 @@ class Roots:
             self.base = work / "C"
             self.base.mkdir()
             self.emulation = kestrane._WindowsNativeEmulation({"C": str(self.base)}, record_calls=False)
-            boundary = self.emulation.boundary()
-            self.boundary = boundary
-            self.make = lambda: kestrane._WindowsPinnedRoot("C:\\root", _boundary=boundary)
+            self.boundary = self.emulation.boundary()
+            self.make = lambda: kestrane._WindowsPinnedRoot("C:\\root", _boundary=self.boundary)
 
     def churn_once(self):
         fd = os.open(self.base / "outside", os.O_RDONLY | os.O_DIRECTORY)

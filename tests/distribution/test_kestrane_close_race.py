@@ -32,6 +32,7 @@ def outside_tree(base):
     return sorted(str(p.relative_to(base)) for p in base.rglob("*"))
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("kind", ["posix", "windows"])
 @pytest.mark.parametrize("operation", OPERATIONS)
 def test_an_operation_racing_close_stays_inside_the_root(tmp_path, kind, operation):
