@@ -1,5 +1,6 @@
 // Test aid: native functions and classes with signatures chosen at run
 // time, so the binder can be compared call by call with an equivalent def.
+#include "zentrovel/listing.hpp"
 #include "zentrovel/native.hpp"
 
 namespace py = pybind11;
@@ -58,5 +59,14 @@ ZN_MODULE(_binder_probe, m) {
     def(m, "open_at", Signature{arg("path"), arg("flags")}, [](Args& a) -> py::object {
         UniqueFd fd = open_at(AT_FDCWD, fs_bytes(a[0]), py::cast<int>(a[1]), 0, a[0]);
         return py::int_(fd.release());
+    });
+    // The shared listing through a lent descriptor (which stays open): the
+    // names as bytes, in listing order.
+    def(m, "list_names_at", Signature{arg("fd")}, [](Args& a) -> py::object {
+        std::vector<std::string> names;
+        if (int err = list_names_at(py::cast<int>(a[0]), names)) raise_errno(err);
+        py::list out;
+        for (const std::string& name : names) out.append(py::bytes(name));
+        return out;
     });
 }

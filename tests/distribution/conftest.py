@@ -3,6 +3,7 @@ import faulthandler
 import os
 import pathlib
 import socket
+import stat
 import traceback
 import warnings
 
@@ -81,6 +82,23 @@ def as_unprivileged(body):
         report = reader.read().decode()
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0, f"as uid {UNPRIVILEGED}:\n{report}"
+
+
+@pytest.fixture
+def walkable(tmp_path):
+    """Lets the unprivileged user of `as_unprivileged` walk the path down to
+    tmp_path (pinning a root there and re-proving it); modes restored after."""
+    changed = []
+    directory = tmp_path
+    while directory != directory.parent:
+        mode = stat.S_IMODE(os.stat(directory).st_mode)
+        if mode & 0o005 != 0o005:
+            changed.append((directory, mode))
+            os.chmod(directory, mode | 0o005)
+        directory = directory.parent
+    yield
+    for directory, mode in changed:
+        os.chmod(directory, mode)
 
 
 @contextlib.contextmanager

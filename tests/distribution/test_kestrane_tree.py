@@ -223,6 +223,47 @@ def test_list_directory_names_leaves_out_unopenable(pinned):
         os.chmod(pinned.path / "locked", 0o755)
 
 
+@pytest.fixture
+def readable_only(tmp_path, walkable):
+    """tmp/base holding ro (a directory and a file) and files (two files),
+    both of mode r--: they can be listed, not searched."""
+    base = tmp_path / "base"
+    (base / "ro" / "sub").mkdir(parents=True)
+    (base / "ro" / "keep").write_bytes(b"")
+    (base / "files").mkdir()
+    (base / "files" / "keep").write_bytes(b"")
+    (base / "files" / "note.log").write_bytes(b"")
+    for name in ("ro", "files"):
+        os.chmod(base / name, 0o444)
+    yield base
+    for name in ("ro", "files"):
+        os.chmod(base / name, 0o755)
+
+
+@pytest.mark.parametrize(
+    ("directory", "contained", "operation"),
+    [
+        ("ro", False, lambda root: root.list_directory_names()),
+        ("ro", True, lambda root: root.list_directory_names()),
+        ("files", False, lambda root: root.remove_regular_files_with_suffix(".tmp", preserve_relative_paths=())),
+        ("files", True, lambda root: root.remove_regular_files_in_prefixes(["keep"], preserve_relative_paths=())),
+    ],
+    ids=["listing", "contained listing", "suffix walk", "contained prefix walk"],
+)
+def test_a_readable_but_unsearchable_root_is_listed(readable_only, directory, contained, operation):
+    """Listing needs read permission only: the root is listed, and what needs
+    search permission (opening an entry) is left out as usual."""
+
+    def body():
+        with PinnedRoot(readable_only) as parent, same_descriptors():
+            root = (parent.open_contained_root(directory, label="listed")
+                    if contained else PinnedRoot(readable_only / directory))
+            with root:
+                assert operation(root) == ()
+
+    as_unprivileged(body)
+
+
 # ---------------------------------------------------------------- remove_directory_tree
 
 

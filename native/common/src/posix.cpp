@@ -164,8 +164,41 @@ Directory& Directory::operator=(Directory&& o) noexcept {
 Directory::~Directory() { close(); }
 
 int Directory::open_own(int fd) {
-    const int own = openat(fd, ".", O_RDONLY | O_DIRECTORY);
-    if (own < 0) return errno;
+    const int lent = dup(fd);
+    if (lent < 0) return errno;
+    return reopen(lent);
+}
+
+namespace {
+
+// The directory open on `fd` opened anew through the process's descriptor
+// table: what that entry names is `fd`'s own file, so no name in any
+// directory is looked up, and opening it needs read permission on the
+// directory only. Returns the descriptor, or -1 when it cannot be opened
+// or is not proven to be `fd`'s directory.
+int reopen_by_descriptor_table(int fd) {
+    char entry[40];
+    std::snprintf(entry, sizeof entry, "/proc/self/fd/%d", fd);
+    const int own = openat(AT_FDCWD, entry, O_RDONLY | O_DIRECTORY);
+    if (own < 0) return -1;
+    struct stat lent_status, own_status;
+    if (fstat(fd, lent_status) != 0 || fstat(own, own_status) != 0 || lent_status.st_dev != own_status.st_dev ||
+        lent_status.st_ino != own_status.st_ino) {
+        posix::close(own);
+        return -1;
+    }
+    return own;
+}
+
+}  // namespace
+
+int Directory::reopen(int fd) {
+    close();
+    int own = openat(fd, ".", O_RDONLY | O_DIRECTORY);
+    const int err = own < 0 ? errno : 0;
+    if (err == EACCES) own = reopen_by_descriptor_table(fd);
+    posix::close(fd);
+    if (own < 0) return err;
     return adopt(own);
 }
 

@@ -1,6 +1,8 @@
 // Descriptor, text and error helpers shared by the pinned root's operations.
 #include "posix_ops.hpp"
 
+#include "zentrovel/descriptor_lock.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <sys/random.h>
@@ -55,6 +57,18 @@ int lent_descriptor(py::handle self) {
     py::object op = zn::attr<"_require_descriptor">(self);
     if (is_own_method(op, self, Own::RequireDescriptor)) return descriptor_of(required_descriptor(self));
     return descriptor_of(op());
+}
+
+UniqueFd held_descriptor(py::handle self) {
+    zn::DescriptorLock lock;
+    return zn::dup_fd(lent_descriptor(self));
+}
+
+UniqueFd held_anchor(py::handle self) {
+    zn::DescriptorLock lock;
+    py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
+    if (anchor.is_none()) return UniqueFd();
+    return zn::dup_fd(descriptor_of(anchor));
 }
 
 std::string random_hex16() {

@@ -43,8 +43,10 @@ py::tuple walk(py::handle self, Policy& policy) {
     stack.emplace_back();
     stack.back().prefix = py::str("");
     // The root's listing has an offset of its own: other listings through
-    // the same root, in other threads, never move it.
-    if (int err = stack.back().listing.open_own(lent_descriptor(self))) zn::raise_errno(err);
+    // the same root, in other threads, never move it. It is reopened from a
+    // duplicate taken while the root is known open, so a close() of the root
+    // meanwhile leaves the walk on the root's directory.
+    if (int err = stack.back().listing.reopen(held_descriptor(self).release())) zn::raise_errno(err);
     sys::DirectoryEntry entry;
     while (!stack.empty()) {
         Visit& visit = stack.back();

@@ -1,6 +1,7 @@
 // Directory creation and the listing of the root's subdirectories by the
 // POSIX pinned root. Creation works on a duplicate of the root's descriptor;
-// the listing reads through a description of its own.
+// the listing reads through a description of its own, reopened from such a
+// duplicate.
 #include "parts.hpp"
 #include "listing.hpp"
 
@@ -11,7 +12,7 @@ namespace {
 
 void ensure_directory(const py::module_& mod, py::handle self, py::handle relative_path) {
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
-    UniqueFd current = zn::dup_fd(lent_descriptor(self));
+    UniqueFd current = held_descriptor(self);
     for (py::handle component : py::list(safe_path.attr("split")("/"))) {
         const std::string name = entry_name(component);
         // An existing entry of that name is judged by the open alone.
@@ -33,7 +34,7 @@ void ensure_directory(const py::module_& mod, py::handle self, py::handle relati
 
 py::object list_directory_names(py::handle self) {
     sys::Directory listing;
-    if (int err = listing.open_own(lent_descriptor(self))) zn::raise_errno(err);
+    if (int err = listing.reopen(held_descriptor(self).release())) zn::raise_errno(err);
     py::list names;
     for (;;) {
         sys::DirectoryEntry entry;

@@ -3,6 +3,8 @@
 #include "parts.hpp"
 #include "posix_ops.hpp"
 
+#include "zentrovel/descriptor_lock.hpp"
+
 #include <cerrno>
 #include <unistd.h>
 
@@ -65,6 +67,9 @@ py::object exit(const py::module_&, Args& a) {
 
 py::object close(const py::module_&, Args& a) {
     py::handle self = a[0];
+    // No operation is between reading a descriptor and duplicating it
+    // while these close.
+    zn::DescriptorLock lock;
     py::object descriptor = zn::attr_or<"_descriptor">(self, py::none());
     py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
     if (descriptor.is_none() && anchor.is_none()) return py::none();
@@ -99,16 +104,18 @@ py::object open_contained_root(const py::module_& mod, Args& a) {
     py::object safe_path = mod.attr("validate_manifest_relative_path")(a[1]);
     self.attr("assert_root_unchanged")();
 
-    py::object parent_anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
-    int anchor_source;
+    // The child's anchor: a duplicate of this root's anchor, or of its
+    // directory when it has none, taken in one hold of the descriptor lock.
+    UniqueFd anchor;
     py::tuple anchor_components;
-    if (parent_anchor.is_none()) {
-        anchor_source = lent_descriptor(self);
-    } else {
-        anchor_source = descriptor_of(parent_anchor);
-        anchor_components = py::tuple(self.attr("_anchor_components"));
+    {
+        zn::DescriptorLock lock;
+        anchor = held_anchor(self);
+        if (anchor)
+            anchor_components = py::tuple(self.attr("_anchor_components"));
+        else
+            anchor = held_descriptor(self);
     }
-    UniqueFd anchor = zn::dup_fd(anchor_source);
 
     py::list segments = safe_path.attr("split")("/");
     py::list chain;

@@ -12,23 +12,18 @@ ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle 
                          ? zn::steal<py::list>(PyUnicode_Split(relative_path.ptr(), zn::interned<"/">().ptr(), -1))
                          : py::list(relative_path.attr("split")("/"));
     const size_t intermediate = parts.size() - 1;
-    const int root = lent_descriptor(self);
-    // The walk holds its own duplicate of the root's descriptor. Without
-    // creation the first step opens relative to the lent descriptor itself
-    // (which it neither closes nor changes), so no duplicate is needed unless
-    // it is the result; a failure only the duplicate could have met is
-    // reported as the duplicate would have reported it.
-    UniqueFd current;
-    if (create || intermediate == 0) current = zn::dup_fd(root);
+    // The walk starts from a duplicate of its own, never from the lent
+    // descriptor: that number may be released by a close() in another
+    // thread while the first open waits without the GIL.
+    UniqueFd current = held_descriptor(self);
     for (size_t i = 0; i < intermediate; ++i) {
         py::handle part = parts[i];
-        const int at = current ? current.get() : root;
+        const int at = current.get();
         const std::string bytes = entry_name(part);
         if (create) make_directory_at(at, bytes, part);
         int opened = open_directory_at(at, bytes);
         if (opened < 0) {
             int err = errno;
-            if (!current && (err == EBADF || err == EMFILE || err == ENFILE)) zn::raise_errno(err);
             py::object cause = zn::oserror_from_errno(err, part);
             if (err == ENOENT)
                 zn::raise_from(PyExc_FileNotFoundError,
@@ -43,7 +38,7 @@ ParentAndLeaf open_parent(py::handle self, py::handle relative_path, py::handle 
             next.reset();
             zn::raise(PyExc_ValueError, zn::concat_str({label, text(" parent must be a directory: "), relative_path}));
         }
-        if (current) close_or_raise(current);
+        close_or_raise(current);
         current = std::move(next);
     }
     py::object leaf = parts[intermediate];

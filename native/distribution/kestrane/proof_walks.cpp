@@ -6,6 +6,8 @@
 #include "parts.hpp"
 #include "posix_ops.hpp"
 
+#include "zentrovel/descriptor_lock.hpp"
+
 #include <cerrno>
 
 namespace kestrane {
@@ -76,13 +78,14 @@ UniqueFd component_walk(py::handle anchor, py::handle components_arg, py::handle
 // The re-proof: a fresh walk to the configured path (or along the anchor
 // chain) must reach the pinned directory.
 void root_unchanged(py::handle self) {
-    py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
+    // A contained root walks from its own duplicate of the anchor.
+    UniqueFd anchor = held_anchor(self);
     UniqueFd current;
     py::object walked;  // what an override of the walk returned
     try {
         py::dict options;
         // The walk's arguments are read before the walk itself is looked up.
-        if (anchor.is_none()) {
+        if (!anchor) {
             py::object path = zn::attr<"path">(self);
             py::object walk = zn::attr<"_open_absolute_directory">(self);
             if (is_own_method(walk, self, Own::OpenAbsoluteDirectory)) {
@@ -97,7 +100,7 @@ void root_unchanged(py::handle self) {
             py::object components = self.attr("_anchor_components");
             py::object walk = self.attr("_open_directory_components");
             options["label"] = walk_label;
-            walked = walk(anchor, components, **options);
+            walked = walk(py::int_(anchor.get()), components, **options);
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
@@ -105,7 +108,12 @@ void root_unchanged(py::handle self) {
         throw;
     }
     if (walked) current = adopt_descriptor(walked);
-    struct stat pinned = fstat_or_raise(lent_descriptor(self));
+    close_or_raise(anchor);
+    struct stat pinned;
+    {
+        zn::DescriptorLock lock;
+        pinned = fstat_or_raise(lent_descriptor(self));
+    }
     struct stat now = fstat_or_raise(current.get());
     const bool same = pinned.st_dev == now.st_dev && pinned.st_ino == now.st_ino;
     close_or_raise(current);

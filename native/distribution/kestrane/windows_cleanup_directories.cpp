@@ -48,7 +48,7 @@ py::tuple list_directory_names(py::handle self) {
 // refusal names the whole path.
 py::object ensure_directory(const py::module_& m, py::handle self, py::handle relative_path) {
     py::object safe_path = m.attr("validate_manifest_relative_path")(relative_path);
-    Held current(self, boundary(self).attr("duplicate")(self.attr("_require_descriptor")()));
+    Held current(self, windows::duplicate_root_handle(self));
     Held following;
     zn::try_finally(
         [&] {

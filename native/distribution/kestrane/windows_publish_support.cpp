@@ -82,19 +82,9 @@ py::str child_path(py::handle prefix, py::handle name) {
 }
 
 Held open_own_root_directory(py::handle root) {
-    root.attr("_require_descriptor")();
     Held walked;
     try {
-        py::object anchor = root.attr("_anchor_handle");
-        py::object handle;
-        if (anchor.is_none()) {
-            handle = root.attr("_open_absolute_directory")(root.attr("path"), "create"_a = false);
-        } else {
-            py::object label = root.attr("_contained_root_label");
-            if (!zn::truthy(label)) label = text(kDefaultContainedRootLabel);
-            handle = root.attr("_open_directory_components")(anchor, root.attr("_anchor_components"), "label"_a = label);
-        }
-        walked.take(root, std::move(handle));
+        walked.take(root, windows::walk_afresh(root, true));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
             zn::raise_from(PyExc_ValueError, kChangedOrUnsafeMessage, e.value());

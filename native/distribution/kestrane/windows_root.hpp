@@ -48,6 +48,24 @@ inline py::object boundary_of(py::handle self) { return zn::attr<"_boundary">(se
 // self._boundary.close(handle).
 inline void close_handle(py::handle self, py::handle handle) { boundary_of(self).attr("close")(handle); }
 
+// A duplicate of the root handle (self._require_descriptor()), made under
+// the descriptor lock (zentrovel/descriptor_lock.hpp) while the root is
+// known open; the closed-root error otherwise. The boundary lets the GIL go
+// around the duplication, so only the lock keeps a close() in another
+// thread from releasing the handle (and the platform from reusing its
+// value) before it is duplicated. The caller owns and closes the result.
+py::object duplicate_root_handle(py::handle self);
+// The same for a contained root's anchor: a duplicate of `_anchor_handle`,
+// or None when the root has none.
+py::object duplicate_anchor_handle(py::handle self);
+// The root's own walk, afresh: from the volume for a top-level root (or a
+// closed contained one), else from a duplicate of the anchor, closed once
+// the walk is done. With `require_open`, a closed root raises the
+// closed-root error first, in the same hold of the descriptor lock as the
+// anchor's duplication. The walk's errors pass as they are; the caller owns
+// the handle returned.
+py::object walk_afresh(py::handle self, bool require_open);
+
 // A handle owned by the running operation until it is handed over: empty
 // once closed or handed over.
 struct Owned {

@@ -6,7 +6,47 @@
 #include "posix_ops.hpp"
 #include "windows_root.hpp"
 
+#include "zentrovel/descriptor_lock.hpp"
+
 namespace kestrane {
+
+namespace windows {
+
+py::object duplicate_root_handle(py::handle self) {
+    zn::DescriptorLock lock;
+    return boundary_of(self).attr("duplicate")(zn::attr<"_require_descriptor">(self)());
+}
+
+py::object duplicate_anchor_handle(py::handle self) {
+    zn::DescriptorLock lock;
+    py::object anchor = zn::attr<"_anchor_handle">(self);
+    if (anchor.is_none()) return anchor;
+    return boundary_of(self).attr("duplicate")(anchor);
+}
+
+py::object walk_afresh(py::handle self, bool require_open) {
+    Owned anchor;
+    {
+        zn::DescriptorLock lock;
+        if (require_open) zn::attr<"_require_descriptor">(self)();
+        anchor.handle = duplicate_anchor_handle(self);
+    }
+    if (anchor.handle.is_none())
+        return zn::attr<"_open_absolute_directory">(self)(zn::attr<"path">(self), "create"_a = false);
+    py::object walked;
+    zn::try_finally(
+        [&] {
+            py::object label = zn::attr<"_contained_root_label">(self);
+            py::object walk_label = zn::truthy(label) ? label : py::object(text(kDefaultContainedRootLabel));
+            walked = zn::attr<"_open_directory_components">(self)(anchor.handle, zn::attr<"_anchor_components">(self),
+                                                                  "label"_a = walk_label);
+        },
+        [&] { anchor.close(self); });
+    return walked;
+}
+
+}  // namespace windows
+
 namespace {
 
 using windows::boundary_of;
@@ -52,6 +92,9 @@ py::object init(const py::module_& mod, Args& a) {
 // the root handle failed.
 py::object close(const py::module_&, Args& a) {
     py::handle self = a[0];
+    // No operation is between reading a handle and duplicating it while
+    // these close.
+    zn::DescriptorLock lock;
     py::object descriptor = zn::attr<"_descriptor">(self);
     py::object anchor = zn::attr<"_anchor_handle">(self);
     if (descriptor.is_none() && anchor.is_none()) return py::none();
@@ -74,15 +117,7 @@ py::object assert_root_unchanged(const py::module_&, Args& a) {
     py::handle self = a[0];
     py::object reopened;
     try {
-        py::object anchor = zn::attr<"_anchor_handle">(self);
-        if (anchor.is_none()) {
-            reopened = zn::attr<"_open_absolute_directory">(self)(zn::attr<"path">(self), "create"_a = false);
-        } else {
-            py::object label = zn::attr<"_contained_root_label">(self);
-            py::object walk_label = zn::truthy(label) ? label : py::object(text(kDefaultContainedRootLabel));
-            reopened = zn::attr<"_open_directory_components">(self)(anchor, zn::attr<"_anchor_components">(self),
-                                                                    "label"_a = walk_label);
-        }
+        reopened = windows::walk_afresh(self, false);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
             zn::raise_from(PyExc_ValueError, text(kChangedOrUnsafeMessage), e.value());
@@ -106,23 +141,28 @@ py::object open_contained_root(const py::module_& mod, Args& a) {
     py::object safe_path = validated_path(mod, a[1]);
     zn::attr<"assert_root_unchanged">(self)();
 
-    py::object source;
-    py::object base;
-    py::object parent_anchor = zn::attr<"_anchor_handle">(self);
-    if (parent_anchor.is_none()) {
-        source = zn::attr<"_require_descriptor">(self)();
-        base = py::tuple();
-    } else {
-        source = parent_anchor;
-        base = zn::attr<"_anchor_components">(self);
-    }
     py::list segments = safe_path.attr("split")("/");
-    py::list names;
-    for (py::handle name : base) names.append(name);
-    for (py::handle name : segments) names.append(name);
-    py::tuple chain(names);
-
-    windows::Owned anchor{boundary_of(self).attr("duplicate")(source)};
+    py::tuple chain;
+    windows::Owned anchor;
+    {
+        // The handle read and duplicated in one hold of the descriptor lock.
+        zn::DescriptorLock lock;
+        py::object source;
+        py::object base;
+        py::object parent_anchor = zn::attr<"_anchor_handle">(self);
+        if (parent_anchor.is_none()) {
+            source = zn::attr<"_require_descriptor">(self)();
+            base = py::tuple();
+        } else {
+            source = parent_anchor;
+            base = zn::attr<"_anchor_components">(self);
+        }
+        py::list names;
+        for (py::handle name : base) names.append(name);
+        for (py::handle name : segments) names.append(name);
+        chain = py::tuple(names);
+        anchor.handle = boundary_of(self).attr("duplicate")(source);
+    }
     windows::Owned walked;
     py::object child;
     // The guard: whatever has not been handed to the new root is closed, the

@@ -128,7 +128,7 @@ py::object assert_directory_path_matches(const py::module_&, Args& a) {
     closing_both(self, current, parent, [&] {
         try {
             if (is_root) {
-                current.handle = boundary_of(self).attr("duplicate")(zn::attr<"_require_descriptor">(self)());
+                current.handle = windows::duplicate_root_handle(self);
             } else {
                 std::vector<py::object> found = parent_of(self, path, label);
                 parent.handle = found[0];

@@ -101,8 +101,7 @@ py::object open_parent(const py::module_&, Args& a) {
     py::handle label = a[2];
     py::handle create = a[3];
     py::list segments = relative_path.attr("split")("/");
-    py::object root = zn::attr<"_require_descriptor">(self)();
-    py::object current = boundary_of(self).attr("duplicate")(root);
+    py::object current = windows::duplicate_root_handle(self);
     const size_t count = segments.size();
     zn::on_exception(
         [&] {

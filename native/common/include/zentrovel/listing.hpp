@@ -11,10 +11,13 @@
 namespace zn {
 
 // The names of every entry (never "." or "..") of the directory open at
-// `dirfd`, appended to `out` in listing order, read in one pass through a
-// description of the listing's own (openat(dirfd, ".")), never `dirfd`'s
-// or a duplicate's, whose offset another listing may be moving; closed
-// before this returns. 0 or an errno value.
+// the lent `dirfd`, appended to `out` in listing order, read in one pass
+// through a description of the listing's own (Directory::open_own), never
+// `dirfd`'s or a duplicate's, whose offset another listing may be moving;
+// closed before this returns. `dirfd` is duplicated before the GIL is first
+// let go, so call this right where the number was read (a descriptor lent by
+// a pinned root, say): a close of it in another thread afterwards cannot
+// turn the listing to another directory. 0 or an errno value.
 int list_names_at(int dirfd, std::vector<std::string>& out);
 
 }  // namespace zn

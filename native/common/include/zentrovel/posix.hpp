@@ -85,9 +85,9 @@ inline int failure(long result) noexcept { return result < 0 ? errno : 0; }
 
 // One pass over a directory, from its start, through a descriptor of the
 // listing's own: a new open file description of a lent directory, or one
-// handed over (so a listing never shares an offset with anyone). The descriptor stays usable
-// for calls relative to the directory until the listing is closed. Every
-// call returns 0 or an errno value.
+// handed over (so a listing never shares an offset with anyone). The
+// descriptor stays usable for calls relative to the directory until the
+// listing is closed. Every call returns 0 or an errno value.
 struct DirectoryEntry {
     std::string name;    // never "." or ".."
     unsigned char type;  // what the listing reports (DT_UNKNOWN when nothing)
@@ -102,11 +102,23 @@ public:
     Directory& operator=(Directory&& o) noexcept;
     ~Directory();  // closes what is still open, errors ignored
 
-    // Lists the directory open on `fd` (which stays the caller's) through a
-    // description of its own: openat(fd, ".", O_RDONLY | O_DIRECTORY), the
-    // same inode with its own offset and no path lookup. A duplicate would
-    // share the offset with `fd` and with every other listing through it.
+    // Lists the directory open on the lent `fd` (which stays the caller's)
+    // through a description of its own. `fd` is duplicated first, with the
+    // GIL still held, so call this right where the number was read under
+    // the GIL: a close of `fd` in another thread can then never turn the
+    // listing to whatever reuses the number. The rest is reopen().
     int open_own(int fd);
+    // Lists through a description of its own reopened from `fd`, which the
+    // listing takes over and closes once the reopen is done (also when it
+    // fails): the same inode with an offset of its own, so no listing moves
+    // another's, nor the offset of `fd` and its duplicates. The reopen is
+    // openat(fd, ".") without any path lookup; a directory that may be read
+    // but not searched refuses that (the "." lookup needs search
+    // permission), and is opened through the process's own descriptor table
+    // (/proc/self/fd) instead, which needs read permission only, and proven
+    // to be the same directory. Where that is not offered too, the first
+    // refusal is the result.
+    int reopen(int fd);
     // Lists through `fd` itself; the listing owns it from now on, also when
     // this fails.
     int adopt(int fd);
