@@ -65,9 +65,9 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
     if ((err = fstatat_nofollow(d.destination_parent.get(), destination_bytes, published)))
         zn::raise_errno(err, destination_leaf);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
-        if ((err = sys::failure(sys::unlinkat(d.destination_parent.get(), destination_bytes.c_str(), 0))))
-            zn::raise_errno(err, destination_leaf);
-        if ((err = sys::failure(sys::fsync(d.destination_parent.get())))) zn::raise_errno(err);
+        // The source name was swapped between the proof and the rename.
+        take_out_unproven(d.destination_parent.get(), destination_bytes, destination_leaf, published,
+                          d.source_parent.get(), source_bytes, texts.changed, destination_path);
         zn::raise(PyExc_ValueError, zn::concat_str({text(texts.changed), source_path}));
     }
     if ((err = sys::failure(sys::fsync(d.source_parent.get())))) zn::raise_errno(err);
