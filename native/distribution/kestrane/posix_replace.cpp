@@ -99,7 +99,14 @@ py::object replace_regular_file(const py::module_& mod, Args& a) {
 }
 
 py::object move_regular_file_to(const py::module_& mod, Args& a) {
-    return transfer(a[0], mod, a[1], a[2], a[3], kMoveTexts);
+    // The destination's parent must be a descriptor: a Windows root's parents
+    // are handles of its handle file system, which a descriptor call would
+    // take for whatever the process has open under that number.
+    py::handle destination_root = a[2];
+    if (!zn::py_isinstance(destination_root, mod.attr("_PosixPinnedRoot")) ||
+        zn::py_isinstance(destination_root, mod.attr("_WindowsPinnedRoot")))
+        zn::raise(PyExc_TypeError, "POSIX contained moves require a POSIX pinned root");
+    return transfer(a[0], mod, a[1], destination_root, a[3], kMoveTexts);
 }
 
 }  // namespace posix_root
