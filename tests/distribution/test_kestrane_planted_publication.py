@@ -8,27 +8,13 @@ import os
 import subprocess
 import sys
 import time
-from pathlib import Path
 
 import pytest
 
 from zentrovel.distribution import kestrane as K
 
 from .conftest import UNPRIVILEGED, as_unprivileged, same_descriptors
-
-
-def tree(base):
-    """Every entry below `base`: kind and link target or bytes."""
-    found = {}
-    for p in sorted(Path(base).rglob("*")):
-        rel = str(p.relative_to(base))
-        if p.is_symlink():
-            found[rel] = ("link", os.readlink(p))
-        elif p.is_dir():
-            found[rel] = ("dir", None)
-        else:
-            found[rel] = ("file", p.read_bytes())
-    return found
+from .kestrane_io_support import tree
 
 
 @pytest.fixture
