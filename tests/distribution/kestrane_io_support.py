@@ -3,6 +3,7 @@
 import os
 import socket
 import threading
+from pathlib import Path
 
 import pytest
 
@@ -27,6 +28,21 @@ def entries(directory):
         prefix = "" if rel == "." else rel + "/"
         found += [prefix + d + "/" for d in dirnames] + [prefix + f for f in filenames]
     return sorted(found)
+
+
+def tree(base):
+    """Every entry below `base`, relative, with its kind and its link target
+    or (for files) bytes."""
+    found = {}
+    for p in sorted(Path(base).rglob("*")):
+        rel = str(p.relative_to(base))
+        if p.is_symlink():
+            found[rel] = ("link", os.readlink(p))
+        elif p.is_dir():
+            found[rel] = ("dir", None)
+        else:
+            found[rel] = ("file", p.read_bytes())
+    return found
 
 
 def make_socket(path):

@@ -7,23 +7,10 @@ import pytest
 from zentrovel.distribution import kestrane as K
 
 from .conftest import same_descriptors
+from .kestrane_io_support import tree
 
 OPERATIONS = {"copy": K.copy_contained_regular_file, "link": K.link_or_copy_contained_regular_file}
 NOT_REGULAR = "contained file destination is a symlink or non-regular file: b/out.bin"
-
-
-def tree(base):
-    """Every entry below `base` with its kind and (for files) bytes."""
-    found = {}
-    for p in sorted(Path(base).rglob("*")):
-        rel = str(p.relative_to(base))
-        if p.is_symlink():
-            found[rel] = ("link", os.readlink(p))
-        elif p.is_dir():
-            found[rel] = ("dir", None)
-        else:
-            found[rel] = ("file", p.read_bytes())
-    return found
 
 
 def temporaries(base):

@@ -9,46 +9,57 @@ void require_suffix(py::handle suffix) {
         zn::raise(PyExc_ValueError, "contained cleanup suffix must be a non-empty filename suffix");
 }
 
-bool starts_with(py::handle value, py::handle prefix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), prefix.ptr(), 0, PY_SSIZE_T_MAX, -1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool ends_with(py::handle value, py::handle suffix) {
     Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
     if (r < 0) throw py::error_already_set();
     return r == 1;
 }
 
-py::str exact_text(py::handle value) { return zn::steal<py::str>(PyUnicode_FromObject(value.ptr())); }
-
-py::set preserved_paths(const py::module_& m, py::handle preserve_relative_paths) {
+Preserved::Preserved(const py::module_& m, py::handle preserve_relative_paths, NameForm form) : form_(form) {
     py::object validate = m.attr("validate_manifest_relative_path");
-    py::set preserved;
-    for (py::handle path : py::iter(preserve_relative_paths)) preserved.add(exact_text(validate(path)));
-    return preserved;
+    for (py::handle path : py::iter(preserve_relative_paths))
+        if (std::optional<std::string> name = opened_name(validate(path), form)) names_.insert(std::move(*name));
 }
 
-bool is_preserved(const py::set& preserved, py::handle relative_path) {
-    return zn::check(PySet_Contains(preserved.ptr(), relative_path.ptr())) == 1;
+bool Preserved::contains(py::handle relative_path) const {
+    std::optional<std::string> name = opened_name(relative_path, form_);
+    return name && names_.count(*name) != 0;
 }
 
-py::str directory_prefix(py::handle validated_prefix) {
-    return zn::concat_str({exact_text(validated_prefix), text("/")});
+namespace {
+bool has_prefix(const std::string& value, const std::string& prefix) {
+    return value.size() >= prefix.size() && value.compare(0, prefix.size(), prefix) == 0;
+}
+}  // namespace
+
+std::optional<std::string> Prefixes::directory_name(py::handle relative_path) const {
+    std::optional<std::string> name = opened_name(relative_path, form_);
+    if (name) {
+        name->push_back('/');
+        if (form_ == NameForm::Utf16) name->push_back('\0');
+    }
+    return name;
 }
 
-bool relevant_directory(const std::vector<py::str>& prefixes, py::handle relative_path) {
-    py::str own = zn::concat_str({relative_path, text("/")});
-    for (const py::str& p : prefixes)
-        if (starts_with(p, own) || starts_with(own, p)) return true;
+void Prefixes::add(py::handle validated_prefix) {
+    ++given_;
+    if (std::optional<std::string> name = directory_name(validated_prefix)) names_.push_back(std::move(*name));
+}
+
+bool Prefixes::relevant_directory(py::handle relative_path) const {
+    std::optional<std::string> own = directory_name(relative_path);
+    if (!own) return false;
+    for (const std::string& p : names_)
+        if (has_prefix(p, *own) || has_prefix(*own, p)) return true;
     return false;
 }
 
-bool selected_in_prefixes(const std::vector<py::str>& prefixes, const py::set& preserved, py::handle relative_path) {
-    if (is_preserved(preserved, relative_path)) return false;
-    for (const py::str& p : prefixes)
-        if (starts_with(relative_path, p)) return true;
+bool Prefixes::selected(const Preserved& preserved, py::handle relative_path) const {
+    if (preserved.contains(relative_path)) return false;
+    std::optional<std::string> name = opened_name(relative_path, form_);
+    if (!name) return false;
+    for (const std::string& p : names_)
+        if (has_prefix(*name, p)) return true;
     return false;
 }
 

@@ -16,6 +16,18 @@ std::string entry_name(py::handle name) {
     return bytes;
 }
 
+std::optional<std::string> opened_name(py::handle name, NameForm form) {
+    PyObject* bytes = form == NameForm::Bytes ? PyUnicode_EncodeFSDefault(name.ptr())
+                                              : PyUnicode_AsEncodedString(name.ptr(), "utf-16-le", "strict");
+    if (!bytes) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    py::bytes owned = zn::steal<py::bytes>(bytes);
+    return std::string(PyBytes_AS_STRING(owned.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(owned.ptr())));
+}
+
 int descriptor_of(py::handle obj) {
     int fd = zn::check(PyObject_AsFileDescriptor(obj.ptr()));
     return fd;

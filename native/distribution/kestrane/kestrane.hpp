@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace kestrane {
@@ -78,6 +79,13 @@ inline constexpr mode_t kDirectoryMode = 0755;
 // A directory entry name as the bytes a system call takes (os.fsencode);
 // an embedded NUL is refused with ValueError as os functions do.
 std::string entry_name(py::handle name);
+// The form of the names a root opens: a POSIX root opens bytes (as
+// os.fsencode gives them), a Windows root UTF-16 (little-endian).
+enum class NameForm { Bytes, Utf16 };
+// The name a root of `form` opens for the text `name`, or none for a text
+// that has no such form (a surrogate that is no escaped byte; on Windows,
+// any lone surrogate), which names no file the root can open.
+std::optional<std::string> opened_name(py::handle name, NameForm form);
 // A descriptor argument as os functions accept it (an int or fileno()).
 int descriptor_of(py::handle obj);
 // Hands a descriptor to Python as an int; the caller no longer owns it.

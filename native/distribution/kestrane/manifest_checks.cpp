@@ -16,10 +16,7 @@ namespace {
 // text with no such bytes (a surrogate that is no escaped byte) names no
 // file the root can open and is told apart by its text.
 py::object membership_key(py::handle path) {
-    PyObject* bytes = PyUnicode_EncodeFSDefault(path.ptr());
-    if (bytes) return zn::steal(bytes);
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
-    PyErr_Clear();
+    if (std::optional<std::string> name = opened_name(path, NameForm::Bytes)) return py::bytes(*name);
     return zn::steal(PyUnicode_FromObject(path.ptr()));
 }
 

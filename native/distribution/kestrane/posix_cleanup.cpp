@@ -21,8 +21,6 @@ namespace {
 constexpr const char* kNonRegularTarget = "contained cleanup target is a symlink or non-regular file: ";
 constexpr const char* kUnsafeTarget = "contained cleanup target is a symlink or unsafe file: ";
 using cleanup::ends_with;
-using cleanup::is_preserved;
-using cleanup::preserved_paths;
 
 struct Visit {
     sys::Directory listing;
@@ -87,12 +85,12 @@ py::tuple walk(py::handle self, Policy& policy) {
 
 struct SuffixPolicy {
     py::handle suffix;
-    py::set preserved;
+    cleanup::Preserved preserved;
 
     bool skip(py::handle) const { return false; }
     bool enter(py::handle) const { return true; }
     bool candidate(py::handle name, py::handle relative_path) const {
-        return ends_with(name, suffix) && !is_preserved(preserved, relative_path);
+        return ends_with(name, suffix) && !preserved.contains(relative_path);
     }
     void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
         struct stat st;
@@ -106,13 +104,13 @@ struct SuffixPolicy {
 };
 
 struct PrefixPolicy {
-    std::vector<py::str> safe_prefixes;  // each ends with "/"
-    py::set preserved;
+    cleanup::Prefixes safe_prefixes{NameForm::Bytes};
+    cleanup::Preserved preserved;
 
     bool skip(py::handle name) const { return PyUnicode_READ_CHAR(name.ptr(), 0) == '.'; }
-    bool enter(py::handle relative_path) const { return cleanup::relevant_directory(safe_prefixes, relative_path); }
+    bool enter(py::handle relative_path) const { return safe_prefixes.relevant_directory(relative_path); }
     bool candidate(py::handle, py::handle relative_path) const {
-        return cleanup::selected_in_prefixes(safe_prefixes, preserved, relative_path);
+        return safe_prefixes.selected(preserved, relative_path);
     }
     void remove(int dirfd, const std::string& bytes, py::handle name, py::handle relative_path) const {
         auto unsafe = [&](int err) {
@@ -135,7 +133,7 @@ struct PrefixPolicy {
 py::tuple remove_with_suffix(const py::module_& mod, py::handle self, py::handle suffix,
                              py::handle preserve_relative_paths) {
     cleanup::require_suffix(suffix);
-    SuffixPolicy policy{suffix, preserved_paths(mod, preserve_relative_paths)};
+    SuffixPolicy policy{suffix, cleanup::Preserved(mod, preserve_relative_paths, NameForm::Bytes)};
     return walk(self, policy);
 }
 
@@ -148,10 +146,10 @@ py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle
         // not text goes to the rule as it is and is refused there.
         py::object candidate = PyUnicode_Check(prefix.ptr()) ? prefix.attr("rstrip")("/")
                                                              : py::reinterpret_borrow<py::object>(prefix);
-        policy.safe_prefixes.push_back(cleanup::directory_prefix(validate(candidate)));
+        policy.safe_prefixes.add(validate(candidate));
     }
     if (policy.safe_prefixes.empty()) return py::tuple();
-    policy.preserved = preserved_paths(mod, preserve_relative_paths);
+    policy.preserved = cleanup::Preserved(mod, preserve_relative_paths, NameForm::Bytes);
     return walk(self, policy);
 }
 

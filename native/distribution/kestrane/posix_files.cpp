@@ -122,4 +122,36 @@ void raise_rename_error(int err, py::handle source, py::handle destination) {
     zn::raise_exception(error);
 }
 
+TakenOut take_out_unproven(int parent, const std::string& name, py::handle name_text, const struct stat& found,
+                           int origin_parent, const std::string& origin, const char* changed, py::handle shown) {
+    auto flush = [](int fd) {
+        if (int err = sys::failure(sys::fsync(fd))) zn::raise_errno(err);
+    };
+    auto removed = [&] {
+        flush(parent);
+        return TakenOut::Removed;
+    };
+    auto cannot = [&](int err) {
+        zn::raise_from(PyExc_ValueError, zn::concat_str({text(changed), shown}), zn::oserror_from_errno(err, name_text));
+    };
+    auto unlink = [&](int flags) {
+        const int err = sys::failure(sys::unlinkat(parent, name.c_str(), flags));
+        return err == ENOENT ? 0 : err;  // gone already: nothing is left to take out
+    };
+    int err;
+    if (!S_ISDIR(found.st_mode)) {
+        if (!(err = unlink(0))) return removed();
+        if (err != EISDIR) cannot(err);  // a directory took the name meanwhile: as below
+    }
+    if (!(err = unlink(AT_REMOVEDIR))) return removed();
+    if (err == ENOTDIR) {  // a non-directory took the name meanwhile
+        if ((err = unlink(0))) cannot(err);
+        return removed();
+    }
+    if (sys::rename_noreplace(parent, name.c_str(), origin_parent, origin.c_str()) != 0) cannot(errno);
+    flush(parent);
+    if (origin_parent != parent) flush(origin_parent);
+    return TakenOut::ReturnedToOrigin;
+}
+
 }  // namespace kestrane

@@ -46,4 +46,19 @@ py::object closing(py::handle file, const std::function<py::object()>& body);
 // The OSError os.rename would raise, naming both entries.
 [[noreturn]] void raise_rename_error(int err, py::handle source, py::handle destination);
 
+// Where take_out_unproven put what it found.
+enum class TakenOut { Removed, ReturnedToOrigin };
+
+// After a rename by name, `name` in `parent` holds `found`, which is not the
+// file the publication proved: someone swapped the renamed name in between.
+// It is taken out whatever its type, so that nothing planted stays under the
+// published name: a non-directory is unlinked, an empty directory removed,
+// and any other directory renamed back to `origin` in `origin_parent` (the
+// name the rename took it from) without replacing what is there. The
+// directories it changed are flushed (a failing flush raises its OSError).
+// When none of that is possible, raises ValueError `changed` + `shown` (the
+// published path) with the last failure as its cause.
+TakenOut take_out_unproven(int parent, const std::string& name, py::handle name_text, const struct stat& found,
+                           int origin_parent, const std::string& origin, const char* changed, py::handle shown);
+
 }  // namespace kestrane

@@ -65,9 +65,9 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
     if ((err = fstatat_nofollow(d.destination_parent.get(), destination_bytes, published)))
         zn::raise_errno(err, destination_leaf);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
-        if ((err = sys::failure(sys::unlinkat(d.destination_parent.get(), destination_bytes.c_str(), 0))))
-            zn::raise_errno(err, destination_leaf);
-        if ((err = sys::failure(sys::fsync(d.destination_parent.get())))) zn::raise_errno(err);
+        // The source name was swapped between the proof and the rename.
+        take_out_unproven(d.destination_parent.get(), destination_bytes, destination_leaf, published,
+                          d.source_parent.get(), source_bytes, texts.changed, destination_path);
         zn::raise(PyExc_ValueError, zn::concat_str({text(texts.changed), source_path}));
     }
     if ((err = sys::failure(sys::fsync(d.source_parent.get())))) zn::raise_errno(err);
@@ -99,7 +99,14 @@ py::object replace_regular_file(const py::module_& mod, Args& a) {
 }
 
 py::object move_regular_file_to(const py::module_& mod, Args& a) {
-    return transfer(a[0], mod, a[1], a[2], a[3], kMoveTexts);
+    // The destination's parent must be a descriptor: a Windows root's parents
+    // are handles of its handle file system, which a descriptor call would
+    // take for whatever the process has open under that number.
+    py::handle destination_root = a[2];
+    if (!zn::py_isinstance(destination_root, mod.attr("_PosixPinnedRoot")) ||
+        zn::py_isinstance(destination_root, mod.attr("_WindowsPinnedRoot")))
+        zn::raise(PyExc_TypeError, "POSIX contained moves require a POSIX pinned root");
+    return transfer(a[0], mod, a[1], destination_root, a[3], kMoveTexts);
 }
 
 }  // namespace posix_root

@@ -35,6 +35,9 @@ struct Staging {
     py::object temporary_text;
     UniqueFd write_fd;
     UniqueFd source_fd;
+    // A directory swapped in for the staging file was published and put back
+    // under the staging name: it is not this call's to remove.
+    bool staging_name_returned = false;
 };
 
 // Closes the call's descriptors and removes its staging name, in that
@@ -50,8 +53,10 @@ void clean_up(Staging& s) {
     };
     if (s.write_fd && s.write_fd.close() != 0) note(errno);
     if (s.source_fd && s.source_fd.close() != 0) note(errno);
-    int err = sys::failure(sys::unlinkat(s.parent.get(), s.temporary.c_str(), 0));
-    if (err != ENOENT) note(err, s.temporary_text);
+    if (!s.staging_name_returned) {
+        int err = sys::failure(sys::unlinkat(s.parent.get(), s.temporary.c_str(), 0));
+        if (err != ENOENT) note(err, s.temporary_text);
+    }
     if (s.parent.close() != 0) note(errno);
     if (first) zn::raise_errno(first, first_name);
 }
@@ -118,10 +123,10 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
     struct stat published;
     if (int err = fstatat_nofollow(s.parent.get(), s.name, published)) zn::raise_errno(err, name_text);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
-        if (int err = sys::failure(sys::unlinkat(s.parent.get(), s.name.c_str(), 0))) zn::raise_errno(err, name_text);
-        if (int err = sys::failure(sys::fsync(s.parent.get()))) zn::raise_errno(err);
-        zn::raise(PyExc_ValueError,
-                  zn::concat_str({text("contained file staging leaf changed during publish: "), safe_path}));
+        constexpr const char* changed = "contained file staging leaf changed during publish: ";
+        s.staging_name_returned = take_out_unproven(s.parent.get(), s.name, name_text, published, s.parent.get(),
+                                                    s.temporary, changed, safe_path) == TakenOut::ReturnedToOrigin;
+        zn::raise(PyExc_ValueError, zn::concat_str({text(changed), safe_path}));
     }
     if (int err = sys::failure(sys::fsync(s.parent.get()))) zn::raise_errno(err);
 }

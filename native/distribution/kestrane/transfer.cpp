@@ -96,6 +96,7 @@ struct Temporary {
     zn::UniqueFd parent;  // the directory the name was made in
     struct stat identity {};
     bool ours = false;    // whether `identity` is the file this call put there
+    bool returned = false;  // a directory swapped in for it was published and put back: not ours to remove
 };
 
 void open_temporary_parent(py::handle dst, Temporary& t, const char* label) {
@@ -126,6 +127,7 @@ void remove_temporary(Temporary& t) {
     if (!t.parent) return;
     zn::try_finally(
         [&] {
+            if (t.returned) return;
             struct stat st;
             int err = fstatat_nofollow(t.parent.get(), t.name, st);
             if (err == ENOENT) return;
@@ -161,8 +163,8 @@ void publish_temporary(py::handle dst, Temporary& t, py::handle destination_path
     struct stat published;
     if (int err = fstatat_nofollow(t.parent.get(), name, published)) zn::raise_errno(err, leaf);
     if (!S_ISREG(published.st_mode) || !same_file(published, t.identity)) {
-        if (int err = sys::failure(sys::unlinkat(t.parent.get(), name.c_str(), 0))) zn::raise_errno(err, leaf);
-        fsync_or_raise(t.parent.get());
+        t.returned = take_out_unproven(t.parent.get(), name, leaf, published, t.parent.get(), t.name, changed,
+                                       destination_path) == TakenOut::ReturnedToOrigin;
         zn::raise(PyExc_ValueError, zn::concat_str({text(changed), t.path}));
     }
     fsync_or_raise(t.parent.get());

@@ -28,7 +28,6 @@ using winops::kCleanupDirectoryLabel;
 using winops::kCleanupTargetLabel;
 
 using cleanup::ends_with;
-using cleanup::is_preserved;
 
 struct Frame {
     py::object directory;  // the walk's root handle, or the entry in hand one level up
@@ -117,12 +116,12 @@ py::tuple walk(py::handle self, const Policy& policy) {
 
 struct SuffixPolicy {
     py::handle suffix;
-    py::set preserved;
+    cleanup::Preserved preserved;
 
     bool skip(py::handle) const { return false; }
     bool enter(py::handle) const { return true; }
     bool selected(py::handle name, py::handle path) const {
-        return ends_with(name, suffix) && !is_preserved(preserved, path);
+        return ends_with(name, suffix) && !preserved.contains(path);
     }
 };
 
@@ -130,21 +129,21 @@ struct SuffixPolicy {
 // prefix ends with "/", so a prefix "logs/run" selects "logs/run/a" and
 // never "logs/run.txt" or "logs/runner/b".
 struct PrefixPolicy {
-    std::vector<py::str> prefixes;  // each validated, then "/" appended
-    py::set preserved;
+    cleanup::Prefixes prefixes{NameForm::Utf16};
+    cleanup::Preserved preserved;
 
     bool skip(py::handle name) const {
         return PyUnicode_GET_LENGTH(name.ptr()) > 0 && PyUnicode_READ_CHAR(name.ptr(), 0) == '.';
     }
     // _relevant_directory: on the way to a prefix directory, or at or below one.
-    bool enter(py::handle path) const { return cleanup::relevant_directory(prefixes, path); }
-    bool selected(py::handle, py::handle path) const { return cleanup::selected_in_prefixes(prefixes, preserved, path); }
+    bool enter(py::handle path) const { return prefixes.relevant_directory(path); }
+    bool selected(py::handle, py::handle path) const { return prefixes.selected(preserved, path); }
 };
 
 py::tuple remove_with_suffix(const py::module_& m, py::handle self, py::handle suffix,
                              py::handle preserve_relative_paths) {
     cleanup::require_suffix(suffix);
-    SuffixPolicy policy{suffix, cleanup::preserved_paths(m, preserve_relative_paths)};
+    SuffixPolicy policy{suffix, cleanup::Preserved(m, preserve_relative_paths, NameForm::Utf16)};
     return walk(self, policy);
 }
 
@@ -155,10 +154,10 @@ py::tuple remove_in_prefixes(const py::module_& m, py::handle self, py::handle p
     for (py::handle prefix : py::iter(prefixes)) {
         // A prefix that is not text fails at the stripping.
         py::object stripped = prefix.attr("rstrip")("/");
-        policy.prefixes.push_back(cleanup::directory_prefix(validate(stripped)));
+        policy.prefixes.add(validate(stripped));
     }
     if (policy.prefixes.empty()) return py::tuple();
-    policy.preserved = cleanup::preserved_paths(m, preserve_relative_paths);
+    policy.preserved = cleanup::Preserved(m, preserve_relative_paths, NameForm::Utf16);
     return walk(self, policy);
 }
 
