@@ -137,6 +137,20 @@ def test_a_chosen_first_handle_and_the_end_of_the_numbers(make_world):
     last.fs.close(v)
 
 
+def test_an_open_that_runs_out_of_handles_creates_nothing(make_world):
+    last = make_world(first_handle=2**64 - 4)
+    v = last.volume()
+    (last.c / "present").write_bytes(b"x")
+    for open_one in (lambda: last.fs.open_regular(v, "f", writable=True, create=True),
+                     lambda: last.fs.open_directory(v, "d", create=True),
+                     lambda: last.fs.open_regular(v, "present", writable=False, create=False)):
+        with pytest.raises(OSError) as e:
+            open_one()
+        assert winerror(e) == 4
+    assert sorted(os.listdir(last.c)) == ["present"]
+    last.fs.close(v)
+
+
 def test_open_handles_describes_each_kind(w):
     os.mkdir(w.c / "dir")
     (w.c / "file").write_bytes(b"x")

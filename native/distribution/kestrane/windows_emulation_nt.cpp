@@ -389,6 +389,16 @@ std::uint32_t Emulation::open_relative(const EntryPtr& parent, const std::u16str
         return it != objects_.end() && it->second->delete_pending;
     };
 
+    // A failed open creates nothing: an object this call made (still under
+    // the name it made it with) is taken back before the failure returns.
+    auto undo_create = [&](const std::string& made, const struct stat& own, bool directory, std::uint32_t s) {
+        struct stat now{};
+        if (s != status::kSuccess && zn::posix::fstatat(dirfd, made.c_str(), now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == own.st_dev && now.st_ino == own.st_ino)
+            (void)zn::posix::unlinkat(dirfd, made.c_str(), directory ? AT_REMOVEDIR : 0);
+        return s;
+    };
+
     // A lost creation race is looked at again, a bounded number of times.
     for (int attempt = 0; attempt < 16; ++attempt) {
         std::string stored;
@@ -423,9 +433,9 @@ std::uint32_t Emulation::open_relative(const EntryPtr& parent, const std::u16str
                 entry->fd = std::move(fd);
                 entry->hold = Hold::Data;
                 entry->attributes = kAttributeNormal;
-                if (!entry->object->parent) return status_of_errno(errno);
+                if (!entry->object->parent) return undo_create(utf8, st, false, status_of_errno(errno));
                 information = kFileCreated;
-                return enter(entry, st, out);
+                return undo_create(utf8, st, false, enter(entry, st, out));
             }
         } else {
             if (is_pending(st)) return status::kDeletePending;
@@ -443,8 +453,10 @@ std::uint32_t Emulation::open_relative(const EntryPtr& parent, const std::u16str
         const bool directory = attributes & kAttributeDirectory;
         if (want_directory && !directory) return status::kNotADirectory;
         if ((create_options & kNonDirectoryFile) && directory) return status::kFileIsADirectory;
+        // Only a directory this call made is taken back on a failure below.
+        auto fail = [&](std::uint32_t s) { return created ? undo_create(stored, st, true, s) : s; };
         auto entry = new_entry(stored);
-        if (!entry->object->parent) return status_of_errno(errno);
+        if (!entry->object->parent) return fail(status_of_errno(errno));
         entry->attributes = attributes;
         if (S_ISREG(st.st_mode)) {
             entry->fd = UniqueFd(reopen(node.get(), writable ? O_RDWR : O_RDONLY));
@@ -456,9 +468,9 @@ std::uint32_t Emulation::open_relative(const EntryPtr& parent, const std::u16str
             entry->fd = std::move(node);
             entry->hold = Hold::Path;
         }
-        if (!entry->fd) return status_of_errno(errno);
+        if (!entry->fd) return fail(status_of_errno(errno));
         information = created ? kFileCreated : kFileOpened;
-        return enter(entry, st, out);
+        return fail(enter(entry, st, out));
     }
     return status::kObjectNameCollision;
 }
