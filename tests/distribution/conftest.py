@@ -101,6 +101,22 @@ def walkable(tmp_path):
         os.chmod(directory, mode)
 
 
+def wait_until_waiting_for_a_lock(pid: int, *, timeout: float = 60.0) -> None:
+    """Returns once the process `pid` is blocked on a file lock: the kernel
+    lists its request in /proc/locks as waiting ("->") behind a holder."""
+    import time
+
+    deadline = time.monotonic() + timeout
+    while True:
+        with open("/proc/locks") as locks:
+            for line in locks:
+                fields = line.split()
+                if len(fields) > 5 and fields[1] == "->" and fields[5] == str(pid):
+                    return
+        assert time.monotonic() < deadline, f"process {pid} never waited for a lock"
+        time.sleep(0.005)
+
+
 @contextlib.contextmanager
 def same_descriptors():
     """Asserts that the block leaves exactly the descriptors it found."""

@@ -12,6 +12,8 @@ import pytest
 
 from zentrovel.distribution import lock
 
+from .conftest import wait_until_waiting_for_a_lock
+
 HOLDER = textwrap.dedent(
     """
     import sys
@@ -72,8 +74,8 @@ def test_exclusive_excludes(tmp_path, holders, second):
     waiting = holders(tmp_path, second, timeout=0.3)
     assert waiting.line() == "timeout distribution lock not acquired within 0.3 s"
     blocked = holders(tmp_path, second)
-    time.sleep(0.2)
-    assert blocked.proc.poll() is None  # still waiting for the lock
+    wait_until_waiting_for_a_lock(blocked.proc.pid)
+    assert blocked.proc.poll() is None
     first.release()
     assert blocked.line() == "held"
     blocked.release()

@@ -12,6 +12,7 @@ import time
 import pytest
 
 from .brimsett_support import LOOPING_SWAPPER, Candidate, PinningChild, markers
+from .conftest import wait_until_waiting_for_a_lock
 from zentrovel.distribution import brimsett, kestrane, lock
 
 Error = brimsett.BrimsettError
@@ -390,7 +391,7 @@ def test_the_prune_waits_for_the_lock(data_root):
             [sys.executable, "-c", "import sys; from zentrovel.distribution import brimsett; "
              "print(brimsett.prune_superseded_generations(sys.argv[1], keep_superseded=0), flush=True)",
              str(data_root)], stdout=subprocess.PIPE, text=True)
-        time.sleep(0.3)
+        wait_until_waiting_for_a_lock(pruner.pid)
         assert pruner.poll() is None and rel(g1) in roots(data_root)
         holder.stdin.write("\n")
         holder.stdin.flush()

@@ -13,7 +13,7 @@
 // Uses, and why each is here:
 // - lushden's draw (`random` looked up on the generator at every draw):
 //   with these, a draw whose lookup state is unchanged skips the lookup and
-//   runs the generator's C method directly. bench/bench_lushden.py measures
+//   runs the generator's C method directly. bench/lushden_trees.py measures
 //   it: the public path (PyObject_VectorcallMethod) leaves the tree
 //   generator below its goal of three times the plain-Python generator.
 #pragma once

@@ -5,7 +5,7 @@ Baseline: the same migration over N rows in the same run. The cost is linear
 when the 2N run takes at most about twice as long (ratio <= 2, allowing a
 little noise).
 
-    .venv/bin/python bench/bench_pellarin_migrations.py [N]
+    .venv/bin/python bench/pellarin_migrations.py [N]
 """
 
 from __future__ import annotations

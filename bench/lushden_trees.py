@@ -1,9 +1,9 @@
 """Random signal-expression trees: the native module against plain Python.
 
 Checks that both give identical trees for 10,000 seeds, then times depth-6
-trees and prints both rates and their ratio (baseline: lushden_baseline.py).
+trees and prints both rates and their ratio (baseline: lushden_trees_baseline.py).
 
-    .venv/bin/python bench/bench_lushden.py [--seeds N] [--trees N] [--rounds N]
+    .venv/bin/python bench/lushden_trees.py [--seeds N] [--trees N] [--rounds N]
 
 The module's draws normally call the generator's C method through the
 interpreter's internals (zentrovel/interpreter_internals.hpp). For the figure
@@ -11,7 +11,7 @@ of the public method call instead, build it with the CMake option
 ZENTROVEL_LUSHDEN_PUBLIC_DRAW and run this again:
 
     cmake -DZENTROVEL_LUSHDEN_PUBLIC_DRAW=ON build/cp312-*/ && ./build.sh zv_search_templates_lushden
-    .venv/bin/python bench/bench_lushden.py
+    .venv/bin/python bench/lushden_trees.py
     cmake -DZENTROVEL_LUSHDEN_PUBLIC_DRAW=OFF build/cp312-*/ && ./build.sh zv_search_templates_lushden
 """
 
@@ -26,7 +26,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import lushden_baseline  # noqa: E402
+import lushden_trees_baseline  # noqa: E402
 from zentrovel.search_templates import lushden  # noqa: E402
 
 FAMILIES = ["numerical", "longitudinal", "latitudinal", "collection", "comparison", "event"]
@@ -80,7 +80,7 @@ def main() -> int:
     for seed in range(args.seeds):
         depth = 2 + seed % 5
         if run(lushden.generate_random_signal_expression, tables, depth, seed) != run(
-            lushden_baseline.generate, tables, depth, seed
+            lushden_trees_baseline.generate, tables, depth, seed
         ):
             print(f"trees differ for seed {seed} at depth {depth}")
             return 1
@@ -88,7 +88,7 @@ def main() -> int:
 
     # Rounds alternate between the two so that a slow spell of the machine
     # touches both; each keeps its best round.
-    generators = (("plain Python", lushden_baseline.generate),
+    generators = (("plain Python", lushden_trees_baseline.generate),
                   ("native", lushden.generate_random_signal_expression))
     rates = {label: 0.0 for label, _ in generators}
     for _ in range(args.rounds):

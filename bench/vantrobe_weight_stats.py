@@ -4,7 +4,7 @@ Baselines (vectorised numpy):
   turnover       np.abs(np.diff(rows, axis=0, prepend=0)).sum(axis=1).mean()
   drawdown       cumsum, maximum.accumulate, max of peaks minus running totals
   weight metrics the turnover expression, max |row sum|, max |weight| over nan_to_num
-Run: .venv/bin/python bench/bench_weight_stats.py
+Run: .venv/bin/python bench/vantrobe_weight_stats.py
 """
 
 from __future__ import annotations

@@ -1,4 +1,4 @@
-"""Plain-Python random signal-expression trees: the baseline of bench_lushden.py.
+"""Plain-Python random signal-expression trees: the baseline of lushden_trees.py.
 
 Written straight from the algorithm the native module implements, with the
 same draws in the same order.

@@ -1,7 +1,7 @@
 """compute_daily_sharpe against the numpy pipeline it stands for: 1,000,000 observations over 2,500 days.
 
 Baseline: astype("datetime64[D]"), unique(return_inverse=True), add.at, mean, std.
-Run: .venv/bin/python bench/bench_daily_sharpe.py
+Run: .venv/bin/python bench/vantrobe_daily_sharpe.py
 """
 
 from __future__ import annotations

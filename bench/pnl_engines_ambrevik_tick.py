@@ -1,7 +1,7 @@
 """AmbrevikEngine.compute_tick on 1,000 assets against calling the liquidity kernel directly with the same arrays.
 
 The ratio printed is tick time / kernel time (the engine's own overhead); at most 1.5 is the goal.
-Run: .venv/bin/python bench/bench_ambrevik.py
+Run: .venv/bin/python bench/pnl_engines_ambrevik_tick.py
 """
 
 from __future__ import annotations
