@@ -606,3 +606,27 @@ def test_other_database_errors_still_leave_the_tick(make_uploader, migrated_stor
     write_lock.conn.execute("DROP TABLE contributor_uploader_state")
     with pytest.raises(sqlite3.OperationalError, match="no such table"):
         make_uploader().tick()
+
+
+# --- a slow or oversized answer ------------------------------------------------------
+
+@pytest.mark.parametrize("answer, code", [
+    (dict(body=b'{"items": [' + b" " * 600 + b"]}", drip=0.1), "ReadTimeout"),
+    (dict(body=b'{"items": [], "pad": "' + b"x" * 5000 + b'"}'), "invalid_json_response"),
+], ids=["dripping", "oversized"])
+def test_a_slow_or_oversized_upload_answer_is_a_failed_attempt(make_uploader, migrated_store, trust_support, service,
+                                                               stats_answer, monkeypatch, answer, code):
+    monkeypatch.setattr(dulvance.ContributorEventHttpTransport, "_REQUEST_DEADLINE_SECONDS", 1.0)
+    monkeypatch.setattr(dulvance.ContributorEventHttpTransport, "_MAX_ANSWER_BYTES", 4096)
+    admit(migrated_store, trust_support, 2)
+    clock = Clock()
+    uploader = make_uploader(clock=clock)
+    service.peer.queue(stats_answer(200, **answer))
+    started = time.monotonic()
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    assert time.monotonic() - started < 10.0  # the dripping answer would take 60 seconds
+    assert outbox_states(migrated_store) == {"pending": 2}
+    assert attempt_row(migrated_store)[0][:3:2] == ("retryable", code)
+    clock.advance(600)
+    assert uploader.tick() == Result(True, uploaded_events=2)
+    assert outbox_states(migrated_store) == {"queued_waiting_resolution": 2}
