@@ -71,6 +71,14 @@ class Answer:
         return self.status, headers, body
 
 
+def held(answer: Answer, event: threading.Event):
+    """A handler's result: `answer`, given only once `event` is set."""
+    async def wait():
+        await asyncio.get_running_loop().run_in_executor(None, event.wait)
+        return answer
+    return wait()
+
+
 class StatsPeer:
     def __init__(self, *, tls_files=None, require_http2: bool = True) -> None:
         self.require_http2 = require_http2

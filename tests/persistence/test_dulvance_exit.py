@@ -7,7 +7,6 @@ own exit status every time, never by a signal."""
 
 from __future__ import annotations
 
-import asyncio
 import os
 import subprocess
 import sys
@@ -15,6 +14,7 @@ import threading
 
 import pytest
 
+from .dulvance_peer import held
 from .dulvance_runtime import TOKEN, WALLET, prepare_data_dir
 
 HOST = r"""
@@ -147,13 +147,7 @@ class HeldUploads:
         reply = self.answer(200, {"items": [{"delivery_status": "accepted"} for _ in request.envelopes()]})
         hold = self.hold
         self.received.set()
-        if hold is None:
-            return reply
-
-        async def held():
-            await asyncio.get_running_loop().run_in_executor(None, hold.wait)
-            return reply
-        return held()
+        return reply if hold is None else held(reply, hold)
 
 
 @pytest.fixture

@@ -4,7 +4,6 @@ overtaken lease, and two uploaders sharing one data directory."""
 
 from __future__ import annotations
 
-import asyncio
 import datetime as dt
 import json
 import os
@@ -18,6 +17,8 @@ from urllib.parse import parse_qs
 import pytest
 
 from zentrovel.persistence import dulvance, kordwain
+
+from .dulvance_peer import held
 
 UTC = dt.timezone.utc
 NOW = dt.datetime(2026, 1, 1, tzinfo=UTC)
@@ -81,13 +82,7 @@ class Service:
                     self.received[key] = self.received.get(key, 0) + 1
                 hold, self.hold = self.hold, None
             reply = self.answer(200, {"items": [{"delivery_status": "accepted"} for _ in envelopes]})
-            if hold is None:
-                return reply
-
-            async def held():
-                await asyncio.get_running_loop().run_in_executor(None, hold.wait)
-                return reply
-            return held()
+            return reply if hold is None else held(reply, hold)
         query = {k: v[0] for k, v in parse_qs(request.query_string.decode()).items()}
         start, end = int(query["sequence_start"]), int(query["sequence_end"])
         with self._lock:
