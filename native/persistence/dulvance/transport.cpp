@@ -25,10 +25,11 @@ void place_last(py::handle headers, std::initializer_list<const char*> names) {
 // A whole request (waiting for a pooled connection, connecting, sending and
 // reading the answer) ends by this many seconds after it began; each network
 // wait also keeps the client's own limit (15 seconds for the transport's own
-// client). Read from the class at call time.
+// client). The class holds it as _REQUEST_DEADLINE_SECONDS, read at call time.
 constexpr double kRequestDeadlineSeconds = 30.0;
 // The most bytes of answer body (after the client has undone any content
-// encoding) that a request reads; a larger answer is refused unread.
+// encoding) that a request keeps; a larger answer is refused without being
+// parsed. The class holds it as _MAX_ANSWER_BYTES, read at call time.
 constexpr long long kMaxAnswerBytes = 8LL * 1024 * 1024;
 // The shortest wait a request past its deadline is given: a positive time, so
 // the client reports a time-out of the phase it was in.
