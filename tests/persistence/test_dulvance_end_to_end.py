@@ -227,6 +227,13 @@ def test_a_database_held_by_another_writer_pauses_delivery_until_it_is_free(runt
     svc, client = start()
     try:
         wait_for(lambda: service.events, "the registration upload")
+
+        def health_recorded():
+            with svc.store.transaction() as cursor:
+                return cursor.execute("SELECT count(*) FROM contributor_uploader_state").fetchone()[0] > 0
+
+        # The tick that posted the registration records its health at its end.
+        wait_for(health_recorded, "the first health record")
         uploader = svc.uploader_thread._uploader
         ticks = TickLog(uploader)
         other = sqlite3.connect(svc.store.path, isolation_level=None, check_same_thread=False)
