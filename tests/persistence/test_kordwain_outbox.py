@@ -311,7 +311,7 @@ def test_finishing_a_status_attempt_needs_its_lease(store, trust_support):
                                        error_code=None)
 
 
-@pytest.mark.parametrize("held", ["_writers_lock", "_marks_lock"])
+@pytest.mark.parametrize("held", ["_writers_lock"])
 def test_a_forked_child_is_not_stopped_by_a_lock_another_thread_held(store, trust_support, held):
     """A thread of the parent inside the outbox's own bookkeeping at the fork
     must not leave the child's outbox waiting for ever."""
@@ -363,44 +363,164 @@ def _utc(seconds):
     return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
-@pytest.mark.parametrize("seed", range(2))
-def test_claims_from_the_marks_match_claims_from_the_start(store, trust_support, monkeypatch, tmp_path, seed):
-    """Random admissions, claims, recordings (retries due before, at and after
-    now), stale claims and handovers between two holders: every claim equals
-    the same claim made from the lane's start on a copy of the database."""
-    import random
-    import sqlite3
+# --- the plain walks the outbox's accounting stands for ---------------------------------
 
-    from zentrovel.local_server.store import Store
+_PLAIN_LANES = (
+    "SELECT h.wallet_address FROM halmory AS h GROUP BY h.wallet_address "
+    "HAVING EXISTS (SELECT 1 FROM contributor_event_outbox AS o JOIN halmory AS e ON e.event_id = o.event_id "
+    "               WHERE e.wallet_address = h.wallet_address "
+    "               AND o.state IN ('pending', 'leased', 'queued_waiting_resolution')) "
+    "OR EXISTS (SELECT 1 FROM contributor_upload_attempts AS a "
+    "           WHERE a.wallet_address = h.wallet_address AND a.state = 'status_polling') "
+    "ORDER BY MIN(h.rowid)")
+
+_PLAIN_BACKLOG = (
+    "SELECT (SELECT COUNT(*) FROM contributor_event_outbox "
+    "        WHERE state IN ('pending', 'leased', 'queued_waiting_resolution')), "
+    "(SELECT COALESCE(SUM(length(h.final_envelope_bytes)), 0) FROM contributor_event_outbox AS o "
+    " JOIN halmory AS h ON h.event_id = o.event_id "
+    " WHERE o.state IN ('pending', 'leased', 'queued_waiting_resolution')), "
+    "(SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'quarantined')")
+
+
+class _Rollback(Exception):
+    pass
+
+
+def plain_claim(store, *, wallet, owner, epoch, now, max_events):
+    """What a claim takes by the plain walk: the wallet's instances in order,
+    each walked from its first event in sequence order, after the stale
+    claims are released (in a transaction that is rolled back)."""
+    found = None
+    try:
+        with store.transaction() as cur:
+            kordwain._release_stale_claims(cur, wallet_address=wallet, owner_id=owner, lease_epoch=epoch,
+                                           now_utc=now)
+            instances = [r[0] for r in cur.execute(
+                "SELECT instance_id FROM contributor_event_sequences WHERE wallet_address = ? ORDER BY instance_id",
+                (wallet,))]
+            for instance in instances:
+                run = []
+                for sequence, state, due_at in cur.execute(
+                        "SELECT h.instance_sequence, o.state, o.next_attempt_at_utc FROM halmory AS h "
+                        "JOIN contributor_event_outbox AS o ON o.event_id = h.event_id "
+                        "WHERE h.wallet_address = ? AND h.instance_id = ? ORDER BY h.instance_sequence",
+                        (wallet, instance)).fetchall():
+                    due = state == "pending" and due_at is not None and due_at <= now
+                    if not run:
+                        if due:
+                            run.append(sequence)
+                        continue
+                    if state not in ("pending", "leased"):
+                        continue  # settled, or waiting for its status
+                    if not due or len(run) >= max_events:
+                        break
+                    run.append(sequence)
+                if run:
+                    found = (instance, run)
+                    break
+            raise _Rollback
+    except _Rollback:
+        pass
+    return found
+
+
+def backlog_recorded(store):
+    store.capture_uploader_health_state(data_directory_id="d", now_utc=T0, paused=False, pause_reason_code=None,
+                                        last_success_at_utc=None, last_error_code=None, admission_depth=0,
+                                        admission_bytes=0)
+    with store.transaction() as cur:
+        return cur.execute("SELECT pending_rows, pending_bytes, quarantine_count FROM contributor_uploader_state "
+                           "WHERE data_directory_id = 'd'").fetchone()
+
+
+def claimable_rows(cur):
+    return cur.execute("SELECT wallet_address, instance_id, instance_sequence, event_id, state, next_attempt_at_utc "
+                       "FROM contributor_outbox_claimable ORDER BY 1, 2, 3").fetchall()
+
+
+def assert_accounting_matches_the_plain_walks(store, where):
+    with store.transaction() as cur:
+        lanes = tuple(r[0] for r in cur.execute(_PLAIN_LANES))
+        backlog = cur.execute(_PLAIN_BACKLOG).fetchone()
+        plain_claimable = cur.execute(
+            "SELECT h.wallet_address, h.instance_id, h.instance_sequence, o.event_id, o.state, o.next_attempt_at_utc "
+            "FROM contributor_event_outbox AS o JOIN halmory AS h ON h.event_id = o.event_id "
+            "WHERE o.state IN ('pending', 'leased') ORDER BY 1, 2, 3").fetchall()
+        kept = claimable_rows(cur)
+    assert kordwain.original_wallet_lanes(store) == lanes, where
+    assert backlog_recorded(store) == backlog, where
+    assert kept == plain_claimable, where
+
+
+def resolve_statuses(store, rng, *, wallet, owner, epoch, now, later):
+    """Hands out the wallet's due status attempts and answers each range with
+    accepted or still-queued items, as the service would."""
+    for record in kordwain.pending_status_attempts(store, data_directory_id="d", owner_id=owner, lease_epoch=epoch,
+                                                   wallet_address=wallet, now_utc=now, limit=8):
+        with store.transaction() as cur:
+            events = cur.execute(
+                "SELECT instance_sequence, event_id FROM halmory WHERE wallet_address = ? AND instance_id = ? "
+                "AND instance_sequence BETWEEN ? AND ?",
+                (wallet, record.instance_id, record.sequence_start, record.sequence_end)).fetchall()
+        items = [{"sequence": sequence, "event_id": event_id,
+                  "delivery_status": rng.choice(["accepted", "accepted", "queued"])}
+                 for sequence, event_id in sorted(events)]
+
+        def fence(cur, dialect, record=record):
+            kordwain.require_uploader_lease_epoch(cur, dialect=dialect, data_directory_id="d", owner_id=owner,
+                                                  lease_epoch=epoch, now_utc=now)
+
+        resolver = kordwain.DeliveryStatusRangeResolver(
+            store, wallet_address=wallet, instance_id=record.instance_id,
+            fetch_status=lambda *, sequence_start, sequence_end, items=items: {
+                "items": [i for i in items if sequence_start <= i["sequence"] <= sequence_end],
+                "next_sequence": None},
+            rejection_verifier=None, transaction_rejection_verifier=None, lease_fence=lambda: None,
+            transaction_lease_fence=fence)
+        try:
+            resolution = resolver.resolve(sequence_start=record.sequence_start, sequence_end=record.sequence_end)
+            kordwain.finish_status_attempt(store, batch=record, complete=resolution.blocked_reason is None,
+                                           now_utc=now, retry_at_utc=later, error_code=resolution.blocked_reason)
+        except dulvance.ContributorUploaderLeaseLost:
+            return
+
+
+@pytest.mark.parametrize("seed, span", [(0, 1), (1, 2), (2, 16)])
+def test_claims_lanes_and_backlog_match_the_plain_walks(store, trust_support, monkeypatch, seed, span):
+    """Random admissions in two wallets and two instances, claims, recordings
+    (retries due before, at and after now; quarantines), status resolutions,
+    stale claims and handovers between two holders: every claim takes what the
+    plain walk from each lane's start takes, and the lanes, the recorded
+    backlog and the claimable events equal the plain queries over the rows."""
+    import random
 
     monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 3)
+    # Short first spans make the search for a run's start take its turns
+    # between the two ways often.
+    monkeypatch.setattr(kordwain, "_FIRST_SPAN", span)
     rng = random.Random(seed)
-    clock, owners, holder, admitted = 0.0, ["a", "b"], 0, {"inst-a": 0, "inst-b": 0}
+    clock, owners, holder = 0.0, ["a", "b"], 0
+    admitted = {(w, i): 0 for w in ("0xwallet", "0xB") for i in ("inst-a", "inst-b")}
     open_batches = []  # (owner, batch)
+    seen = set()  # the outbox states the rows went through
     epoch = lease(store, owner=owners[holder], now=_utc(clock), expires=_utc(clock + 30))
-    for step in range(240):
-        action = rng.choices(["admit", "claim", "finish", "time", "handover"], [6, 8, 8, 3, 1])[0]
+    for step in range(300):
+        action = rng.choices(["admit", "claim", "finish", "status", "time", "handover"], [6, 8, 8, 3, 3, 1])[0]
         now, expires = _utc(clock), _utc(clock + 30)
         owner = owners[holder]
+        wallet = rng.choice(["0xwallet", "0xB"])
         if epoch is not None:
             epoch = lease(store, owner=owner, now=now, expires=expires)
         if action == "admit":
-            instance = rng.choice(sorted(admitted))
-            admitted[instance] += 1
-            trust_support.admit(kordwain, store, instance=instance, n=1000 * (instance == "inst-b") + admitted[instance],
-                                now=now)
+            instance = rng.choice(["inst-a", "inst-b"])
+            admitted[wallet, instance] += 1
+            trust_support.admit(kordwain, store, wallet=wallet, instance=instance, n=admitted[wallet, instance],
+                                now=now, data=trust_support.envelope(step, size=rng.randint(20, 400)))
         elif action == "claim" and epoch is not None:
-            copy_path = tmp_path / f"copy-{seed}-{step}.sqlite3"
-            with sqlite3.connect(store.path) as source, sqlite3.connect(copy_path) as target:
-                source.backup(target)
-            twin = Store(copy_path)
-            try:
-                expected = claim(twin, epoch=epoch, owner=owner, now=now, expires=expires)
-            finally:
-                twin.close()
-            got = claim(store, epoch=epoch, owner=owner, now=now, expires=expires)
-            shape = lambda b: None if b is None else (b.instance_id, sequences(b))  # noqa: E731
-            assert shape(got) == shape(expected), f"step {step}"
+            expected = plain_claim(store, wallet=wallet, owner=owner, epoch=epoch, now=now, max_events=3)
+            got = claim(store, epoch=epoch, owner=owner, wallet=wallet, now=now, expires=expires)
+            assert (None if got is None else (got.instance_id, sequences(got))) == expected, f"step {step}"
             if got is not None:
                 open_batches.append((owner, got))
         elif action == "finish" and open_batches:
@@ -411,13 +531,18 @@ def test_claims_from_the_marks_match_claims_from_the_start(store, trust_support,
             open_batches.remove(pair)
             batch = pair[1]
             retry = _utc(clock + rng.choice([-5, 0, 3, 12]))
-            statuses = None if rng.random() < 0.4 else [rng.choice(["accepted", "queued", "rejected_later"])
-                                                        for _ in batch.events[:rng.randint(0, len(batch.events))]]
+            outcome = rng.random()
+            statuses = None if outcome < 0.4 else [rng.choice(["accepted", "queued", "rejected_later"])
+                                                   for _ in batch.events[:rng.randint(0, len(batch.events))]]
             try:
                 kordwain.finish_upload_attempt(store, batch=batch, item_statuses=statuses, now_utc=now,
-                                               retry_at_utc=retry, error_code=None if statuses else "x")
+                                               retry_at_utc=retry, error_code=None if statuses else "x",
+                                               quarantine=statuses is None and outcome < 0.1)
             except (kordwain.ContributorEventIntegrityConflict, dulvance.ContributorUploaderLeaseLost):
                 pass  # released meanwhile as a stale claim
+        elif action == "status" and epoch is not None:
+            resolve_statuses(store, rng, wallet=wallet, owner=owner, epoch=epoch, now=now,
+                             later=_utc(clock + rng.choice([0, 5])))
         elif action == "time":
             clock += rng.choice([1, 4, 11, 31])
         elif action == "handover":
@@ -427,17 +552,18 @@ def test_claims_from_the_marks_match_claims_from_the_start(store, trust_support,
                 clock += 31  # the holder stalls past its lease
             holder = 1 - holder
             epoch = lease(store, owner=owners[holder], now=_utc(clock), expires=_utc(clock + 30))
+        assert_accounting_matches_the_plain_walks(store, f"step {step} ({action})")
+        seen.update(states(store).values())
+    assert seen == {"pending", "leased", "queued_waiting_resolution", "canonically_accepted_acknowledged",
+                    "quarantined"}
 
 
-def test_events_made_pending_outside_this_store_object_are_claimed_within_a_minute(store, trust_support,
-                                                                                     monkeypatch):
+def test_events_made_pending_outside_this_store_object_are_claimed_at_once(store, trust_support):
     """An uploader on another store object of the same file (or in another
-    process) handed the same owner id makes events pending that this store's
-    marks never saw: the lane is walked from its start again within a minute."""
+    process) handed the same owner id makes events pending: the next claim
+    finds them, since what is claimable is kept by the database itself."""
     from zentrovel.local_server.store import Store
 
-    ticks = [1000.0]
-    monkeypatch.setattr(kordwain, "_monotonic", lambda: ticks[0])
     for n in (1, 2):
         trust_support.admit(kordwain, store, n=n)
     lease(store)
@@ -446,9 +572,6 @@ def test_events_made_pending_outside_this_store_object_are_claimed_within_a_minu
         batch = claim(store, epoch=1)
         kordwain.finish_upload_attempt(other, batch=batch, item_statuses=None, now_utc=T0, retry_at_utc=T0,
                                        error_code="x")
-        ticks[0] += 30
-        assert claim(store, epoch=1) is None  # the mark still holds
-        ticks[0] += 30
         assert sequences(claim(store, epoch=1)) == [1, 2]
         assert claim(store, epoch=1) is None
     finally:

@@ -26,4 +26,8 @@ void define_renames(py::module_& m);
 // nullable_correlation.cpp: `migrate_nullable_agent_correlation`.
 void define_nullable_correlation(py::module_& m);
 
+// outbox_accounting.cpp: `CONTRIBUTOR_OUTBOX_SQLITE_ACCOUNTING` and
+// `migrate_contributor_outbox_accounting`.
+void define_outbox_accounting(py::module_& m);
+
 }  // namespace pellarin
