@@ -9,6 +9,8 @@ import pytest
 
 from zentrovel.persistence import dulvance, kordwain
 
+from .outbox_plain import assert_accounting_matches_the_plain_walks, backlog_recorded, plain_claim
+
 T0 = "2026-01-01T00:00:00.000000Z"
 T1 = "2026-01-01T00:00:10.000000Z"
 T2 = "2026-01-01T00:01:00.000000Z"
@@ -365,93 +367,6 @@ def _utc(seconds):
 
 # --- the plain walks the outbox's accounting stands for ---------------------------------
 
-_PLAIN_LANES = (
-    "SELECT h.wallet_address FROM halmory AS h GROUP BY h.wallet_address "
-    "HAVING EXISTS (SELECT 1 FROM contributor_event_outbox AS o JOIN halmory AS e ON e.event_id = o.event_id "
-    "               WHERE e.wallet_address = h.wallet_address "
-    "               AND o.state IN ('pending', 'leased', 'queued_waiting_resolution')) "
-    "OR EXISTS (SELECT 1 FROM contributor_upload_attempts AS a "
-    "           WHERE a.wallet_address = h.wallet_address AND a.state = 'status_polling') "
-    "ORDER BY MIN(h.rowid)")
-
-_PLAIN_BACKLOG = (
-    "SELECT (SELECT COUNT(*) FROM contributor_event_outbox "
-    "        WHERE state IN ('pending', 'leased', 'queued_waiting_resolution')), "
-    "(SELECT COALESCE(SUM(length(h.final_envelope_bytes)), 0) FROM contributor_event_outbox AS o "
-    " JOIN halmory AS h ON h.event_id = o.event_id "
-    " WHERE o.state IN ('pending', 'leased', 'queued_waiting_resolution')), "
-    "(SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'quarantined')")
-
-
-class _Rollback(Exception):
-    pass
-
-
-def plain_claim(store, *, wallet, owner, epoch, now, max_events):
-    """What a claim takes by the plain walk: the wallet's instances in order,
-    each walked from its first event in sequence order, after the stale
-    claims are released (in a transaction that is rolled back)."""
-    found = None
-    try:
-        with store.transaction() as cur:
-            kordwain._release_stale_claims(cur, wallet_address=wallet, owner_id=owner, lease_epoch=epoch,
-                                           now_utc=now)
-            instances = [r[0] for r in cur.execute(
-                "SELECT instance_id FROM contributor_event_sequences WHERE wallet_address = ? ORDER BY instance_id",
-                (wallet,))]
-            for instance in instances:
-                run = []
-                for sequence, state, due_at in cur.execute(
-                        "SELECT h.instance_sequence, o.state, o.next_attempt_at_utc FROM halmory AS h "
-                        "JOIN contributor_event_outbox AS o ON o.event_id = h.event_id "
-                        "WHERE h.wallet_address = ? AND h.instance_id = ? ORDER BY h.instance_sequence",
-                        (wallet, instance)).fetchall():
-                    due = state == "pending" and due_at is not None and due_at <= now
-                    if not run:
-                        if due:
-                            run.append(sequence)
-                        continue
-                    if state not in ("pending", "leased"):
-                        continue  # settled, or waiting for its status
-                    if not due or len(run) >= max_events:
-                        break
-                    run.append(sequence)
-                if run:
-                    found = (instance, run)
-                    break
-            raise _Rollback
-    except _Rollback:
-        pass
-    return found
-
-
-def backlog_recorded(store):
-    store.capture_uploader_health_state(data_directory_id="d", now_utc=T0, paused=False, pause_reason_code=None,
-                                        last_success_at_utc=None, last_error_code=None, admission_depth=0,
-                                        admission_bytes=0)
-    with store.transaction() as cur:
-        return cur.execute("SELECT pending_rows, pending_bytes, quarantine_count FROM contributor_uploader_state "
-                           "WHERE data_directory_id = 'd'").fetchone()
-
-
-def claimable_rows(cur):
-    return cur.execute("SELECT wallet_address, instance_id, instance_sequence, event_id, state, next_attempt_at_utc "
-                       "FROM contributor_outbox_claimable ORDER BY 1, 2, 3").fetchall()
-
-
-def assert_accounting_matches_the_plain_walks(store, where):
-    with store.transaction() as cur:
-        lanes = tuple(r[0] for r in cur.execute(_PLAIN_LANES))
-        backlog = cur.execute(_PLAIN_BACKLOG).fetchone()
-        plain_claimable = cur.execute(
-            "SELECT h.wallet_address, h.instance_id, h.instance_sequence, o.event_id, o.state, o.next_attempt_at_utc "
-            "FROM contributor_event_outbox AS o JOIN halmory AS h ON h.event_id = o.event_id "
-            "WHERE o.state IN ('pending', 'leased') ORDER BY 1, 2, 3").fetchall()
-        kept = claimable_rows(cur)
-    assert kordwain.original_wallet_lanes(store) == lanes, where
-    assert backlog_recorded(store) == backlog, where
-    assert kept == plain_claimable, where
-
 
 def resolve_statuses(store, rng, *, wallet, owner, epoch, now, later):
     """Hands out the wallet's due status attempts and answers each range with
@@ -576,3 +491,154 @@ def test_events_made_pending_outside_this_store_object_are_claimed_at_once(store
         assert claim(store, epoch=1) is None
     finally:
         other.close()
+
+
+# --- what an idle tick costs -----------------------------------------------------------
+
+
+def fill_history(store, *, delivered, backed_off, start=1):
+    """Stores `delivered` acknowledged events (with their complete upload
+    attempts, 128 a batch), then `backed_off` pending events due only in a
+    day, as plain rows in one transaction: the triggers count them as they
+    count any writer's rows."""
+    import hashlib
+
+    at, later = "2026-01-01T00:00:00.000000Z", "2026-01-02T00:00:00.000000Z"
+    events, attempts = [], []
+    for n in range(start, start + delivered + backed_off):
+        data = b'{"n":%d}' % n
+        digest = hashlib.sha256(data).hexdigest()
+        settled = n < start + delivered
+        events.append((f"e{n}", f"sim-{n}", n, digest, digest, data,
+                       "canonically_accepted_acknowledged" if settled else "pending"))
+        if settled and (n - start) % 128 == 0:
+            end = min(n + 127, start + delivered - 1)
+            attempts.append((f"a{n}", n, end, end - n + 1, at, at))
+    with store.transaction() as cur:
+        cur.executemany(
+            "INSERT INTO halmory (event_id, event_type, event_schema_version, wallet_address, instance_id, "
+            "occurred_at_utc, observed_at_utc, source_record_type, source_record_id, instance_sequence, "
+            "payload_sha256, semantic_fingerprint, final_envelope_sha256, final_envelope_bytes) "
+            "VALUES (?, 'simulation_completed', '1', '0xwallet', 'inst-a', ?, ?, 'simulation', ?, ?, ?, 'f', ?, ?)",
+            [(event_id, at, at, source, n, payload, digest, data)
+             for event_id, source, n, payload, digest, data, _ in events])
+        cur.executemany("INSERT INTO contributor_event_outbox (event_id, state, attempt_count, next_attempt_at_utc) "
+                        "VALUES (?, ?, 1, ?)", [(event[0], event[-1], later) for event in events])
+        cur.executemany(
+            "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
+            "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc) "
+            "VALUES (?, '0xwallet', 'inst-a', ?, ?, ?, 1000, 'complete', 1, ?, ?)", attempts)
+        cur.execute("INSERT INTO contributor_event_sequences (wallet_address, instance_id, next_sequence) "
+                    "VALUES ('0xwallet', 'inst-a', ?) ON CONFLICT DO UPDATE SET next_sequence = excluded.next_sequence",
+                    (start + delivered + backed_off,))
+
+
+class _Tokens:
+    def get_token_for_wallet(self, wallet):
+        return "token"
+
+
+class _Unused:
+    def __getattr__(self, name):
+        raise AssertionError(f"an idle tick used the transport ({name})")
+
+
+@pytest.mark.parametrize("backed_off", [False, True])
+def test_an_idle_tick_does_the_same_database_work_whatever_the_history(tmp_path, backed_off):
+    """The SQLite instructions an idle tick runs (nothing due, delivered
+    history or events in back-off behind it) are the same for 200 and for
+    5,000 stored events."""
+    import datetime
+
+    from zentrovel.local_server.store import Store
+
+    class Counting(Store):
+        counting = False
+        steps = 0
+
+        def _open(self, **kwargs):
+            conn = super()._open(**kwargs)
+            conn.set_progress_handler(self._step, 1)
+            return conn
+
+        def _step(self):
+            if self.counting:
+                self.steps += 1
+            return 0
+
+    def idle_tick_steps(count):
+        store = Counting(tmp_path / f"store-{count}" / "tracking.sqlite3")
+        store.migrate()
+        try:
+            fill_history(store, delivered=count // 2 if backed_off else count,
+                         backed_off=count - count // 2 if backed_off else 0)
+            uploader = dulvance.ContributorEventUploader(
+                repository=store, data_directory_id="d", auth_provider=_Tokens(), upload_url="https://127.0.0.1/u",
+                status_url="https://127.0.0.1/s", upload_enabled=lambda: True, transport=_Unused(), owner_id="me",
+                clock=lambda: datetime.datetime(2026, 1, 1, 12, tzinfo=datetime.timezone.utc))
+            uploader.tick()  # the first tick takes the lease
+            store.counting = True
+            result = uploader.tick()
+            store.counting = False
+            assert (result.lease_held, result.uploaded_events, result.status_ranges_completed) == (True, 0, 0)
+            return store.steps
+        finally:
+            store.close()
+
+    small, large = idle_tick_steps(200), idle_tick_steps(5000)
+    assert large <= small * 1.02, (small, large)
+
+
+# --- how the outbox commits ------------------------------------------------------------
+
+
+def test_admissions_commit_durably_and_the_bookkeeping_does_not(tmp_path, trust_support):
+    """An admitted event survives a machine crash once admitted; leases,
+    claims, attempts, statuses and the health record commit on the store's
+    bookkeeping connections."""
+    import contextlib
+
+    from zentrovel.local_server.store import Store
+
+    class Recording(Store):
+        def __init__(self, path):
+            super().__init__(path)
+            self.kinds = []
+
+        @contextlib.contextmanager
+        def _transaction(self, bookkeeping):
+            with super()._transaction(bookkeeping) as cursor:
+                (synchronous,) = cursor.execute("PRAGMA synchronous").fetchone()
+                self.kinds.append(("bookkeeping" if bookkeeping else "durable", synchronous))
+                yield cursor
+
+    store = Recording(tmp_path / "data" / "tracking.sqlite3")
+    store.migrate()
+    try:
+        def kinds(operation):
+            store.kinds.clear()
+            operation()
+            return set(store.kinds)
+
+        durable, bookkeeping = {("durable", 2)}, {("bookkeeping", 1)}
+        assert kinds(lambda: trust_support.admit(kordwain, store, n=1)) == durable
+        assert kinds(lambda: trust_support.admit(kordwain, store, n=2)) == durable
+        assert kinds(lambda: lease(store)) == bookkeeping
+        assert kinds(lambda: kordwain.original_wallet_lanes(store)) == bookkeeping
+        batches = []
+        assert kinds(lambda: batches.append(claim(store, epoch=1))) == bookkeeping
+        assert kinds(lambda: kordwain.mark_upload_attempt_sending(store, batch=batches[0], compressed_bytes=9,
+                                                                  now_utc=T0)) == bookkeeping
+        assert kinds(lambda: kordwain.finish_upload_attempt(store, batch=batches[0], item_statuses=["accepted"] * 2,
+                                                            now_utc=T0, retry_at_utc=T0)) == bookkeeping
+        attempts = []
+        assert kinds(lambda: attempts.extend(pending(store, now=T0))) == bookkeeping
+        assert kinds(lambda: kordwain.finish_status_attempt(store, batch=attempts[0], complete=False, now_utc=T0,
+                                                            retry_at_utc=T1, error_code="missing")) == bookkeeping
+        assert kinds(lambda: store.capture_uploader_health_state(
+            data_directory_id="d", now_utc=T0, paused=False, pause_reason_code=None, last_success_at_utc=None,
+            last_error_code=None, admission_depth=0, admission_bytes=0)) == bookkeeping
+        assert kinds(lambda: kordwain.release_uploader_lease(store, data_directory_id="d",
+                                                             owner_id="me")) == bookkeeping
+    finally:
+        store.close()

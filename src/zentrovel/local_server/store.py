@@ -191,8 +191,9 @@ class Store:
     def __init__(self, path) -> None:
         self.path = os.fspath(path)
         self._lock = threading.Lock()
-        # Idle connections by commit mode: durable (False) and bookkeeping (True).
-        self._idle: dict[bool, list[sqlite3.Connection]] = {False: [], True: []}
+        # Idle connections: durable ones, and the bookkeeping ones apart.
+        self._idle: list[sqlite3.Connection] = []
+        self._idle_bookkeeping: list[sqlite3.Connection] = []
         self._closed = False
         self.current_identity = None
         self._contributor_coordinator = None
@@ -223,7 +224,7 @@ class Store:
     def _acquire(self, bookkeeping: bool = False) -> sqlite3.Connection:
         with self._lock:
             self._require_open()
-            idle = self._idle[bookkeeping]
+            idle = self._idle_bookkeeping if bookkeeping else self._idle
             if idle:
                 return idle.pop()
         # Explicit transactions only: every one begins with BEGIN IMMEDIATE.
@@ -236,7 +237,7 @@ class Store:
             except sqlite3.Error:
                 pass  # the connection is closed below; the caller's error is what matters
         with self._lock:
-            idle = self._idle[bookkeeping]
+            idle = self._idle_bookkeeping if bookkeeping else self._idle
             if not conn.in_transaction and not self._closed and len(idle) < _MAX_IDLE_CONNECTIONS:
                 idle.append(conn)
                 return
@@ -361,8 +362,8 @@ class Store:
             if self._closed:
                 return
             self._closed = True
-            idle = self._idle[False] + self._idle[True]
-            self._idle = {False: [], True: []}
+            idle = self._idle + self._idle_bookkeeping
+            self._idle, self._idle_bookkeeping = [], []
         for conn in idle:
             conn.close()
 
