@@ -19,7 +19,7 @@ LATER = "2026-01-01T01:00:00.000000Z"
 ACCOUNTING = ("contributor_outbox_lane_counts", "contributor_outbox_claimable", "idx_contributor_outbox_claimable_due",
               "idx_contributor_upload_attempts_due", "trg_contributor_outbox_insert_accounting",
               "trg_contributor_outbox_update_counts", "trg_contributor_outbox_update_claimable",
-              "trg_contributor_outbox_delete_accounting", "trg_halmory_update_outbox_accounting")
+              "trg_contributor_outbox_rekey_accounting", "trg_contributor_outbox_delete_accounting", "trg_halmory_update_outbox_accounting")
 
 
 def accounting_objects(conn):

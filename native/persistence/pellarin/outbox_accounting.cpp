@@ -36,8 +36,10 @@ struct SchemaObject {
 // Kept in creation order: tables, then indexes, then triggers. Every
 // statement names its object once and has no IF NOT EXISTS, so its text is
 // what sqlite_schema stores and start-up can tell a current object from a
-// stale one by comparing the texts.
-constexpr std::array<SchemaObject, 9> kObjects = {{
+// stale one by comparing the texts. The triggers test states with "=" and
+// OR: a constant IN list costs SQLite an ephemeral table each time a row
+// fires the trigger.
+constexpr std::array<SchemaObject, 10> kObjects = {{
     {"table", "contributor_outbox_lane_counts",
      R"sql(CREATE TABLE contributor_outbox_lane_counts (
         wallet_address TEXT NOT NULL,
@@ -72,8 +74,8 @@ constexpr std::array<SchemaObject, 9> kObjects = {{
         INSERT INTO contributor_outbox_lane_counts (wallet_address, instance_id, first_event_rowid,
             undelivered_rows, undelivered_bytes, quarantined_rows)
         SELECT h.wallet_address, h.instance_id, h.rowid,
-            NEW.state IN ('pending', 'leased', 'queued_waiting_resolution'),
-            (NEW.state IN ('pending', 'leased', 'queued_waiting_resolution')) * length(h.final_envelope_bytes),
+            (NEW.state = 'pending' OR NEW.state = 'leased' OR NEW.state = 'queued_waiting_resolution'),
+            ((NEW.state = 'pending' OR NEW.state = 'leased' OR NEW.state = 'queued_waiting_resolution')) * length(h.final_envelope_bytes),
             NEW.state = 'quarantined'
         FROM halmory AS h WHERE h.event_id = NEW.event_id
         ON CONFLICT(wallet_address, instance_id) DO UPDATE SET
@@ -84,7 +86,7 @@ constexpr std::array<SchemaObject, 9> kObjects = {{
         INSERT INTO contributor_outbox_claimable (wallet_address, instance_id, instance_sequence, event_id, state,
             next_attempt_at_utc)
         SELECT h.wallet_address, h.instance_id, h.instance_sequence, NEW.event_id, NEW.state, NEW.next_attempt_at_utc
-        FROM halmory AS h WHERE h.event_id = NEW.event_id AND NEW.state IN ('pending', 'leased')
+        FROM halmory AS h WHERE h.event_id = NEW.event_id AND (NEW.state = 'pending' OR NEW.state = 'leased')
         ON CONFLICT(wallet_address, instance_id, instance_sequence) DO UPDATE SET
             event_id = excluded.event_id, state = excluded.state, next_attempt_at_utc = excluded.next_attempt_at_utc;
     END)sql"},
@@ -93,49 +95,70 @@ constexpr std::array<SchemaObject, 9> kObjects = {{
     // leave them.
     {"trigger", "trg_contributor_outbox_update_counts",
      R"sql(CREATE TRIGGER trg_contributor_outbox_update_counts
-    AFTER UPDATE OF event_id, state ON contributor_event_outbox
-    WHEN OLD.event_id IS NOT NEW.event_id
-        OR (OLD.state IN ('pending', 'leased', 'queued_waiting_resolution'))
-            IS NOT (NEW.state IN ('pending', 'leased', 'queued_waiting_resolution'))
-        OR (OLD.state = 'quarantined') IS NOT (NEW.state = 'quarantined')
+    AFTER UPDATE OF state ON contributor_event_outbox
+    WHEN OLD.event_id IS NEW.event_id AND ((OLD.state = 'pending' OR OLD.state = 'leased' OR OLD.state = 'queued_waiting_resolution') IS NOT (NEW.state = 'pending' OR NEW.state = 'leased' OR NEW.state = 'queued_waiting_resolution')
+        OR (OLD.state = 'quarantined') IS NOT (NEW.state = 'quarantined'))
     BEGIN
         UPDATE contributor_outbox_lane_counts SET
-            undelivered_rows = undelivered_rows - (OLD.state IN ('pending', 'leased', 'queued_waiting_resolution')),
-            undelivered_bytes = undelivered_bytes
-                - (OLD.state IN ('pending', 'leased', 'queued_waiting_resolution'))
+            undelivered_rows = undelivered_rows + (NEW.state = 'pending' OR NEW.state = 'leased' OR NEW.state = 'queued_waiting_resolution') - (OLD.state = 'pending' OR OLD.state = 'leased' OR OLD.state = 'queued_waiting_resolution'),
+            undelivered_bytes = undelivered_bytes + ((NEW.state = 'pending' OR NEW.state = 'leased' OR NEW.state = 'queued_waiting_resolution') - (OLD.state = 'pending' OR OLD.state = 'leased' OR OLD.state = 'queued_waiting_resolution'))
+                * (SELECT length(h.final_envelope_bytes) FROM halmory AS h WHERE h.event_id = NEW.event_id),
+            quarantined_rows = quarantined_rows + (NEW.state = 'quarantined') - (OLD.state = 'quarantined')
+        WHERE (wallet_address, instance_id) =
+            (SELECT h.wallet_address, h.instance_id FROM halmory AS h WHERE h.event_id = NEW.event_id);
+    END)sql"},
+    // Claimable rows follow the row's state and due time.
+    {"trigger", "trg_contributor_outbox_update_claimable",
+     R"sql(CREATE TRIGGER trg_contributor_outbox_update_claimable
+    AFTER UPDATE OF state, next_attempt_at_utc ON contributor_event_outbox
+    WHEN OLD.event_id IS NEW.event_id AND ((OLD.state = 'pending' OR OLD.state = 'leased') OR (NEW.state = 'pending' OR NEW.state = 'leased'))
+    BEGIN
+        UPDATE contributor_outbox_claimable SET state = NEW.state, next_attempt_at_utc = NEW.next_attempt_at_utc
+        WHERE (OLD.state = 'pending' OR OLD.state = 'leased') AND (NEW.state = 'pending' OR NEW.state = 'leased')
+            AND (wallet_address, instance_id, instance_sequence) = (SELECT h.wallet_address, h.instance_id,
+                h.instance_sequence FROM halmory AS h WHERE h.event_id = NEW.event_id);
+        DELETE FROM contributor_outbox_claimable
+        WHERE (OLD.state = 'pending' OR OLD.state = 'leased') AND NOT (NEW.state = 'pending' OR NEW.state = 'leased')
+            AND (wallet_address, instance_id, instance_sequence) = (SELECT h.wallet_address, h.instance_id,
+                h.instance_sequence FROM halmory AS h WHERE h.event_id = OLD.event_id);
+        INSERT INTO contributor_outbox_claimable (wallet_address, instance_id, instance_sequence, event_id, state,
+            next_attempt_at_utc)
+        SELECT h.wallet_address, h.instance_id, h.instance_sequence, NEW.event_id, NEW.state, NEW.next_attempt_at_utc
+        FROM halmory AS h WHERE h.event_id = NEW.event_id AND (NEW.state = 'pending' OR NEW.state = 'leased') AND NOT (OLD.state = 'pending' OR OLD.state = 'leased')
+        ON CONFLICT(wallet_address, instance_id, instance_sequence) DO UPDATE SET
+            event_id = excluded.event_id, state = excluded.state, next_attempt_at_utc = excluded.next_attempt_at_utc;
+    END)sql"},
+    // A row given another event id leaves what the old event counted and
+    // counts as the new one (nothing of the package does that).
+    {"trigger", "trg_contributor_outbox_rekey_accounting",
+     R"sql(CREATE TRIGGER trg_contributor_outbox_rekey_accounting
+    AFTER UPDATE OF event_id ON contributor_event_outbox
+    WHEN OLD.event_id IS NOT NEW.event_id
+    BEGIN
+        UPDATE contributor_outbox_lane_counts SET
+            undelivered_rows = undelivered_rows - (OLD.state = 'pending' OR OLD.state = 'leased' OR OLD.state = 'queued_waiting_resolution'),
+            undelivered_bytes = undelivered_bytes - (OLD.state = 'pending' OR OLD.state = 'leased' OR OLD.state = 'queued_waiting_resolution')
                 * (SELECT length(h.final_envelope_bytes) FROM halmory AS h WHERE h.event_id = OLD.event_id),
             quarantined_rows = quarantined_rows - (OLD.state = 'quarantined')
-        WHERE wallet_address = (SELECT h.wallet_address FROM halmory AS h WHERE h.event_id = OLD.event_id)
-            AND instance_id = (SELECT h.instance_id FROM halmory AS h WHERE h.event_id = OLD.event_id);
+        WHERE (wallet_address, instance_id) =
+            (SELECT h.wallet_address, h.instance_id FROM halmory AS h WHERE h.event_id = OLD.event_id);
+        DELETE FROM contributor_outbox_claimable
+        WHERE (OLD.state = 'pending' OR OLD.state = 'leased') AND (wallet_address, instance_id, instance_sequence) = (SELECT h.wallet_address,
+            h.instance_id, h.instance_sequence FROM halmory AS h WHERE h.event_id = OLD.event_id);
         INSERT INTO contributor_outbox_lane_counts (wallet_address, instance_id, first_event_rowid,
             undelivered_rows, undelivered_bytes, quarantined_rows)
-        SELECT h.wallet_address, h.instance_id, h.rowid,
-            NEW.state IN ('pending', 'leased', 'queued_waiting_resolution'),
-            (NEW.state IN ('pending', 'leased', 'queued_waiting_resolution')) * length(h.final_envelope_bytes),
-            NEW.state = 'quarantined'
+        SELECT h.wallet_address, h.instance_id, h.rowid, (NEW.state = 'pending' OR NEW.state = 'leased' OR NEW.state = 'queued_waiting_resolution'),
+            (NEW.state = 'pending' OR NEW.state = 'leased' OR NEW.state = 'queued_waiting_resolution') * length(h.final_envelope_bytes), NEW.state = 'quarantined'
         FROM halmory AS h WHERE h.event_id = NEW.event_id
         ON CONFLICT(wallet_address, instance_id) DO UPDATE SET
             first_event_rowid = min(first_event_rowid, excluded.first_event_rowid),
             undelivered_rows = undelivered_rows + excluded.undelivered_rows,
             undelivered_bytes = undelivered_bytes + excluded.undelivered_bytes,
             quarantined_rows = quarantined_rows + excluded.quarantined_rows;
-    END)sql"},
-    // Claimable rows follow the row's state and due time.
-    {"trigger", "trg_contributor_outbox_update_claimable",
-     R"sql(CREATE TRIGGER trg_contributor_outbox_update_claimable
-    AFTER UPDATE OF event_id, state, next_attempt_at_utc ON contributor_event_outbox
-    WHEN OLD.state IN ('pending', 'leased') OR NEW.state IN ('pending', 'leased')
-    BEGIN
-        DELETE FROM contributor_outbox_claimable
-        WHERE OLD.state IN ('pending', 'leased')
-            AND (NEW.state NOT IN ('pending', 'leased') OR OLD.event_id IS NOT NEW.event_id)
-            AND wallet_address = (SELECT h.wallet_address FROM halmory AS h WHERE h.event_id = OLD.event_id)
-            AND instance_id = (SELECT h.instance_id FROM halmory AS h WHERE h.event_id = OLD.event_id)
-            AND instance_sequence = (SELECT h.instance_sequence FROM halmory AS h WHERE h.event_id = OLD.event_id);
         INSERT INTO contributor_outbox_claimable (wallet_address, instance_id, instance_sequence, event_id, state,
             next_attempt_at_utc)
         SELECT h.wallet_address, h.instance_id, h.instance_sequence, NEW.event_id, NEW.state, NEW.next_attempt_at_utc
-        FROM halmory AS h WHERE h.event_id = NEW.event_id AND NEW.state IN ('pending', 'leased')
+        FROM halmory AS h WHERE h.event_id = NEW.event_id AND (NEW.state = 'pending' OR NEW.state = 'leased')
         ON CONFLICT(wallet_address, instance_id, instance_sequence) DO UPDATE SET
             event_id = excluded.event_id, state = excluded.state, next_attempt_at_utc = excluded.next_attempt_at_utc;
     END)sql"},
@@ -144,18 +167,15 @@ constexpr std::array<SchemaObject, 9> kObjects = {{
     AFTER DELETE ON contributor_event_outbox
     BEGIN
         UPDATE contributor_outbox_lane_counts SET
-            undelivered_rows = undelivered_rows - (OLD.state IN ('pending', 'leased', 'queued_waiting_resolution')),
-            undelivered_bytes = undelivered_bytes
-                - (OLD.state IN ('pending', 'leased', 'queued_waiting_resolution'))
+            undelivered_rows = undelivered_rows - (OLD.state = 'pending' OR OLD.state = 'leased' OR OLD.state = 'queued_waiting_resolution'),
+            undelivered_bytes = undelivered_bytes - (OLD.state = 'pending' OR OLD.state = 'leased' OR OLD.state = 'queued_waiting_resolution')
                 * (SELECT length(h.final_envelope_bytes) FROM halmory AS h WHERE h.event_id = OLD.event_id),
             quarantined_rows = quarantined_rows - (OLD.state = 'quarantined')
-        WHERE wallet_address = (SELECT h.wallet_address FROM halmory AS h WHERE h.event_id = OLD.event_id)
-            AND instance_id = (SELECT h.instance_id FROM halmory AS h WHERE h.event_id = OLD.event_id);
+        WHERE (wallet_address, instance_id) =
+            (SELECT h.wallet_address, h.instance_id FROM halmory AS h WHERE h.event_id = OLD.event_id);
         DELETE FROM contributor_outbox_claimable
-        WHERE OLD.state IN ('pending', 'leased')
-            AND wallet_address = (SELECT h.wallet_address FROM halmory AS h WHERE h.event_id = OLD.event_id)
-            AND instance_id = (SELECT h.instance_id FROM halmory AS h WHERE h.event_id = OLD.event_id)
-            AND instance_sequence = (SELECT h.instance_sequence FROM halmory AS h WHERE h.event_id = OLD.event_id);
+        WHERE (OLD.state = 'pending' OR OLD.state = 'leased') AND (wallet_address, instance_id, instance_sequence) = (SELECT h.wallet_address,
+            h.instance_id, h.instance_sequence FROM halmory AS h WHERE h.event_id = OLD.event_id);
     END)sql"},
     // An event row whose identity, lane, position or envelope length changes
     // under its outbox row (nothing of the package does that; a repair might)
@@ -168,20 +188,21 @@ constexpr std::array<SchemaObject, 9> kObjects = {{
         OR length(OLD.final_envelope_bytes) IS NOT length(NEW.final_envelope_bytes)
     BEGIN
         UPDATE contributor_outbox_lane_counts SET
-            undelivered_rows = undelivered_rows - ((SELECT o.state FROM contributor_event_outbox AS o
-                WHERE o.event_id = OLD.event_id) IN ('pending', 'leased', 'queued_waiting_resolution')),
-            undelivered_bytes = undelivered_bytes - ((SELECT o.state FROM contributor_event_outbox AS o
-                WHERE o.event_id = OLD.event_id) IN ('pending', 'leased', 'queued_waiting_resolution'))
-                * length(OLD.final_envelope_bytes),
-            quarantined_rows = quarantined_rows - ((SELECT o.state FROM contributor_event_outbox AS o
-                WHERE o.event_id = OLD.event_id) = 'quarantined')
+            undelivered_rows = undelivered_rows - (SELECT (o.state = 'pending' OR o.state = 'leased'
+                OR o.state = 'queued_waiting_resolution') FROM contributor_event_outbox AS o
+                WHERE o.event_id = OLD.event_id),
+            undelivered_bytes = undelivered_bytes - (SELECT (o.state = 'pending' OR o.state = 'leased'
+                OR o.state = 'queued_waiting_resolution') FROM contributor_event_outbox AS o
+                WHERE o.event_id = OLD.event_id) * length(OLD.final_envelope_bytes),
+            quarantined_rows = quarantined_rows - (SELECT o.state = 'quarantined' FROM contributor_event_outbox AS o
+                WHERE o.event_id = OLD.event_id)
         WHERE wallet_address = OLD.wallet_address AND instance_id = OLD.instance_id
             AND EXISTS (SELECT 1 FROM contributor_event_outbox AS o WHERE o.event_id = OLD.event_id);
         INSERT INTO contributor_outbox_lane_counts (wallet_address, instance_id, first_event_rowid,
             undelivered_rows, undelivered_bytes, quarantined_rows)
         SELECT NEW.wallet_address, NEW.instance_id, NEW.rowid,
-            o.state IN ('pending', 'leased', 'queued_waiting_resolution'),
-            (o.state IN ('pending', 'leased', 'queued_waiting_resolution')) * length(NEW.final_envelope_bytes),
+            (o.state = 'pending' OR o.state = 'leased' OR o.state = 'queued_waiting_resolution'),
+            ((o.state = 'pending' OR o.state = 'leased' OR o.state = 'queued_waiting_resolution')) * length(NEW.final_envelope_bytes),
             o.state = 'quarantined'
         FROM contributor_event_outbox AS o WHERE o.event_id = NEW.event_id
         ON CONFLICT(wallet_address, instance_id) DO UPDATE SET
@@ -195,7 +216,7 @@ constexpr std::array<SchemaObject, 9> kObjects = {{
         INSERT INTO contributor_outbox_claimable (wallet_address, instance_id, instance_sequence, event_id, state,
             next_attempt_at_utc)
         SELECT NEW.wallet_address, NEW.instance_id, NEW.instance_sequence, o.event_id, o.state, o.next_attempt_at_utc
-        FROM contributor_event_outbox AS o WHERE o.event_id = NEW.event_id AND o.state IN ('pending', 'leased')
+        FROM contributor_event_outbox AS o WHERE o.event_id = NEW.event_id AND (o.state = 'pending' OR o.state = 'leased')
         ON CONFLICT(wallet_address, instance_id, instance_sequence) DO UPDATE SET
             event_id = excluded.event_id, state = excluded.state, next_attempt_at_utc = excluded.next_attempt_at_utc;
     END)sql"},
@@ -230,6 +251,7 @@ bool accounting_is_current(py::handle mod, py::handle conn) {
              "'contributor_outbox_claimable', 'idx_contributor_outbox_claimable_due', "
              "'idx_contributor_upload_attempts_due', 'trg_contributor_outbox_insert_accounting', "
              "'trg_contributor_outbox_update_counts', 'trg_contributor_outbox_update_claimable', "
+             "'trg_contributor_outbox_rekey_accounting', "
              "'trg_contributor_outbox_delete_accounting', 'trg_halmory_update_outbox_accounting')")))
         stored[field(row, 0)] = field(row, 1);
     for (const SchemaObject& object : kObjects) {
