@@ -281,27 +281,32 @@ def test_compressors_are_reused_one_compression_at_a_time(monkeypatch):
             return self._c.compress(data)
 
     monkeypatch.setattr(dulvance, "zstandard", type("Z", (), {"ZstdCompressor": Tracked}))
-    monkeypatch.setattr(dulvance, "_idle_compressors", [])
     body = b'{"events":[]}' * 7
-    assert compress(body) == compress(body) == real(level=1).compress(body)
+    expected = real(level=1).compress(body)
+    assert compress(body) == compress(body) == expected
     results = []
     worker = threading.Thread(target=lambda: results.append(compress(body)))
     worker.start()
     worker.join()
-    assert len(made) == 1 and made[0].uses == 3 and results == [real(level=1).compress(body)]
+    assert len(made) == 1 and made[0].uses == 3 and results == [expected]
 
     holder = threading.Thread(target=lambda: results.append(compress(b"hold")))
     holder.start()
     inside.wait(10)
-    assert compress(body) == results[0]  # the first compressor is busy: a second is made
+    assert compress(body) == expected  # the first compressor is busy: a second is made
     release.set()
     holder.join()
     assert len(made) == 2
 
     with pytest.raises(ValueError):
         compress(b"fail")
-    assert len(dulvance._idle_compressors) == 1  # the failed one was dropped
+    uses = [c.uses for c in made]
+    for _ in range(3):
+        assert compress(body) == expected
+    # The three went to the one compressor left; the failed one was not used again.
+    assert sorted(c.uses - u for c, u in zip(made, uses)) == [0, 3] and len(made) == 2
 
     monkeypatch.setattr(dulvance, "zstandard", zstandard)
-    assert compress(body) == results[0]
-    assert [cls for cls, _ in dulvance._idle_compressors] == [real]  # the others' class is gone
+    uses = [c.uses for c in made]
+    assert compress(body) == expected
+    assert [c.uses for c in made] == uses  # compressors of the class no longer the module's are not used

@@ -180,13 +180,24 @@ py::object encode_request(py::handle mod, py::handle events_arg) {
 }
 
 // Making a compressor costs about as much as compressing a small body with
-// it, so finished ones wait on the module's list `_idle_compressors` as
-// (class, compressor) pairs until a later compression of any thread takes
-// one. Taking and returning happen under the GIL; a compressor is used by one
+// it, so finished ones wait on one list of the process as (class,
+// compressor) pairs until a later compression of any thread takes one.
+// Taking and returning happen under the GIL; a compressor is used by one
 // compression at a time. One made from another class (the module's
 // `zstandard` rebound) is not reused, and one whose compression failed is
-// dropped.
+// dropped. The list is made once and never released, as interned names are.
 constexpr Py_ssize_t kIdleCompressors = 8;
+
+PyObject* new_list() {
+    PyObject* list = PyList_New(0);
+    if (!list) throw py::error_already_set();
+    return list;
+}
+
+py::handle idle_compressors() {
+    static PyObject* const list = new_list();
+    return list;
+}
 
 py::object compress_request(py::handle mod, py::handle uncompressed) {
     if (!PyBytes_Check(uncompressed.ptr()) || PyBytes_GET_SIZE(uncompressed.ptr()) == 0)
@@ -195,8 +206,7 @@ py::object compress_request(py::handle mod, py::handle uncompressed) {
     if (above(PyBytes_GET_SIZE(uncompressed.ptr()), max_bytes))
         refuse(mod, "contributor event request exceeds 256 KiB uncompressed");
     py::object cls = attr<"ZstdCompressor">(attr<"zstandard">(mod));
-    py::object idle = attr<"_idle_compressors">(mod);
-    if (!PyList_Check(idle.ptr())) throw py::type_error("_idle_compressors must be a list");
+    py::handle idle = idle_compressors();
     py::object compressor;
     while (!compressor && PyList_GET_SIZE(idle.ptr()) > 0) {
         Py_ssize_t last = PyList_GET_SIZE(idle.ptr()) - 1;

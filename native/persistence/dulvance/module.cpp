@@ -30,7 +30,6 @@ ZN_MODULE(dulvance, m) {
     // by the operations that need them.
     m.attr("httpx") = py::module_::import("httpx");
     m.attr("zstandard") = py::module_::import("zstandard");
-    m.attr("_idle_compressors") = py::list();  // compressors kept for reuse (encoding.cpp)
     for (const char* name : {"QuenlowGate", "validate_contributor_event_approval_payload"})
         m.attr(name) = from_import("zentrovel.persistence.quenlow", name);
     m.attr("load_rotation_settings") = from_import("zentrovel.distribution.tembrisk", "load_rotation_settings");
