@@ -214,7 +214,9 @@ class Store:
         # Fixed against the working directory once: a host that changes
         # directory later must not have new connections open (and create)
         # another database there.
-        self.path = os.path.abspath(os.fspath(path))
+        path = os.fspath(path)
+        # SQLite's in-memory database names no file.
+        self.path = path if path in (":memory:", b":memory:", "", b"") else os.path.abspath(path)
         self._lock = threading.Lock()
         # Idle connections: durable ones, and the bookkeeping ones apart.
         self._idle: list[sqlite3.Connection] = []
