@@ -302,8 +302,13 @@ def test_constructor_fields_and_argument_rules():
 
 def test_no_thread_is_left_after_stop():
     before = set(threading.enumerate())
-    worker = Worker(trust_store=ScriptedStore(), source=StaticSource(), interval_seconds=0.01)
+    store = ScriptedStore()
+    worker = Worker(trust_store=store, source=StaticSource(), interval_seconds=0.01)
     worker.start()
-    time.sleep(0.05)
+    # Stopped once it has run a few passes, between or inside them.
+    deadline = time.monotonic() + 30
+    while store.passes < 3:
+        assert time.monotonic() < deadline, "the worker never ran its passes"
+        time.sleep(0.001)
     worker.stop()
     assert set(threading.enumerate()) == before
