@@ -126,7 +126,7 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
         return zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
             // First what interrupted prunes left behind.
             remove_leftovers(data);
-            // 3. The active manifest.
+            // The active manifest.
             py::object active_bytes;
             py::str active;
             try {
@@ -137,7 +137,7 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
                 if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
                 fail_from(zn::text("cannot prune generations without a readable active manifest.json"), e.value());
             }
-            // 4-7. Listing, budget, protections and incomplete generations,
+            // Listing, budget, protections and incomplete generations,
             // all relative to the pinned data root's own descriptor.
             py::list listing;
             py::list incomplete;
@@ -154,7 +154,7 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
                     protected_.add(root);
                 if (!listing.empty()) incomplete = incomplete_roots_in(cohort, listing);
             }
-            // 8. Pin markers of every completed superseded generation.
+            // Pin markers of every completed superseded generation.
             py::set incomplete_set(incomplete);
             for (py::handle root : listing) {
                 if (zn::py_equal(root, active) || holds(incomplete_set, root)) continue;
@@ -180,16 +180,16 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
                 }
                 if (pinned) protected_.add(root);
             }
-            // 9-10. The plan.
+            // The plan.
             py::object planned = plan(active_bytes, listing, incomplete, protected_, budget);
             if (py::len(planned) == 0) {
                 assert_unchanged(data);
                 return py::none();
             }
-            // 11. The root manifest must still be the one planned on.
+            // The root manifest must still be the one planned on.
             if (!zn::py_equal(read_active_manifest(data), active_bytes))
                 fail("active manifest.json changed while superseded generations were planned");
-            // 12-13. Each generation renamed to its removal name relative to
+            // Each generation renamed to its removal name relative to
             // the pinned data root's cohorts directory, then its tree removed
             // through the pinned data root, which is re-proven after each step.
             CohortDirectory cohort = anchored_cohort_directory(data);

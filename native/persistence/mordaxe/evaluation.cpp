@@ -84,21 +84,21 @@ void define_evaluation(py::module_& m) {
     zn::def(m, "prepare_evaluation_bundle", bundle_signature(),
             [](zn::Args& a) -> py::object {
                 py::handle product_type = a[ProductType], stats = a[Stats];
-                // 1. The product type, before anything else.
+                // The product type, before anything else.
                 bool strategy = !zn::py_equal(product_type, zn::interned<"signal">());
                 if (strategy && !zn::py_equal(product_type, zn::interned<"strategy">()))
                     zn::raise(PyExc_ValueError, "product_type must be signal or strategy");
-                // 2. What the agent measured.
+                // What the agent measured.
                 py::object correlation = stat_value(stats, zn::interned<"correlation">());
                 py::object agent_pnl_mi = a[AgentIsPnlMi].is_none() ? stat_value(stats, zn::interned<"pnl_mi">())
                                                                      : py::reinterpret_borrow<py::object>(a[AgentIsPnlMi]);
-                // 3. and 4. The digest, once, and the schema version, once.
+                // The digest, once, and the schema version, once.
                 py::object graph_id = graph_digest(a[Graph]);
                 py::handle event_type =
                     strategy ? zn::interned<"strategy_evaluation_completed">() : zn::interned<"signal_evaluation_completed">();
                 py::object version = call_schema_version(a[MarketId], a[EraNumber], a[EraConfigVersion]);
 
-                // 5. to 8. The payload, in table order.
+                // The payload, in table order.
                 py::dict payload;
                 put(payload, zn::interned<"product_type">(), product_type);
                 put(payload, zn::interned<"graph_id">(), graph_id);
@@ -146,10 +146,10 @@ void define_evaluation(py::module_& m) {
                     put(payload, zn::interned<"referenced_signal_ids">(), text_list(a[ReferencedSignalIds]));
                 }
 
-                // 9. One occurrence time for every event.
+                // One occurrence time for every event.
                 py::object occurred = zn::truthy(a[OccurredAtUtc]) ? py::reinterpret_borrow<py::object>(a[OccurredAtUtc])
                                                                     : utc_now_text();
-                // 10. One lineage for every event, and the evaluation event.
+                // One lineage for every event, and the evaluation event.
                 py::dict lineage;
                 put(lineage, zn::interned<"evaluation_id">(), a[EvaluationSourceId]);
                 put(lineage, zn::interned<"era_number">(), int_form(a[EraNumber]));
@@ -159,7 +159,7 @@ void define_evaluation(py::module_& m) {
                 py::list events;
                 events.append(prepare_event(EventSpec{a[Context], event_type, a[EvaluationSourceId], occurred, payload,
                                                       zn::interned<"terminal">(), lineage, version}));
-                // 11. and 12. The usage events.
+                // The usage events.
                 usage_events(events, a, a[Functions], a[FunctionFamilies], true, graph_id, occurred, lineage);
                 usage_events(events, a, a[Features], a[FeatureFamilies], false, graph_id, occurred, lineage);
                 return zn::steal(PyList_AsTuple(events.ptr()));

@@ -155,7 +155,8 @@ void define_submission(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::dict payload;
                 put(payload, zn::interned<"queue_id">(), a[1]);
-                // The key before its value, as the table orders them.
+                // The pool's key, named by the product type, comes before the
+                // product type itself in the payload's member order.
                 py::handle key = pool_key(a[4]);
                 put(payload, key, text_form(a[5]));
                 put(payload, zn::interned<"product_type">(), a[4]);
@@ -177,7 +178,8 @@ void define_submission(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::dict payload;
                 put(payload, zn::interned<"attempt_id">(), a[1]);
-                // The key before its value, as the table orders them.
+                // The pool's key, named by the product type, comes before the
+                // product type itself in the payload's member order.
                 py::handle key = pool_key(a[4]);
                 put(payload, key, text_form(a[5]));
                 put(payload, zn::interned<"product_type">(), a[4]);
