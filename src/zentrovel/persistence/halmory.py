@@ -25,7 +25,8 @@ __all__ = [
     "prepare_contributor_event",
 ]
 
-# The statistic columns of the evaluation tables, in table order.
+# The statistic columns of the evaluation tables, in the order the tables
+# declare them.
 _CANONICAL_STATISTIC_FIELDS = (
     "sharpe",
     "annualized_returns",
