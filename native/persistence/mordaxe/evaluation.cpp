@@ -98,8 +98,7 @@ void define_evaluation(py::module_& m) {
                     strategy ? zn::interned<"strategy_evaluation_completed">() : zn::interned<"signal_evaluation_completed">();
                 py::object version = call_schema_version(a[MarketId], a[EraNumber], a[EraConfigVersion]);
 
-                // The payload, its members in their fixed order (the envelope keeps
-                // the order in which they are put).
+                // The payload, its members in their fixed order.
                 py::dict payload;
                 put(payload, zn::interned<"product_type">(), product_type);
                 put(payload, zn::interned<"graph_id">(), graph_id);
