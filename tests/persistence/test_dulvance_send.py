@@ -168,11 +168,16 @@ def test_an_empty_items_array_records_no_status(lane, stats_answer):
     assert rows(lane.store)[1][0][0] == "retryable"
 
 
-def test_a_connection_failure_is_recorded_by_class_name(lane):
+def unreachable_url() -> str:
+    """An https URL on a loopback port nothing listens on."""
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         port = s.getsockname()[1]
-    lane.uploader.upload_url = f"https://127.0.0.1:{port}/u"
+    return f"https://127.0.0.1:{port}/u"
+
+
+def test_a_connection_failure_is_recorded_by_class_name(lane):
+    lane.uploader.upload_url = unreachable_url()
     assert lane.uploader._send_upload_batch(lane.batch, token="t", now=NOW) == (0, 1)
     assert rows(lane.store)[1][0][3] == "ConnectError"
 
@@ -275,3 +280,37 @@ def types_attempt(batch):
         attempt_id=batch.attempt_id, wallet_address=batch.wallet_address, instance_id=batch.instance_id,
         sequence_start=batch.sequence_start, sequence_end=batch.sequence_end, attempt_count=1,
         lease_epoch=batch.lease_epoch, data_directory_id=batch.data_directory_id, lease_owner_id=batch.lease_owner_id)
+
+
+def recording(monkeypatch, name):
+    """The keyword names of every call to the outbox operation `name`, in order."""
+    real = getattr(kordwain, name)
+    calls = []
+
+    def record(*args, **kwargs):
+        calls.append(list(kwargs))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(kordwain, name, record)
+    return calls
+
+
+FINISH = ["repository", "batch", "item_statuses", "now_utc", "retry_at_utc"]
+
+
+@pytest.mark.parametrize("status, extra", [
+    (200, []),
+    (400, ["error_code", "quarantine"]),
+    (503, ["error_code", "quarantine"]),
+    (None, ["error_code"]),  # no answer at all
+])
+def test_the_outbox_keywords_of_each_outcome(lane, stats_answer, monkeypatch, status, extra):
+    marks = recording(monkeypatch, "mark_upload_attempt_sending")
+    finishes = recording(monkeypatch, "finish_upload_attempt")
+    if status is None:
+        lane.uploader.upload_url = unreachable_url()
+    else:
+        lane.peer.queue(stats_answer(status, {"items": [{"delivery_status": "accepted"}] * 3, "error": "e"}))
+    lane.uploader._send_upload_batch(lane.batch, token="t", now=NOW)
+    assert marks == [["repository", "batch", "compressed_bytes", "now_utc"]]
+    assert finishes == [FINISH + extra]

@@ -7,6 +7,8 @@
 
 namespace dulvance {
 namespace py = pybind11;
+// Keyword arguments are passed as "name"_a = value.
+using namespace pybind11::literals;
 
 // Release configuration: the host name of the service's production API
 // endpoint. It lies under the reserved ".invalid" domain until a release
@@ -32,6 +34,10 @@ size_t manifest_limit(py::handle mod);
 // most MAX_MANIFEST_BYTES: the open never waits and anything but a regular
 // file is an OSError; a larger file is a ValueError (gate.cpp).
 std::string read_trust_artifact(py::handle mod, py::handle path);
+
+// trust_store.install_manifest(canonical_manifest_bytes=..., root_signature=...)
+// with the two fields of one manifest record, read in that order (refresh.cpp).
+void install_manifest(py::handle trust_store, py::handle record);
 
 // The shape of the two background workers (worker.cpp). Their fields are
 // instance attributes: `_stop` (a threading.Event), `_thread`,

@@ -99,9 +99,7 @@ py::object quenlow_gate(py::handle mod, py::object data_dir) {
             std::string data;
             // One byte past the bound is enough for the reader to refuse it.
             if (!read_candidate(candidate, manifest_limit(mod) + 1, data)) continue;
-            py::dict kw;
-            kw["maximum"] = maximum;
-            document = mod.attr("strict_json_object")(py::bytes(data), **kw);
+            document = mod.attr("strict_json_object")(py::bytes(data), "maximum"_a = maximum);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError) && !e.matches(mod.attr("ReceiptTrustValidationError"))) throw;
             py::object cause = e.value();
@@ -117,9 +115,7 @@ py::object quenlow_gate(py::handle mod, py::object data_dir) {
             Signature{}, [mod = py::reinterpret_borrow<py::object>(mod), data_dir](Args&) -> py::object {
                 return mod.attr("load_rotation_settings")(data_dir).attr("contributor_stats_upload_opt_out");
             });
-        py::dict kw;
-        kw["opted_out"] = opted_out;
-        return mod.attr("QuenlowGate")(consent, **kw);
+        return mod.attr("QuenlowGate")(consent, "opted_out"_a = opted_out);
     }
     return py::none();
 }

@@ -6,9 +6,8 @@ using namespace zn;
 
 void define_tick_record(py::module_& m) {
     const Annotations t(m, {"typing"});
-    py::dict factory;
-    factory["default_factory"] = builtin("list");
-    py::object sample_ids_default = py::module_::import("dataclasses").attr("field")(**factory);
+    py::object sample_ids_default =
+        py::module_::import("dataclasses").attr("field")("default_factory"_a = builtin("list"));
 
     RecordOptions options;
     options.doc = "A simple upload outcome offered to callers.";

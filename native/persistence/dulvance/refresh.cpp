@@ -69,16 +69,10 @@ py::object start(py::handle mod, py::handle self) {
 void refresh_pass(py::handle self) {
     py::object store = self.attr("_trust_store");
     py::object installed = store.attr("latest_manifest_version")();
-    py::dict kw;
-    kw["installed_version"] = installed;
-    kw["limit"] = self.attr("_max_updates");
-    py::object updates = self.attr("_source").attr("load_updates")(**kw);
-    for (py::handle record : updates) {
-        py::dict install;
-        install["canonical_manifest_bytes"] = record.attr("canonical_manifest_bytes");
-        install["root_signature"] = record.attr("root_signature");
-        store.attr("install_manifest")(**install);
-    }
+    py::object limit = self.attr("_max_updates");
+    py::object updates =
+        self.attr("_source").attr("load_updates")("installed_version"_a = installed, "limit"_a = limit);
+    for (py::handle record : updates) install_manifest(store, record);
     store.attr("check_health")();
 }
 
@@ -133,6 +127,14 @@ py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
 }
 
 }  // namespace
+
+void install_manifest(py::handle trust_store, py::handle record) {
+    // The fields are read before the call: the order in which a call's
+    // arguments are evaluated is left to the compiler.
+    py::object manifest = record.attr("canonical_manifest_bytes");
+    py::object signature = record.attr("root_signature");
+    trust_store.attr("install_manifest")("canonical_manifest_bytes"_a = manifest, "root_signature"_a = signature);
+}
 
 void define_refresh_worker(py::module_& m) {
     py::object mod = m;

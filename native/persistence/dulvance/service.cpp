@@ -45,9 +45,7 @@ py::object group(const char* message, const py::list& members) {
 }
 
 py::object pending_error(py::handle mod, py::handle self, const char* message) {
-    py::dict kw;
-    kw["runtime_service"] = self;
-    return mod.attr("ContributorRuntimeCleanupPendingError")(py::str(message), **kw);
+    return mod.attr("ContributorRuntimeCleanupPendingError")(py::str(message), "runtime_service"_a = self);
 }
 
 py::object construct(py::handle mod, Args& a) {
@@ -94,9 +92,8 @@ py::object start(py::handle mod, py::handle self) {
             py::object failure = e.value();
             Handling handling(failure);
             self.attr("_started") = py::bool_(false);
-            py::dict kw;
-            kw["drain_timeout"] = py::float_(kFailedStartDrainSeconds);
-            py::list failures(self.attr("_drain_active_components")(**kw));
+            py::list failures(
+                self.attr("_drain_active_components")("drain_timeout"_a = py::float_(kFailedStartDrainSeconds)));
             if (py::len(failures) == 0) throw;
             py::list members;
             members.append(failure);
@@ -116,13 +113,11 @@ py::object start(py::handle mod, py::handle self) {
 
 py::object drain(py::handle self, py::handle drain_timeout) {
     py::list failures;
-    py::dict kw;
-    kw["drain_timeout"] = drain_timeout;
     for (const Component& c : kStopOrder) {
         if (!truthy(self.attr("_component_active")[py::str(c.key)])) continue;
         py::object component = self.attr(c.field);
         try {
-            component.attr("stop")(**kw);
+            component.attr("stop")("drain_timeout"_a = drain_timeout);
         } catch (py::error_already_set& e) {
             py::object error = e.value();
             Handling handling(error);
@@ -138,7 +133,7 @@ py::object drain(py::handle self, py::handle drain_timeout) {
     bool components_active = any_component_active(self);
     if (!components_active && truthy(self.attr("_persistence_active"))) {
         try {
-            self.attr("store").attr("stop_contributor_persistence")(**kw);
+            self.attr("store").attr("stop_contributor_persistence")("drain_timeout"_a = drain_timeout);
             self.attr("_persistence_active") = py::bool_(false);
         } catch (py::error_already_set& e) {
             failures.append(e.value());
@@ -161,9 +156,7 @@ py::object drain(py::handle self, py::handle drain_timeout) {
 
 py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
     return lifecycle(self, [&]() -> py::object {
-        py::dict kw;
-        kw["drain_timeout"] = drain_timeout;
-        py::list failures(self.attr("_drain_active_components")(**kw));
+        py::list failures(self.attr("_drain_active_components")("drain_timeout"_a = drain_timeout));
         if (py::len(failures) != 0)
             raise_exception(mod.attr("ContributorEventUploadError")(py::str("dulvance did not stop cleanly")),
                             group("dulvance cleanup failures", failures));

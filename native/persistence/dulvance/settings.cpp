@@ -11,17 +11,13 @@ py::object zulu(py::object text) { return text.attr("replace")("+00:00", "Z"); }
 
 py::object iso_timestamp(py::handle mod, py::handle seconds) {
     py::object value = seconds.is_none() ? mod.attr("time").attr("time")() : py_float(seconds);
-    py::dict kw;
-    kw["tz"] = mod.attr("timezone").attr("utc");
-    py::object instant = mod.attr("datetime").attr("fromtimestamp")(value, **kw);
+    py::object instant = mod.attr("datetime").attr("fromtimestamp")(value, "tz"_a = mod.attr("timezone").attr("utc"));
     return zulu(instant.attr("isoformat")());
 }
 
 py::object canonical_utc_datetime(py::handle mod, py::handle value) {
     py::object utc = value.attr("astimezone")(mod.attr("timezone").attr("utc"));
-    py::dict kw;
-    kw["timespec"] = "microseconds";
-    return zulu(utc.attr("isoformat")(**kw));
+    return zulu(utc.attr("isoformat")("timespec"_a = "microseconds"));
 }
 
 }  // namespace

@@ -32,9 +32,7 @@ void ensure_identity(py::handle mod, py::handle store, py::handle auth_manager) 
     py::object wallet = get_wallet();
     if (!truthy(wallet)) refuse(mod, "dulvance requires a wallet identity");
     py::module_ identity_module = py::module_::import("zentrovel.auth_onboarding.identity");
-    py::dict kw;
-    kw["wallet_address"] = py_str(wallet);
-    py::object identity = identity_module.attr("resolve_identity")(store, **kw);
+    py::object identity = identity_module.attr("resolve_identity")(store, "wallet_address"_a = py_str(wallet));
     store.attr("set_identity")(identity);
 }
 
@@ -56,11 +54,8 @@ py::object rejection_verifier(py::handle mod, py::object store, py::object trust
                      py::str(mod.attr("__name__")).cast<std::string>(), ""},
         Signature{arg("item")},
         [store, trust_store, kordwain](Args& a) -> py::object {
-            py::dict kw;
-            kw["repository"] = store;
-            kw["item"] = a[0];
-            kw["trust_store"] = trust_store;
-            return kordwain.attr("verify_rejected_status_item_against_local_event")(**kw);
+            return kordwain.attr("verify_rejected_status_item_against_local_event")(
+                "repository"_a = store, "item"_a = a[0], "trust_store"_a = trust_store);
         });
 }
 
@@ -78,38 +73,27 @@ py::object assemble(py::handle mod, py::handle data_dir, py::handle auth_manager
     py::object source = trust[1];
 
     py::module_ wendacor = py::module_::import("zentrovel.persistence.wendacor");
-    py::dict runners_kw;
-    runners_kw["repository"] = store;
-    runners_kw["consent_gate"] = gate;
-    py::object runners = wendacor.attr("build_default_contributor_backfill_runners")(**runners_kw);
+    py::object runners =
+        wendacor.attr("build_default_contributor_backfill_runners")("repository"_a = store, "consent_gate"_a = gate);
     py::object backfill_worker = wendacor.attr("ContributorEventBackfillWorker")(runners);
 
     py::object trimmed = base.attr("rstrip")("/");
-    py::dict uploader_kw;
-    uploader_kw["repository"] = store;
-    uploader_kw["data_directory_id"] = directory_id;
-    uploader_kw["auth_provider"] = auth_manager;
-    uploader_kw["upload_url"] = concat({trimmed, py::str("/contributors/stats/uploads")});
-    uploader_kw["status_url"] = concat({trimmed, py::str("/contributors/stats/status")});
-    uploader_kw["upload_enabled"] = gate.attr("upload_enabled");
-    uploader_kw["transport"] = transport;
-    uploader_kw["rejection_verifier"] =
-        rejection_verifier(mod, py::reinterpret_borrow<py::object>(store), trust_store, kordwain);
-    py::object uploader = mod.attr("ContributorEventUploader")(**uploader_kw);
+    py::object uploader = mod.attr("ContributorEventUploader")(
+        "repository"_a = store, "data_directory_id"_a = directory_id, "auth_provider"_a = auth_manager,
+        "upload_url"_a = concat({trimmed, py::str("/contributors/stats/uploads")}),
+        "status_url"_a = concat({trimmed, py::str("/contributors/stats/status")}),
+        "upload_enabled"_a = gate.attr("upload_enabled"), "transport"_a = transport,
+        "rejection_verifier"_a =
+            rejection_verifier(mod, py::reinterpret_borrow<py::object>(store), trust_store, kordwain));
     py::object uploader_thread = mod.attr("ContributorEventUploaderThread")(uploader);
 
-    py::dict refresh_kw;
-    refresh_kw["trust_store"] = trust_store;
-    refresh_kw["source"] = source;
-    py::object trust_refresh_worker = mod.attr("ReceiptTrustManifestRefreshWorker")(**refresh_kw);
+    py::object trust_refresh_worker =
+        mod.attr("ReceiptTrustManifestRefreshWorker")("trust_store"_a = trust_store, "source"_a = source);
 
-    py::dict service_kw;
-    service_kw["store"] = store;
-    service_kw["uploader_thread"] = uploader_thread;
-    service_kw["backfill_worker"] = backfill_worker;
-    service_kw["trust_refresh_worker"] = trust_refresh_worker;
-    service_kw["owns_store"] = py::bool_(owns_store);
-    return mod.attr("DulvanceService")(**service_kw);
+    return mod.attr("DulvanceService")("store"_a = store, "uploader_thread"_a = uploader_thread,
+                                       "backfill_worker"_a = backfill_worker,
+                                       "trust_refresh_worker"_a = trust_refresh_worker,
+                                       "owns_store"_a = py::bool_(owns_store));
 }
 
 py::object start_dulvance(py::handle mod, Args& a) {

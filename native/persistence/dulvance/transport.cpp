@@ -91,9 +91,8 @@ py::object read_answer_body(py::handle mod, py::handle self, py::handle request,
     auto in_time = [&] {
         if (monotonic(mod) < deadline) return;
         if (too_large) refuse_large_answer(mod, response, bound);
-        py::dict kw;
-        kw["request"] = request;
-        raise_exception(mod.attr("httpx").attr("ReadTimeout")("contributor event request passed its deadline", **kw));
+        raise_exception(mod.attr("httpx").attr("ReadTimeout")("contributor event request passed its deadline",
+                                                              "request"_a = request));
     };
     in_time();
     for (py::handle chunk : response.attr("iter_bytes")()) {
@@ -118,25 +117,17 @@ py::object send(py::handle mod, py::handle self, py::handle client, py::object r
     // it is dropped from the request's URL as well.
     py::object url = request.attr("url");
     if (truthy(url.attr("userinfo"))) {
-        py::dict without;
-        without["userinfo"] = py::bytes("");
-        request.attr("url") = url.attr("copy_with")(**without);
+        request.attr("url") = url.attr("copy_with")("userinfo"_a = py::bytes(""));
     }
     py::object httpx = mod.attr("httpx");
-    py::dict kw;
-    kw["auth"] = httpx.attr("Auth")();
-    kw["stream"] = true;
-    py::object response = client.attr("send")(request, **kw);
+    py::object response = client.attr("send")(request, "auth"_a = httpx.attr("Auth")(), "stream"_a = true);
     py::object body = try_finally([&] { return read_answer_body(mod, self, request, response, deadline); },
                                  [&] { response.attr("close")(); });
     // The answer as received, its body already decoded.
     py::object headers = response.attr("headers").attr("copy")();
     if (truthy(headers.attr("__contains__")("content-encoding"))) headers.attr("__delitem__")("content-encoding");
-    py::dict answer_kw;
-    answer_kw["headers"] = headers;
-    answer_kw["content"] = body;
-    answer_kw["request"] = request;
-    py::object answer = httpx.attr("Response")(response.attr("status_code"), **answer_kw);
+    py::object answer = httpx.attr("Response")(response.attr("status_code"), "headers"_a = headers, "content"_a = body,
+                                               "request"_a = request);
     return self.attr("_json_response")(answer);
 }
 
@@ -150,18 +141,12 @@ py::object init(py::handle mod, py::handle self, py::handle client) {
     py::object used = py::reinterpret_borrow<py::object>(client);
     if (owns) {
         py::object httpx = mod.attr("httpx");
-        py::dict transport_kw;
-        transport_kw["http2"] = true;
         // Plain http is only ever loopback development: it goes direct, so an
         // environment proxy never sees the bearer token in clear. https keeps
         // the environment's proxy and certificate settings.
         py::dict mounts;
-        mounts["http://"] = httpx.attr("HTTPTransport")(**transport_kw);
-        py::dict kw;
-        kw["http2"] = true;
-        kw["timeout"] = 15.0;
-        kw["mounts"] = mounts;
-        used = httpx.attr("Client")(**kw);
+        mounts["http://"] = httpx.attr("HTTPTransport")("http2"_a = true);
+        used = httpx.attr("Client")("http2"_a = true, "timeout"_a = 15.0, "mounts"_a = mounts);
     }
     self.attr("_client") = used;
     self.attr("_owns_client") = py::bool_(owns);
@@ -179,11 +164,8 @@ py::object post_batch(py::handle mod, py::handle timeouts_cls, py::handle self, 
     headers["Accept"] = "application/json";
     py::dict extensions;
     extensions["timeout"] = request_timeouts(timeouts_cls, client, deadline);
-    py::dict kw;
-    kw["content"] = body;
-    kw["headers"] = headers;
-    kw["extensions"] = extensions;
-    py::object request = client.attr("build_request")("POST", url, **kw);
+    py::object request = client.attr("build_request")("POST", url, "content"_a = body, "headers"_a = headers,
+                                                      "extensions"_a = extensions);
     place_last(request.attr("headers"), {"Authorization", "Content-Type", "Content-Encoding", "Accept"});
     return send(mod, self, client, request, deadline);
 }
@@ -202,22 +184,17 @@ py::object get_status(py::handle mod, py::handle timeouts_cls, py::handle self, 
     headers["Accept"] = "application/json";
     py::dict extensions;
     extensions["timeout"] = request_timeouts(timeouts_cls, client, deadline);
-    py::dict kw;
-    kw["params"] = params;
-    kw["headers"] = headers;
-    kw["extensions"] = extensions;
-    py::object request = client.attr("build_request")("GET", url, **kw);
+    py::object request = client.attr("build_request")("GET", url, "params"_a = params, "headers"_a = headers,
+                                                      "extensions"_a = extensions);
     place_last(request.attr("headers"), {"Authorization", "Accept"});
     return send(mod, self, client, request, deadline);
 }
 
 [[noreturn]] void raise_http(py::handle mod, py::handle status, py::handle error_code, py::handle retry_after,
                              py::handle cause) {
-    py::dict kw;
-    kw["status_code"] = status;
-    kw["error_code"] = error_code;
-    kw["retry_after_seconds"] = retry_after ? retry_after : py::handle(Py_None);
-    py::object error = mod.attr("ContributorEventUploadHttpError")(**kw);
+    py::object error = mod.attr("ContributorEventUploadHttpError")(
+        "status_code"_a = status, "error_code"_a = error_code,
+        "retry_after_seconds"_a = retry_after ? retry_after : py::handle(Py_None));
     raise_exception(error, cause, cause);
 }
 

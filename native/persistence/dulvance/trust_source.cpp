@@ -37,14 +37,9 @@ py::object read_artifact(py::handle mod, py::handle manifest_path, py::handle si
     }
     int positive = is_int_not_bool(version) ? check(PyObject_RichCompareBool(version.ptr(), py::int_(0).ptr(), Py_GT)) : 0;
     if (!positive) refuse(mod, "contributor receipt trust manifest version is invalid");
-    py::dict sig_kw;
-    sig_kw["expected_bytes"] = 64;
-    py::object signature = mod.attr("_strict_b64url_artifact")(signature_path, **sig_kw);
-    py::dict kw;
-    kw["manifest_version"] = version;
-    kw["canonical_manifest_bytes"] = data;
-    kw["root_signature"] = signature;
-    return mod.attr("ReceiptTrustManifestArtifact")(**kw);
+    py::object signature = mod.attr("_strict_b64url_artifact")(signature_path, "expected_bytes"_a = 64);
+    return mod.attr("ReceiptTrustManifestArtifact")("manifest_version"_a = version, "canonical_manifest_bytes"_a = data,
+                                                    "root_signature"_a = signature);
 }
 
 py::object read_artifacts(py::handle mod, py::handle self) {
@@ -70,9 +65,8 @@ py::object read_artifacts(py::handle mod, py::handle self) {
         records.append(self.attr("_read_artifact")(manifest.attr("__truediv__")(name), pair));
     }
     if (py::len(records) == 0) refuse(mod, "local receipt trust archive is empty");
-    py::dict kw;
-    kw["key"] = py::module_::import("operator").attr("attrgetter")("manifest_version");
-    return py::tuple(builtin("sorted")(records, **kw));
+    py::object by_version = py::module_::import("operator").attr("attrgetter")("manifest_version");
+    return py::tuple(builtin("sorted")(records, "key"_a = by_version));
 }
 
 bool exact_int_at_least(py::handle value, long floor) {

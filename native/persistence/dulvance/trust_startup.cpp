@@ -17,13 +17,9 @@ py::object initialize_rejection_trust(py::handle mod, py::handle data_dir, py::h
         mod.attr("_receipt_trust_artifact_path")(data_dir, mod.attr("_RECEIPT_MANIFEST_ARTIFACT_SETTING"));
     py::object signature_path =
         mod.attr("_receipt_trust_artifact_path")(data_dir, mod.attr("_RECEIPT_MANIFEST_SIGNATURE_ARTIFACT_SETTING"));
-    py::dict source_kw;
-    source_kw["manifest_path"] = manifest_path;
-    source_kw["signature_path"] = signature_path;
-    py::object source = mod.attr("LocalReceiptTrustManifestSource")(**source_kw);
-    py::dict store_kw;
-    store_kw["repository"] = repository;
-    py::object trust_store = kordwain.attr("ReceiptTrustStore")(**store_kw);
+    py::object source = mod.attr("LocalReceiptTrustManifestSource")("manifest_path"_a = manifest_path,
+                                                                     "signature_path"_a = signature_path);
+    py::object trust_store = kordwain.attr("ReceiptTrustStore")("repository"_a = repository);
 
     py::object installed;
     try {
@@ -34,18 +30,13 @@ py::object initialize_rejection_trust(py::handle mod, py::handle data_dir, py::h
         installed = py::int_(0);
     }
     for (long pass = 1; pass <= kMaxPasses; ++pass) {
-        py::dict kw;
-        kw["installed_version"] = installed;
-        kw["limit"] = kUpdatesPerPass;
-        py::object updates = source.attr("load_updates")(**kw);
+        py::object updates =
+            source.attr("load_updates")("installed_version"_a = installed, "limit"_a = kUpdatesPerPass);
         if (!truthy(updates)) break;
         py::object starting = installed;
         Py_ssize_t count = 0;
         for (py::handle artifact : updates) {
-            py::dict install;
-            install["canonical_manifest_bytes"] = artifact.attr("canonical_manifest_bytes");
-            install["root_signature"] = artifact.attr("root_signature");
-            trust_store.attr("install_manifest")(**install);
+            install_manifest(trust_store, artifact);
             installed = trust_store.attr("latest_manifest_version")();
             ++count;
         }

@@ -59,27 +59,19 @@ py::object now(py::handle mod, py::handle self) {
             raise(py::handle(PyExc_ValueError), std::string("clock datetime must be timezone-aware"));
         return value.attr("astimezone")(utc);
     }
-    py::dict kw;
-    kw["tz"] = utc;
-    return mod.attr("datetime").attr("fromtimestamp")(py_float(value), **kw);
+    return mod.attr("datetime").attr("fromtimestamp")(py_float(value), "tz"_a = utc);
 }
 
 py::object renew_lease(py::handle mod, py::handle self) {
     py::module_ kordwain = outbox();
     return with_scope(self.attr("_lease_lock"), [&](py::handle) -> py::object {
         py::object reading = self.attr("_now")();
-        py::dict span;
-        span["seconds"] = mod.attr("UPLOADER_LEASE_SECONDS");
-        py::object expiry = reading + mod.attr("timedelta")(**span);
+        py::object expiry = reading + mod.attr("timedelta")("seconds"_a = mod.attr("UPLOADER_LEASE_SECONDS"));
         py::object canonical = mod.attr("_canonical_utc_datetime");
         py::object expires_text = canonical(expiry);
-        py::dict kw;
-        kw["repository"] = self.attr("repository");
-        kw["data_directory_id"] = self.attr("data_directory_id");
-        kw["owner_id"] = self.attr("owner_id");
-        kw["now_utc"] = canonical(reading);
-        kw["expires_at_utc"] = expires_text;
-        py::object epoch = kordwain.attr("acquire_uploader_lease")(**kw);
+        py::object epoch = kordwain.attr("acquire_uploader_lease")(
+            "repository"_a = self.attr("repository"), "data_directory_id"_a = self.attr("data_directory_id"),
+            "owner_id"_a = self.attr("owner_id"), "now_utc"_a = canonical(reading), "expires_at_utc"_a = expires_text);
         if (epoch.is_none()) {
             self.attr("_lease_epoch") = py::none();
             self.attr("_lease_expires_at_utc") = py::none();
@@ -172,11 +164,9 @@ py::object close(py::handle self) {
     if (truthy(self.attr("_closed"))) return py::none();
     try_finally(
         [&] {
-            py::dict kw;
-            kw["repository"] = self.attr("repository");
-            kw["data_directory_id"] = self.attr("data_directory_id");
-            kw["owner_id"] = self.attr("owner_id");
-            kordwain.attr("release_uploader_lease")(**kw);
+            kordwain.attr("release_uploader_lease")("repository"_a = self.attr("repository"),
+                                                    "data_directory_id"_a = self.attr("data_directory_id"),
+                                                    "owner_id"_a = self.attr("owner_id"));
         },
         [&] {
             // The transport is closed whether or not the release worked; when
@@ -208,16 +198,17 @@ py::object finish_tick(py::handle mod, py::handle self, py::handle result, py::h
     py::object capture = getattr_or(repository, "capture_uploader_health_state", py::none());
     if (!is_callable(capture)) refuse(mod, "contributor repository must own uploader-health capture");
     py::object now_text = mod.attr("_canonical_utc_datetime")(tick_now);
-    py::dict kw;
-    kw["data_directory_id"] = self.attr("data_directory_id");
-    kw["now_utc"] = now_text;
-    kw["paused"] = py::bool_(!pause_reason.is_none());
-    kw["pause_reason_code"] = pause_reason;
-    kw["last_success_at_utc"] = progress ? now_text : py::object(py::none());
-    kw["last_error_code"] = last_error;
-    kw["admission_depth"] = coordinator.is_none() ? py::object(py::int_(0)) : py::object(coordinator.attr("depth"));
-    kw["admission_bytes"] = coordinator.is_none() ? py::object(py::int_(0)) : py::object(coordinator.attr("bytes_used"));
-    capture(**kw);
+    // The coordinator's figures are read depth first, before the call.
+    py::object depth = py::int_(0);
+    py::object bytes_used = py::int_(0);
+    if (!coordinator.is_none()) {
+        depth = coordinator.attr("depth");
+        bytes_used = coordinator.attr("bytes_used");
+    }
+    capture("data_directory_id"_a = self.attr("data_directory_id"), "now_utc"_a = now_text,
+            "paused"_a = py::bool_(!pause_reason.is_none()), "pause_reason_code"_a = pause_reason,
+            "last_success_at_utc"_a = progress ? now_text : py::object(py::none()), "last_error_code"_a = last_error,
+            "admission_depth"_a = depth, "admission_bytes"_a = bytes_used);
     return py::reinterpret_borrow<py::object>(result);
 }
 
@@ -227,9 +218,7 @@ py::object canonical_now(py::handle mod, py::handle self) {
 
 // `now` plus `seconds`, as canonical text.
 py::object retry_at(py::handle mod, py::handle tick_now, py::handle seconds) {
-    py::dict span;
-    span["seconds"] = seconds;
-    return mod.attr("_canonical_utc_datetime")(tick_now + mod.attr("timedelta")(**span));
+    return mod.attr("_canonical_utc_datetime")(tick_now + mod.attr("timedelta")("seconds"_a = seconds));
 }
 
 py::object computed_retry_at(py::handle mod, py::handle self, py::handle batch, py::handle tick_now) {
@@ -254,15 +243,14 @@ py::object server_retry_at(py::handle mod, py::handle self, py::handle batch, py
 
 void finish_attempt(py::handle kordwain, py::handle mod, py::handle self, py::handle batch, py::handle statuses,
                     py::handle retry_at_utc, py::handle error_code = {}, py::handle quarantine = {}) {
-    py::dict kw;
-    kw["repository"] = self.attr("repository");
-    kw["batch"] = batch;
-    kw["item_statuses"] = statuses;
-    kw["now_utc"] = canonical_now(mod, self);
-    kw["retry_at_utc"] = retry_at_utc;
-    if (error_code) kw["error_code"] = error_code;
-    if (quarantine) kw["quarantine"] = quarantine;
-    kordwain.attr("finish_upload_attempt")(**kw);
+    // A failed attempt adds its error code, and an answered one whether it is
+    // quarantined, after the keywords every attempt passes.
+    py::dict failure;
+    if (error_code) failure["error_code"] = error_code;
+    if (quarantine) failure["quarantine"] = quarantine;
+    kordwain.attr("finish_upload_attempt")("repository"_a = self.attr("repository"), "batch"_a = batch,
+                                           "item_statuses"_a = statuses, "now_utc"_a = canonical_now(mod, self),
+                                           "retry_at_utc"_a = retry_at_utc, **failure);
 }
 
 // The delivery status of each answer item, in answer order.
@@ -289,17 +277,12 @@ py::object send_upload_batch(py::handle mod, py::handle self, py::handle batch, 
         py::object events = batch.attr("events");
         py::object uncompressed = mod.attr("encode_contributor_event_request")(events);
         py::object compressed = mod.attr("compress_contributor_event_request")(uncompressed);
-        py::dict mark;
-        mark["repository"] = self.attr("repository");
-        mark["batch"] = batch;
-        mark["compressed_bytes"] = py::int_(py::len(compressed));
-        mark["now_utc"] = canonical_now(mod, self);
-        kordwain.attr("mark_upload_attempt_sending")(**mark);
+        kordwain.attr("mark_upload_attempt_sending")("repository"_a = self.attr("repository"), "batch"_a = batch,
+                                                     "compressed_bytes"_a = py::int_(py::len(compressed)),
+                                                     "now_utc"_a = canonical_now(mod, self));
         self.attr("_fence_batch")(batch);
-        py::dict post;
-        post["token"] = token;
-        post["compressed_body"] = compressed;
-        py::object answer = self.attr("transport").attr("post_batch")(self.attr("upload_url"), **post);
+        py::object answer = self.attr("transport").attr("post_batch")(self.attr("upload_url"), "token"_a = token,
+                                                                      "compressed_body"_a = compressed);
         self.attr("_fence_batch")(batch);
         py::list statuses = item_statuses(mod, answer);
         finish_attempt(kordwain, mod, self, batch, statuses, computed_retry_at(mod, self, batch, tick_now));
@@ -336,12 +319,9 @@ py::object send_upload_batch(py::handle mod, py::handle self, py::handle batch, 
 
 py::object fetch_status_root(py::handle self, py::handle batch, py::handle token) {
     self.attr("_fence_batch")(batch);
-    py::dict kw;
-    kw["token"] = token;
-    kw["instance_id"] = batch.attr("instance_id");
-    kw["sequence_start"] = batch.attr("sequence_start");
-    kw["sequence_end"] = batch.attr("sequence_end");
-    return self.attr("transport").attr("get_status")(self.attr("status_url"), **kw);
+    return self.attr("transport").attr("get_status")(
+        self.attr("status_url"), "token"_a = token, "instance_id"_a = batch.attr("instance_id"),
+        "sequence_start"_a = batch.attr("sequence_start"), "sequence_end"_a = batch.attr("sequence_end"));
 }
 
 // --- one tick ---------------------------------------------------------------
@@ -352,20 +332,15 @@ constexpr int LANE_BATCHES = 8;
 
 py::object tick_result(py::handle mod, bool lease_held, py::handle uploaded, py::handle completed, py::handle failures,
                        py::handle blocked, bool opted_out) {
-    py::dict kw;
-    kw["lease_held"] = py::bool_(lease_held);
-    kw["uploaded_events"] = uploaded;
-    kw["status_ranges_completed"] = completed;
-    kw["retryable_failures"] = failures;
-    kw["credential_blocked_wallets"] = py::tuple(py::reinterpret_borrow<py::object>(blocked));
-    kw["opted_out"] = py::bool_(opted_out);
-    return mod.attr("ContributorEventUploadTickResult")(**kw);
+    return mod.attr("ContributorEventUploadTickResult")(
+        "lease_held"_a = py::bool_(lease_held), "uploaded_events"_a = uploaded, "status_ranges_completed"_a = completed,
+        "retryable_failures"_a = failures,
+        "credential_blocked_wallets"_a = py::tuple(py::reinterpret_borrow<py::object>(blocked)),
+        "opted_out"_a = py::bool_(opted_out));
 }
 
 py::object finish(py::handle self, py::handle result, py::handle tick_now) {
-    py::dict kw;
-    kw["now"] = tick_now;
-    return self.attr("_finish_tick")(result, **kw);
+    return self.attr("_finish_tick")(result, "now"_a = tick_now);
 }
 
 // The results of `work(item)` run on a pool of one worker per item, in
@@ -373,10 +348,7 @@ py::object finish(py::handle self, py::handle result, py::handle tick_now) {
 // cancelled and the running work awaited before the failure goes on.
 std::vector<py::object> run_on_pool(py::handle pool_cls, const char* prefix, const py::list& items,
                                     const std::function<py::object(py::handle pool, py::handle item)>& submit) {
-    py::dict kw;
-    kw["max_workers"] = py::int_(py::len(items));
-    kw["thread_name_prefix"] = py::str(prefix);
-    py::object pool = pool_cls(**kw);
+    py::object pool = pool_cls("max_workers"_a = py::int_(py::len(items)), "thread_name_prefix"_a = py::str(prefix));
     std::vector<py::object> results;
     try {
         std::vector<py::object> futures;
@@ -384,15 +356,10 @@ std::vector<py::object> run_on_pool(py::handle pool_cls, const char* prefix, con
         for (py::object& future : futures) results.push_back(future.attr("result")());
     } catch (py::error_already_set& e) {
         Handling handling(e.value());
-        py::dict stop;
-        stop["wait"] = py::bool_(true);
-        stop["cancel_futures"] = py::bool_(true);
-        pool.attr("shutdown")(**stop);
+        pool.attr("shutdown")("wait"_a = py::bool_(true), "cancel_futures"_a = py::bool_(true));
         throw;
     }
-    py::dict stop;
-    stop["wait"] = py::bool_(true);
-    pool.attr("shutdown")(**stop);
+    pool.attr("shutdown")("wait"_a = py::bool_(true));
     return results;
 }
 
@@ -410,27 +377,19 @@ void serve_lane(py::handle mod, py::handle kordwain, py::handle pool_cls, py::ha
         counts.blocked.append(wallet);
         return;
     }
-    py::dict status_kw;
-    status_kw["wallet"] = wallet;
-    status_kw["token"] = token;
-    status_kw["now"] = tick_now;
-    std::vector<py::object> statuses = unpack_exact(self.attr("_resolve_pending_status_attempts")(**status_kw), 2);
+    std::vector<py::object> statuses = unpack_exact(
+        self.attr("_resolve_pending_status_attempts")("wallet"_a = wallet, "token"_a = token, "now"_a = tick_now), 2);
     counts.completed = counts.completed + statuses[0];
     counts.failures = counts.failures + statuses[1];
     py::list batches;
     for (int claim = 0; claim < LANE_BATCHES; ++claim) {
         if (self.attr("_renew_lease")().is_none()) break;
         std::vector<py::object> lease = unpack_exact(self.attr("_current_lease")(), 2);
-        py::dict kw;
-        kw["repository"] = self.attr("repository");
-        kw["data_directory_id"] = self.attr("data_directory_id");
-        kw["owner_id"] = self.attr("owner_id");
-        kw["wallet_address"] = wallet;
-        kw["now_utc"] = canonical_now(mod, self);
-        kw["lease_expires_at_utc"] = lease[1];
-        kw["lease_epoch"] = lease[0];
-        kw["request_encoder"] = mod.attr("encode_contributor_event_request");
-        py::object batch = kordwain.attr("claim_next_upload_batch")(**kw);
+        py::object batch = kordwain.attr("claim_next_upload_batch")(
+            "repository"_a = self.attr("repository"), "data_directory_id"_a = self.attr("data_directory_id"),
+            "owner_id"_a = self.attr("owner_id"), "wallet_address"_a = wallet, "now_utc"_a = canonical_now(mod, self),
+            "lease_expires_at_utc"_a = lease[1], "lease_epoch"_a = lease[0],
+            "request_encoder"_a = mod.attr("encode_contributor_event_request"));
         if (batch.is_none()) break;
         batches.append(batch);
     }
@@ -438,10 +397,7 @@ void serve_lane(py::handle mod, py::handle kordwain, py::handle pool_cls, py::ha
     py::object send = self.attr("_send_upload_batch");
     std::vector<py::object> sent =
         run_on_pool(pool_cls, "contributor-event-http2", batches, [&](py::handle pool, py::handle batch) {
-            py::dict kw;
-            kw["token"] = token;
-            kw["now"] = tick_now;
-            return pool.attr("submit")(send, batch, **kw);
+            return pool.attr("submit")(send, batch, "token"_a = token, "now"_a = tick_now);
         });
     py::object uploaded = py::int_(0);
     py::object failures = py::int_(0);
@@ -526,14 +482,9 @@ py::object keyword(const py::kwargs& kw, const char* name) {
 
 void finish_status(py::handle kordwain, py::handle mod, py::handle self, py::handle attempt, bool complete,
                    py::handle retry_at_utc, py::handle error_code) {
-    py::dict kw;
-    kw["repository"] = self.attr("repository");
-    kw["batch"] = attempt;
-    kw["complete"] = py::bool_(complete);
-    kw["now_utc"] = canonical_now(mod, self);
-    kw["retry_at_utc"] = retry_at_utc;
-    kw["error_code"] = error_code;
-    kordwain.attr("finish_status_attempt")(**kw);
+    kordwain.attr("finish_status_attempt")("repository"_a = self.attr("repository"), "batch"_a = attempt,
+                                           "complete"_a = py::bool_(complete), "now_utc"_a = canonical_now(mod, self),
+                                           "retry_at_utc"_a = retry_at_utc, "error_code"_a = error_code);
 }
 
 // Settles one attempt through the outbox's resolver; true when its whole
@@ -549,12 +500,9 @@ bool commit_status_attempt(py::handle mod, py::handle kordwain, py::handle self,
         if (py_equal(start, attempt_ref.attr("sequence_start")) && py_equal(end, attempt_ref.attr("sequence_end")))
             return root.attr("result")();
         self_ref.attr("_fence_batch")(attempt_ref);
-        py::dict get;
-        get["token"] = token_ref;
-        get["instance_id"] = attempt_ref.attr("instance_id");
-        get["sequence_start"] = start;
-        get["sequence_end"] = end;
-        return self_ref.attr("transport").attr("get_status")(self_ref.attr("status_url"), **get);
+        return self_ref.attr("transport").attr("get_status")(self_ref.attr("status_url"), "token"_a = token_ref,
+                                                             "instance_id"_a = attempt_ref.attr("instance_id"),
+                                                             "sequence_start"_a = start, "sequence_end"_a = end);
     });
     py::cpp_function lease_fence([self_ref, attempt_ref]() -> py::object {
         return self_ref.attr("_fence_batch")(attempt_ref);
@@ -562,29 +510,20 @@ bool commit_status_attempt(py::handle mod, py::handle kordwain, py::handle self,
     py::object mod_ref = py::reinterpret_borrow<py::object>(mod);
     py::cpp_function transaction_lease_fence(
         [mod_ref, self_ref, attempt_ref](py::object cursor, py::object dialect) -> py::object {
-            py::dict kw;
-            kw["dialect"] = dialect;
-            kw["data_directory_id"] = attempt_ref.attr("data_directory_id");
-            kw["owner_id"] = attempt_ref.attr("lease_owner_id");
-            kw["lease_epoch"] = attempt_ref.attr("lease_epoch");
-            kw["now_utc"] = canonical_now(mod_ref, self_ref);
-            return outbox().attr("require_uploader_lease_epoch")(cursor, **kw);
+            return outbox().attr("require_uploader_lease_epoch")(
+                cursor, "dialect"_a = dialect, "data_directory_id"_a = attempt_ref.attr("data_directory_id"),
+                "owner_id"_a = attempt_ref.attr("lease_owner_id"), "lease_epoch"_a = attempt_ref.attr("lease_epoch"),
+                "now_utc"_a = canonical_now(mod_ref, self_ref));
         },
         py::arg("cursor"), py::arg("dialect"));
-    py::dict kw;
-    kw["repository"] = self.attr("repository");
-    kw["wallet_address"] = wallet;
-    kw["instance_id"] = attempt.attr("instance_id");
-    kw["fetch_status"] = fetch_status;
-    kw["rejection_verifier"] = self.attr("rejection_verifier");
-    kw["transaction_rejection_verifier"] = kordwain.attr("verify_rejected_status_item_in_transaction");
-    kw["lease_fence"] = lease_fence;
-    kw["transaction_lease_fence"] = transaction_lease_fence;
-    py::object resolver = kordwain.attr("DeliveryStatusRangeResolver")(**kw);
-    py::dict range;
-    range["sequence_start"] = attempt.attr("sequence_start");
-    range["sequence_end"] = attempt.attr("sequence_end");
-    py::object resolution = resolver.attr("resolve")(**range);
+    py::object resolver = kordwain.attr("DeliveryStatusRangeResolver")(
+        "repository"_a = self.attr("repository"), "wallet_address"_a = wallet,
+        "instance_id"_a = attempt.attr("instance_id"), "fetch_status"_a = fetch_status,
+        "rejection_verifier"_a = self.attr("rejection_verifier"),
+        "transaction_rejection_verifier"_a = kordwain.attr("verify_rejected_status_item_in_transaction"),
+        "lease_fence"_a = lease_fence, "transaction_lease_fence"_a = transaction_lease_fence);
+    py::object resolution = resolver.attr("resolve")("sequence_start"_a = attempt.attr("sequence_start"),
+                                                     "sequence_end"_a = attempt.attr("sequence_end"));
     bool complete = at_least(resolution.attr("confirmed_through"), attempt.attr("sequence_end"));
     py::object retry = complete ? py::object(py::none()) : computed_retry_at(mod, self, attempt, tick_now);
     finish_status(kordwain, mod, self, attempt, complete, retry, resolution.attr("blocked_reason"));
@@ -594,28 +533,24 @@ bool commit_status_attempt(py::handle mod, py::handle kordwain, py::handle self,
 py::object resolve_pending(py::handle mod, py::handle pool_cls, py::handle self, py::handle wallet, py::handle token,
                            py::handle tick_now) {
     py::module_ kordwain = outbox();
-    py::dict kw;
-    kw["repository"] = self.attr("repository");
-    kw["data_directory_id"] = self.attr("data_directory_id");
-    kw["owner_id"] = self.attr("owner_id");
-    kw["lease_epoch"] = unpack_exact(self.attr("_current_lease")(), 2)[0];
-    kw["wallet_address"] = wallet;
-    kw["now_utc"] = canonical_now(mod, self);
-    kw["limit"] = py::int_(LANE_BATCHES);
-    py::list attempts(kordwain.attr("pending_status_attempts")(**kw));
+    // The held lease is read before the clock: a lost lease ends the pass
+    // without a reading.
+    py::object lease_epoch = unpack_exact(self.attr("_current_lease")(), 2)[0];
+    py::object now_text = canonical_now(mod, self);
+    py::list attempts(kordwain.attr("pending_status_attempts")(
+        "repository"_a = self.attr("repository"), "data_directory_id"_a = self.attr("data_directory_id"),
+        "owner_id"_a = self.attr("owner_id"), "lease_epoch"_a = lease_epoch, "wallet_address"_a = wallet,
+        "now_utc"_a = now_text, "limit"_a = py::int_(LANE_BATCHES)));
     if (py::len(attempts) == 0) return py::make_tuple(0, 0);
-    py::dict pool_kw;
-    pool_kw["max_workers"] = py::int_(py::len(attempts));
-    pool_kw["thread_name_prefix"] = py::str("contributor-status-http2");
     Py_ssize_t completed = 0;
     Py_ssize_t failures = 0;
-    with_scope(pool_cls(**pool_kw), [&](py::handle pool) -> py::object {
+    with_scope(pool_cls("max_workers"_a = py::int_(py::len(attempts)),
+                        "thread_name_prefix"_a = py::str("contributor-status-http2")),
+               [&](py::handle pool) -> py::object {
         py::dict prefetch;
         py::object fetch_root = self.attr("_fetch_status_root");
         for (py::handle attempt : attempts) {
-            py::dict root_kw;
-            root_kw["token"] = token;
-            prefetch[attempt.attr("attempt_id")] = pool.attr("submit")(fetch_root, attempt, **root_kw);
+            prefetch[attempt.attr("attempt_id")] = pool.attr("submit")(fetch_root, attempt, "token"_a = token);
         }
         for (py::handle attempt : attempts) {
             if (!truthy(self.attr("_lease_is_held")(attempt))) break;

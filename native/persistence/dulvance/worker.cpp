@@ -90,11 +90,8 @@ void start_worker_thread(py::handle mod, py::handle self, const char* thread_nam
     // instead, also after a stop that timed out and whose work has ended since.
     if (truthy(self.attr("_shutdown_complete")) || truthy(self.attr("_stop").attr("is_set")())) refuse(mod, refusal);
     ensure_exit_hook(mod);
-    py::dict kw;
-    kw["target"] = self.attr("_run");
-    kw["name"] = thread_name;
-    kw["daemon"] = true;
-    py::object thread = mod.attr("threading").attr("Thread")(**kw);
+    py::object thread =
+        mod.attr("threading").attr("Thread")("target"_a = self.attr("_run"), "name"_a = thread_name, "daemon"_a = true);
     self.attr("_thread") = thread;
     try {
         thread.attr("start")();
