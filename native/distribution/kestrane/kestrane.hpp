@@ -25,11 +25,10 @@ using zn::steal;
 using zn::text;
 using zn::UniqueFd;
 
-// The system calls of the POSIX pinned root: the shared POSIX primitives
-// (zentrovel/posix.hpp), which hold the GIL policy and the interruption
-// rule. The proofs and operations of the posix_*.cpp files call only these;
-// the Windows handle primitives stand beside them in windows_*.cpp.
-namespace sys = zn::posix;
+// The system calls of the POSIX pinned root are the shared POSIX primitives
+// (zn::posix, zentrovel/posix.hpp), which hold the GIL policy and the
+// interruption rule. The proofs and operations of the posix_*.cpp files call
+// only these; the Windows handle primitives stand beside them in windows_*.cpp.
 
 // ---------------------------------------------------------------- entry points
 // The declared types of the module's entry points, as the annotations their

@@ -34,8 +34,8 @@ py::object missing_leaf(RemovalParent& parent, int err, py::handle missing_ok) {
 }
 
 py::object remove_leaf(RemovalParent& parent, int flags) {
-    if (sys::unlinkat(parent.descriptor.get(), parent.name.c_str(), flags) != 0) zn::raise_errno(errno, parent.leaf);
-    if (sys::fsync(parent.descriptor.get()) != 0) zn::raise_errno(errno);
+    if (zn::posix::unlinkat(parent.descriptor.get(), parent.name.c_str(), flags) != 0) zn::raise_errno(errno, parent.leaf);
+    if (zn::posix::fsync(parent.descriptor.get()) != 0) zn::raise_errno(errno);
     close_or_raise(parent.descriptor);
     return py::bool_(true);
 }

@@ -1,6 +1,6 @@
 // What the removal walks share: the examining open's flags, the parent of a
 // removal, and listed names as text. The listings themselves are
-// sys::Directory (zentrovel/posix.hpp).
+// zn::posix::Directory (zentrovel/posix.hpp).
 #pragma once
 
 #include "posix_files.hpp"

@@ -23,7 +23,7 @@ constexpr const char* kUnsafeTarget = "contained cleanup target is a symlink or 
 using cleanup::ends_with;
 
 struct Visit {
-    sys::Directory listing;
+    zn::posix::Directory listing;
     py::str prefix;  // "" for the root
     bool removed_here = false;
 };
@@ -45,14 +45,14 @@ py::tuple walk(py::handle self, Policy& policy) {
     // duplicate taken while the root is known open, so a close() of the root
     // meanwhile leaves the walk on the root's directory.
     if (int err = stack.back().listing.reopen(held_descriptor(self).release())) zn::raise_errno(err);
-    sys::DirectoryEntry entry;
+    zn::posix::DirectoryEntry entry;
     while (!stack.empty()) {
         Visit& visit = stack.back();
         bool at_end = false;
         if (int err = visit.listing.next(entry, at_end)) zn::raise_errno(err);
         if (at_end) {
             if (policy.flush(visit, removed))
-                if (int err = sys::failure(sys::fsync(visit.listing.fd()))) zn::raise_errno(err);
+                if (int err = zn::posix::failure(zn::posix::fsync(visit.listing.fd()))) zn::raise_errno(err);
             const int closing = visit.listing.close();
             stack.pop_back();
             if (closing) zn::raise_errno(closing);
@@ -66,7 +66,7 @@ py::tuple walk(py::handle self, Policy& policy) {
         if (int err = visit.listing.is_directory(entry, directory)) zn::raise_errno(err, name);
         if (directory) {
             if (!policy.enter(relative_path)) continue;
-            int fd = sys::openat(visit.listing.fd(), entry.name.c_str(), kWalkFlags);
+            int fd = zn::posix::openat(visit.listing.fd(), entry.name.c_str(), kWalkFlags);
             if (fd < 0) zn::raise_errno(errno, name);
             Visit child;
             child.prefix = relative_path;
@@ -96,7 +96,7 @@ struct SuffixPolicy {
         struct stat st;
         if (int err = fstatat_nofollow(dirfd, bytes, st)) zn::raise_errno(err, name);
         if (!S_ISREG(st.st_mode)) zn::raise(PyExc_ValueError, zn::concat_str({text(kNonRegularTarget), relative_path}));
-        if (int e = sys::failure(sys::unlinkat(dirfd, bytes.c_str(), 0))) zn::raise_errno(e, name);
+        if (int e = zn::posix::failure(zn::posix::unlinkat(dirfd, bytes.c_str(), 0))) zn::raise_errno(e, name);
     }
     // Once anything has been removed, every directory whose visit ends is
     // flushed.
@@ -117,13 +117,13 @@ struct PrefixPolicy {
             zn::raise_from(PyExc_ValueError,
                            zn::concat_str({text(kUnsafeTarget), relative_path}), zn::oserror_from_errno(err, name));
         };
-        int fd = sys::openat(dirfd, bytes.c_str(), kExamineFlags);
+        int fd = zn::posix::openat(dirfd, bytes.c_str(), kExamineFlags);
         if (fd < 0) unsafe(errno);
         UniqueFd file(fd);
         struct stat st;
-        if (int err = sys::failure(sys::fstat(file.get(), st))) unsafe(err);
+        if (int err = zn::posix::failure(zn::posix::fstat(file.get(), st))) unsafe(err);
         if (!S_ISREG(st.st_mode)) zn::raise(PyExc_ValueError, zn::concat_str({text(kNonRegularTarget), relative_path}));
-        if (int err = sys::failure(sys::unlinkat(dirfd, bytes.c_str(), 0))) unsafe(err);
+        if (int err = zn::posix::failure(zn::posix::unlinkat(dirfd, bytes.c_str(), 0))) unsafe(err);
         close_or_raise(file);
     }
     // Only a directory in which a file was removed directly.

@@ -33,11 +33,11 @@ void ensure_directory(const py::module_& mod, py::handle self, py::handle relati
 }
 
 py::object list_directory_names(py::handle self) {
-    sys::Directory listing;
+    zn::posix::Directory listing;
     if (int err = listing.reopen(held_descriptor(self).release())) zn::raise_errno(err);
     py::list names;
     for (;;) {
-        sys::DirectoryEntry entry;
+        zn::posix::DirectoryEntry entry;
         bool at_end = false;
         if (int err = listing.next(entry, at_end)) zn::raise_errno(err);
         if (at_end) break;
@@ -45,7 +45,7 @@ py::object list_directory_names(py::handle self) {
         if (int err = listing.is_directory(entry, directory)) zn::raise_errno(err, decode_name(entry.name));
         if (!directory) continue;
         // Only a name that opens now as a real directory is reported.
-        int opened = sys::openat(listing.fd(), entry.name.c_str(), kWalkFlags);
+        int opened = zn::posix::openat(listing.fd(), entry.name.c_str(), kWalkFlags);
         if (opened < 0) continue;
         UniqueFd candidate(opened);
         close_or_raise(candidate);

@@ -125,7 +125,7 @@ void raise_rename_error(int err, py::handle source, py::handle destination) {
 TakenOut take_out_unproven(int parent, const std::string& name, py::handle name_text, const struct stat& found,
                            int origin_parent, const std::string& origin, const char* changed, py::handle shown) {
     auto flush = [](int fd) {
-        if (int err = sys::failure(sys::fsync(fd))) zn::raise_errno(err);
+        if (int err = zn::posix::failure(zn::posix::fsync(fd))) zn::raise_errno(err);
     };
     auto removed = [&] {
         flush(parent);
@@ -135,7 +135,7 @@ TakenOut take_out_unproven(int parent, const std::string& name, py::handle name_
         zn::raise_from(PyExc_ValueError, zn::concat_str({text(changed), shown}), zn::oserror_from_errno(err, name_text));
     };
     auto unlink = [&](int flags) {
-        const int err = sys::failure(sys::unlinkat(parent, name.c_str(), flags));
+        const int err = zn::posix::failure(zn::posix::unlinkat(parent, name.c_str(), flags));
         return err == ENOENT ? 0 : err;  // gone already: nothing is left to take out
     };
     int err;
@@ -148,7 +148,7 @@ TakenOut take_out_unproven(int parent, const std::string& name, py::handle name_
         if ((err = unlink(0))) cannot(err);
         return removed();
     }
-    if (sys::rename_noreplace(parent, name.c_str(), origin_parent, origin.c_str()) != 0) cannot(errno);
+    if (zn::posix::rename_noreplace(parent, name.c_str(), origin_parent, origin.c_str()) != 0) cannot(errno);
     flush(parent);
     if (origin_parent != parent) flush(origin_parent);
     return TakenOut::ReturnedToOrigin;

@@ -89,7 +89,7 @@ Py_ssize_t hash_bare(HashedFile& file, py::handle chunk_bytes, off_t size_before
         digest.update(data, n);
     };
     for (;;) {
-        const int err = sys::read_through(fd, buffer.get(), piece, consume);
+        const int err = zn::posix::read_through(fd, buffer.get(), piece, consume);
         if (err == 0) return count;
         if ((err == EAGAIN || err == EWOULDBLOCK) && file.nonblocking()) {
             file.make_blocking();

@@ -79,7 +79,7 @@ py::object close(const py::module_&, Args& a) {
     auto close_one = [](py::handle d) {
         if (d.is_none()) return;
         int fd = descriptor_of(d);
-        if (sys::close(fd) != 0) zn::raise_errno(errno);
+        if (zn::posix::close(fd) != 0) zn::raise_errno(errno);
     };
     zn::try_finally([&] { close_one(descriptor); }, [&] { close_one(anchor); });
     return py::none();

@@ -41,7 +41,7 @@ struct TransferDescriptors {
 void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle source_path,
                     py::handle destination_root, py::handle destination_path, const TransferTexts& texts) {
     const std::string source_bytes = entry_name(source_leaf);
-    int fd = sys::openat(d.source_parent.get(), source_bytes.c_str(),
+    int fd = zn::posix::openat(d.source_parent.get(), source_bytes.c_str(),
                             O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
     if (fd < 0) zn::raise_errno(errno, source_leaf);
     d.source.reset(fd);
@@ -57,7 +57,7 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
 
     const std::string destination_bytes = entry_name(destination_leaf);
     int err;
-    if (sys::renameat(d.source_parent.get(), source_bytes.c_str(), d.destination_parent.get(),
+    if (zn::posix::renameat(d.source_parent.get(), source_bytes.c_str(), d.destination_parent.get(),
                       destination_bytes.c_str()) != 0)
         raise_rename_error(errno, source_leaf, destination_leaf);
 
@@ -70,8 +70,8 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
                           d.source_parent.get(), source_bytes, texts.changed, destination_path);
         zn::raise(PyExc_ValueError, zn::concat_str({text(texts.changed), source_path}));
     }
-    if ((err = sys::failure(sys::fsync(d.source_parent.get())))) zn::raise_errno(err);
-    if ((err = sys::failure(sys::fsync(d.destination_parent.get())))) zn::raise_errno(err);
+    if ((err = zn::posix::failure(zn::posix::fsync(d.source_parent.get())))) zn::raise_errno(err);
+    if ((err = zn::posix::failure(zn::posix::fsync(d.destination_parent.get())))) zn::raise_errno(err);
 }
 
 py::object transfer(py::handle self, const py::module_& m, py::handle source_relative_path,

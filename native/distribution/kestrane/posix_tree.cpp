@@ -34,7 +34,7 @@ struct TreeFailure {
 };
 
 struct Level {
-    sys::Directory listing;
+    zn::posix::Directory listing;
     std::string tail;
     std::string name;  // in the parent directory
     bool removed = false;
@@ -43,14 +43,14 @@ struct Level {
 // Removes one entry that is not a directory: it must open, without
 // following a link or blocking, as a regular file.
 TreeFailure remove_file_entry(int dirfd, const std::string& name, const std::string& tail) {
-    int fd = sys::openat(dirfd, name.c_str(), kExamineFlags);
+    int fd = zn::posix::openat(dirfd, name.c_str(), kExamineFlags);
     if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeFile, errno, tail, name);
     UniqueFd file(fd);
     struct stat st;
-    if (int err = sys::failure(sys::fstat(file.get(), st)))
+    if (int err = zn::posix::failure(zn::posix::fstat(file.get(), st)))
         return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
     if (!S_ISREG(st.st_mode)) return TreeFailure::entry(TreeFailure::NonRegular, 0, tail, name);
-    if (int err = sys::failure(sys::unlinkat(dirfd, name.c_str(), 0)))
+    if (int err = zn::posix::failure(zn::posix::unlinkat(dirfd, name.c_str(), 0)))
         return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
     if (file.close() != 0) return TreeFailure::os(errno);
     return {};
@@ -63,21 +63,21 @@ TreeFailure clear_tree(UniqueFd tree_root) {
     std::vector<Level> stack;
     stack.emplace_back();
     if (int err = stack.back().listing.adopt(tree_root.release())) return TreeFailure::os(err);
-    sys::DirectoryEntry entry;
+    zn::posix::DirectoryEntry entry;
     while (!stack.empty()) {
         Level& level = stack.back();
         bool at_end = false;
         if (int err = level.listing.next(entry, at_end)) return TreeFailure::os(err);
         if (at_end) {
             if (level.removed)
-                if (int err = sys::failure(sys::fsync(level.listing.fd()))) return TreeFailure::os(err);
+                if (int err = zn::posix::failure(zn::posix::fsync(level.listing.fd()))) return TreeFailure::os(err);
             const int closing = level.listing.close();
             std::string name = std::move(level.name);
             stack.pop_back();
             if (closing) return TreeFailure::os(closing);
             if (stack.empty()) break;  // the tree root itself: its parent removes it
             Level& parent = stack.back();
-            if (int err = sys::failure(sys::unlinkat(parent.listing.fd(), name.c_str(), AT_REMOVEDIR)))
+            if (int err = zn::posix::failure(zn::posix::unlinkat(parent.listing.fd(), name.c_str(), AT_REMOVEDIR)))
                 return TreeFailure::os(err, name);
             parent.removed = true;
             continue;
@@ -91,7 +91,7 @@ TreeFailure clear_tree(UniqueFd tree_root) {
             level.removed = true;
             continue;
         }
-        int fd = sys::openat(level.listing.fd(), entry.name.c_str(), kWalkFlags);
+        int fd = zn::posix::openat(level.listing.fd(), entry.name.c_str(), kWalkFlags);
         if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeDirectory, errno, std::move(tail), entry.name);
         Level child;
         child.tail = std::move(tail);
@@ -128,7 +128,7 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
     py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
     RemovalParent parent;
     if (!open_removal_parent(self, safe_path, kRemovalLabel, missing_ok, parent)) return py::bool_(false);
-    int opened = sys::openat(parent.descriptor.get(), parent.name.c_str(), kWalkFlags);
+    int opened = zn::posix::openat(parent.descriptor.get(), parent.name.c_str(), kWalkFlags);
     if (opened < 0) {
         const int err = errno;
         if (err == ENOENT) return missing_leaf(parent, err, missing_ok);

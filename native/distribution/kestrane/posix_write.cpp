@@ -19,7 +19,7 @@ constexpr mode_t kFileMode = 0600;
 // signal handlers have run).
 void write_all(int fd, const char* data, Py_ssize_t size) {
     while (size > 0) {
-        const ssize_t written = sys::write(fd, data, static_cast<size_t>(size));
+        const ssize_t written = zn::posix::write(fd, data, static_cast<size_t>(size));
         if (written < 0) zn::raise_errno(errno);
         if (written == 0) zn::raise(PyExc_OSError, "short write while staging contained file");
         data += written;
@@ -54,7 +54,7 @@ void clean_up(Staging& s) {
     if (s.write_fd && s.write_fd.close() != 0) note(errno);
     if (s.source_fd && s.source_fd.close() != 0) note(errno);
     if (!s.staging_name_returned) {
-        int err = sys::failure(sys::unlinkat(s.parent.get(), s.temporary.c_str(), 0));
+        int err = zn::posix::failure(zn::posix::unlinkat(s.parent.get(), s.temporary.c_str(), 0));
         if (err != ENOENT) note(err, s.temporary_text);
     }
     if (s.parent.close() != 0) note(errno);
@@ -71,15 +71,15 @@ void clean_up(Staging& s) {
 // staging name publish instead.
 void publish(Staging& s, bool allow_replace, py::handle name_text, py::handle safe_path) {
     if (allow_replace) {
-        if (sys::renameat(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str()) != 0)
+        if (zn::posix::renameat(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str()) != 0)
             raise_rename_error(errno, s.temporary_text, name_text);
         return;
     }
-    sys::NoReplaceStep failed;
-    if (sys::rename_noreplace(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str(), &failed) == 0)
+    zn::posix::NoReplaceStep failed;
+    if (zn::posix::rename_noreplace(s.parent.get(), s.temporary.c_str(), s.parent.get(), s.name.c_str(), &failed) == 0)
         return;
     const int err = errno;
-    if (failed == sys::NoReplaceStep::RemoveOld) {
+    if (failed == zn::posix::NoReplaceStep::RemoveOld) {
         // Published; only the staging name is left behind.
         if (err != ENOENT) zn::raise_errno(err, s.temporary_text);
         return;
@@ -100,16 +100,16 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
     };
     leaf_check();
 
-    int fd = sys::openat(s.parent.get(), s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+    int fd = zn::posix::openat(s.parent.get(), s.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                             kFileMode);
     if (fd < 0) zn::raise_errno(errno, s.temporary_text);
     s.write_fd.reset(fd);
     write_all(s.write_fd.get(), PyBytes_AS_STRING(payload.ptr()), PyBytes_GET_SIZE(payload.ptr()));
-    if (int err = sys::failure(sys::fsync(s.write_fd.get()))) zn::raise_errno(err);
+    if (int err = zn::posix::failure(zn::posix::fsync(s.write_fd.get()))) zn::raise_errno(err);
     struct stat staged = fstat_or_raise(s.write_fd.get());
     close_or_raise(s.write_fd);
 
-    fd = sys::openat(s.parent.get(), s.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
+    fd = zn::posix::openat(s.parent.get(), s.temporary.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | kNonBlocking);
     if (fd < 0) zn::raise_errno(errno, s.temporary_text);
     s.source_fd.reset(fd);
     struct stat source = fstat_or_raise(s.source_fd.get());
@@ -128,7 +128,7 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
                                                     s.temporary, changed, safe_path) == TakenOut::ReturnedToOrigin;
         zn::raise(PyExc_ValueError, zn::concat_str({text(changed), safe_path}));
     }
-    if (int err = sys::failure(sys::fsync(s.parent.get()))) zn::raise_errno(err);
+    if (int err = zn::posix::failure(zn::posix::fsync(s.parent.get()))) zn::raise_errno(err);
 }
 
 py::object write_atomic(py::handle self, const py::module_& m, py::handle relative_path, py::handle payload,
@@ -168,7 +168,7 @@ py::object open_for_update(py::handle self, const py::module_& m, py::handle rel
     try {
         int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW;
         if (zn::truthy(create)) flags |= O_CREAT;
-        int fd = sys::openat(parent.get(), entry_name(leaf).c_str(), flags, kFileMode);
+        int fd = zn::posix::openat(parent.get(), entry_name(leaf).c_str(), flags, kFileMode);
         if (fd < 0) zn::raise_errno(errno, leaf);
         file.reset(fd);
         struct stat st = fstat_or_raise(file.get());

@@ -7,7 +7,6 @@
 #include "manifest.hpp"
 #include "windows_publish.hpp"
 
-#include "zentrovel/clean_up.hpp"
 #include "zentrovel/finally.hpp"
 #include "zentrovel/handling.hpp"
 #include "zentrovel/scope.hpp"
@@ -51,7 +50,7 @@ void reprove_both(py::handle src, py::handle dst) {
 }
 
 void fsync_or_raise(int fd) {
-    if (int err = sys::failure(sys::fsync(fd))) zn::raise_errno(err);
+    if (int err = zn::posix::failure(zn::posix::fsync(fd))) zn::raise_errno(err);
 }
 
 // Streams the source into the temporary file from its start, then flushes
@@ -111,7 +110,7 @@ void open_temporary_parent(py::handle dst, Temporary& t, const char* label) {
 // into a file someone else placed at that name, and returns its descriptor.
 zn::UniqueFd create_temporary_exclusively(py::handle dst, Temporary& t) {
     open_temporary_parent(dst, t, "contained update file");
-    int fd = sys::openat(t.parent.get(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = zn::posix::openat(t.parent.get(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) zn::raise_errno(errno, t.path);
     zn::UniqueFd file(fd);
     t.identity = fstat_or_raise(file.get());
@@ -135,9 +134,9 @@ void remove_temporary(Temporary& t) {
             if (!S_ISREG(st.st_mode))
                 zn::raise(PyExc_ValueError, zn::concat_str({text("contained removal file must be regular: "), t.path}));
             if (!t.ours || !same_inode(st, t.identity)) return;
-            if ((err = sys::failure(sys::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
+            if ((err = zn::posix::failure(zn::posix::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
                 zn::raise_errno(err, t.leaf);
-            if ((err = sys::failure(sys::fsync(t.parent.get())))) zn::raise_errno(err);
+            if ((err = zn::posix::failure(zn::posix::fsync(t.parent.get())))) zn::raise_errno(err);
         },
         [&] { close_or_raise(t.parent); });
 }
@@ -158,7 +157,7 @@ void publish_temporary(py::handle dst, Temporary& t, py::handle destination_path
     if (int err = fstatat_nofollow(t.parent.get(), t.name, now)) zn::raise_errno(err, t.leaf);
     if (!S_ISREG(now.st_mode) || !same_file(now, t.identity))
         zn::raise(PyExc_ValueError, zn::concat_str({text(changed), t.path}));
-    if (sys::renameat(t.parent.get(), t.name.c_str(), t.parent.get(), name.c_str()) != 0)
+    if (zn::posix::renameat(t.parent.get(), t.name.c_str(), t.parent.get(), name.c_str()) != 0)
         raise_rename_error(errno, t.leaf, leaf);
     struct stat published;
     if (int err = fstatat_nofollow(t.parent.get(), name, published)) zn::raise_errno(err, leaf);
@@ -384,7 +383,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                     zn::raise(PyExc_ValueError,
                               zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 open_temporary_parent(dst, t, "contained link destination");
-                if (sys::linkat(source_parent.get(), source_leaf.c_str(), t.parent.get(), t.name.c_str(), 0) != 0) {
+                if (zn::posix::linkat(source_parent.get(), source_leaf.c_str(), t.parent.get(), t.name.c_str(), 0) != 0) {
                     err = errno;
                     // Any operating-system refusal of the link (another file
                     // system, no permission, too many links...) means a copy.
@@ -400,7 +399,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 struct stat linked;
                 if ((err = fstatat_nofollow(t.parent.get(), t.name, linked))) zn::raise_errno(err, t.leaf);
                 if (!S_ISREG(linked.st_mode) || !same_file(linked, st)) {
-                    if ((err = sys::failure(sys::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
+                    if ((err = zn::posix::failure(zn::posix::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
                         zn::raise_errno(err, t.leaf);
                     fsync_or_raise(t.parent.get());
                     mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root,
