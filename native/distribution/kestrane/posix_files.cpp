@@ -55,10 +55,7 @@ py::object fstat_record(int fd, struct stat* out) {
 
 py::object stat_key(const py::module_& m, py::handle record) { return zn::attr<"_regular_file_stat_key">(m)(record); }
 
-bool differs(py::handle a, py::handle b) {
-    int r = zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE));
-    return r == 1;
-}
+bool differs(py::handle a, py::handle b) { return zn::py_compare(a, b, Py_NE); }
 
 py::object validated_path(const py::module_& m, py::handle path) {
     py::object validate = zn::attr<"validate_manifest_relative_path">(m);

@@ -29,16 +29,8 @@ std::vector<EvaluationTable> evaluation_tables(py::handle mod) {
     return out;
 }
 
-void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql,
-                       std::optional<py::error_already_set>& propagating) {
-    // Runs as the handler of the propagating error, as an except block would.
-    try {
-        zn::Handling handling(propagating->value());
-        as_python_errors([&] { run(mod, conn, sql); });
-    } catch (py::error_already_set& failure) {
-        zn::chain_context(failure.value(), propagating->value());
-        propagating.emplace(failure);
-    }
+void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql, zn::CleanupChain& steps) {
+    steps.run([&] { as_python_errors([&] { run(mod, conn, sql); }); });
 }
 
 }  // namespace acct

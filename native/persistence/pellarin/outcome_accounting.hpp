@@ -60,11 +60,10 @@ void as_python_errors(F&& body) {
         throw py::error_already_set();
     }
 }
-// Runs one clean-up statement while `propagating` is on its way out. A failure
-// takes its place, chained to it as Python chains an exception raised while
-// another is handled.
-void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql,
-                       std::optional<py::error_already_set>& propagating);
+// Runs one clean-up statement as the next step of `steps`, while the error on
+// its way out is handled. A failure takes its place, chained to it as Python
+// chains an exception raised while another is handled.
+void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql, zn::CleanupChain& steps);
 
 }  // namespace acct
 }  // namespace pellarin

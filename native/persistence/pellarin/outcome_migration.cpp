@@ -57,13 +57,13 @@ void recover(py::module_ mod, py::handle conn, py::handle dialect) {
         });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
-        std::optional<py::error_already_set> propagating(e);
+        zn::CleanupChain steps(e);
         if (savepoint_active) {
-            acct::cleanup_statement(mod, conn, "ROLLBACK TO SAVEPOINT " + savepoint, propagating);
-            acct::cleanup_statement(mod, conn, "RELEASE SAVEPOINT " + savepoint, propagating);
+            acct::cleanup_statement(mod, conn, "ROLLBACK TO SAVEPOINT " + savepoint, steps);
+            acct::cleanup_statement(mod, conn, "RELEASE SAVEPOINT " + savepoint, steps);
         }
-        if (owned && acct::in_transaction(conn)) acct::cleanup_statement(mod, conn, "ROLLBACK", propagating);
-        throw *propagating;
+        if (owned && acct::in_transaction(conn)) acct::cleanup_statement(mod, conn, "ROLLBACK", steps);
+        steps.raise_pending();
     }
 }
 

@@ -11,6 +11,7 @@
 #include "zentrovel/imports.hpp"
 #include "zentrovel/interned.hpp"
 #include "zentrovel/module.hpp"
+#include "zentrovel/module_namespace.hpp"
 #include "zentrovel/nogil.hpp"
 #include "zentrovel/function.hpp"
 #include "zentrovel/handling.hpp"
