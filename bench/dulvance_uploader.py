@@ -1,23 +1,26 @@
-"""The uploader's delivery rate against bare HTTP/2 posting of the same bodies.
+"""The uploader's delivery rate, end to end, against bare HTTP/2 posting of the
+same bodies.
 
 A hypercorn server runs in a separate process (HTTP/2 over TLS on loopback,
-a throwaway CA) and answers every upload with one "accepted" item per event.
-40,960 events of about 1 KiB are admitted into a fresh store (not timed);
-then `tick()` is called until every event has been uploaded and the events
-per second are printed, with the time spent in claims, sends and recording.
+a throwaway CA). It answers every upload with one "accepted" item per event
+and keeps the events it took, and answers the status reads from them, so
+every attempt completes: a delivered event is one whose status the uploader
+has read back and recorded ("canonically_accepted_acknowledged"). 40,960
+events of about 1 KiB are admitted into a fresh store (not timed); then
+`tick()` is called until no event is left undelivered, and the events per
+second are printed, with the time spent in claims, sends, status reads and
+recording.
 
 Baseline, same run: the compressed bodies the uploader sent, posted by 8
 threads over one `httpx.Client(http2=True)`, no outbox; and the single-thread
 posting rate. The goal is a ratio (uploader / 8-thread baseline) of at least
-0.5.
+0.2.
 
-    .venv/bin/python bench/dulvance_uploader.py [EVENTS] [--synchronous-normal] [--health-without-backlog]
+    .venv/bin/python bench/dulvance_uploader.py [EVENTS] [--durable-bookkeeping]
 
-Experiments, not the store's behaviour, to show where the time goes:
---synchronous-normal makes the store's connections commit with PRAGMA
-synchronous = NORMAL (WAL commits without an fsync each); --health-without-backlog
-records the uploader's health without counting the backlog (whose byte sum
-reads every undelivered event, in every tick).
+An experiment, not the store's behaviour, to show where the time goes:
+--durable-bookkeeping makes lease renewals and the delivery bookkeeping
+commit like admissions (waiting for the disk at every commit).
 """
 
 from __future__ import annotations
@@ -41,12 +44,13 @@ from zentrovel.local_server.store import make_store
 from zentrovel.persistence import dulvance, kordwain
 
 SERVER = r"""
-import asyncio, sys
+import asyncio, json, sys, urllib.parse
 import zstandard
 from hypercorn.asyncio import serve
 from hypercorn.config import Config
 
 port, certfile, keyfile = sys.argv[1:4]
+taken = {}  # sequence -> event id of every event uploaded
 
 
 async def app(scope, receive, send):
@@ -65,10 +69,20 @@ async def app(scope, receive, send):
         if not message.get("more_body"):
             break
     if scope["method"] == "POST":
-        count = zstandard.ZstdDecompressor().decompress(body).count(b'"final_envelope_sha256"')
-        answer = b'{"items":[' + b",".join([b'{"delivery_status":"accepted"}'] * count) + b"]}"
+        events = json.loads(zstandard.ZstdDecompressor().decompress(body))["events"]
+        for event in events:
+            # The bench's envelopes carry their event's sequence as "n".
+            n = json.loads(event["final_envelope_bytes"])["n"]
+            taken[n] = f"event-{n}"
+        answer = b'{"items":[' + b",".join([b'{"delivery_status":"accepted"}'] * len(events)) + b"]}"
     else:
-        answer = b'{"items":[],"next_sequence":null}'
+        query = urllib.parse.parse_qs(scope["query_string"].decode())
+        start, end = int(query["sequence_start"][0]), int(query["sequence_end"][0])
+        limit = int(query["max_items"][0])
+        found = [n for n in range(start, end + 1) if n in taken]
+        items = [{"sequence": n, "event_id": taken[n], "delivery_status": "accepted"} for n in found[:limit]]
+        following = found[limit] if len(found) > limit else None
+        answer = json.dumps({"items": items, "next_sequence": following}).encode()
     await send({"type": "http.response.start", "status": 200,
                 "headers": [(b"content-type", b"application/json")]})
     await send({"type": "http.response.body", "body": answer})
@@ -131,6 +145,8 @@ class Recording(dulvance.ContributorEventHttpTransport):
         super().__init__(client)
         self.bodies = []
         self.posting = 0.0
+        self.reading = 0.0
+        self.reads = 0
 
     def post_batch(self, url, *, token, compressed_body):
         start = time.perf_counter()
@@ -139,6 +155,14 @@ class Recording(dulvance.ContributorEventHttpTransport):
         finally:
             self.posting += time.perf_counter() - start
             self.bodies.append(compressed_body)
+
+    def get_status(self, url, **kwargs):
+        start = time.perf_counter()
+        try:
+            return super().get_status(url, **kwargs)
+        finally:
+            self.reading += time.perf_counter() - start
+            self.reads += 1
 
 
 def timed(function, totals, key):
@@ -178,26 +202,11 @@ def post_all(client, url, bodies, threads: int) -> float:
 def main() -> None:
     arguments = [a for a in sys.argv[1:] if not a.startswith("--")]
     count = int(arguments[0]) if arguments else 40960
-    if "--synchronous-normal" in sys.argv:
+    if "--durable-bookkeeping" in sys.argv:
         from zentrovel.local_server import store as store_module
 
-        opened = store_module.Store._open
-
-        def relaxed(self, **kwargs):
-            conn = opened(self, **kwargs)
-            conn.execute("PRAGMA synchronous = NORMAL")
-            return conn
-
-        store_module.Store._open = relaxed
-        print("EXPERIMENT: the store's connections commit with PRAGMA synchronous = NORMAL")
-    if "--health-without-backlog" in sys.argv:
-        from zentrovel.local_server import store as store_module
-
-        statement = store_module._CAPTURE_UPLOADER_HEALTH
-        first = statement.index("(SELECT COUNT(*)")
-        last = statement.index("(SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'quarantined')")
-        store_module._CAPTURE_UPLOADER_HEALTH = statement[:first] + "0, 0,\n    " + statement[last:]
-        print("EXPERIMENT: health records without the backlog counts")
+        store_module.Store.bookkeeping_transaction = store_module.Store.transaction
+        print("EXPERIMENT: lease renewals and delivery bookkeeping commit durably")
     with tempfile.TemporaryDirectory() as directory:
         ca = trustme.CA()
         cert = ca.issue_cert("127.0.0.1")
@@ -259,13 +268,19 @@ def main() -> None:
             uploaded = 0
             ticks = 0
             start = time.perf_counter()
-            while uploaded < count:
+            while True:
                 result = uploader.tick()
                 uploaded += result.uploaded_events
                 ticks += 1
+                if uploaded >= count and not kordwain.original_wallet_lanes(store):
+                    break  # every event delivered and acknowledged
                 if ticks > 100000:
                     raise RuntimeError("the uploader stopped making progress")
             ours = time.perf_counter() - start
+            with store.transaction() as cur:
+                acknowledged = cur.execute("SELECT COUNT(*) FROM contributor_event_outbox "
+                                           "WHERE state = 'canonically_accepted_acknowledged'").fetchone()[0]
+            assert acknowledged == count, acknowledged
             uploader.close()
             store.close()
 
@@ -282,11 +297,11 @@ def main() -> None:
                 server.wait()
 
     ours_rate, threaded_rate, single_rate = count / ours, count / threaded, count / single
-    print(f"uploader: {count} events in {ours:.2f} s over {ticks} ticks and {len(transport.bodies)} posts: "
-          f"{ours_rate:,.0f} events/s")
+    print(f"uploader: {count} events delivered and acknowledged in {ours:.2f} s over {ticks} ticks, "
+          f"{len(transport.bodies)} posts and {transport.reads} status reads: {ours_rate:,.0f} events/s")
     print(f"baseline, the same bodies by 8 threads over one httpx.Client(http2=True): {threaded_rate:,.0f} events/s")
     print(f"single-thread posting: {single_rate:,.0f} events/s")
-    print(f"ratio (uploader / 8-thread baseline): {ours_rate / threaded_rate:.2f} (goal at least 0.5)")
+    print(f"ratio (uploader / 8-thread baseline): {ours_rate / threaded_rate:.2f} (goal at least 0.2)")
     claims = totals.get("claim_next_upload_batch", 0.0)
     recording = sum(totals.get(k, 0.0) for k in ("mark_upload_attempt_sending", "finish_upload_attempt"))
     sends = totals.get("send", 0.0)
@@ -294,7 +309,7 @@ def main() -> None:
     print(f"  on the tick thread: claims {claims:.2f} s ({claims / max(len(transport.bodies), 1) * 1000:.1f} ms "
           f"each), health records {totals.get('health', 0.0):.2f} s, lanes {totals.get('original_wallet_lanes', 0.0):.2f}"
           f" s, lease renewals (all threads) {totals.get('acquire_uploader_lease', 0.0):.2f} s, status resolution "
-          f"{totals.get('status', 0.0):.2f} s")
+          f"{totals.get('status', 0.0):.2f} s (of which status reads {transport.reading:.2f} s)")
     print(f"  summed over the send threads: sends {sends:.2f} s, of which posting {transport.posting:.2f} s, "
           f"outbox recording {recording:.2f} s, lease fences (renewals under the uploader's lease lock) "
           f"{totals.get('fence', 0.0):.2f} s, the rest (encoding, compression, waiting for the interpreter) "

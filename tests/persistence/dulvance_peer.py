@@ -50,6 +50,12 @@ class Answer:
     status: int = 200
     body: bytes | str | dict | list | None = field(default_factory=lambda: {"items": []})
     headers: list = field(default_factory=list)
+    # A slow peer: the answer starts after `delay` seconds, and with `drip`
+    # its body goes out `piece` bytes at a time, `drip` seconds apart (0 sends
+    # the pieces at once, as a body of unknown length).
+    delay: float = 0.0
+    drip: float | None = None
+    piece: int = 1
 
     def encoded(self) -> tuple[int, list, bytes]:
         body = self.body
@@ -63,6 +69,14 @@ class Answer:
         elif body is None:
             body = b""
         return self.status, headers, body
+
+
+def held(answer: Answer, event: threading.Event):
+    """A handler's result: `answer`, given only once `event` is set."""
+    async def wait():
+        await asyncio.get_running_loop().run_in_executor(None, event.wait)
+        return answer
+    return wait()
 
 
 class StatsPeer:
@@ -129,8 +143,27 @@ class StatsPeer:
             if asyncio.iscoroutine(answer):
                 answer = await answer
             status, out_headers, out_body = answer.encoded()
+            if answer.delay and await self._stopped_within(answer.delay):
+                return
+            if answer.drip is not None:
+                await send({"type": "http.response.start", "status": status, "headers": out_headers})
+                for start in range(0, len(out_body), answer.piece):
+                    await send({"type": "http.response.body", "body": out_body[start:start + answer.piece],
+                                "more_body": True})
+                    if await self._stopped_within(answer.drip):
+                        return
+                await send({"type": "http.response.body", "body": b""})
+                return
         await send({"type": "http.response.start", "status": status, "headers": out_headers})
         await send({"type": "http.response.body", "body": out_body})
+
+    async def _stopped_within(self, seconds: float) -> bool:
+        """Waits `seconds`, or less when the peer stops meanwhile (then true)."""
+        try:
+            await asyncio.wait_for(self._stop.wait(), seconds)
+        except asyncio.TimeoutError:
+            return False
+        return True
 
     # --- life --------------------------------------------------------------
     def start(self) -> "StatsPeer":

@@ -254,3 +254,59 @@ def test_a_compressor_failure_propagates(monkeypatch):
     monkeypatch.setattr(dulvance, "zstandard", type("Z", (), {"ZstdCompressor": Broken}))
     with pytest.raises(MemoryError):
         compress(b"abc")
+
+
+def test_compressors_are_reused_one_compression_at_a_time(monkeypatch):
+    """A finished compressor serves later compressions of any thread; two at
+    once use two; one whose compression failed, or of a class no longer the
+    module's, is not used again."""
+    import threading
+
+    real = zstandard.ZstdCompressor
+    made, inside, release = [], threading.Event(), threading.Event()
+
+    class Tracked:
+        def __init__(self, **kw):
+            made.append(self)
+            self._c = real(**kw)
+            self.uses = 0
+
+        def compress(self, data):
+            self.uses += 1
+            if data == b"hold":
+                inside.set()
+                release.wait(10)
+            if data == b"fail":
+                raise ValueError("compressor failed")
+            return self._c.compress(data)
+
+    monkeypatch.setattr(dulvance, "zstandard", type("Z", (), {"ZstdCompressor": Tracked}))
+    body = b'{"events":[]}' * 7
+    expected = real(level=1).compress(body)
+    assert compress(body) == compress(body) == expected
+    results = []
+    worker = threading.Thread(target=lambda: results.append(compress(body)))
+    worker.start()
+    worker.join()
+    assert len(made) == 1 and made[0].uses == 3 and results == [expected]
+
+    holder = threading.Thread(target=lambda: results.append(compress(b"hold")))
+    holder.start()
+    inside.wait(10)
+    assert compress(body) == expected  # the first compressor is busy: a second is made
+    release.set()
+    holder.join()
+    assert len(made) == 2
+
+    with pytest.raises(ValueError):
+        compress(b"fail")
+    uses = [c.uses for c in made]
+    for _ in range(3):
+        assert compress(body) == expected
+    # The three went to the one compressor left; the failed one was not used again.
+    assert sorted(c.uses - u for c, u in zip(made, uses)) == [0, 3] and len(made) == 2
+
+    monkeypatch.setattr(dulvance, "zstandard", zstandard)
+    uses = [c.uses for c in made]
+    assert compress(body) == expected
+    assert [c.uses for c in made] == uses  # compressors of the class no longer the module's are not used

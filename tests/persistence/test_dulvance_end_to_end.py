@@ -211,3 +211,63 @@ def test_two_runtimes_of_one_data_directory_share_the_lease(runtime):
         second_client.close()
     assert len(service.events) == 1 and service.bad_tokens == []
     assert runtime_threads() == []
+
+
+def test_a_database_held_by_another_writer_pauses_delivery_until_it_is_free(runtime, monkeypatch):
+    """Another connection holds the tracking database's write lock past the
+    store's busy time-out: ticks end without recording anything, the thread
+    keeps running and stays healthy, and once the lock is given back the same
+    runtime delivers an event admitted afterwards and records its health."""
+    import sqlite3
+
+    from zentrovel.local_server import store as store_module
+
+    monkeypatch.setattr(store_module, "_BUSY_TIMEOUT_SECONDS", 0.2)
+    data_dir, service, start = runtime
+    svc, client = start()
+    try:
+        wait_for(lambda: service.events, "the registration upload")
+
+        def health_recorded():
+            with svc.store.transaction() as cursor:
+                return cursor.execute("SELECT count(*) FROM contributor_uploader_state").fetchone()[0] > 0
+
+        # The tick that posted the registration records its health at its end.
+        wait_for(health_recorded, "the first health record")
+        uploader = svc.uploader_thread._uploader
+        ticks = TickLog(uploader)
+        other = sqlite3.connect(svc.store.path, isolation_level=None, check_same_thread=False)
+        try:
+            other.execute("BEGIN IMMEDIATE")
+            seen = len(ticks.results)
+            # Every tick needs a write; each of these met the lock.
+            wait_for(lambda: ticks.count(lease_held=False) >= 3, "ticks ended by the locked database")
+            assert len(ticks.results) > seen
+            svc.uploader_thread.check_health()
+            assert svc.uploader_thread._fatal_error is None and svc.uploader_thread._thread.is_alive()
+            (held_since,) = other.execute("SELECT updated_at_utc FROM contributor_uploader_state").fetchone()
+        finally:
+            if other.in_transaction:
+                other.rollback()
+            other.close()
+        identity = svc.store.current_identity
+        kordwain.admit_contributor_event(
+            svc.store, event_id="later-event", event_type="instance_heartbeat", event_schema_version="1",
+            wallet_address=WALLET, instance_id=identity.instance_id, occurred_at_utc="2026-05-01T00:00:00Z",
+            observed_at_utc="2026-05-01T00:00:00Z", source_record_type="instance", source_record_id="minute",
+            payload_sha256="0" * 64, final_envelope_bytes=LATER,
+            final_envelope_sha256=hashlib.sha256(LATER).hexdigest(), now_utc="2026-05-01T00:00:00.000000Z")
+        wait_for(lambda: len(service.events) >= 2, "the event admitted after the lock")
+
+        def recorded_since():
+            with svc.store.transaction() as cursor:
+                (updated,) = cursor.execute("SELECT updated_at_utc FROM contributor_uploader_state").fetchone()
+            return updated > held_since
+
+        wait_for(recorded_since, "a health record after the lock")
+        svc.check_health()
+    finally:
+        svc.stop()
+        client.close()
+    assert json.loads(service.events[-1]["final_envelope_bytes"]) == json.loads(LATER)
+    assert runtime_threads() == []

@@ -93,6 +93,31 @@ def test_transactions_are_immediate(store, tmp_path):
         other.close()
 
 
+def test_durable_and_bookkeeping_commits(store):
+    """Transactions commit with synchronous=FULL; bookkeeping transactions, on
+    connections of their own, with NORMAL (the write-ahead log keeps them
+    consistent), and only in write-ahead-log mode."""
+    with store.transaction() as cur:
+        assert cur.execute("PRAGMA synchronous").fetchone() == (2,)
+    with store.bookkeeping_transaction() as cur:
+        assert cur.execute("PRAGMA synchronous").fetchone() == (1,)
+        assert cur.execute("PRAGMA journal_mode").fetchone() == ("wal",)
+    with pytest.raises(ZeroDivisionError):
+        with store.bookkeeping_transaction():
+            1 / 0
+    with store.transaction() as cur:
+        assert cur.execute("PRAGMA synchronous").fetchone() == (2,)
+    assert (len(store._idle), len(store._idle_bookkeeping)) == (1, 1)
+
+    memory = store_module.Store(":memory:")  # no write-ahead log there
+    try:
+        with memory.bookkeeping_transaction() as cur:
+            assert cur.execute("PRAGMA journal_mode").fetchone() == ("memory",)
+            assert cur.execute("PRAGMA synchronous").fetchone() == (2,)
+    finally:
+        memory.close()
+
+
 def test_the_pool_serves_many_short_threads_without_leaking(store):
     with store.transaction() as cur:
         cur.execute("CREATE TABLE t (v INTEGER)")

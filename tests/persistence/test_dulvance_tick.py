@@ -4,7 +4,6 @@ overtaken lease, and two uploaders sharing one data directory."""
 
 from __future__ import annotations
 
-import asyncio
 import datetime as dt
 import json
 import os
@@ -18,6 +17,8 @@ from urllib.parse import parse_qs
 import pytest
 
 from zentrovel.persistence import dulvance, kordwain
+
+from .dulvance_peer import held
 
 UTC = dt.timezone.utc
 NOW = dt.datetime(2026, 1, 1, tzinfo=UTC)
@@ -81,13 +82,7 @@ class Service:
                     self.received[key] = self.received.get(key, 0) + 1
                 hold, self.hold = self.hold, None
             reply = self.answer(200, {"items": [{"delivery_status": "accepted"} for _ in envelopes]})
-            if hold is None:
-                return reply
-
-            async def held():
-                await asyncio.get_running_loop().run_in_executor(None, hold.wait)
-                return reply
-            return held()
+            return reply if hold is None else held(reply, hold)
         query = {k: v[0] for k, v in parse_qs(request.query_string.decode()).items()}
         start, end = int(query["sequence_start"]), int(query["sequence_end"])
         with self._lock:
@@ -501,3 +496,132 @@ def test_two_processes_deliver_everything_under_faults(migrated_store, trust_sup
     with migrated_store.transaction() as cur:
         assert cur.execute("SELECT COUNT(*) FROM contributor_upload_attempts "
                            "WHERE state IN ('prepared', 'sending', 'status_polling')").fetchone() == (0,)
+
+
+# --- a database held by another writer -------------------------------------------------
+
+class WriteLock:
+    """A second real connection to the store's database that takes its write
+    lock (BEGIN IMMEDIATE) and gives it back."""
+
+    def __init__(self, store):
+        import sqlite3
+
+        self.conn = sqlite3.connect(store.path, isolation_level=None, timeout=0, check_same_thread=False)
+
+    def take(self):
+        self.conn.execute("BEGIN IMMEDIATE")
+
+    def release(self):
+        if self.conn.in_transaction:
+            self.conn.execute("ROLLBACK")
+
+    def close(self):
+        self.release()
+        self.conn.close()
+
+
+@pytest.fixture
+def write_lock(migrated_store, monkeypatch):
+    from zentrovel.local_server import store as store_module
+
+    # The store waits this long for the other writer, then gives up with "database is locked".
+    monkeypatch.setattr(store_module, "_BUSY_TIMEOUT_SECONDS", 0.2)
+    lock = WriteLock(migrated_store)
+    yield lock
+    lock.close()
+
+
+def _held_at(monkeypatch, lock, module, name):
+    """Wraps module.name so that its first call takes the write lock first."""
+    real = getattr(module, name)
+    taken = []
+
+    def locked(*args, **kwargs):
+        if not taken:
+            taken.append(True)
+            lock.take()
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(module, name, locked)
+    return taken
+
+
+# Where the other writer takes the lock, and what the outbox holds after the
+# tick that met it: what the steps before it committed stays, the step that
+# met the lock committed nothing.
+LOCKED_STEPS = [
+    ("tick", None, {"pending": 2}),
+    ("claim", "claim_next_upload_batch", {"pending": 2}),
+    ("mark", "mark_upload_attempt_sending", {"leased": 2}),
+    ("record", "finish_upload_attempt", {"leased": 2}),
+    ("status", "finish_status_attempt", {"canonically_accepted_acknowledged": 2}),
+    ("health", "capture_uploader_health_state", {"queued_waiting_resolution": 2}),
+]
+
+
+@pytest.mark.parametrize("step, operation, left", LOCKED_STEPS, ids=[s[0] for s in LOCKED_STEPS])
+def test_a_locked_database_ends_the_tick_and_the_next_one_goes_on(make_uploader, migrated_store, trust_support,
+                                                                   service, write_lock, monkeypatch, step,
+                                                                   operation, left):
+    clock = Clock()
+    uploader = make_uploader(clock=clock)
+    admit(migrated_store, trust_support, 2)
+    if step == "status":
+        assert uploader.tick() == Result(True, uploaded_events=2)
+        clock.advance(600)
+    before = health(migrated_store)
+    if step == "tick":
+        write_lock.take()
+    else:
+        owner = migrated_store if step == "health" else kordwain
+        _held_at(monkeypatch, write_lock, owner, operation)
+    result = uploader.tick()
+    assert result.lease_held is False and result.opted_out is False
+    write_lock.release()
+    assert health(migrated_store) == before  # the locked database got no health record
+    assert outbox_states(migrated_store) == left
+    # The next ticks, with the database free again, deliver and confirm
+    # everything and bring the health record up to date.
+    for _ in range(4):
+        clock.advance(600)
+        uploader.tick()
+        if outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 2}:
+            break
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 2}
+    (record,) = health(migrated_store)
+    assert record[2] == dulvance._canonical_utc_datetime(dt.datetime.fromtimestamp(clock.value, UTC))
+
+
+def test_other_database_errors_still_leave_the_tick(make_uploader, migrated_store, trust_support, service,
+                                                    write_lock):
+    import sqlite3
+
+    admit(migrated_store, trust_support, 1)
+    write_lock.conn.execute("DROP TABLE contributor_uploader_state")
+    with pytest.raises(sqlite3.OperationalError, match="no such table"):
+        make_uploader().tick()
+
+
+# --- a slow or oversized answer ------------------------------------------------------
+
+@pytest.mark.parametrize("answer, code", [
+    (dict(body=b'{"items": [' + b" " * 600 + b"]}", drip=0.1), "ReadTimeout"),
+    (dict(body=b'{"items": [], "pad": "' + b"x" * 5000 + b'"}'), "invalid_json_response"),
+], ids=["dripping", "oversized"])
+def test_a_slow_or_oversized_upload_answer_is_a_failed_attempt(make_uploader, migrated_store, trust_support, service,
+                                                               stats_answer, monkeypatch, answer, code):
+    monkeypatch.setattr(dulvance.ContributorEventHttpTransport, "_REQUEST_DEADLINE_SECONDS", 1.0)
+    monkeypatch.setattr(dulvance.ContributorEventHttpTransport, "_MAX_ANSWER_BYTES", 4096)
+    admit(migrated_store, trust_support, 2)
+    clock = Clock()
+    uploader = make_uploader(clock=clock)
+    service.peer.queue(stats_answer(200, **answer))
+    started = time.monotonic()
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    assert time.monotonic() - started < 10.0  # the dripping answer would take 60 seconds
+    assert outbox_states(migrated_store) == {"pending": 2}
+    assert attempt_row(migrated_store)[0][:3:2] == ("retryable", code)
+    clock.advance(600)
+    assert uploader.tick() == Result(True, uploaded_events=2)
+    assert outbox_states(migrated_store) == {"queued_waiting_resolution": 2}

@@ -6,6 +6,7 @@ from __future__ import annotations
 import json
 import socket
 import threading
+import time
 
 import httpx
 import pytest
@@ -277,3 +278,99 @@ def test_no_zstd_peer_surprise():
     # The peer decompresses what the compressor makes.
     body = b'{"events":[]}'
     assert zstandard.ZstdDecompressor().decompress(dulvance.compress_contributor_event_request(body)) == body
+
+
+# --- slow and oversized answers ---------------------------------------------------
+
+Transport = dulvance.ContributorEventHttpTransport
+SLOW = 60.0  # how long each slow peer would take to answer in full
+
+
+def _post(transport, peer):
+    return transport.post_batch(peer.url, token="t", compressed_body=BODY)
+
+
+def _get(transport, peer):
+    return transport.get_status(peer.url, token="t", instance_id="i", sequence_start=1, sequence_end=2)
+
+
+def test_the_stated_deadline_and_bound():
+    assert Transport._REQUEST_DEADLINE_SECONDS == 30.0
+    assert Transport._MAX_ANSWER_BYTES == 8 * 1024 * 1024
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["http2", "http1"])
+@pytest.mark.parametrize("request_of", [_post, _get], ids=["post", "status"])
+@pytest.mark.parametrize("slow", [
+    dict(delay=SLOW),                                     # the answer never starts
+    dict(drip=SLOW / 600, piece=1),                       # one byte at a time, each well within the read limit
+], ids=["silent", "dripping"])
+def test_a_slow_answer_ends_at_the_request_deadline(stats_peer_factory, stats_client, stats_answer, monkeypatch,
+                                                   tls, request_of, slow):
+    monkeypatch.setattr(Transport, "_REQUEST_DEADLINE_SECONDS", 1.0)
+    peer = stats_peer_factory(tls=tls)
+    transport = Transport(stats_client())
+    peer.queue(stats_answer(200, b'{"items": [' + b" " * 600 + b"]}", **slow))
+    started = time.monotonic()
+    with pytest.raises(httpx.TimeoutException):
+        request_of(transport, peer)
+    # Well before the peer would have finished (and before the 15-second
+    # limit of one read): the request ended at its deadline.
+    assert time.monotonic() - started < 10.0
+    # The transport goes on serving requests.
+    assert request_of(transport, peer) == {"items": []}
+
+
+def _padded(size):
+    """A JSON object of exactly `size` bytes."""
+    head, tail = b'{"items": [], "pad": "', b'"}'
+    return head + b"x" * (size - len(head) - len(tail)) + tail
+
+
+@pytest.mark.parametrize("tls", [True, False], ids=["http2", "http1"])
+@pytest.mark.parametrize("streamed", [False, True], ids=["with-length", "without-length"])
+@pytest.mark.parametrize("status", [200, 400, 503])
+def test_an_answer_above_the_bound_is_refused_as_not_json(stats_peer_factory, stats_client, stats_answer,
+                                                          monkeypatch, tls, streamed, status):
+    monkeypatch.setattr(Transport, "_MAX_ANSWER_BYTES", 4096)
+    peer = stats_peer_factory(tls=tls)
+    transport = Transport(stats_client())
+    shape = dict(drip=0.0, piece=1000) if streamed else {}
+    peer.queue(stats_answer(status, _padded(4096), [("retry-after", "5")], **shape),
+               stats_answer(status, _padded(4097), [("retry-after", "5")], **shape))
+    if status < 400:
+        assert _post(transport, peer) == json.loads(_padded(4096))
+    else:
+        with pytest.raises(HttpError) as info:
+            _post(transport, peer)
+        assert info.value.retry_after_seconds == 5.0  # at the bound: an ordinary answer
+    with pytest.raises(HttpError) as info:
+        _post(transport, peer)
+    error = info.value
+    assert (error.status_code, error.error_code, error.retry_after_seconds) == (status, "invalid_json_response", None)
+    assert isinstance(error.__cause__, ValueError)
+    assert str(error.__cause__) == "contributor event answer is larger than 4096 bytes"
+    # The same connection serves the next request.
+    assert _get(transport, peer) == {"items": []}
+    assert len({r.client for r in peer.requests}) == 1
+
+
+def test_the_bound_counts_the_decoded_answer(stats_peer, stats_client, stats_answer, monkeypatch):
+    import gzip
+
+    monkeypatch.setattr(Transport, "_MAX_ANSWER_BYTES", 4096)
+    packed = gzip.compress(_padded(100_000))
+    assert len(packed) < 4096
+    stats_peer.queue(stats_answer(200, packed, [("content-encoding", "gzip"), ("content-type", "application/json")]))
+    with pytest.raises(HttpError) as info:
+        _post(Transport(stats_client()), stats_peer)
+    assert info.value.error_code == "invalid_json_response"
+
+
+def test_a_64_mib_answer_is_refused_at_the_stated_bound(stats_peer, stats_client, stats_answer):
+    stats_peer.queue(stats_answer(200, _padded(64 << 20)))
+    transport = Transport(stats_client())
+    with pytest.raises(HttpError) as info:
+        _post(transport, stats_peer)
+    assert str(info.value.__cause__) == "contributor event answer is larger than 8388608 bytes"
+    assert _post(transport, stats_peer) == {"items": []}

@@ -9,6 +9,8 @@ import pytest
 
 from zentrovel.persistence import dulvance, kordwain
 
+from .outbox_plain import assert_accounting_matches_the_plain_walks, backlog_recorded, plain_claim
+
 T0 = "2026-01-01T00:00:00.000000Z"
 T1 = "2026-01-01T00:00:10.000000Z"
 T2 = "2026-01-01T00:01:00.000000Z"
@@ -311,7 +313,7 @@ def test_finishing_a_status_attempt_needs_its_lease(store, trust_support):
                                        error_code=None)
 
 
-@pytest.mark.parametrize("held", ["_writers_lock", "_marks_lock"])
+@pytest.mark.parametrize("held", ["_writers_lock"])
 def test_a_forked_child_is_not_stopped_by_a_lock_another_thread_held(store, trust_support, held):
     """A thread of the parent inside the outbox's own bookkeeping at the fork
     must not leave the child's outbox waiting for ever."""
@@ -363,44 +365,77 @@ def _utc(seconds):
     return moment.strftime("%Y-%m-%dT%H:%M:%S.%fZ")
 
 
-@pytest.mark.parametrize("seed", range(2))
-def test_claims_from_the_marks_match_claims_from_the_start(store, trust_support, monkeypatch, tmp_path, seed):
-    """Random admissions, claims, recordings (retries due before, at and after
-    now), stale claims and handovers between two holders: every claim equals
-    the same claim made from the lane's start on a copy of the database."""
-    import random
-    import sqlite3
+# --- the plain walks the outbox's accounting stands for ---------------------------------
 
-    from zentrovel.local_server.store import Store
+
+def resolve_statuses(store, rng, *, wallet, owner, epoch, now, later):
+    """Hands out the wallet's due status attempts and answers each range with
+    accepted or still-queued items, as the service would."""
+    for record in kordwain.pending_status_attempts(store, data_directory_id="d", owner_id=owner, lease_epoch=epoch,
+                                                   wallet_address=wallet, now_utc=now, limit=8):
+        with store.transaction() as cur:
+            events = cur.execute(
+                "SELECT instance_sequence, event_id FROM halmory WHERE wallet_address = ? AND instance_id = ? "
+                "AND instance_sequence BETWEEN ? AND ?",
+                (wallet, record.instance_id, record.sequence_start, record.sequence_end)).fetchall()
+        items = [{"sequence": sequence, "event_id": event_id,
+                  "delivery_status": rng.choice(["accepted", "accepted", "queued"])}
+                 for sequence, event_id in sorted(events)]
+
+        def fence(cur, dialect, record=record):
+            kordwain.require_uploader_lease_epoch(cur, dialect=dialect, data_directory_id="d", owner_id=owner,
+                                                  lease_epoch=epoch, now_utc=now)
+
+        resolver = kordwain.DeliveryStatusRangeResolver(
+            store, wallet_address=wallet, instance_id=record.instance_id,
+            fetch_status=lambda *, sequence_start, sequence_end, items=items: {
+                "items": [i for i in items if sequence_start <= i["sequence"] <= sequence_end],
+                "next_sequence": None},
+            rejection_verifier=None, transaction_rejection_verifier=None, lease_fence=lambda: None,
+            transaction_lease_fence=fence)
+        try:
+            resolution = resolver.resolve(sequence_start=record.sequence_start, sequence_end=record.sequence_end)
+            kordwain.finish_status_attempt(store, batch=record, complete=resolution.blocked_reason is None,
+                                           now_utc=now, retry_at_utc=later, error_code=resolution.blocked_reason)
+        except dulvance.ContributorUploaderLeaseLost:
+            return
+
+
+@pytest.mark.parametrize("seed, span", [(0, 1), (1, 2), (2, 16)])
+def test_claims_lanes_and_backlog_match_the_plain_walks(store, trust_support, monkeypatch, seed, span):
+    """Random admissions in two wallets and two instances, claims, recordings
+    (retries due before, at and after now; quarantines), status resolutions,
+    stale claims and handovers between two holders: every claim takes what the
+    plain walk from each lane's start takes, and the lanes, the recorded
+    backlog and the claimable events equal the plain queries over the rows."""
+    import random
 
     monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 3)
+    # Short first spans make the search for a run's start take its turns
+    # between the two ways often.
+    monkeypatch.setattr(kordwain, "_FIRST_SPAN", span)
     rng = random.Random(seed)
-    clock, owners, holder, admitted = 0.0, ["a", "b"], 0, {"inst-a": 0, "inst-b": 0}
+    clock, owners, holder = 0.0, ["a", "b"], 0
+    admitted = {(w, i): 0 for w in ("0xwallet", "0xB") for i in ("inst-a", "inst-b")}
     open_batches = []  # (owner, batch)
+    seen = set()  # the outbox states the rows went through
     epoch = lease(store, owner=owners[holder], now=_utc(clock), expires=_utc(clock + 30))
-    for step in range(240):
-        action = rng.choices(["admit", "claim", "finish", "time", "handover"], [6, 8, 8, 3, 1])[0]
+    for step in range(300):
+        action = rng.choices(["admit", "claim", "finish", "status", "time", "handover"], [6, 8, 8, 3, 3, 1])[0]
         now, expires = _utc(clock), _utc(clock + 30)
         owner = owners[holder]
+        wallet = rng.choice(["0xwallet", "0xB"])
         if epoch is not None:
             epoch = lease(store, owner=owner, now=now, expires=expires)
         if action == "admit":
-            instance = rng.choice(sorted(admitted))
-            admitted[instance] += 1
-            trust_support.admit(kordwain, store, instance=instance, n=1000 * (instance == "inst-b") + admitted[instance],
-                                now=now)
+            instance = rng.choice(["inst-a", "inst-b"])
+            admitted[wallet, instance] += 1
+            trust_support.admit(kordwain, store, wallet=wallet, instance=instance, n=admitted[wallet, instance],
+                                now=now, data=trust_support.envelope(step, size=rng.randint(20, 400)))
         elif action == "claim" and epoch is not None:
-            copy_path = tmp_path / f"copy-{seed}-{step}.sqlite3"
-            with sqlite3.connect(store.path) as source, sqlite3.connect(copy_path) as target:
-                source.backup(target)
-            twin = Store(copy_path)
-            try:
-                expected = claim(twin, epoch=epoch, owner=owner, now=now, expires=expires)
-            finally:
-                twin.close()
-            got = claim(store, epoch=epoch, owner=owner, now=now, expires=expires)
-            shape = lambda b: None if b is None else (b.instance_id, sequences(b))  # noqa: E731
-            assert shape(got) == shape(expected), f"step {step}"
+            expected = plain_claim(store, wallet=wallet, owner=owner, epoch=epoch, now=now, max_events=3)
+            got = claim(store, epoch=epoch, owner=owner, wallet=wallet, now=now, expires=expires)
+            assert (None if got is None else (got.instance_id, sequences(got))) == expected, f"step {step}"
             if got is not None:
                 open_batches.append((owner, got))
         elif action == "finish" and open_batches:
@@ -411,13 +446,18 @@ def test_claims_from_the_marks_match_claims_from_the_start(store, trust_support,
             open_batches.remove(pair)
             batch = pair[1]
             retry = _utc(clock + rng.choice([-5, 0, 3, 12]))
-            statuses = None if rng.random() < 0.4 else [rng.choice(["accepted", "queued", "rejected_later"])
-                                                        for _ in batch.events[:rng.randint(0, len(batch.events))]]
+            outcome = rng.random()
+            statuses = None if outcome < 0.4 else [rng.choice(["accepted", "queued", "rejected_later"])
+                                                   for _ in batch.events[:rng.randint(0, len(batch.events))]]
             try:
                 kordwain.finish_upload_attempt(store, batch=batch, item_statuses=statuses, now_utc=now,
-                                               retry_at_utc=retry, error_code=None if statuses else "x")
+                                               retry_at_utc=retry, error_code=None if statuses else "x",
+                                               quarantine=statuses is None and outcome < 0.1)
             except (kordwain.ContributorEventIntegrityConflict, dulvance.ContributorUploaderLeaseLost):
                 pass  # released meanwhile as a stale claim
+        elif action == "status" and epoch is not None:
+            resolve_statuses(store, rng, wallet=wallet, owner=owner, epoch=epoch, now=now,
+                             later=_utc(clock + rng.choice([0, 5])))
         elif action == "time":
             clock += rng.choice([1, 4, 11, 31])
         elif action == "handover":
@@ -427,17 +467,18 @@ def test_claims_from_the_marks_match_claims_from_the_start(store, trust_support,
                 clock += 31  # the holder stalls past its lease
             holder = 1 - holder
             epoch = lease(store, owner=owners[holder], now=_utc(clock), expires=_utc(clock + 30))
+        assert_accounting_matches_the_plain_walks(store, f"step {step} ({action})")
+        seen.update(states(store).values())
+    assert seen == {"pending", "leased", "queued_waiting_resolution", "canonically_accepted_acknowledged",
+                    "quarantined"}
 
 
-def test_events_made_pending_outside_this_store_object_are_claimed_within_a_minute(store, trust_support,
-                                                                                     monkeypatch):
+def test_events_made_pending_outside_this_store_object_are_claimed_at_once(store, trust_support):
     """An uploader on another store object of the same file (or in another
-    process) handed the same owner id makes events pending that this store's
-    marks never saw: the lane is walked from its start again within a minute."""
+    process) handed the same owner id makes events pending: the next claim
+    finds them, since what is claimable is kept by the database itself."""
     from zentrovel.local_server.store import Store
 
-    ticks = [1000.0]
-    monkeypatch.setattr(kordwain, "_monotonic", lambda: ticks[0])
     for n in (1, 2):
         trust_support.admit(kordwain, store, n=n)
     lease(store)
@@ -446,10 +487,158 @@ def test_events_made_pending_outside_this_store_object_are_claimed_within_a_minu
         batch = claim(store, epoch=1)
         kordwain.finish_upload_attempt(other, batch=batch, item_statuses=None, now_utc=T0, retry_at_utc=T0,
                                        error_code="x")
-        ticks[0] += 30
-        assert claim(store, epoch=1) is None  # the mark still holds
-        ticks[0] += 30
         assert sequences(claim(store, epoch=1)) == [1, 2]
         assert claim(store, epoch=1) is None
     finally:
         other.close()
+
+
+# --- what an idle tick costs -----------------------------------------------------------
+
+
+def fill_history(store, *, delivered, backed_off, start=1):
+    """Stores `delivered` acknowledged events (with their complete upload
+    attempts, 128 a batch), then `backed_off` pending events due only in a
+    day, as plain rows in one transaction: the triggers count them as they
+    count any writer's rows."""
+    import hashlib
+
+    at, later = "2026-01-01T00:00:00.000000Z", "2026-01-02T00:00:00.000000Z"
+    events, attempts = [], []
+    for n in range(start, start + delivered + backed_off):
+        data = b'{"n":%d}' % n
+        digest = hashlib.sha256(data).hexdigest()
+        settled = n < start + delivered
+        events.append((f"e{n}", f"sim-{n}", n, digest, digest, data,
+                       "canonically_accepted_acknowledged" if settled else "pending"))
+        if settled and (n - start) % 128 == 0:
+            end = min(n + 127, start + delivered - 1)
+            attempts.append((f"a{n}", n, end, end - n + 1, at, at))
+    with store.transaction() as cur:
+        cur.executemany(
+            "INSERT INTO halmory (event_id, event_type, event_schema_version, wallet_address, instance_id, "
+            "occurred_at_utc, observed_at_utc, source_record_type, source_record_id, instance_sequence, "
+            "payload_sha256, semantic_fingerprint, final_envelope_sha256, final_envelope_bytes) "
+            "VALUES (?, 'simulation_completed', '1', '0xwallet', 'inst-a', ?, ?, 'simulation', ?, ?, ?, 'f', ?, ?)",
+            [(event_id, at, at, source, n, payload, digest, data)
+             for event_id, source, n, payload, digest, data, _ in events])
+        cur.executemany("INSERT INTO contributor_event_outbox (event_id, state, attempt_count, next_attempt_at_utc) "
+                        "VALUES (?, ?, 1, ?)", [(event[0], event[-1], later) for event in events])
+        cur.executemany(
+            "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
+            "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc) "
+            "VALUES (?, '0xwallet', 'inst-a', ?, ?, ?, 1000, 'complete', 1, ?, ?)", attempts)
+        cur.execute("INSERT INTO contributor_event_sequences (wallet_address, instance_id, next_sequence) "
+                    "VALUES ('0xwallet', 'inst-a', ?) ON CONFLICT DO UPDATE SET next_sequence = excluded.next_sequence",
+                    (start + delivered + backed_off,))
+
+
+class _Tokens:
+    def get_token_for_wallet(self, wallet):
+        return "token"
+
+
+class _Unused:
+    def __getattr__(self, name):
+        raise AssertionError(f"an idle tick used the transport ({name})")
+
+
+@pytest.mark.parametrize("backed_off", [False, True])
+def test_an_idle_tick_does_the_same_database_work_whatever_the_history(tmp_path, backed_off):
+    """The SQLite instructions an idle tick runs (nothing due, delivered
+    history or events in back-off behind it) are the same for 200 and for
+    5,000 stored events."""
+    import datetime
+
+    from zentrovel.local_server.store import Store
+
+    class Counting(Store):
+        counting = False
+        steps = 0
+
+        def _open(self, **kwargs):
+            conn = super()._open(**kwargs)
+            conn.set_progress_handler(self._step, 1)
+            return conn
+
+        def _step(self):
+            if self.counting:
+                self.steps += 1
+            return 0
+
+    def idle_tick_steps(count):
+        store = Counting(tmp_path / f"store-{count}" / "tracking.sqlite3")
+        store.migrate()
+        try:
+            fill_history(store, delivered=count // 2 if backed_off else count,
+                         backed_off=count - count // 2 if backed_off else 0)
+            uploader = dulvance.ContributorEventUploader(
+                repository=store, data_directory_id="d", auth_provider=_Tokens(), upload_url="https://127.0.0.1/u",
+                status_url="https://127.0.0.1/s", upload_enabled=lambda: True, transport=_Unused(), owner_id="me",
+                clock=lambda: datetime.datetime(2026, 1, 1, 12, tzinfo=datetime.timezone.utc))
+            uploader.tick()  # the first tick takes the lease
+            store.counting = True
+            result = uploader.tick()
+            store.counting = False
+            assert (result.lease_held, result.uploaded_events, result.status_ranges_completed) == (True, 0, 0)
+            return store.steps
+        finally:
+            store.close()
+
+    small, large = idle_tick_steps(200), idle_tick_steps(5000)
+    assert large <= small * 1.02, (small, large)
+
+
+# --- how the outbox commits ------------------------------------------------------------
+
+
+def test_admissions_commit_durably_and_the_bookkeeping_does_not(tmp_path, trust_support):
+    """An admitted event survives a machine crash once admitted; leases,
+    claims, attempts, statuses and the health record commit on the store's
+    bookkeeping connections."""
+    import contextlib
+
+    from zentrovel.local_server.store import Store
+
+    class Recording(Store):
+        def __init__(self, path):
+            super().__init__(path)
+            self.kinds = []
+
+        @contextlib.contextmanager
+        def _transaction(self, bookkeeping):
+            with super()._transaction(bookkeeping) as cursor:
+                (synchronous,) = cursor.execute("PRAGMA synchronous").fetchone()
+                self.kinds.append(("bookkeeping" if bookkeeping else "durable", synchronous))
+                yield cursor
+
+    store = Recording(tmp_path / "data" / "tracking.sqlite3")
+    store.migrate()
+    try:
+        def kinds(operation):
+            store.kinds.clear()
+            operation()
+            return set(store.kinds)
+
+        durable, bookkeeping = {("durable", 2)}, {("bookkeeping", 1)}
+        assert kinds(lambda: trust_support.admit(kordwain, store, n=1)) == durable
+        assert kinds(lambda: trust_support.admit(kordwain, store, n=2)) == durable
+        assert kinds(lambda: lease(store)) == bookkeeping
+        assert kinds(lambda: kordwain.original_wallet_lanes(store)) == bookkeeping
+        batches = []
+        assert kinds(lambda: batches.append(claim(store, epoch=1))) == bookkeeping
+        assert kinds(lambda: kordwain.mark_upload_attempt_sending(store, batch=batches[0], compressed_bytes=9,
+                                                                  now_utc=T0)) == bookkeeping
+        assert kinds(lambda: kordwain.finish_upload_attempt(store, batch=batches[0], item_statuses=["accepted"] * 2,
+                                                            now_utc=T0, retry_at_utc=T0)) == bookkeeping
+        attempts = []
+        assert kinds(lambda: attempts.extend(pending(store, now=T0))) == bookkeeping
+        assert kinds(lambda: kordwain.finish_status_attempt(store, batch=attempts[0], complete=False, now_utc=T0,
+                                                            retry_at_utc=T1, error_code="missing")) == bookkeeping
+        assert kinds(lambda: store.capture_uploader_health_state(
+            data_directory_id="d", now_utc=T0, paused=False, pause_reason_code=None, last_success_at_utc=None,
+            last_error_code=None, admission_depth=0, admission_bytes=0)) == bookkeeping
+        assert kinds(lambda: kordwain.release_uploader_lease(store, data_directory_id="d",
+                                                             owner_id="me")) == bookkeeping
+    finally:
+        store.close()

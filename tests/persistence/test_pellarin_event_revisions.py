@@ -82,8 +82,12 @@ def _sqlite_state(conn):
         "sequences": conn.execute("SELECT * FROM contributor_event_sequences ORDER BY 1, 2").fetchall(),
         "outbox": conn.execute("SELECT * FROM contributor_event_outbox ORDER BY event_id").fetchall(),
         "quarantined": conn.execute("SELECT * FROM contributor_quarantined_rejections").fetchall(),
-        "dependents": conn.execute("SELECT type, name, sql FROM sqlite_schema WHERE tbl_name = 'halmory' "
-                                   "AND sql IS NOT NULL AND type != 'table' ORDER BY type, name").fetchall(),
+        # The outbox accounting's own trigger on halmory is the start-up's
+        # later step (its migration is tested on its own).
+        "dependents": [row for row in conn.execute(
+            "SELECT type, name, sql FROM sqlite_schema WHERE tbl_name = 'halmory' "
+            "AND sql IS NOT NULL AND type != 'table' ORDER BY type, name").fetchall()
+            if not row[1].endswith("_outbox_accounting")],
     }
 
 

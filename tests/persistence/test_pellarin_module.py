@@ -279,7 +279,7 @@ def test_execute_passes_parameters_only_when_present(tmp_path, pellarin_recorder
 
 
 PUBLIC_OPERATIONS = ["apply_pool_column_renames", "apply_evaluation_statistic_renames",
-                     "migrate_nullable_agent_correlation"]
+                     "migrate_nullable_agent_correlation", "migrate_contributor_outbox_accounting"]
 
 
 @pytest.mark.parametrize("operation", PUBLIC_OPERATIONS)

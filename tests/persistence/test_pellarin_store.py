@@ -16,7 +16,8 @@ def test_new_database_twice(pellarin_db):
     store.migrate_tracking_database(db.conn, dialect=db.dialect)
     snapshot = db.schema_snapshot()
     assert {s.split()[5] for s in pellarin._SCHEMA_DDLS} <= db.tables()
-    assert len([n for n in db.indexes() if n.startswith("idx_")]) == 74
+    # On SQLite the outbox's accounting adds two indexes of its own.
+    assert len([n for n in db.indexes() if n.startswith("idx_")]) == 74 + 2 * (db.dialect == "sqlite")
     assert db.nullable("signal_evaluations", "correlation")
     store.migrate_tracking_database(db.conn, dialect=db.dialect)
     assert db.schema_snapshot() == snapshot
@@ -79,7 +80,7 @@ def test_database_of_an_older_release(pellarin_db):
         assert "returns" not in columns and "agent_is_correlation" not in columns
         assert {c for c, _ in pellarin.SQLITE_COLUMN_MIGRATIONS[table]} <= set(columns)
     indexes = db.indexes()
-    assert len([n for n in indexes if n.startswith("idx_")]) == 74
+    assert len([n for n in indexes if n.startswith("idx_")]) == 74 + 2 * (db.dialect == "sqlite")
     assert indexes["idx_signal_subq_pool"] == "signal_submission_queue"
     assert indexes["idx_signal_source"] == "signal_evaluations"
     # A classified row, as the outcome triggers now demand.

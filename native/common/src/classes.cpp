@@ -67,6 +67,12 @@ ClassBuilder& ClassBuilder::operations(const py::module_& m, std::initializer_li
 }
 
 py::object ClassBuilder::finish() {
+    py::object cls = build();
+    module_.attr(name_.c_str()) = cls;
+    return cls;
+}
+
+py::object ClassBuilder::build() {
     // type(name, bases, ns) picks the most derived metaclass of the bases,
     // as a class statement does.
     py::module_ types = py::module_::import("types");
@@ -78,7 +84,6 @@ py::object ClassBuilder::finish() {
                                                  for (auto item : py::reinterpret_borrow<py::dict>(ns))
                                                      target[item.first] = item.second;
                                              }));
-    module_.attr(name_.c_str()) = cls;
     return cls;
 }
 

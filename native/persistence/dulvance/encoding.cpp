@@ -179,16 +179,56 @@ py::object encode_request(py::handle mod, py::handle events_arg) {
     return py::bytes(body.data(), body.size());
 }
 
+// Making a compressor costs about as much as compressing a small body with
+// it, so finished ones wait on one list of the process as (class,
+// compressor) pairs until a later compression of any thread takes one.
+// Taking and returning happen under the GIL; a compressor is used by one
+// compression at a time. One made from another class (the module's
+// `zstandard` rebound) is not reused, and one whose compression failed is
+// dropped. The list is made once and never released, as interned names are.
+constexpr Py_ssize_t kIdleCompressors = 8;
+
+PyObject* new_list() {
+    PyObject* list = PyList_New(0);
+    if (!list) throw py::error_already_set();
+    return list;
+}
+
+py::handle idle_compressors() {
+    static PyObject* const list = new_list();
+    return list;
+}
+
 py::object compress_request(py::handle mod, py::handle uncompressed) {
     if (!PyBytes_Check(uncompressed.ptr()) || PyBytes_GET_SIZE(uncompressed.ptr()) == 0)
         refuse(mod, "contributor event request body must be nonempty bytes");
-    py::object max_bytes = mod.attr("MAX_UPLOAD_BYTES");
+    py::object max_bytes = attr<"MAX_UPLOAD_BYTES">(mod);
     if (above(PyBytes_GET_SIZE(uncompressed.ptr()), max_bytes))
         refuse(mod, "contributor event request exceeds 256 KiB uncompressed");
-    py::dict kw;
-    kw["level"] = 1;
+    py::object cls = attr<"ZstdCompressor">(attr<"zstandard">(mod));
+    py::handle idle = idle_compressors();
+    py::object compressor;
+    while (!compressor && PyList_GET_SIZE(idle.ptr()) > 0) {
+        Py_ssize_t last = PyList_GET_SIZE(idle.ptr()) - 1;
+        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(idle.ptr(), last));
+        check(PyList_SetSlice(idle.ptr(), last, last + 1, nullptr));
+        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2 && PyTuple_GET_ITEM(entry.ptr(), 0) == cls.ptr())
+            compressor = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+    }
+    if (!compressor) {
+        // cls(level=1)
+        py::object level = steal(PyLong_FromLong(1));
+        py::object names = steal(PyTuple_Pack(1, interned<"level">().ptr()));
+        PyObject* argv[] = {level.ptr()};
+        compressor = steal(PyObject_Vectorcall(cls.ptr(), argv, 0, names.ptr()));
+    }
     // The library releases the GIL while it compresses.
-    py::object compressed = mod.attr("zstandard").attr("ZstdCompressor")(**kw).attr("compress")(uncompressed);
+    py::object compressed =
+        steal(PyObject_CallMethodOneArg(compressor.ptr(), interned<"compress">().ptr(), uncompressed.ptr()));
+    if (PyList_GET_SIZE(idle.ptr()) < kIdleCompressors) {
+        py::object entry = steal(PyTuple_Pack(2, cls.ptr(), compressor.ptr()));
+        check(PyList_Append(idle.ptr(), entry.ptr()));
+    }
     if (above(py::len(compressed), max_bytes)) refuse(mod, "contributor event request exceeds 256 KiB compressed");
     return compressed;
 }

@@ -64,7 +64,7 @@ py::object rejection_verifier(py::handle mod, py::object store, py::object trust
         });
 }
 
-// Steps 4.1 to 4.11 of a start: everything from the migration of an owned
+// The guarded part of a start: everything from the migration of an owned
 // store to the service object, which starts nothing yet.
 py::object assemble(py::handle mod, py::handle data_dir, py::handle auth_manager, py::handle store, bool owns_store,
                     py::handle transport, py::handle gate) {

@@ -22,10 +22,98 @@ void place_last(py::handle headers, std::initializer_list<const char*> names) {
     }
 }
 
+// A whole request (waiting for a pooled connection, connecting, sending and
+// reading the answer) ends by this many seconds after it began; each network
+// wait also keeps the client's own limit (15 seconds for the transport's own
+// client). The class holds it as _REQUEST_DEADLINE_SECONDS, read at call time.
+constexpr double kRequestDeadlineSeconds = 30.0;
+// The most bytes of answer body (after the client has undone any content
+// encoding) that a request keeps; a larger answer is refused without being
+// parsed. The class holds it as _MAX_ANSWER_BYTES, read at call time.
+constexpr long long kMaxAnswerBytes = 8LL * 1024 * 1024;
+// The shortest wait a request past its deadline is given: a positive time, so
+// the client reports a time-out of the phase it was in.
+constexpr double kExpiredWaitSeconds = 0.001;
+
+double monotonic(py::handle mod) { return to_double(mod.attr("time").attr("monotonic")()); }
+
+// The client's per-phase limits for one request ("connect", "read",
+// "write", "pool"), each cut to what is left of the request's deadline when
+// the client asks for it: the client reads them before every network wait.
+py::object request_timeouts(py::handle timeouts_cls, py::handle client, double deadline) {
+    py::object timeouts = timeouts_cls(client.attr("timeout").attr("as_dict")());
+    timeouts.attr("_deadline") = py::float_(deadline);
+    return timeouts;
+}
+
+py::object timeouts_get(py::handle mod, py::handle self, py::handle key, py::handle default_value) {
+    PyObject* found = PyDict_GetItemWithError(self.ptr(), key.ptr());
+    if (!found && PyErr_Occurred()) throw py::error_already_set();
+    py::handle limit = found ? py::handle(found) : default_value;
+    double left = to_double(self.attr("_deadline")) - monotonic(mod);
+    if (left < kExpiredWaitSeconds) left = kExpiredWaitSeconds;
+    if (limit.is_none() || to_double(limit) > left) return py::float_(left);
+    return py::reinterpret_borrow<py::object>(limit);
+}
+
+[[noreturn]] void raise_http(py::handle mod, py::handle status, py::handle error_code, py::handle retry_after,
+                             py::handle cause = {});
+
+// An answer above the bound is refused as one that is not a JSON object.
+[[noreturn]] void refuse_large_answer(py::handle mod, py::handle response, long long bound) {
+    py::object cause = py::handle(PyExc_ValueError)(
+        py::str("contributor event answer is larger than " + std::to_string(bound) + " bytes"));
+    raise_http(mod, response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
+}
+
+// The body of a streamed answer, read within the deadline and the bound. The
+// rest of an answer found too large is still read, and dropped, until it ends
+// or the deadline comes: an HTTP/2 connection whose answer was left unread
+// would keep the unread bytes charged to its flow-control window, and the
+// connection would stall the requests that share it.
+py::object read_answer_body(py::handle mod, py::handle self, py::handle request, py::handle response, double deadline) {
+    long long bound = PyLong_AsLongLong(py_int(self.attr("_MAX_ANSWER_BYTES")).ptr());
+    if (bound == -1 && PyErr_Occurred()) throw py::error_already_set();
+    bool too_large = false;
+    py::object declared = response.attr("headers").attr("get")("content-length");
+    if (!declared.is_none()) {
+        try {
+            py::object length = py_int(declared);
+            too_large = check(PyObject_RichCompareBool(length.ptr(), py::int_(bound).ptr(), Py_GT)) != 0;
+        } catch (py::error_already_set& e) {
+            // A length that is not a number is the client's to refuse; the
+            // bytes are counted as they come either way.
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
+    py::list chunks;
+    long long received = 0;
+    auto in_time = [&] {
+        if (monotonic(mod) < deadline) return;
+        if (too_large) refuse_large_answer(mod, response, bound);
+        py::dict kw;
+        kw["request"] = request;
+        raise_exception(mod.attr("httpx").attr("ReadTimeout")("contributor event request passed its deadline", **kw));
+    };
+    in_time();
+    for (py::handle chunk : response.attr("iter_bytes")()) {
+        received += static_cast<long long>(py::len(chunk));
+        if (received > bound && !too_large) {
+            too_large = true;
+            chunks = py::list();
+        }
+        if (!too_large) chunks.append(chunk);
+        in_time();
+    }
+    if (too_large) refuse_large_answer(mod, response, bound);
+    return py::bytes("").attr("join")(chunks);
+}
+
 // Sends a built request. The per-request Auth() leaves its headers untouched:
 // neither user information in the URL nor the client's own auth replaces the
-// bearer token, and URL credentials never leave the machine.
-py::object send(py::handle mod, py::handle self, py::handle client, py::object request) {
+// bearer token, and URL credentials never leave the machine. The answer is
+// streamed so that its size and the request's deadline are kept to.
+py::object send(py::handle mod, py::handle self, py::handle client, py::object request, double deadline) {
     // The URL's user information is never sent; the client logs each URL, so
     // it is dropped from the request's URL as well.
     py::object url = request.attr("url");
@@ -34,10 +122,27 @@ py::object send(py::handle mod, py::handle self, py::handle client, py::object r
         without["userinfo"] = py::bytes("");
         request.attr("url") = url.attr("copy_with")(**without);
     }
+    py::object httpx = mod.attr("httpx");
     py::dict kw;
-    kw["auth"] = mod.attr("httpx").attr("Auth")();
+    kw["auth"] = httpx.attr("Auth")();
+    kw["stream"] = true;
     py::object response = client.attr("send")(request, **kw);
-    return self.attr("_json_response")(response);
+    py::object body = try_finally([&] { return read_answer_body(mod, self, request, response, deadline); },
+                                 [&] { response.attr("close")(); });
+    // The answer as received, its body already decoded.
+    py::object headers = response.attr("headers").attr("copy")();
+    if (truthy(headers.attr("__contains__")("content-encoding"))) headers.attr("__delitem__")("content-encoding");
+    py::dict answer_kw;
+    answer_kw["headers"] = headers;
+    answer_kw["content"] = body;
+    answer_kw["request"] = request;
+    py::object answer = httpx.attr("Response")(response.attr("status_code"), **answer_kw);
+    return self.attr("_json_response")(answer);
+}
+
+// The request's deadline, counted from now.
+double request_deadline(py::handle mod, py::handle self) {
+    return monotonic(mod) + to_double(self.attr("_REQUEST_DEADLINE_SECONDS"));
 }
 
 py::object init(py::handle mod, py::handle self, py::handle client) {
@@ -63,23 +168,29 @@ py::object init(py::handle mod, py::handle self, py::handle client) {
     return py::none();
 }
 
-py::object post_batch(py::handle mod, py::handle self, py::handle url, py::handle token, py::handle body) {
+py::object post_batch(py::handle mod, py::handle timeouts_cls, py::handle self, py::handle url, py::handle token,
+                      py::handle body) {
+    double deadline = request_deadline(mod, self);
     py::object client = self.attr("_client");
     py::dict headers;
     headers["Authorization"] = bearer(token);
     headers["Content-Type"] = "application/json";
     headers["Content-Encoding"] = "zstd";
     headers["Accept"] = "application/json";
+    py::dict extensions;
+    extensions["timeout"] = request_timeouts(timeouts_cls, client, deadline);
     py::dict kw;
     kw["content"] = body;
     kw["headers"] = headers;
+    kw["extensions"] = extensions;
     py::object request = client.attr("build_request")("POST", url, **kw);
     place_last(request.attr("headers"), {"Authorization", "Content-Type", "Content-Encoding", "Accept"});
-    return send(mod, self, client, request);
+    return send(mod, self, client, request, deadline);
 }
 
-py::object get_status(py::handle mod, py::handle self, py::handle url, py::handle token, py::handle instance_id,
-                      py::handle sequence_start, py::handle sequence_end) {
+py::object get_status(py::handle mod, py::handle timeouts_cls, py::handle self, py::handle url, py::handle token,
+                      py::handle instance_id, py::handle sequence_start, py::handle sequence_end) {
+    double deadline = request_deadline(mod, self);
     py::object client = self.attr("_client");
     py::list params;
     params.append(py::make_tuple("instance_id", instance_id));
@@ -89,16 +200,19 @@ py::object get_status(py::handle mod, py::handle self, py::handle url, py::handl
     py::dict headers;
     headers["Authorization"] = bearer(token);
     headers["Accept"] = "application/json";
+    py::dict extensions;
+    extensions["timeout"] = request_timeouts(timeouts_cls, client, deadline);
     py::dict kw;
     kw["params"] = params;
     kw["headers"] = headers;
+    kw["extensions"] = extensions;
     py::object request = client.attr("build_request")("GET", url, **kw);
     place_last(request.attr("headers"), {"Authorization", "Accept"});
-    return send(mod, self, client, request);
+    return send(mod, self, client, request, deadline);
 }
 
 [[noreturn]] void raise_http(py::handle mod, py::handle status, py::handle error_code, py::handle retry_after,
-                             py::handle cause = {}) {
+                             py::handle cause) {
     py::dict kw;
     kw["status_code"] = status;
     kw["error_code"] = error_code;
@@ -156,6 +270,12 @@ void define_transport(py::module_& m) {
     py::object int_t = t("int");
     py::object any = t("typing.Any");
     py::object json_object = t("typing.Mapping[str, typing.Any]");
+    ClassBuilder timeouts(m, "_RequestTimeouts", py::make_tuple(builtin("dict")),
+                          "The client's per-phase limits of one request, cut to the request's deadline.");
+    timeouts.def("get", Signature{arg("self"), arg("key"), arg("default", none)},
+                 [mod](Args& a) { return timeouts_get(mod, a[0], a[1], a[2]); },
+                 "The limit of one phase, at most what is left of the deadline.");
+    py::object timeouts_cls = timeouts.build();
     ClassBuilder transport(m, "ContributorEventHttpTransport", py::tuple(),
                            "Long-lived HTTP/2 transport for uploads and for status reads without a cursor.");
     transport.def("__init__", Signature{arg("self"), arg("client", none).annotated(any)}.returns(t("None")),
@@ -164,19 +284,23 @@ void define_transport(py::module_& m) {
                   Signature{arg("self"), arg("url").annotated(str_t), kwonly("token").annotated(str_t),
                             kwonly("compressed_body").annotated(t("bytes"))}
                       .returns(json_object),
-                  [mod](Args& a) { return post_batch(mod, a[0], a[1], a[2], a[3]); },
+                  [mod, timeouts_cls](Args& a) { return post_batch(mod, timeouts_cls, a[0], a[1], a[2], a[3]); },
                   "Posts one compressed upload body with the bearer token and returns the decoded answer.");
     transport.def("get_status",
                   Signature{arg("self"), arg("url").annotated(str_t), kwonly("token").annotated(str_t),
                             kwonly("instance_id").annotated(str_t), kwonly("sequence_start").annotated(int_t),
                             kwonly("sequence_end").annotated(int_t)}
                       .returns(json_object),
-                  [mod](Args& a) { return get_status(mod, a[0], a[1], a[2], a[3], a[4], a[5]); },
+                  [mod, timeouts_cls](Args& a) {
+                      return get_status(mod, timeouts_cls, a[0], a[1], a[2], a[3], a[4], a[5]);
+                  },
                   "Reads the delivery statuses of one sequence range of an instance.");
     transport.def_static("_json_response", Signature{arg("response").annotated(any)}.returns(json_object),
                          [mod](Args& a) { return json_response(mod, a[0]); },
                          "The answer's JSON object, or ContributorEventUploadHttpError for an error\n"
                          "status or an answer that is not a JSON object.");
+    transport.attr("_REQUEST_DEADLINE_SECONDS", py::float_(kRequestDeadlineSeconds));
+    transport.attr("_MAX_ANSWER_BYTES", py::int_(kMaxAnswerBytes));
     transport.def("close", Signature{arg("self")}.returns(t("None")),
                   [](Args& a) {
                       if (truthy(a[0].attr("_owns_client"))) a[0].attr("_client").attr("close")();

@@ -454,31 +454,60 @@ void serve_lane(py::handle mod, py::handle kordwain, py::handle pool_cls, py::ha
     counts.failures = counts.failures + failures;
 }
 
+// SQLite's primary result code for a database whose lock another
+// connection holds (its extended codes keep it in the low byte).
+constexpr long kSqliteBusy = 5;
+
+// "database is locked": another connection held the write lock for longer
+// than the store's busy time-out. Other database errors are not transient.
+bool database_busy(const py::error_already_set& e) {
+    if (!e.matches(py::module_::import("sqlite3").attr("OperationalError"))) return false;
+    py::object code = getattr_or(e.value(), "sqlite_errorcode", py::none());
+    if (!is_int_not_bool(code)) return false;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow && (value & 0xff) == kSqliteBusy;
+}
+
 py::object tick(py::handle mod, py::handle pool_cls, py::handle self) {
     py::module_ kordwain = outbox();
     if (truthy(self.attr("_closed"))) refuse(mod, "contributor event uploader is closed");
     py::object tick_now = self.attr("_now")();
     py::object zero = py::int_(0);
     py::tuple none_blocked;
-    if (!truthy(self.attr("upload_enabled")()))
-        return finish(self, tick_result(mod, false, zero, zero, zero, none_blocked, true), tick_now);
-    if (self.attr("_renew_lease")().is_none())
-        return finish(self, tick_result(mod, false, zero, zero, zero, none_blocked, false), tick_now);
     TickCounts counts;
-    py::object lanes = kordwain.attr("original_wallet_lanes")(self.attr("repository"));
-    for (py::handle wallet : lanes) {
-        try {
-            serve_lane(mod, kordwain, pool_cls, self, wallet, tick_now, counts);
-        } catch (py::error_already_set& e) {
-            // Overtaken by another process: this one serves no further lane
-            // and leaves the health record to the new holder.
-            if (!e.matches(mod.attr("ContributorUploaderLeaseLost"))) throw;
-            return tick_result(mod, false, counts.uploaded, counts.completed, counts.failures, counts.blocked, false);
+    bool opted_out = false;
+    try {
+        if (!truthy(self.attr("upload_enabled")())) {
+            opted_out = true;
+            return finish(self, tick_result(mod, false, zero, zero, zero, none_blocked, true), tick_now);
         }
+        if (self.attr("_renew_lease")().is_none())
+            return finish(self, tick_result(mod, false, zero, zero, zero, none_blocked, false), tick_now);
+        py::object lanes = kordwain.attr("original_wallet_lanes")(self.attr("repository"));
+        for (py::handle wallet : lanes) {
+            try {
+                serve_lane(mod, kordwain, pool_cls, self, wallet, tick_now, counts);
+            } catch (py::error_already_set& e) {
+                // Overtaken by another process: this one serves no further lane
+                // and leaves the health record to the new holder.
+                if (!e.matches(mod.attr("ContributorUploaderLeaseLost"))) throw;
+                return tick_result(mod, false, counts.uploaded, counts.completed, counts.failures, counts.blocked,
+                                   false);
+            }
+        }
+        return finish(self,
+                      tick_result(mod, true, counts.uploaded, counts.completed, counts.failures, counts.blocked, false),
+                      tick_now);
+    } catch (py::error_already_set& e) {
+        // Another writer holds the database: the tick ends here as an
+        // overtaken one does. What the outbox committed stays, the step that
+        // met the lock committed nothing, and the health record (in the same
+        // database) is left to the next tick that can write.
+        if (!database_busy(e)) throw;
+        return tick_result(mod, false, counts.uploaded, counts.completed, counts.failures, counts.blocked, opted_out);
     }
-    return finish(self,
-                  tick_result(mod, true, counts.uploaded, counts.completed, counts.failures, counts.blocked, false),
-                  tick_now);
 }
 
 // --- delivery status resolution ------------------------------------------

@@ -7,6 +7,80 @@
 namespace dulvance {
 using namespace zn;
 
+namespace {
+
+// The interpreter ends daemon threads at exit wherever they next wait for
+// the interpreter lock, and the C++ frames of a worker's body would then be
+// unwound, releasing Python objects, while the interpreter is being torn
+// down. So the workers are stopped before that: at the start of the
+// interpreter's shutdown, while it still runs every thread normally, a hook
+// sets the stop event of each worker whose thread runs and waits until the
+// thread has ended. A worker in its pause ends at once; one in a pass or a
+// tick ends when that pass or tick does (each request of a tick ends within
+// the transport's deadline). The host's exit status is left as it was.
+
+// (worker, thread) of every worker thread started in this process that may
+// still run. Never destroyed: static destructors run after the interpreter.
+py::list& running_workers() {
+    static py::list* workers = new py::list();
+    return *workers;
+}
+
+bool exit_hook_registered = false;
+// The hook has run: no worker may start after it.
+bool workers_stopped_for_exit = false;
+
+py::object stop_workers_for_exit() {
+    workers_stopped_for_exit = true;
+    py::list& running = running_workers();
+    py::object workers = running.attr("copy")();
+    running.attr("clear")();
+    for (py::handle entry : workers) {
+        try {
+            entry[py::int_(0)].attr("_stop").attr("set")();
+        } catch (py::error_already_set& e) {
+            // The interpreter's shutdown goes on whatever a worker does.
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    py::object current = py::module_::import("threading").attr("current_thread")();
+    for (py::handle entry : workers) {
+        py::object thread = entry[py::int_(1)];
+        if (thread.is(current)) continue;
+        try {
+            // Thread.join releases the interpreter lock while it waits.
+            thread.attr("join")();
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+    }
+    return py::none();
+}
+
+// Registers the hook once, with the hooks the interpreter's shutdown runs
+// before it ends the daemon threads.
+void ensure_exit_hook(py::handle mod) {
+    if (workers_stopped_for_exit) refuse(mod, "contributor delivery workers cannot start while the interpreter exits");
+    if (exit_hook_registered) return;
+    FunctionInfo info{"_stop_workers_for_exit", "_stop_workers_for_exit", py::cast<std::string>(mod.attr("__name__")),
+                      "Stops the delivery workers before the interpreter ends its threads."};
+    py::object hook = make_function(info, Signature{}, [](Args&) { return stop_workers_for_exit(); });
+    mod.attr("threading").attr("_register_atexit")(hook);
+    exit_hook_registered = true;
+}
+
+void track_running(py::handle self, py::handle thread) {
+    py::list& running = running_workers();
+    py::list alive;
+    for (py::handle entry : running)
+        if (truthy(entry[py::int_(1)].attr("is_alive")())) alive.append(entry);
+    running.attr("clear")();
+    running.attr("extend")(alive);
+    running.append(py::make_tuple(self, thread));
+}
+
+}  // namespace
+
 void start_worker_thread(py::handle mod, py::handle self, const char* thread_name, const char* refusal) {
     self.attr("check_health")();
     py::object current = self.attr("_thread");
@@ -15,6 +89,7 @@ void start_worker_thread(py::handle mod, py::handle self, const char* thread_nam
     // once while its health check reports nothing: a restart is refused
     // instead, also after a stop that timed out and whose work has ended since.
     if (truthy(self.attr("_shutdown_complete")) || truthy(self.attr("_stop").attr("is_set")())) refuse(mod, refusal);
+    ensure_exit_hook(mod);
     py::dict kw;
     kw["target"] = self.attr("_run");
     kw["name"] = thread_name;
@@ -29,8 +104,10 @@ void start_worker_thread(py::handle mod, py::handle self, const char* thread_nam
         // An interrupt may come after the thread was created, so after one
         // the thread is kept and joined.
         if (e.matches(PyExc_Exception)) self.attr("_thread") = current;
+        else track_running(self, thread);
         throw;
     }
+    track_running(self, thread);
 }
 
 void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* timeout_message) {

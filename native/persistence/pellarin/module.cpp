@@ -95,4 +95,5 @@ ZN_MODULE(pellarin, m) {
     pellarin::define_nullable_correlation(m);
     pellarin::define_event_revisions(m);
     pellarin::define_outcome_accounting(m);
+    pellarin::define_outbox_accounting(m);
 }

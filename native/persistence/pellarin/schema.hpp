@@ -28,5 +28,8 @@ void define_nullable_correlation(py::module_& m);
 
 // event_revisions.cpp: `migrate_contributor_event_revisions`.
 void define_event_revisions(py::module_& m);
+// outbox_accounting.cpp: `CONTRIBUTOR_OUTBOX_SQLITE_ACCOUNTING` and
+// `migrate_contributor_outbox_accounting`.
+void define_outbox_accounting(py::module_& m);
 
 }  // namespace pellarin

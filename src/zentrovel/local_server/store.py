@@ -18,7 +18,10 @@ matters on a database created by an older release:
    second revision of one source record;
 5. the index statements run, last, since several of them name columns that an
    older table only gets from a rename or an addition;
-6. the start-up transaction commits.
+6. the outcome accounting, and then the contributor outbox's accounting
+   (lane counts and claimable events, filled from the rows once and then kept
+   by triggers), are brought up to date;
+7. the start-up transaction commits.
 """
 
 from __future__ import annotations
@@ -120,6 +123,9 @@ def _run_tracking_migrations(conn, dialect: str) -> None:
     # Outcome accounting (and, at its end, the attempt-evidence vocabulary)
     # comes after the evaluation-column migrations, inside this start-up.
     pellarin.migrate_evaluation_outcome_accounting(conn, dialect=dialect)
+    # The outbox's counts and claimable events, filled from the rows as they
+    # are once every other change of the contributor tables is done.
+    pellarin.migrate_contributor_outbox_accounting(conn, dialect=dialect)
 
 
 # --- the store of a data directory -----------------------------------------
@@ -132,17 +138,16 @@ _BUSY_TIMEOUT_SECONDS = 10.0
 _MAX_IDLE_CONNECTIONS = 4
 
 
-_UNDELIVERED_STATES = "('pending', 'leased', 'queued_waiting_resolution')"
-
-_CAPTURE_UPLOADER_HEALTH = f"""
+# The backlog comes from the outbox's lane counts, which the schema's
+# triggers keep as rows change: one row per lane, whatever the history.
+_CAPTURE_UPLOADER_HEALTH = """
 INSERT INTO contributor_uploader_state (data_directory_id, last_success_at_utc, last_error_code, paused,
     pause_reason_code, admission_depth, admission_bytes, pending_rows, pending_bytes, quarantine_count,
     updated_at_utc)
 SELECT ?, ?, ?, ?, ?, ?, ?,
-    (SELECT COUNT(*) FROM contributor_event_outbox WHERE state IN {_UNDELIVERED_STATES}),
-    (SELECT COALESCE(SUM(length(h.final_envelope_bytes)), 0) FROM contributor_event_outbox AS o
-        JOIN halmory AS h ON h.event_id = o.event_id WHERE o.state IN {_UNDELIVERED_STATES}),
-    (SELECT COUNT(*) FROM contributor_event_outbox WHERE state = 'quarantined'),
+    (SELECT COALESCE(SUM(undelivered_rows), 0) FROM contributor_outbox_lane_counts),
+    (SELECT COALESCE(SUM(undelivered_bytes), 0) FROM contributor_outbox_lane_counts),
+    (SELECT COALESCE(SUM(quarantined_rows), 0) FROM contributor_outbox_lane_counts),
     ?
 WHERE true
 ON CONFLICT(data_directory_id) DO UPDATE SET
@@ -209,20 +214,31 @@ class Store:
         # Fixed against the working directory once: a host that changes
         # directory later must not have new connections open (and create)
         # another database there.
-        self.path = os.path.abspath(os.fspath(path))
+        path = os.fspath(path)
+        # SQLite's in-memory database names no file.
+        self.path = path if path in (":memory:", b":memory:", "", b"") else os.path.abspath(path)
         self._lock = threading.Lock()
+        # Idle connections: durable ones, and the bookkeeping ones apart.
         self._idle: list[sqlite3.Connection] = []
+        self._idle_bookkeeping: list[sqlite3.Connection] = []
         self._closed = False
         self.current_identity = None
         self._contributor_coordinator = None
 
-    def _open(self, *, isolation_level) -> sqlite3.Connection:
+    def _open(self, *, isolation_level, bookkeeping: bool = False) -> sqlite3.Connection:
         os.makedirs(os.path.dirname(self.path) or ".", exist_ok=True)
         conn = sqlite3.connect(self.path, timeout=_BUSY_TIMEOUT_SECONDS, check_same_thread=False,
                                isolation_level=isolation_level)
         try:
             conn.execute(f"PRAGMA busy_timeout = {int(_BUSY_TIMEOUT_SECONDS * 1000)}")
-            conn.execute("PRAGMA journal_mode = WAL")
+            (mode,) = conn.execute("PRAGMA journal_mode = WAL").fetchone()
+            # A durable commit waits for the disk. A bookkeeping commit only
+            # reaches the write-ahead log: a machine crash may lose it (and
+            # every commit after it), never corrupt the database nor lose a
+            # durable commit made before. Without the log, NORMAL could
+            # corrupt the database on a power loss, so it stays FULL.
+            relaxed = bookkeeping and str(mode).lower() == "wal"
+            conn.execute(f"PRAGMA synchronous = {'NORMAL' if relaxed else 'FULL'}")
         except BaseException:
             conn.close()
             raise
@@ -232,23 +248,25 @@ class Store:
         if self._closed:
             raise StoreClosedError(f"store {self.path} is closed")
 
-    def _acquire(self) -> sqlite3.Connection:
+    def _acquire(self, bookkeeping: bool = False) -> sqlite3.Connection:
         with self._lock:
             self._require_open()
-            if self._idle:
-                return self._idle.pop()
+            idle = self._idle_bookkeeping if bookkeeping else self._idle
+            if idle:
+                return idle.pop()
         # Explicit transactions only: every one begins with BEGIN IMMEDIATE.
-        return self._open(isolation_level=None)
+        return self._open(isolation_level=None, bookkeeping=bookkeeping)
 
-    def _release(self, conn: sqlite3.Connection, *, rollback: bool = False) -> None:
+    def _release(self, conn: sqlite3.Connection, *, bookkeeping: bool = False, rollback: bool = False) -> None:
         if rollback and conn.in_transaction:
             try:
                 conn.execute("ROLLBACK")
             except sqlite3.Error:
                 pass  # the connection is closed below; the caller's error is what matters
         with self._lock:
-            if not conn.in_transaction and not self._closed and len(self._idle) < _MAX_IDLE_CONNECTIONS:
-                self._idle.append(conn)
+            idle = self._idle_bookkeeping if bookkeeping else self._idle
+            if not conn.in_transaction and not self._closed and len(idle) < _MAX_IDLE_CONNECTIONS:
+                idle.append(conn)
                 return
         conn.close()
 
@@ -263,9 +281,8 @@ class Store:
             conn.close()
 
     @contextlib.contextmanager
-    def transaction(self):
-        """An immediate transaction: yields a cursor, then commits, or rolls back and re-raises."""
-        conn = self._acquire()
+    def _transaction(self, bookkeeping: bool):
+        conn = self._acquire(bookkeeping)
         try:
             conn.execute("BEGIN IMMEDIATE")
             cursor = conn.cursor()
@@ -275,9 +292,22 @@ class Store:
                 cursor.close()
             conn.execute("COMMIT")
         except BaseException:
-            self._release(conn, rollback=True)
+            self._release(conn, bookkeeping=bookkeeping, rollback=True)
             raise
-        self._release(conn)
+        self._release(conn, bookkeeping=bookkeeping)
+
+    def transaction(self):
+        """An immediate transaction whose commit is durable: yields a cursor, then
+        commits, or rolls back and re-raises."""
+        return self._transaction(False)
+
+    def bookkeeping_transaction(self):
+        """An immediate transaction like `transaction`, on connections whose commits
+        do not wait for the disk (in write-ahead-log mode): a machine crash may
+        undo such a commit and the ones after it, but no commit of `transaction`
+        made before it. For state that is rebuilt by doing work again (leases,
+        claims, attempts, statuses, the uploader's health)."""
+        return self._transaction(True)
 
     def capture_uploader_health_state(self, *, data_directory_id, now_utc, paused, pause_reason_code,
                                       last_success_at_utc, last_error_code, admission_depth, admission_bytes) -> None:
@@ -287,7 +317,7 @@ class Store:
         (events neither acknowledged nor quarantined, and their envelope
         bytes) and the quarantine count are taken from the outbox as it is now.
         """
-        with self.transaction() as cursor:
+        with self.bookkeeping_transaction() as cursor:
             cursor.execute(_CAPTURE_UPLOADER_HEALTH, (
                 data_directory_id, last_success_at_utc, last_error_code, 1 if paused else 0, pause_reason_code,
                 int(admission_depth), int(admission_bytes), now_utc))
@@ -359,7 +389,8 @@ class Store:
             if self._closed:
                 return
             self._closed = True
-            idle, self._idle = self._idle, []
+            idle = self._idle + self._idle_bookkeeping
+            self._idle, self._idle_bookkeeping = [], []
         for conn in idle:
             conn.close()
 

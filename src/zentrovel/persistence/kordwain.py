@@ -16,7 +16,8 @@ does not verify is ever stored.
 
 Every operation works on the store's database through
 ``repository.transaction()`` (an immediate transaction on a pooled
-connection of its own).
+connection of its own); lease renewals and delivery bookkeeping use the
+store's ``bookkeeping_transaction()`` where it has one (see `_transaction`).
 """
 
 from __future__ import annotations
@@ -25,7 +26,6 @@ import contextlib
 import hashlib
 import os
 import threading
-import time
 import weakref
 from typing import Any
 
@@ -62,13 +62,25 @@ _writers = weakref.WeakKeyDictionary()
 
 
 @contextlib.contextmanager
-def _transaction(repository):
+def _transaction(repository, *, bookkeeping=False):
+    """A write transaction of the repository, one of this process at a time.
+
+    Admissions and trust installs commit durably. Lease renewals and the
+    bookkeeping of claims, attempts and statuses run `bookkeeping=True`: on a
+    store that offers `bookkeeping_transaction` they commit on connections of
+    their own without waiting for the disk. A machine crash can then undo
+    the latest of those commits, but none made before a durable commit (the
+    write-ahead log is replayed in commit order up to its first lost frame),
+    so what it costs is claiming, sending or asking again about events that
+    the service takes again idempotently by their ids.
+    """
     with _writers_lock:
         try:
             lock = _writers.setdefault(repository, threading.RLock())
         except TypeError:
             lock = contextlib.nullcontext()  # a repository that cannot be referenced weakly
-    with lock, repository.transaction() as cursor:
+    begin = getattr(repository, "bookkeeping_transaction", None) if bookkeeping else None
+    with lock, (repository.transaction if begin is None else begin)() as cursor:
         yield cursor
 
 
@@ -236,7 +248,7 @@ _RELEASED_AT_UTC = "0001-01-01T00:00:00.000000Z"
 
 def acquire_uploader_lease(repository, *, data_directory_id, owner_id, now_utc, expires_at_utc):
     """The lease epoch when the lease is (now) this owner's, else None."""
-    with _transaction(repository) as cursor:
+    with _transaction(repository, bookkeeping=True) as cursor:
         # One statement: a renewal runs before every claim and fence.
         row = cursor.execute(
             "INSERT INTO contributor_uploader_leases (data_directory_id, owner_id, expires_at_utc, lease_epoch) "
@@ -254,7 +266,7 @@ def acquire_uploader_lease(repository, *, data_directory_id, owner_id, now_utc, 
 
 def release_uploader_lease(repository, *, data_directory_id, owner_id) -> None:
     """Expires this owner's lease; the epoch counter stays."""
-    with _transaction(repository) as cursor:
+    with _transaction(repository, bookkeeping=True) as cursor:
         cursor.execute(
             "UPDATE contributor_uploader_leases SET expires_at_utc = ? WHERE data_directory_id = ? AND owner_id = ?",
             (_RELEASED_AT_UTC, data_directory_id, owner_id))
@@ -281,6 +293,13 @@ def require_uploader_lease_epoch(cursor, *, dialect, data_directory_id, owner_id
 # quarantined. An upload attempt covers a run of one instance's sequence
 # numbers; a claim never spans an event leased by another attempt, so the
 # events of an attempt are the leased events of its range.
+#
+# Triggers of the store's schema keep, as rows change, each lane's counts
+# (`contributor_outbox_lane_counts`: undelivered and quarantined events, the
+# undelivered envelope bytes, the lane's first admission) and its claimable
+# events (`contributor_outbox_claimable`: pending and leased, by sequence and
+# by due time), so lanes, claims and the uploader's health cost what they
+# return, not the history delivered so far.
 
 import dataclasses as _dataclasses
 import re as _re
@@ -389,14 +408,15 @@ def admit_contributor_event(repository, *, event_id, event_type, event_schema_ve
 
 def original_wallet_lanes(repository) -> tuple:
     """The wallets, as stored, with undelivered events or status attempts, in order of first admission."""
-    with _transaction(repository) as cursor:
+    # The lane counts say which lanes still have undelivered events and where
+    # each began, without reading the events.
+    with _transaction(repository, bookkeeping=True) as cursor:
         rows = cursor.execute(
-            "SELECT h.wallet_address FROM halmory AS h GROUP BY h.wallet_address "
-            "HAVING EXISTS (SELECT 1 FROM contributor_event_outbox AS o JOIN halmory AS e ON e.event_id = o.event_id "
-            "               WHERE e.wallet_address = h.wallet_address AND o.state IN (?, ?, ?)) "
+            "SELECT c.wallet_address FROM contributor_outbox_lane_counts AS c GROUP BY c.wallet_address "
+            "HAVING SUM(c.undelivered_rows) > 0 "
             "OR EXISTS (SELECT 1 FROM contributor_upload_attempts AS a "
-            "           WHERE a.wallet_address = h.wallet_address AND a.state = 'status_polling') "
-            "ORDER BY MIN(h.rowid)", _UNDELIVERED).fetchall()
+            "           WHERE a.wallet_address = c.wallet_address AND a.state = 'status_polling') "
+            "ORDER BY MIN(c.first_event_rowid)").fetchall()
     return tuple(row[0] for row in rows)
 
 
@@ -411,82 +431,24 @@ def _lease_held(cursor, *, data_directory_id, owner_id, lease_epoch, now_utc) ->
     return True
 
 
-# --- where a lane's claims start ------------------------------------------------
-#
-# A claim walks one instance's events in sequence order from the lowest one
-# that may still be pending: below a lane's mark no event is pending. Marks
-# belong to one holder's lease epoch in this process: while an epoch is held
-# only its holder makes events pending again (every such write is fenced by
-# the epoch, and admissions take higher sequences), and each of those writes
-# lowers the mark first. A new epoch starts from the lane's first sequence.
-
-
-# Writers this process does not see (an uploader on another store object or in
-# another process handed the same owner id) can make events pending below a
-# mark: a lane is walked from its start again at least this often.
-_MARK_REFRESH_SECONDS = 60.0
-_monotonic = time.monotonic
-
-
-class _Mark:
-    __slots__ = ("value", "changes", "walked_at")
-
-    def __init__(self) -> None:
-        self.value = 1
-        self.changes = 0
-        self.walked_at = _monotonic()  # a new mark is walked from the lane's start
-
-
-_marks_lock = threading.Lock()
-_marks = weakref.WeakKeyDictionary()  # repository -> {(directory, owner, epoch, wallet, instance): _Mark}
-
-
-def _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id) -> _Mark | None:
-    key = (data_directory_id, owner_id, int(lease_epoch), wallet_address, instance_id)
-    with _marks_lock:
-        try:
-            lanes = _marks.setdefault(repository, {})
-        except TypeError:
-            return None  # a repository that cannot be referenced weakly is walked from its start
-        mark = lanes.get(key)
-        if mark is None:
-            # Marks of other epochs can no longer be used.
-            for stale in [k for k in lanes if k[:2] == key[:2] and k[2] != key[2]]:
-                del lanes[stale]
-            mark = lanes[key] = _Mark()
-        return mark
-
-
 def _forget_process_state() -> None:
     # In a forked child: a lock another thread of the parent held at the fork
-    # is never released, and the parent's marks and locks are not the child's.
-    global _writers_lock, _writers, _marks_lock, _marks
+    # is never released, and the parent's locks are not the child's.
+    global _writers_lock, _writers
     _writers_lock = threading.Lock()
     _writers = weakref.WeakKeyDictionary()
-    _marks_lock = threading.Lock()
-    _marks = weakref.WeakKeyDictionary()
 
 
 os.register_at_fork(after_in_child=_forget_process_state)
 
 
-def _lower_mark(mark: _Mark | None, sequence: int) -> None:
-    if mark is not None:
-        with _marks_lock:
-            mark.value = min(mark.value, int(sequence))
-            mark.changes += 1
-
-
-def _release_stale_claims(repository, cursor, *, data_directory_id, wallet_address, owner_id, lease_epoch,
-                          now_utc) -> None:
+def _release_stale_claims(cursor, *, wallet_address, owner_id, lease_epoch, now_utc) -> None:
     stale = cursor.execute(
         "SELECT attempt_id, instance_id, sequence_start, sequence_end FROM contributor_upload_attempts "
         "WHERE wallet_address = ? AND state IN ('prepared', 'sending') "
         "AND (lease_owner_id IS NOT ? OR lease_epoch != ? OR lease_expires_at_utc IS NULL "
         "     OR lease_expires_at_utc <= ?)", (wallet_address, owner_id, lease_epoch, now_utc)).fetchall()
     for attempt_id, instance_id, start, end in stale:
-        _lower_mark(_lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id),
-                    start)
         cursor.execute(
             "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, lease_owner_id = NULL, "
             "lease_expires_at_utc = NULL, last_error_code = 'lease_lost' WHERE state = 'leased' AND event_id IN "
@@ -506,14 +468,54 @@ def _encodes(request_encoder, events) -> bytes | None:
         return None
 
 
-def _walk(cursor, *, wallet_address, instance_id, start):
-    # halmory leads (its lane index gives sequence order from the mark), each
-    # event's outbox row is looked up by key.
+# --- where a lane's claims start ------------------------------------------------
+#
+# A claim's run starts at the lowest pending event of the lane that is due.
+# The claimable table (kept by triggers on the outbox) holds a lane's pending
+# and leased events by sequence, with an index on when the pending ones are
+# due. Two searches answer the question: from the lane's lowest claimable
+# sequence up to the first due event (short when the lane drains in order),
+# and over the due events for the lowest sequence among them (short when
+# little is due, as while events wait out a back-off). They take turns over
+# growing spans and the first to finish answers, so a search costs about the
+# shorter of the two, never the lane's history.
+
+_FIRST_SPAN = 16
+
+
+def _first_due_sequence(cursor, *, wallet_address, instance_id, now_utc) -> int | None:
+    span = _FIRST_SPAN
+    after = 0
+    while True:
+        rows = cursor.execute(
+            "SELECT instance_sequence, state, next_attempt_at_utc FROM contributor_outbox_claimable "
+            "WHERE wallet_address = ? AND instance_id = ? AND instance_sequence > ? "
+            "ORDER BY instance_sequence LIMIT ?", (wallet_address, instance_id, after, span)).fetchall()
+        for sequence, state, due_at in rows:
+            if state == "pending" and due_at is not None and due_at <= now_utc:
+                return int(sequence)
+        if len(rows) < span:
+            return None  # nothing of the lane is due
+        after = rows[-1][0]
+        due, lowest = cursor.execute(
+            "SELECT COUNT(*), MIN(instance_sequence) FROM (SELECT instance_sequence FROM contributor_outbox_claimable "
+            "WHERE wallet_address = ? AND instance_id = ? AND state = 'pending' AND next_attempt_at_utc <= ? LIMIT ?)",
+            (wallet_address, instance_id, now_utc, span)).fetchone()
+        if due < span:
+            return None if lowest is None else int(lowest)
+        span *= 2
+
+
+def _run(cursor, *, wallet_address, instance_id, start):
+    # The claimable events from the run's start in sequence order; settled
+    # events and events waiting for their status are not among them.
     return cursor.execute(
-        "SELECT h.event_id, h.instance_sequence, h.final_envelope_bytes, h.final_envelope_sha256, o.state, "
-        "o.next_attempt_at_utc, o.attempt_count FROM halmory AS h CROSS JOIN contributor_event_outbox AS o "
-        "WHERE o.event_id = h.event_id AND h.wallet_address = ? AND h.instance_id = ? AND h.instance_sequence >= ? "
-        "ORDER BY h.instance_sequence", (wallet_address, instance_id, start))
+        "SELECT c.event_id, c.instance_sequence, h.final_envelope_bytes, h.final_envelope_sha256, o.state, "
+        "o.next_attempt_at_utc, o.attempt_count FROM contributor_outbox_claimable AS c "
+        "CROSS JOIN contributor_event_outbox AS o CROSS JOIN halmory AS h "
+        "WHERE c.wallet_address = ? AND c.instance_id = ? AND c.instance_sequence >= ? "
+        "AND o.event_id = c.event_id AND h.event_id = c.event_id ORDER BY c.instance_sequence",
+        (wallet_address, instance_id, start))
 
 
 def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_address, now_utc,
@@ -523,54 +525,30 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
 
     max_events = dulvance.MAX_UPLOAD_EVENTS
     max_bytes = dulvance.MAX_UPLOAD_BYTES
-    # (mark, changes seen before the walk, new value, time of a walk from the
-    # lane's start or None): applied once the claim is committed
-    advanced = []
-    with _transaction(repository) as cursor:
+    with _transaction(repository, bookkeeping=True) as cursor:
         if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
                            now_utc=now_utc):
             return None
-        _release_stale_claims(repository, cursor, data_directory_id=data_directory_id, wallet_address=wallet_address,
-                              owner_id=owner_id, lease_epoch=lease_epoch, now_utc=now_utc)
+        _release_stale_claims(cursor, wallet_address=wallet_address, owner_id=owner_id, lease_epoch=lease_epoch,
+                              now_utc=now_utc)
         instances = [row[0] for row in cursor.execute(
             "SELECT instance_id FROM contributor_event_sequences WHERE wallet_address = ? ORDER BY instance_id",
             (wallet_address,))]
         chosen = []
         for instance_id in instances:
-            mark = _lane_mark(repository, data_directory_id, owner_id, lease_epoch, wallet_address, instance_id)
-            with _marks_lock:
-                if mark is None:
-                    seen_changes, start, walked_at = 0, 1, None
-                else:
-                    walked_at = _monotonic()
-                    if walked_at - mark.walked_at < _MARK_REFRESH_SECONDS:
-                        walked_at = None
-                    seen_changes, start = mark.changes, (mark.value if walked_at is None else 1)
-            lowest_pending = None  # the lowest pending event left behind by this claim
-            last = start - 1
+            start = _first_due_sequence(cursor, wallet_address=wallet_address, instance_id=instance_id,
+                                        now_utc=now_utc)
+            if start is None:
+                continue
             taken_so_far = 0
             envelope_total = 0
             body_length = _BODY_FRAME
-            running = False
-            for event_id, sequence, data, digest, state, due_at, count in _walk(
+            for event_id, sequence, data, digest, state, due_at, count in _run(
                     cursor, wallet_address=wallet_address, instance_id=instance_id, start=start):
-                sequence = int(sequence)
-                last = sequence
                 due = state == "pending" and due_at is not None and due_at <= now_utc
-                if not running:
-                    if not due:
-                        if state == "pending" and lowest_pending is None:
-                            lowest_pending = sequence
-                        continue
-                    running = True
-                if state in _SETTLED or state == "queued_waiting_resolution":
-                    continue
                 if not due or taken_so_far >= max_events:
-                    # A leased or not yet due event ends the run.
-                    if state == "pending" and lowest_pending is None:
-                        lowest_pending = sequence
-                    break
-                event = StoredEvent(event_id, instance_id, sequence, bytes(data), digest)
+                    break  # a leased or not yet due event ends the run
+                event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
                 alone = _encodes(request_encoder, [event])
                 if alone is None:
                     chosen.append(("quarantine", event, count))
@@ -578,19 +556,12 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
                 element = len(alone) - _BODY_FRAME
                 grown = body_length + element + (1 if taken_so_far else 0)
                 if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
-                    if lowest_pending is None:
-                        lowest_pending = sequence
                     break
                 envelope_total += len(event.final_envelope_bytes)
                 body_length = grown
                 chosen.append(("take", event, count))
                 taken_so_far += 1
-            if mark is not None:
-                # Past the end of the walk nothing is pending yet; after a run, nothing below its end.
-                advanced.append((mark, seen_changes, last + 1 if lowest_pending is None else lowest_pending,
-                                 walked_at))
-            if running:
-                break
+            break
         quarantined = [(event.event_id,) for action, event, _ in chosen if action == "quarantine"]
         cursor.executemany(
             "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = "
@@ -619,13 +590,6 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
                 lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
                 sequence_start=events[0].sequence, sequence_end=events[-1].sequence, attempt_count=attempt_count,
                 events=events)
-    # Committed: the marks move up, unless events were made pending again meanwhile.
-    with _marks_lock:
-        for mark, seen_changes, value, walked_at in advanced:
-            mark.value = value if mark.changes == seen_changes else min(mark.value, value)
-            mark.changes += 1
-            if walked_at is not None:
-                mark.walked_at = walked_at
     return claimed
 
 
@@ -650,7 +614,7 @@ def _require_batch_lease(cursor, batch, now_utc) -> None:
 
 
 def mark_upload_attempt_sending(repository, *, batch, compressed_bytes, now_utc) -> None:
-    with _transaction(repository) as cursor:
+    with _transaction(repository, bookkeeping=True) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         _require_attempt(cursor, batch, ("prepared",))
         cursor.execute(
@@ -689,13 +653,9 @@ def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at
             waiting.append((retry_at_utc, event.event_id))
         else:
             pending.append((retry_at_utc, error_code if item_statuses is None else status, event.event_id, event))
-    with _transaction(repository) as cursor:
+    with _transaction(repository, bookkeeping=True) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         _require_attempt(cursor, batch, ("prepared", "sending"))
-        if pending:
-            _lower_mark(_lane_mark(repository, batch.data_directory_id, batch.lease_owner_id, batch.lease_epoch,
-                                   batch.wallet_address, batch.instance_id),
-                        min(event.sequence for *_, event in pending))
         cursor.executemany(
             "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = ?, "
             "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?", quarantined)
@@ -740,7 +700,7 @@ def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_ep
     Each one handed out counts one more status try and records the lease it
     is handed out under. Empty unless the epoch is held.
     """
-    with _transaction(repository) as cursor:
+    with _transaction(repository, bookkeeping=True) as cursor:
         if not _lease_held(cursor, data_directory_id=data_directory_id, owner_id=owner_id, lease_epoch=lease_epoch,
                            now_utc=now_utc):
             return ()
@@ -767,7 +727,7 @@ def pending_status_attempts(repository, *, data_directory_id, owner_id, lease_ep
 def finish_status_attempt(repository, *, batch, complete, now_utc, retry_at_utc, error_code) -> None:
     """Records one status attempt as complete, or as due again at `retry_at_utc`."""
     error_code = _bounded_code(error_code)
-    with _transaction(repository) as cursor:
+    with _transaction(repository, bookkeeping=True) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
                              (batch.attempt_id,)).fetchone()
@@ -883,7 +843,7 @@ class DeliveryStatusRangeResolver:
         """
         if not any(item["delivery_status"] == "rejected" for item in items.values()):
             return frozenset()
-        with _transaction(self.repository) as cursor:
+        with _transaction(self.repository, bookkeeping=True) as cursor:
             rows = self._local_rows(cursor, sequence_start, sequence_end)
         self._check_event_ids(rows, items)
         verified = set()
@@ -902,7 +862,7 @@ class DeliveryStatusRangeResolver:
         items = self._items(sequence_start, sequence_end)
         verified = self._verify_rejections(items, sequence_start, sequence_end)
         self.lease_fence()
-        with _transaction(self.repository) as cursor:
+        with _transaction(self.repository, bookkeeping=True) as cursor:
             self.transaction_lease_fence(cursor, "sqlite")
             rows = self._local_rows(cursor, sequence_start, sequence_end)
             self._check_event_ids(rows, items)

@@ -47,6 +47,9 @@ public:
 
     // Creates the class, binds it in the module and returns it.
     py::object finish();
+    // Creates the class without binding it anywhere: a helper type that only
+    // the module's own code hands out.
+    py::object build();
 
     const std::string& name() const { return name_; }
 
