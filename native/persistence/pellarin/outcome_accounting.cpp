@@ -33,6 +33,30 @@ void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql, 
     steps.run([&] { as_python_errors([&] { run(mod, conn, sql); }); });
 }
 
+void in_savepoint(py::handle mod, py::handle conn, const std::string& savepoint, bool owned,
+                  const std::function<void()>& body) {
+    bool savepoint_active = false;
+    try {
+        as_python_errors([&] {
+            run(mod, conn, "SAVEPOINT " + savepoint);
+            savepoint_active = true;
+            body();
+            run(mod, conn, "RELEASE SAVEPOINT " + savepoint);
+            savepoint_active = false;
+            if (owned) run(mod, conn, "COMMIT");
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        zn::CleanupChain steps(e);
+        if (savepoint_active) {
+            cleanup_statement(mod, conn, "ROLLBACK TO SAVEPOINT " + savepoint, steps);
+            cleanup_statement(mod, conn, "RELEASE SAVEPOINT " + savepoint, steps);
+        }
+        if (owned && in_transaction(conn)) cleanup_statement(mod, conn, "ROLLBACK", steps);
+        steps.raise_pending();
+    }
+}
+
 }  // namespace acct
 
 void define_outcome_accounting(py::module_& m) {
