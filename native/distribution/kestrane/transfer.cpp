@@ -2,10 +2,10 @@
 // one rename, a streamed copy published by one atomic replacement, and a
 // hard link under a temporary name replaced into place, which falls back to
 // the streamed copy when no link can be made.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
-#include "windows_publish.hpp"
+#include "windows/publish.hpp"
 
 #include "zentrovel/clean_up.hpp"
 #include "zentrovel/finally.hpp"
