@@ -8,6 +8,7 @@
 #include "windows/publish.hpp"
 
 #include "zentrovel/clean_up.hpp"
+#include "zentrovel/chain.hpp"
 #include "zentrovel/finally.hpp"
 #include "zentrovel/handling.hpp"
 #include "zentrovel/scope.hpp"
@@ -185,8 +186,8 @@ bool is_windows_root(const py::module_& mod, py::handle root) {
 struct WindowsTemporary {
     py::str path;
     py::object leaf;
-    winops::Held parent;
-    winops::Held created;              // the handle that created the file
+    windows::Held parent;
+    windows::Held created;              // the handle that created the file
     py::object identity = py::none();  // the identity pair of that file, once known
     bool publishing = false;           // the replacement was asked to publish it
 };
@@ -202,10 +203,10 @@ void open_windows_temporary_parent(py::handle dst, WindowsTemporary& t, const ch
 // handle, with delete access, until the file is published or removed.
 void create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
     open_windows_temporary_parent(dst, t, "contained update file");
-    t.created.take(dst, winops::boundary(dst).attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true,
+    t.created.take(dst, windows::boundary_of(dst).attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true,
                                                                    "create"_a = true, "exclusive"_a = true,
                                                                    "delete"_a = true));
-    t.identity = winops::boundary(dst).attr("identity")(t.created.get());
+    t.identity = windows::boundary_of(dst).attr("identity")(t.created.get());
 }
 
 // Whether the temporary name, in the directory held since its creation,
@@ -213,9 +214,9 @@ void create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
 // nothing; anything but a regular file there is refused as the contained
 // removal refuses it.
 bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
-    winops::Held entry;
+    windows::Held entry;
     try {
-        entry.take(dst, winops::boundary(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = false));
+        entry.take(dst, windows::boundary_of(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = false));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return false;
         throw;
@@ -224,7 +225,7 @@ bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
         [&] {
             dst.attr("_require_safe_regular")(entry.get(), t.path, text("contained removal file"));
             return !t.identity.is_none() &&
-                   zn::py_equal(winops::boundary(dst).attr("identity")(entry.get()), t.identity);
+                   zn::py_equal(windows::boundary_of(dst).attr("identity")(entry.get()), t.identity);
         },
         [&] { entry.close(); });
 }
@@ -238,11 +239,11 @@ bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
 void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
     if (!t.parent.held()) return;
     bool ours_at_name = false;
-    winops::run_in_order({
+    zn::run_chain({
         [&] { ours_at_name = temporary_name_holds_ours(dst, t); },
         [&] {
             if (t.created.held() && (!t.publishing || ours_at_name))
-                winops::boundary(dst).attr("delete")(t.created.get());
+                windows::boundary_of(dst).attr("delete")(t.created.get());
         },
         [&] { t.created.close(); },
         [&] { t.parent.close(); },
@@ -298,12 +299,12 @@ py::object link_or_copy_with_windows_root(const py::module_& mod, py::handle src
     return zn::try_finally_keeping_error(
         [&]() -> py::object {
             source_parent = winops::open_parent(src, source_path, "contained link source", false);
-            winops::Held entry(src, winops::boundary(src).attr("open_entry")(source_parent.handle.get(),
+            windows::Held entry(src, windows::boundary_of(src).attr("open_entry")(source_parent.handle.get(),
                                                                              source_parent.leaf, "delete"_a = false));
             zn::try_finally(
                 [&] {
-                    if (zn::truthy(winops::boundary(src).attr("is_reparse")(entry.get())) ||
-                        !zn::py_equal(winops::boundary(src).attr("kind")(entry.get()), text("regular")))
+                    if (zn::truthy(windows::boundary_of(src).attr("is_reparse")(entry.get())) ||
+                        !zn::py_equal(windows::boundary_of(src).attr("kind")(entry.get()), text("regular")))
                         zn::raise(PyExc_ValueError,
                                   zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 },

@@ -21,9 +21,9 @@
 namespace kestrane {
 namespace {
 
-using winops::boundary;
-using winops::close_in_order;
-using winops::Held;
+using windows::boundary_of;
+using windows::close_in_order;
+using windows::Held;
 using winops::kCleanupDirectoryLabel;
 using winops::kCleanupTargetLabel;
 
@@ -46,7 +46,7 @@ void prove_directory(py::handle self, py::handle path, py::handle directory) {
 // The removal of the regular file in hand at `path`.
 void remove_entry(py::handle self, Held& entry, py::handle path, py::list& removed) {
     self.attr("_require_safe_regular")(entry.get(), path, text(kCleanupTargetLabel));
-    boundary(self).attr("delete")(entry.get());
+    boundary_of(self).attr("delete")(entry.get());
     entry.close();
     self.attr("_assert_leaf_missing")(path, "label"_a = text(kCleanupTargetLabel));
     removed.append(path);
@@ -64,7 +64,7 @@ py::tuple walk(py::handle self, const Policy& policy) {
     auto enter = [&](py::object directory, py::str path) {
         prove_directory(self, path, directory);
         Frame frame;
-        frame.names = py::tuple(boundary(self).attr("list_names")(directory));
+        frame.names = py::tuple(boundary_of(self).attr("list_names")(directory));
         frame.directory = std::move(directory);
         frame.path = std::move(path);
         stack.push_back(std::move(frame));
@@ -87,8 +87,8 @@ py::tuple walk(py::handle self, const Policy& policy) {
                 py::object name = frame.names[frame.position++];
                 if (policy.skip(name)) continue;
                 py::str path = winops::child_path(frame.path, name);
-                frame.entry.take(self, boundary(self).attr("open_entry")(frame.directory, name, "delete"_a = true));
-                if (zn::py_equal(boundary(self).attr("kind")(frame.entry.get()), text("directory"))) {
+                frame.entry.take(self, boundary_of(self).attr("open_entry")(frame.directory, name, "delete"_a = true));
+                if (zn::py_equal(boundary_of(self).attr("kind")(frame.entry.get()), text("directory"))) {
                     if (!policy.enter(path)) {
                         frame.entry.close();
                         continue;

@@ -7,9 +7,9 @@
 namespace kestrane {
 namespace {
 
-using winops::boundary;
-using winops::close_in_order;
-using winops::Held;
+using windows::boundary_of;
+using windows::close_in_order;
+using windows::Held;
 
 // Names of the root's immediate children that are, when looked at, real
 // directories and not reparse points; sorted, since the enumeration order is
@@ -21,10 +21,10 @@ py::tuple list_directory_names(py::handle self) {
     Held directory = winops::open_own_root_directory(self);
     zn::try_finally(
         [&] {
-            for (py::handle name : py::iter(boundary(self).attr("list_names")(directory.get()))) {
+            for (py::handle name : py::iter(boundary_of(self).attr("list_names")(directory.get()))) {
                 Held entry;
                 try {
-                    entry.take(self, boundary(self).attr("open_entry")(directory.get(), name, "delete"_a = false));
+                    entry.take(self, boundary_of(self).attr("open_entry")(directory.get(), name, "delete"_a = false));
                 } catch (py::error_already_set& e) {
                     if (e.matches(PyExc_OSError)) continue;
                     throw;
@@ -32,8 +32,8 @@ py::tuple list_directory_names(py::handle self) {
                 bool contained = false;
                 zn::try_finally(
                     [&] {
-                        contained = !zn::truthy(boundary(self).attr("is_reparse")(entry.get())) &&
-                                    zn::py_equal(boundary(self).attr("kind")(entry.get()), text("directory"));
+                        contained = !zn::truthy(boundary_of(self).attr("is_reparse")(entry.get())) &&
+                                    zn::py_equal(boundary_of(self).attr("kind")(entry.get()), text("directory"));
                     },
                     [&] { entry.close(); });
                 if (contained) names.append(name);
@@ -53,7 +53,7 @@ py::object ensure_directory(const py::module_& m, py::handle self, py::handle re
     zn::try_finally(
         [&] {
             for (py::handle part : safe_path.attr("split")("/")) {
-                following.take(self, boundary(self).attr("open_directory")(current.get(), part, "create"_a = true));
+                following.take(self, boundary_of(self).attr("open_directory")(current.get(), part, "create"_a = true));
                 self.attr("_require_safe_directory")(following.get(), safe_path);
                 Held previous = std::move(current);
                 current = std::move(following);

@@ -19,9 +19,9 @@ namespace kestrane {
 namespace {
 
 using winops::assert_parent;
-using winops::boundary;
-using winops::close_in_order;
-using winops::Held;
+using windows::boundary_of;
+using windows::close_in_order;
+using windows::Held;
 using winops::Parent;
 
 constexpr const char* kRemovalLabel = "contained removal file";
@@ -52,7 +52,7 @@ py::object remove_regular_file(const py::module_& m, py::handle self, py::handle
     return zn::try_finally(
         [&]() -> py::object {
             try {
-                file.take(self, boundary(self).attr("open_regular")(parent.handle.get(), parent.leaf,
+                file.take(self, boundary_of(self).attr("open_regular")(parent.handle.get(), parent.leaf,
                                                                     "writable"_a = false, "create"_a = false,
                                                                     "delete"_a = true));
             } catch (py::error_already_set& e) {
@@ -61,7 +61,7 @@ py::object remove_regular_file(const py::module_& m, py::handle self, py::handle
             }
             self.attr("_require_safe_regular")(file.get(), path, text(kRemovalLabel));
             assert_parent(self, path, parent.handle.get(), kRemovalLabel);
-            boundary(self).attr("delete")(file.get());
+            boundary_of(self).attr("delete")(file.get());
             file.close();
             assert_leaf_missing(self, path, kRemovalLabel);
             assert_parent(self, path, parent.handle.get(), kRemovalLabel);
@@ -85,7 +85,7 @@ struct Frame {
 // Deletes the entry in hand through its handle, closes it and proves its
 // path names nothing.
 void finish_entry(py::handle self, Frame& frame) {
-    boundary(self).attr("delete")(frame.entry.get());
+    boundary_of(self).attr("delete")(frame.entry.get());
     frame.entry.close();
     frame.entered = false;
     assert_leaf_missing(self, frame.entry_path, kTreeTargetLabel);
@@ -98,7 +98,7 @@ void clear(py::handle self, py::handle tree, py::handle path) {
     std::vector<Frame> stack;
     auto enter = [&](py::object directory, py::str directory_path) {
         Frame frame;
-        frame.names = py::tuple(boundary(self).attr("list_names")(directory));
+        frame.names = py::tuple(boundary_of(self).attr("list_names")(directory));
         frame.directory = std::move(directory);
         frame.path = std::move(directory_path);
         stack.push_back(std::move(frame));
@@ -118,8 +118,8 @@ void clear(py::handle self, py::handle tree, py::handle path) {
                 }
                 py::object name = frame.names[frame.position++];
                 frame.entry_path = zn::concat_str({frame.path, text("/"), name});
-                frame.entry.take(self, boundary(self).attr("open_entry")(frame.directory, name, "delete"_a = true));
-                if (zn::py_equal(boundary(self).attr("kind")(frame.entry.get()), text("directory"))) {
+                frame.entry.take(self, boundary_of(self).attr("open_entry")(frame.directory, name, "delete"_a = true));
+                if (zn::py_equal(boundary_of(self).attr("kind")(frame.entry.get()), text("directory"))) {
                     self.attr("_require_safe_directory")(frame.entry.get(), frame.entry_path);
                     frame.entered = true;
                     enter(py::reinterpret_borrow<py::object>(frame.entry.get()), frame.entry_path);
@@ -145,7 +145,7 @@ py::object remove_directory_tree(const py::module_& m, py::handle self, py::hand
     return zn::try_finally(
         [&]() -> py::object {
             try {
-                tree.take(self, boundary(self).attr("open_directory")(parent.handle.get(), parent.leaf,
+                tree.take(self, boundary_of(self).attr("open_directory")(parent.handle.get(), parent.leaf,
                                                                       "create"_a = false, "delete"_a = true));
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_FileNotFoundError) && zn::truthy(missing_ok)) return py::bool_(false);
@@ -156,7 +156,7 @@ py::object remove_directory_tree(const py::module_& m, py::handle self, py::hand
             clear(self, tree.get(), path);
             self.attr("_assert_directory_path_matches")(path, "expected_directory"_a = tree.get(),
                                                         "label"_a = text(kTreeLabel));
-            boundary(self).attr("delete")(tree.get());
+            boundary_of(self).attr("delete")(tree.get());
             tree.close();
             assert_leaf_missing(self, path, kTreeLabel);
             assert_parent(self, path, parent.handle.get(), kTreeLabel);

@@ -6,6 +6,7 @@
 // afterwards to hold that very file (its identity pair).
 #include "windows/publish.hpp"
 
+#include "zentrovel/chain.hpp"
 #include "zentrovel/finally.hpp"
 #include "zentrovel/scope.hpp"
 
@@ -13,9 +14,9 @@ namespace kestrane {
 namespace {
 
 using winops::assert_parent;
-using winops::boundary;
-using winops::close_in_order;
-using winops::Held;
+using windows::boundary_of;
+using windows::close_in_order;
+using windows::Held;
 using winops::Parent;
 
 constexpr const char* kDestinationLabel = "contained file destination";
@@ -48,12 +49,12 @@ void prove_published(py::handle destination_root, py::handle parent, py::handle 
                      const char* safe_label, py::handle expected, py::handle renaming_root, py::handle renamed,
                      const char* changed, py::handle shown) {
     Held final(destination_root,
-               boundary(destination_root).attr("open_regular")(parent, name, "writable"_a = false, "create"_a = false));
+               boundary_of(destination_root).attr("open_regular")(parent, name, "writable"_a = false, "create"_a = false));
     zn::try_finally(
         [&] {
             require_safe_regular(destination_root, final.get(), safe_path, safe_label);
-            if (!same_identity(boundary(destination_root).attr("identity")(final.get()), expected)) {
-                boundary(renaming_root).attr("delete")(renamed);
+            if (!same_identity(boundary_of(destination_root).attr("identity")(final.get()), expected)) {
+                boundary_of(renaming_root).attr("delete")(renamed);
                 zn::raise(PyExc_ValueError, zn::concat_str({text(changed), shown}));
             }
         },
@@ -65,7 +66,7 @@ void prove_published(py::handle destination_root, py::handle parent, py::handle 
 // request is dropped, so the failure that is leaving stays the one seen.
 void discard(py::handle root, const Held& held) {
     try {
-        boundary(root).attr("delete")(held.get());
+        boundary_of(root).attr("delete")(held.get());
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
@@ -83,11 +84,11 @@ py::object write_atomic(const py::module_& m, py::handle self, py::handle relati
         [&]() -> py::object {
             py::str temporary = staging_name(name);
             assert_replaceable(self, parent.handle.get(), name, safe_path, allow_replace);
-            opened.take(self, boundary(self).attr("open_regular")(parent.handle.get(), temporary, "writable"_a = true,
+            opened.take(self, boundary_of(self).attr("open_regular")(parent.handle.get(), temporary, "writable"_a = true,
                                                                   "create"_a = true, "exclusive"_a = true,
                                                                   "delete"_a = true));
             require_safe_regular(self, opened.get(), safe_path, kStagingLabel);
-            staged.take(self, boundary(self).attr("duplicate")(opened.get()));
+            staged.take(self, boundary_of(self).attr("duplicate")(opened.get()));
             // Once taken over, the file object owns the handle; closing it
             // closes the handle.
             py::object file = windows::file_object_of(self, opened.get(), "r+b", [&] { opened.release(); });
@@ -99,10 +100,10 @@ py::object write_atomic(const py::module_& m, py::handle self, py::handle relati
                 zn::import_attr("os", "fsync")(f.attr("fileno")());
                 return py::none();
             });
-            py::object staged_identity = boundary(self).attr("identity")(staged.get());
+            py::object staged_identity = boundary_of(self).attr("identity")(staged.get());
             assert_replaceable(self, parent.handle.get(), name, safe_path, allow_replace);
             assert_parent(self, safe_path, parent.handle.get(), kDestinationLabel);
-            boundary(self).attr("rename")(staged.get(), parent.handle.get(), name,
+            boundary_of(self).attr("rename")(staged.get(), parent.handle.get(), name,
                                           "replace"_a = py::bool_(zn::truthy(allow_replace)));
             assert_parent(self, safe_path, parent.handle.get(), kDestinationLabel);
             prove_published(self, parent.handle.get(), name, safe_path, kPublishedLabel, staged_identity, self,
@@ -115,7 +116,7 @@ py::object write_atomic(const py::module_& m, py::handle self, py::handle relati
             // The staging file is discarded while it is not published: from
             // its exclusive create until the duplicate exists, through the
             // handle that created it, and afterwards through the duplicate.
-            winops::run_in_order({
+            zn::run_chain({
                 [&] {
                     if (!opened.held()) return;
                     zn::try_finally([&] { if (!staged.held()) discard(self, opened); }, [&] { opened.close(); });
@@ -151,11 +152,11 @@ py::object publish_by_rename(py::handle self, py::object source, py::handle dst,
     Parent destination_parent;
     return zn::try_finally(
         [&]() -> py::object {
-            source_handle.take(self, boundary(self).attr("open_regular")(source_parent.handle.get(), source_parent.leaf,
+            source_handle.take(self, boundary_of(self).attr("open_regular")(source_parent.handle.get(), source_parent.leaf,
                                                                          "writable"_a = false, "create"_a = false,
                                                                          "delete"_a = true));
             require_safe_regular(self, source_handle.get(), source, labels.source);
-            py::object source_identity = boundary(self).attr("identity")(source_handle.get());
+            py::object source_identity = boundary_of(self).attr("identity")(source_handle.get());
             if (pending_source_check) {
                 py::object expected = winops::pending(self).attr("get")(source);
                 if (!expected.is_none() && !same_identity(expected, source_identity))
@@ -167,7 +168,7 @@ py::object publish_by_rename(py::handle self, py::object source, py::handle dst,
             assert_replaceable(dst, destination_parent.handle.get(), destination_name, destination, py::bool_(true));
             assert_parent(self, source, source_parent.handle.get(), labels.source);
             assert_parent(dst, destination, destination_parent.handle.get(), labels.destination);
-            boundary(self).attr("rename")(source_handle.get(), destination_parent.handle.get(), destination_name,
+            boundary_of(self).attr("rename")(source_handle.get(), destination_parent.handle.get(), destination_name,
                                           "replace"_a = true);
             assert_parent(self, source, source_parent.handle.get(), labels.source);
             assert_parent(dst, destination, destination_parent.handle.get(), labels.destination);

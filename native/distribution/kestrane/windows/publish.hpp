@@ -10,10 +10,6 @@
 #include "kestrane.hpp"
 #include "windows/root.hpp"
 
-#include <functional>
-#include <initializer_list>
-#include <vector>
-
 namespace kestrane {
 
 namespace windows_root {
@@ -34,53 +30,9 @@ py::object ensure_directory(const py::module_& m, Args& a);
 
 namespace winops {
 
-// root._boundary, looked up now.
-inline py::object boundary(py::handle root) { return windows::boundary_of(root); }
-
-// One handle an operation owns, closed through the `_boundary` of the root
-// that opened it. Empty (None) when not held.
-class Held {
-public:
-    Held() = default;
-    Held(py::handle root, py::object handle) : root_(py::reinterpret_borrow<py::object>(root)), handle_(std::move(handle)) {}
-    Held(Held&&) noexcept = default;
-    Held& operator=(Held&&) noexcept = default;
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    // A safety net only: every operation closes its handles explicitly, in
-    // its stated order; this closes whatever an unforeseen path left held.
-    ~Held();
-
-    bool held() const { return handle_ && !handle_.is_none(); }
-    py::handle get() const { return handle_; }
-    py::handle root() const { return root_; }
-    void take(py::handle root, py::object handle) {
-        root_ = py::reinterpret_borrow<py::object>(root);
-        handle_ = std::move(handle);
-    }
-    // Hands the handle over: the operation no longer owns it.
-    py::object release();
-    // Closes through the owner's boundary when held. The handle stops
-    // counting as held before the close runs, whatever the close does.
-    void close();
-
-private:
-    py::object root_;
-    py::object handle_;
-};
-
-// Closes the given handles in order, each through its own root's boundary.
-// Every close runs; when closes fail, each later failure is raised while the
-// earlier one is being handled, as nested `finally` blocks would, so the
-// last failure propagates with the earlier ones as its context.
-void close_in_order(std::initializer_list<Held*> handles);
-void close_in_order(const std::vector<Held*>& handles);
-// The same rule for clean-up steps of any kind.
-void run_in_order(std::initializer_list<std::function<void()>> steps);
-
 // root._open_parent(path, label=label, create=create) as (handle, leaf).
 struct Parent {
-    Held handle;
+    windows::Held handle;
     py::object leaf;
 };
 Parent open_parent(py::handle root, py::handle path, const char* label, bool create);
@@ -105,7 +57,7 @@ py::str child_path(py::handle prefix, py::handle name);
 // so two listings through one root at once would disturb each other. A
 // closed root raises the closed-root error first; a walk that fails or
 // reaches another directory raises the root re-proof's errors.
-Held open_own_root_directory(py::handle root);
+windows::Held open_own_root_directory(py::handle root);
 
 // The labels of the many-entry walks.
 inline constexpr const char* kCleanupDirectoryLabel = "contained cleanup directory";

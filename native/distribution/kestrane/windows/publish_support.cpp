@@ -1,12 +1,10 @@
-// The handle helpers of the Windows pinned root's publishing, removal and
-// walking operations.
+// The handle owner of the Windows pinned root's operations, and the handle
+// helpers of its publishing, removal and walking operations.
 #include "windows/publish.hpp"
 
-#include "zentrovel/handling.hpp"
+#include "zentrovel/chain.hpp"
 
-#include <optional>
-
-namespace kestrane::winops {
+namespace kestrane::windows {
 
 Held::~Held() {
     if (!held()) return;
@@ -28,28 +26,10 @@ py::object Held::release() {
 void Held::close() {
     if (!held()) return;
     py::object h = release();
-    boundary(root_).attr("close")(h);
+    close_handle(root_, h);
 }
 
 namespace {
-
-template <class Range, class Run>
-void run_range(const Range& steps, Run run) {
-    std::optional<py::error_already_set> pending;
-    for (const auto& step : steps) {
-        try {
-            if (pending) {
-                zn::Handling handling(pending->value());
-                run(step);
-            } else {
-                run(step);
-            }
-        } catch (py::error_already_set& e) {
-            pending.emplace(std::move(e));
-        }
-    }
-    if (pending) throw std::move(*pending);
-}
 
 void close_one(Held* h) {
     if (h) h->close();
@@ -57,11 +37,15 @@ void close_one(Held* h) {
 
 }  // namespace
 
-void close_in_order(std::initializer_list<Held*> handles) { run_range(handles, close_one); }
-void close_in_order(const std::vector<Held*>& handles) { run_range(handles, close_one); }
-void run_in_order(std::initializer_list<std::function<void()>> steps) {
-    run_range(steps, [](const std::function<void()>& step) { step(); });
-}
+void close_in_order(std::initializer_list<Held*> handles) { zn::run_chain(handles, close_one); }
+void close_in_order(const std::vector<Held*>& handles) { zn::run_chain(handles, close_one); }
+
+}  // namespace kestrane::windows
+
+namespace kestrane::winops {
+
+using windows::boundary_of;
+using windows::Held;
 
 Parent open_parent(py::handle root, py::handle path, const char* label, bool create) {
     std::vector<py::object> parts =
@@ -92,7 +76,7 @@ Held open_own_root_directory(py::handle root) {
     }
     zn::on_error(
         [&] {
-            if (!zn::py_equal(boundary(root).attr("identity")(walked.get()), root.attr("_root_identity")))
+            if (!zn::py_equal(boundary_of(root).attr("identity")(walked.get()), root.attr("_root_identity")))
                 zn::raise(PyExc_ValueError, kChangedMessage);
         },
         [&] { walked.close(); });

@@ -11,6 +11,10 @@
 
 #include "zentrovel/on_exception.hpp"
 
+#include <functional>
+#include <initializer_list>
+#include <vector>
+
 namespace kestrane {
 
 namespace windows_root {
@@ -66,24 +70,43 @@ py::object duplicate_anchor_handle(py::handle self);
 // the handle returned.
 py::object walk_afresh(py::handle self, bool require_open);
 
-// A handle owned by the running operation until it is handed over: empty
-// once closed or handed over.
-struct Owned {
-    py::object handle;
-    explicit operator bool() const { return static_cast<bool>(handle); }
-    // The handle, no longer owned here.
-    py::object release() {
-        py::object h = std::move(handle);
-        handle = py::object();
-        return h;
+// The one owner of a handle that an operation opened: the handle and the
+// root whose `_boundary` closes it. Empty (None) when not held: never taken,
+// closed or handed over.
+class Held {
+public:
+    Held() = default;
+    Held(py::handle root, py::object handle) : root_(py::reinterpret_borrow<py::object>(root)), handle_(std::move(handle)) {}
+    Held(Held&&) noexcept = default;
+    Held& operator=(Held&&) noexcept = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    // A safety net only: every operation closes its handles explicitly, in
+    // its stated order; this closes whatever an unforeseen path left held.
+    ~Held();
+
+    bool held() const { return handle_ && !handle_.is_none(); }
+    py::handle get() const { return handle_; }
+    void take(py::handle root, py::object handle) {
+        root_ = py::reinterpret_borrow<py::object>(root);
+        handle_ = std::move(handle);
     }
-    // Closes the handle through the boundary if it is still owned here.
-    void close(py::handle self) {
-        if (!handle) return;
-        py::object h = release();
-        close_handle(self, h);
-    }
+    // Hands the handle over: the operation no longer owns it.
+    py::object release();
+    // Closes through the owner's boundary when held. The handle stops
+    // counting as held before the close runs, whatever the close does.
+    void close();
+
+private:
+    py::object root_;
+    py::object handle_;
 };
+
+// Closes the given handles in order, each through its own root's boundary,
+// as a clean-up chain (zentrovel/chain.hpp): every close runs, and the last
+// failure propagates with the earlier ones as its context.
+void close_in_order(std::initializer_list<Held*> handles);
+void close_in_order(const std::vector<Held*>& handles);
 
 // boundary.file_object(handle, mode). The file object takes the handle over
 // as soon as the host's C runtime is loaded, also when building the object
@@ -100,13 +123,6 @@ inline py::object file_object_of(py::handle self, py::handle handle, const char*
     }
     handed_over();
     return file;
-}
-
-// Runs `cleanup` while `pending` is the exception being handled, as inside
-// `except ... as pending:`: an error of the clean-up replaces `pending`,
-// carrying it as __context__.
-inline void while_handling(const py::error_already_set& pending, const std::function<void()>& cleanup) {
-    zn::detail::cleanup_while_handling(pending, cleanup);
 }
 
 }  // namespace windows

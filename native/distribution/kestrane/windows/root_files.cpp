@@ -9,12 +9,12 @@ namespace kestrane {
 namespace {
 
 using windows::boundary_of;
-using windows::Owned;
+using windows::Held;
 
 constexpr const char* kUpdateLabel = "contained update file";
 
 struct ParentAndName {
-    Owned parent;
+    Held parent;
     py::object name;
 };
 
@@ -23,7 +23,7 @@ struct ParentAndName {
 ParentAndName open_parent_of(py::handle self, py::handle path, py::handle label, py::handle create) {
     py::object pair = zn::attr<"_open_parent">(self)(path, "label"_a = label, "create"_a = create);
     std::vector<py::object> parts = zn::unpack_exact(pair, 2);
-    return ParentAndName{Owned{parts[0]}, parts[1]};
+    return ParentAndName{Held(self, parts[0]), parts[1]};
 }
 
 // Runs `body` with the leaf slot, then closes the leaf if it is still owned
@@ -31,12 +31,12 @@ ParentAndName open_parent_of(py::handle self, py::handle path, py::handle label,
 // close fails after `body` made its file object, nobody receives that
 // object: it is closed before the close's error leaves.
 template <typename Body>
-py::object with_leaf(py::handle self, ParentAndName& found, Body&& body) {
-    Owned leaf;
+py::object with_leaf(ParentAndName& found, Body&& body) {
+    Held leaf;
     py::object file;
-    zn::try_finally([&] { zn::try_finally([&] { file = body(leaf); }, [&] { leaf.close(self); }); },
+    zn::try_finally([&] { zn::try_finally([&] { file = body(leaf); }, [&] { leaf.close(); }); },
                     [&] {
-                        zn::on_error([&] { found.parent.close(self); },
+                        zn::on_error([&] { found.parent.close(); },
                                      [&] {
                                          if (!file) return;
                                          py::object made = std::move(file);
@@ -59,15 +59,15 @@ py::object open_regular_file_for_update(const py::module_& mod, Args& a) {
     py::object safe_path = validated_path(mod, a[1]);
     py::str label = text(kUpdateLabel);
     ParentAndName found = open_parent_of(self, safe_path, label, create);
-    return with_leaf(self, found, [&](Owned& leaf) -> py::object {
+    return with_leaf(found, [&](Held& leaf) -> py::object {
         try {
-            leaf.handle = boundary_of(self).attr("open_regular")(found.parent.handle, found.name,
-                                                                 "writable"_a = true, "create"_a = create);
-            zn::attr<"_require_safe_regular">(self)(leaf.handle, safe_path, label);
-            py::object identity = boundary_of(self).attr("identity")(leaf.handle);
+            leaf.take(self, boundary_of(self).attr("open_regular")(found.parent.get(), found.name,
+                                                                 "writable"_a = true, "create"_a = create));
+            zn::attr<"_require_safe_regular">(self)(leaf.get(), safe_path, label);
+            py::object identity = boundary_of(self).attr("identity")(leaf.get());
             zn::check(PyObject_SetItem(zn::attr<"_pending_update_identities">(self).ptr(), safe_path.ptr(),
                                        identity.ptr()));
-            return windows::file_object_of(self, leaf.handle, "r+b", [&] { leaf.release(); });
+            return windows::file_object_of(self, leaf.get(), "r+b", [&] { leaf.release(); });
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             zn::raise_from(PyExc_ValueError,
@@ -85,12 +85,12 @@ py::object open_regular_file_for_read(const py::module_& mod, Args& a) {
     py::handle label = a[2];
     py::object safe_path = validated_path(mod, a[1]);
     ParentAndName found = open_parent_of(self, safe_path, label, py::bool_(false));
-    return with_leaf(self, found, [&](Owned& leaf) -> py::object {
+    return with_leaf(found, [&](Held& leaf) -> py::object {
         try {
-            leaf.handle = boundary_of(self).attr("open_regular")(found.parent.handle, found.name,
-                                                                 "writable"_a = false, "create"_a = false);
-            zn::attr<"_require_safe_regular">(self)(leaf.handle, safe_path, label);
-            return windows::file_object_of(self, leaf.handle, "rb", [&] { leaf.release(); });
+            leaf.take(self, boundary_of(self).attr("open_regular")(found.parent.get(), found.name,
+                                                                 "writable"_a = false, "create"_a = false));
+            zn::attr<"_require_safe_regular">(self)(leaf.get(), safe_path, label);
+            return windows::file_object_of(self, leaf.get(), "rb", [&] { leaf.release(); });
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileNotFoundError) || !e.matches(PyExc_OSError)) throw;
             zn::raise_from(PyExc_ValueError,

@@ -25,23 +25,23 @@ py::object duplicate_anchor_handle(py::handle self) {
 }
 
 py::object walk_afresh(py::handle self, bool require_open) {
-    Owned anchor;
+    Held anchor;
     {
         zn::DescriptorLock lock;
         if (require_open) zn::attr<"_require_descriptor">(self)();
-        anchor.handle = duplicate_anchor_handle(self);
+        anchor.take(self, duplicate_anchor_handle(self));
     }
-    if (anchor.handle.is_none())
+    if (!anchor.held())
         return zn::attr<"_open_absolute_directory">(self)(zn::attr<"path">(self), "create"_a = false);
     py::object walked;
     zn::try_finally(
         [&] {
             py::object label = zn::attr<"_contained_root_label">(self);
             py::object walk_label = zn::truthy(label) ? label : py::object(text(kDefaultContainedRootLabel));
-            walked = zn::attr<"_open_directory_components">(self)(anchor.handle, zn::attr<"_anchor_components">(self),
+            walked = zn::attr<"_open_directory_components">(self)(anchor.get(), zn::attr<"_anchor_components">(self),
                                                                   "label"_a = walk_label);
         },
-        [&] { anchor.close(self); });
+        [&] { anchor.close(); });
     return walked;
 }
 
@@ -143,7 +143,7 @@ py::object open_contained_root(const py::module_& mod, Args& a) {
 
     py::list segments = safe_path.attr("split")("/");
     py::tuple chain;
-    windows::Owned anchor;
+    windows::Held anchor;
     {
         // The handle read and duplicated in one hold of the descriptor lock.
         zn::DescriptorLock lock;
@@ -161,31 +161,31 @@ py::object open_contained_root(const py::module_& mod, Args& a) {
         for (py::handle name : base) names.append(name);
         for (py::handle name : segments) names.append(name);
         chain = py::tuple(names);
-        anchor.handle = boundary_of(self).attr("duplicate")(source);
+        anchor.take(self, boundary_of(self).attr("duplicate")(source));
     }
-    windows::Owned walked;
+    windows::Held walked;
     py::object child;
     // The guard: whatever has not been handed to the new root is closed, the
     // walked handle first.
     zn::try_finally(
         [&] {
-            walked.handle = zn::attr<"_open_directory_components">(self)(anchor.handle, chain, "label"_a = label);
+            walked.take(self, zn::attr<"_open_directory_components">(self)(anchor.get(), chain, "label"_a = label));
             py::object cls = py::type::of(self);
             child = cls.attr("__new__")(cls);
             child.attr("path") = zn::attr<"path">(self).attr("joinpath")(*segments);
             child.attr("_boundary") = zn::attr<"_boundary">(self);
             child.attr("_volume_path") = zn::attr<"_volume_path">(self);
             child.attr("_root_components") = zn::attr<"_root_components">(self);
-            child.attr("_anchor_handle") = anchor.handle;
+            child.attr("_anchor_handle") = anchor.get();
             anchor.release();
             child.attr("_anchor_components") = chain;
             child.attr("_contained_root_label") = label;
             child.attr("_pending_update_identities") = py::dict();
-            child.attr("_descriptor") = walked.handle;
+            child.attr("_descriptor") = walked.get();
             walked.release();
         },
         [&] {
-            zn::try_finally([&] { walked.close(self); }, [&] { anchor.close(self); });
+            zn::try_finally([&] { walked.close(); }, [&] { anchor.close(); });
         });
 
     zn::on_exception(

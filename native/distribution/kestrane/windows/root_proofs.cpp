@@ -11,7 +11,7 @@ namespace kestrane {
 namespace {
 
 using windows::boundary_of;
-using windows::Owned;
+using windows::Held;
 
 constexpr const char* kDestinationLabel = "contained file destination";
 
@@ -23,8 +23,8 @@ std::vector<py::object> parent_of(py::handle self, py::handle path, py::handle l
 // try: body() finally: first.close(); second.close() -- nested, so a failing
 // first close still lets the second run.
 template <typename Body>
-void closing_both(py::handle self, Owned& first, Owned& second, Body&& body) {
-    zn::try_finally([&] { zn::try_finally(body, [&] { first.close(self); }); }, [&] { second.close(self); });
+void closing_both(Held& first, Held& second, Body&& body) {
+    zn::try_finally([&] { zn::try_finally(body, [&] { first.close(); }); }, [&] { second.close(); });
 }
 
 }  // namespace
@@ -38,20 +38,20 @@ py::object assert_replaceable_leaf(const py::module_&, Args& a) {
     py::handle self = a[0];
     py::handle safe_path = a[3];
     py::handle allow_replace = a[4];
-    Owned entry;
+    Held entry;
     try {
-        entry.handle = boundary_of(self).attr("open_entry")(a[1], a[2], "delete"_a = false);
+        entry.take(self, boundary_of(self).attr("open_entry")(a[1], a[2], "delete"_a = false));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return py::none();
         throw;
     }
     zn::try_finally(
         [&] {
-            zn::attr<"_require_safe_regular">(self)(entry.handle, safe_path, text(kDestinationLabel));
+            zn::attr<"_require_safe_regular">(self)(entry.get(), safe_path, text(kDestinationLabel));
             if (!zn::truthy(allow_replace))
                 zn::raise(PyExc_FileExistsError, zn::concat_str({text("contained file already exists: "), safe_path}));
         },
-        [&] { entry.close(self); });
+        [&] { entry.close(); });
     return py::none();
 }
 
@@ -65,19 +65,19 @@ py::object assert_path_matches_regular_file(const py::module_& mod, Args& a) {
     py::handle label = a[2];
     py::handle expected_stat = a[3];
     std::vector<py::object> found = parent_of(self, path, label);
-    Owned parent{found[0]};
-    Owned opened;
-    closing_both(self, opened, parent, [&] {
+    Held parent(self, found[0]);
+    Held opened;
+    closing_both(opened, parent, [&] {
         try {
-            opened.handle = boundary_of(self).attr("open_regular")(parent.handle, found[1], "writable"_a = false,
-                                                                   "create"_a = false);
+            opened.take(self, boundary_of(self).attr("open_regular")(parent.get(), found[1], "writable"_a = false,
+                                                                   "create"_a = false));
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_FileNotFoundError)) throw;
             zn::raise_from(PyExc_ValueError, zn::concat_str({label, text(" path changed while open: "), path}),
                            e.value());
         }
-        zn::attr<"_require_safe_regular">(self)(opened.handle, path, label);
-        py::object present = boundary_of(self).attr("stat")(opened.handle);
+        zn::attr<"_require_safe_regular">(self)(opened.get(), path, label);
+        py::object present = boundary_of(self).attr("stat")(opened.get());
         py::object present_key = stat_key(mod, present);
         if (differs(present_key, stat_key(mod, expected_stat)))
             zn::raise(PyExc_ValueError, zn::concat_str({label, text(" path identity changed while open: "), path}));
@@ -93,9 +93,9 @@ py::object assert_parent_path_matches(const py::module_&, Args& a) {
     py::handle expected_parent = a[2];
     py::handle label = a[3];
     auto changed = [&] { return zn::concat_str({label, text(" parent or ancestor changed: "), path}); };
-    Owned current;
+    Held current;
     try {
-        current.handle = parent_of(self, path, label)[0];
+        current.take(self, parent_of(self, path, label)[0]);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
             zn::raise_from(PyExc_ValueError, changed(), e.value());
@@ -103,11 +103,11 @@ py::object assert_parent_path_matches(const py::module_&, Args& a) {
     }
     zn::try_finally(
         [&] {
-            py::object now = boundary_of(self).attr("identity")(current.handle);
+            py::object now = boundary_of(self).attr("identity")(current.get());
             if (differs(now, boundary_of(self).attr("identity")(expected_parent)))
                 zn::raise(PyExc_ValueError, changed());
         },
-        [&] { current.close(self); });
+        [&] { current.close(); });
     return py::none();
 }
 
@@ -123,19 +123,19 @@ py::object assert_directory_path_matches(const py::module_&, Args& a) {
     const bool is_root = zn::py_equal(path, text(""));
     py::object shown = is_root ? py::object(text(".")) : py::reinterpret_borrow<py::object>(path);
     auto changed = [&] { return zn::concat_str({label, text(" or ancestor changed: "), shown}); };
-    Owned current;
-    Owned parent;
-    closing_both(self, current, parent, [&] {
+    Held current;
+    Held parent;
+    closing_both(current, parent, [&] {
         try {
             if (is_root) {
-                current.handle = windows::duplicate_root_handle(self);
+                current.take(self, windows::duplicate_root_handle(self));
             } else {
                 std::vector<py::object> found = parent_of(self, path, label);
-                parent.handle = found[0];
-                current.handle = boundary_of(self).attr("open_directory")(parent.handle, found[1], "create"_a = false);
-                zn::attr<"_require_safe_directory">(self)(current.handle, path);
+                parent.take(self, found[0]);
+                current.take(self, boundary_of(self).attr("open_directory")(parent.get(), found[1], "create"_a = false));
+                zn::attr<"_require_safe_directory">(self)(current.get(), path);
             }
-            py::object now = boundary_of(self).attr("identity")(current.handle);
+            py::object now = boundary_of(self).attr("identity")(current.get());
             if (differs(now, boundary_of(self).attr("identity")(expected_directory)))
                 zn::raise(PyExc_ValueError, changed());
         } catch (py::error_already_set& e) {
@@ -155,20 +155,20 @@ py::object assert_leaf_missing(const py::module_&, Args& a) {
     auto ancestor_changed = [&] {
         return zn::concat_str({label, text(" parent or ancestor changed during delete: "), path});
     };
-    Owned entry;
-    Owned parent;
-    closing_both(self, entry, parent, [&] {
+    Held entry;
+    Held parent;
+    closing_both(entry, parent, [&] {
         py::object name;
         try {
             std::vector<py::object> found = parent_of(self, path, label);
-            parent.handle = found[0];
+            parent.take(self, found[0]);
             name = found[1];
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OSError)) throw;
             zn::raise_from(PyExc_ValueError, ancestor_changed(), e.value());
         }
         try {
-            entry.handle = boundary_of(self).attr("open_entry")(parent.handle, name, "delete"_a = false);
+            entry.take(self, boundary_of(self).attr("open_entry")(parent.get(), name, "delete"_a = false));
         } catch (py::error_already_set& e) {
             if (e.matches(PyExc_FileNotFoundError)) return;  // the proof
             if (!e.matches(PyExc_OSError)) throw;

@@ -6,6 +6,8 @@
 #include "posix/files.hpp"
 #include "windows/root.hpp"
 
+#include "zentrovel/chain.hpp"
+
 namespace kestrane {
 namespace {
 
@@ -73,7 +75,7 @@ py::object open_directory_components(const py::module_&, Args& a) {
                     zn::attr<"_require_safe_directory">(self)(child, chain);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
-                    windows::while_handling(e, [&] {
+                    zn::run_while_handling(e, [&] {
                         if (child) close_handle(self, child);
                     });
                     if (e.matches(PyExc_FileNotFoundError))
