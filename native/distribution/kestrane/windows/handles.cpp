@@ -1,10 +1,11 @@
 // The Windows handle file system: set-up, root paths, the opens and the
-// status mapping, with the helpers every operation of the class shares.
+// status mapping, with the helpers every operation of the class shares and
+// the wrappers of the native entry points (`Native`).
 //
 // Every operation reaches the platform through the instance's native
-// binding (windows/native.hpp) and nothing else: it builds the records and
-// arguments the native call takes, releases the GIL around the call, and
-// decodes what comes back. Constants are read through the instance, and the
+// binding (windows/native.hpp), and only through `Native`, whose wrappers
+// carry the GIL rule: an operation builds the records and arguments the
+// native call takes, calls its wrapper, and decodes what comes back. Constants are read through the instance, and the
 // operations call one another through attribute lookup, so a subclass or an
 // instance can change either.
 #include "load_and_classes.hpp"
@@ -143,10 +144,110 @@ py::object windows_error(std::uint32_t code, py::handle text) {
 
 void raise_last_error(std::uint32_t code) { zn::raise_exception(windows_error(code, py::str(error_text(code)))); }
 
-void raise_c_runtime_missing() {
+// ---------------------------------------------------------------- the native entry points
+void Native::close_handle(Handle handle) {
+    std::int32_t done;
+    std::uint32_t error = 0;
+    {
+        zn::nogil released;
+        done = calls_->close_handle(handle);
+        if (done == 0) error = calls_->last_error();
+    }
+    if (done == 0) raise_last_error(error);
+}
+
+Handle Native::duplicate_handle(Handle source) {
+    Handle copy = 0;
+    std::int32_t done;
+    std::uint32_t error = 0;
+    {
+        zn::nogil released;
+        const Handle process = calls_->current_process();
+        done = calls_->duplicate_handle(process, source, process, &copy, 0, 0, 2);
+        if (done == 0) error = calls_->last_error();
+    }
+    if (done == 0) raise_last_error(error);
+    return copy;
+}
+
+FileIdRecord Native::file_id_information(Handle handle, std::int32_t information_class) {
+    FileIdRecord record{};
+    std::int32_t done;
+    std::uint32_t error = 0;
+    {
+        zn::nogil released;
+        done = calls_->get_file_information_ex(handle, information_class, &record, sizeof record);
+        if (done == 0) error = calls_->last_error();
+    }
+    if (done == 0) raise_last_error(error);
+    return record;
+}
+
+ByHandleRecord Native::file_information(Handle handle) {
+    ByHandleRecord record{};
+    std::int32_t done;
+    std::uint32_t error = 0;
+    {
+        zn::nogil released;
+        done = calls_->get_file_information(handle, &record);
+        if (done == 0) error = calls_->last_error();
+    }
+    if (done == 0) raise_last_error(error);
+    return record;
+}
+
+Handle Native::create_file(const char16_t* path, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+                           std::uint32_t flags, std::uint32_t& error) {
+    zn::nogil released;
+    const Handle opened = calls_->create_file(path, access, share, nullptr, disposition, flags, 0);
+    error = opened == kAllOnesHandle ? calls_->last_error() : 0;
+    return opened;
+}
+
+void Native::close_unchecked(Handle handle) {
+    zn::nogil released;
+    calls_->close_handle(handle);
+}
+
+std::int32_t Native::nt_create_file(Handle& opened, std::uint32_t access, ObjectAttributes& attributes,
+                                    IoStatusBlock& io_status, std::uint32_t file_attributes, std::uint32_t share,
+                                    std::uint32_t disposition, std::uint32_t options) {
+    zn::nogil released;
+    return calls_->nt_create_file(&opened, access, &attributes, &io_status, nullptr, file_attributes, share,
+                                  disposition, options, nullptr, 0);
+}
+
+std::int32_t Native::nt_query_directory_file(Handle handle, IoStatusBlock& io_status, void* buffer,
+                                             std::uint32_t length, std::uint32_t information_class, bool restart) {
+    zn::nogil released;
+    return calls_->nt_query_directory_file(handle, 0, nullptr, nullptr, &io_status, buffer, length, information_class,
+                                           0, nullptr, restart ? 1 : 0);
+}
+
+std::int32_t Native::nt_set_information_file(Handle handle, IoStatusBlock& io_status, void* buffer,
+                                             std::uint32_t length, std::uint32_t information_class) {
+    zn::nogil released;
+    return calls_->nt_set_information_file(handle, &io_status, buffer, length, information_class);
+}
+
+std::uint32_t Native::rtl_nt_status_to_dos_error(std::int32_t status) {
+    zn::nogil released;
+    return calls_->rtl_nt_status_to_dos_error(status);
+}
+
+void Native::load_c_runtime() {
+    if (calls_->load_c_runtime()) return;
+    // As a failed import raises it.
     py::object error =
         py::reinterpret_borrow<py::object>(PyExc_ModuleNotFoundError)("No module named 'msvcrt'", "name"_a = "msvcrt");
     zn::raise_exception(error);
+}
+
+int Native::open_osfhandle(Handle handle, int flags) {
+    int error = 0;
+    const int fd = calls_->open_osfhandle(handle, flags, &error);
+    if (fd < 0) zn::raise_errno(error);
+    return fd;
 }
 
 }  // namespace kestrane::windows
@@ -207,20 +308,14 @@ py::object open_child(py::handle self, py::handle parent, py::handle name, py::h
         options.ptr(), constants_or(self, {"_FILE_OPEN_REPARSE_POINT", "_FILE_SYNCHRONOUS_IO_NONALERT"}).ptr()));
     const std::uint32_t create_options = dword_argument(all_options);
 
-    std::shared_ptr<NativeCalls> calls = binding_of(self);
-    std::int32_t status;
-    {
-        zn::nogil released;
-        status = calls->nt_create_file(&opened, access, &attributes, &io_status, nullptr, file_attributes, share,
-                                       create_disposition, create_options, nullptr, 0);
-    }
+    Native native(self);
+    const std::int32_t status = native.nt_create_file(opened, access, attributes, io_status, file_attributes, share,
+                                                      create_disposition, create_options);
     // The platform writes the handle only on success; should the status
     // mapping refuse anyway, the handle does not outlive this call.
     zn::on_error([&] { self.attr("_raise_status")(status, name); },
                  [&] {
-                     if (opened == 0) return;
-                     zn::nogil released;
-                     calls->close_handle(opened);
+                     if (opened != 0) native.close_unchecked(opened);
                  });
     return self.attr("_handle_value")(handle_result(opened));
 }
@@ -285,14 +380,8 @@ py::object open_volume(const py::module_&, Args& a) {
     const std::uint32_t flags =
         dword_argument(constants_or(self, {"_FILE_FLAG_BACKUP_SEMANTICS", "_FILE_FLAG_OPEN_REPARSE_POINT"}));
 
-    std::shared_ptr<NativeCalls> calls = binding_of(self);
-    Handle opened;
     std::uint32_t error = 0;
-    {
-        zn::nogil released;
-        opened = calls->create_file(wide.c_str(), access, share, nullptr, disposition, flags, 0);
-        if (opened == kAllOnesHandle) error = calls->last_error();
-    }
+    const Handle opened = Native(self).create_file(wide.c_str(), access, share, disposition, flags, error);
     py::object value = self.attr("_handle_value")(handle_result(opened));
     if (opened == kAllOnesHandle) raise_last_error(error);
     return value;
@@ -359,12 +448,7 @@ py::object raise_status(const py::module_&, Args& a) {
     if (zn::py_equal(low, constant(self, "_STATUS_OBJECT_NAME_COLLISION")))
         zn::raise(PyExc_FileExistsError, py::make_tuple(label));
     const auto signed_status = static_cast<std::int32_t>(dword_argument(status));
-    std::shared_ptr<NativeCalls> calls = binding_of(self);
-    std::uint32_t error;
-    {
-        zn::nogil released;
-        error = calls->rtl_nt_status_to_dos_error(signed_status);
-    }
+    const std::uint32_t error = Native(self).rtl_nt_status_to_dos_error(signed_status);
     py::str text = py::str("Windows handle-relative operation failed: ") + zn::py_str(label);
     zn::raise_exception(windows_error(error, text));
 }

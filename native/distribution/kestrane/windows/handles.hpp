@@ -51,23 +51,49 @@ py::object windows_error(std::uint32_t code, py::handle text);
 // for the code.
 [[noreturn]] void raise_last_error(std::uint32_t code);
 
-// Runs one kernel32-style call (a BOOL result) without the GIL; on a zero
-// result reads the thread's last error right after it, still without the
-// GIL, and raises its Windows error.
-template <typename Call>
-void kernel_call(NativeCalls& calls, Call&& call) {
-    std::int32_t done;
-    std::uint32_t error = 0;
-    {
-        zn::nogil released;
-        done = call();
-        if (done == 0) error = calls.last_error();
-    }
-    if (done == 0) raise_last_error(error);
-}
+// The native entry points as the boundary's operations call them: one
+// wrapper each, carrying the seam's calling rules. Each releases the GIL
+// around its call; a kernel32-style call that fails has the thread's last
+// error read right after it, still without the GIL. The C runtime's two
+// calls run with the GIL held.
+class Native {
+public:
+    // The implementation `boundary` is bound to (TypeError when none).
+    explicit Native(py::handle boundary) : calls_(binding_of(boundary)) {}
 
-// ModuleNotFoundError for the C runtime ("msvcrt"), as a failed import
-// raises it.
-[[noreturn]] void raise_c_runtime_missing();
+    // ---- kernel32-style: a failure raises the Windows error of its last error
+    void close_handle(Handle handle);
+    // DuplicateHandle within the current process, with the same access.
+    Handle duplicate_handle(Handle source);
+    FileIdRecord file_id_information(Handle handle, std::int32_t information_class);
+    ByHandleRecord file_information(Handle handle);
+    // CreateFileW: the handle, or the all-ones handle with `error` set to
+    // the last error (the caller decides when to raise it).
+    Handle create_file(const char16_t* path, std::uint32_t access, std::uint32_t share, std::uint32_t disposition,
+                       std::uint32_t flags, std::uint32_t& error);
+    // CloseHandle of a handle being let go after a failure: its result is
+    // not looked at.
+    void close_unchecked(Handle handle);
+
+    // ---- ntdll-style: the status is the result
+    std::int32_t nt_create_file(Handle& opened, std::uint32_t access, ObjectAttributes& attributes,
+                                IoStatusBlock& io_status, std::uint32_t file_attributes, std::uint32_t share,
+                                std::uint32_t disposition, std::uint32_t options);
+    std::int32_t nt_query_directory_file(Handle handle, IoStatusBlock& io_status, void* buffer, std::uint32_t length,
+                                         std::uint32_t information_class, bool restart);
+    std::int32_t nt_set_information_file(Handle handle, IoStatusBlock& io_status, void* buffer, std::uint32_t length,
+                                         std::uint32_t information_class);
+    std::uint32_t rtl_nt_status_to_dos_error(std::int32_t status);
+
+    // ---- the C runtime (GIL held)
+    // ModuleNotFoundError for "msvcrt" when it cannot be loaded.
+    void load_c_runtime();
+    // The descriptor that now owns `handle`; the C runtime's errno as
+    // OSError when it refuses.
+    int open_osfhandle(Handle handle, int flags);
+
+private:
+    std::shared_ptr<NativeCalls> calls_;
+};
 
 }  // namespace kestrane::windows

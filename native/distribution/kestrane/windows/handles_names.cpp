@@ -53,18 +53,14 @@ py::object list_names(const py::module_&, Args& a) {
     const Handle handle = handle_argument(a[1]);
     const std::uint32_t information_class = dword_argument(constant(self, "_FILE_NAMES_INFORMATION_CLASS"));
     py::object no_more_files = constant(self, "_STATUS_NO_MORE_FILES");
-    std::shared_ptr<NativeCalls> calls = binding_of(self);
+    Native native(self);
     py::list names;
     bool restart = true;
     for (;;) {
         std::vector<std::uint8_t> buffer(kListingBuffer, 0);
         IoStatusBlock io_status{};
-        std::int32_t status;
-        {
-            zn::nogil released;
-            status = calls->nt_query_directory_file(handle, 0, nullptr, nullptr, &io_status, buffer.data(),
-                                                    kListingBuffer, information_class, 0, nullptr, restart ? 1 : 0);
-        }
+        const std::int32_t status =
+            native.nt_query_directory_file(handle, io_status, buffer.data(), kListingBuffer, information_class, restart);
         if (zn::py_equal(py::int_(static_cast<std::uint32_t>(status)), no_more_files)) break;
         self.attr("_raise_status")(status, "directory enumeration");
         gather_names(buffer, io_status.information, names);
@@ -94,14 +90,9 @@ py::object rename(const py::module_& m, Args& a) {
     if (buffer.size() > 0xFFFFFFFFu) zn::raise(PyExc_OverflowError, "Windows rename record is too long");
     const Handle source = handle_argument(a[1]);
     const std::uint32_t information_class = dword_argument(constant(self, "_FILE_RENAME_INFORMATION_CLASS"));
-    std::shared_ptr<NativeCalls> calls = binding_of(self);
     IoStatusBlock io_status{};
-    std::int32_t status;
-    {
-        zn::nogil released;
-        status = calls->nt_set_information_file(source, &io_status, buffer.data(),
-                                                static_cast<std::uint32_t>(buffer.size()), information_class);
-    }
+    const std::int32_t status = Native(self).nt_set_information_file(
+        source, io_status, buffer.data(), static_cast<std::uint32_t>(buffer.size()), information_class);
     self.attr("_raise_status")(status, destination_name);
     return py::none();
 }
@@ -110,14 +101,10 @@ py::object delete_(const py::module_&, Args& a) {
     py::handle self = a[0];
     const Handle handle = handle_argument(a[1]);
     const std::uint32_t information_class = dword_argument(constant(self, "_FILE_DISPOSITION_INFORMATION_CLASS"));
-    std::shared_ptr<NativeCalls> calls = binding_of(self);
     std::uint8_t disposition = 1;
     IoStatusBlock io_status{};
-    std::int32_t status;
-    {
-        zn::nogil released;
-        status = calls->nt_set_information_file(handle, &io_status, &disposition, 1, information_class);
-    }
+    const std::int32_t status =
+        Native(self).nt_set_information_file(handle, io_status, &disposition, 1, information_class);
     self.attr("_raise_status")(status, "delete by handle");
     return py::none();
 }
