@@ -2,116 +2,69 @@
 // whose name ends with a suffix anywhere in the tree, or that lie below one
 // of a set of prefix directories.
 //
-// Both walks share one skeleton: depth first in listing order, each
+// Both walks go over the tree walk's skeleton (tree_walk.hpp), with each
 // directory proven by path against its handle when it is entered and when
-// it is left, every entry opened by its one name relative to its directory's
-// handle (a reparse point as itself), each removed file deleted through its
-// handle and proven gone by path. The walk keeps a stack of frames on the
-// heap (the directory's handle, its path, its whole listing, the position in
-// it and the entry in hand), never one native frame per level, so a deep
-// tree cannot exhaust the thread's stack. The root is walked from a handle
-// of its own, so that its listing shares no position with another one.
+// it is left, and each removed file deleted through its handle and proven
+// gone by path. The root is walked from a handle of its own, so that its
+// listing shares no position with another one.
 #include "cleanup_rules.hpp"
 #include "windows/publish.hpp"
+#include "windows/tree_walk.hpp"
 
-#include "zentrovel/finally.hpp"
-
-#include <vector>
 
 namespace kestrane {
 namespace {
 
-using windows::boundary_of;
-using windows::close_in_order;
 using windows::Held;
 using winops::kCleanupDirectoryLabel;
 using winops::kCleanupTargetLabel;
 
 using cleanup::ends_with;
 
-struct Frame {
-    py::object directory;  // the walk's root handle, or the entry in hand one level up
-    py::str path;          // "" for the root
-    py::tuple names;
-    Py_ssize_t position = 0;
-    Held entry;
-    bool entered = false;  // the entry in hand is a directory walked one level down
-};
-
 void prove_directory(py::handle self, py::handle path, py::handle directory) {
     self.attr("_assert_directory_path_matches")(path, "expected_directory"_a = directory,
                                                 "label"_a = text(kCleanupDirectoryLabel));
 }
 
-// The removal of the regular file in hand at `path`.
-void remove_entry(py::handle self, Held& entry, py::handle path, py::list& removed) {
-    self.attr("_require_safe_regular")(entry.get(), path, text(kCleanupTargetLabel));
-    boundary_of(self).attr("delete")(entry.get());
-    entry.close();
-    self.attr("_assert_leaf_missing")(path, "label"_a = text(kCleanupTargetLabel));
-    removed.append(path);
-}
-
-// The walk. `Policy` decides:
+// The walk over the tree walk's skeleton (tree_walk.hpp): each directory
+// proven when it is entered and when it is left. `Policy` decides:
 //   bool skip(name)             - a name never opened
 //   bool enter(path)            - whether a directory is walked (else passed over)
 //   bool selected(name, path)   - whether a non-directory is removed
 template <class Policy>
-py::tuple walk(py::handle self, const Policy& policy) {
+struct CleanupVisit {
+    py::handle self;
+    const Policy& policy;
     py::list removed;
+
+    void entering(py::handle path, py::handle directory) { prove_directory(self, path, directory); }
+    void leaving(py::handle path, py::handle directory) { prove_directory(self, path, directory); }
+    bool skip(py::handle name) const { return policy.skip(name); }
+    bool walk_into(py::handle path) const { return policy.enter(path); }
+    void returned(winops::WalkFrame& frame) {
+        frame.entered = false;
+        frame.entry.close();
+    }
+    // The removal of the regular file in hand, when selected.
+    void other(winops::WalkFrame& frame) {
+        py::object name = frame.names[frame.position - 1];
+        if (!policy.selected(name, frame.entry_path)) {
+            frame.entry.close();
+            return;
+        }
+        self.attr("_require_safe_regular")(frame.entry.get(), frame.entry_path, text(kCleanupTargetLabel));
+        winops::delete_entry_in_hand(self, frame, kCleanupTargetLabel);
+        removed.append(frame.entry_path);
+    }
+};
+
+template <class Policy>
+py::tuple walk(py::handle self, const Policy& policy) {
     Held root = winops::open_own_root_directory(self);
-    std::vector<Frame> stack;
-    auto enter = [&](py::object directory, py::str path) {
-        prove_directory(self, path, directory);
-        Frame frame;
-        frame.names = py::tuple(boundary_of(self).attr("list_names")(directory));
-        frame.directory = std::move(directory);
-        frame.path = std::move(path);
-        stack.push_back(std::move(frame));
-    };
-    zn::try_finally(
-        [&] {
-            enter(py::reinterpret_borrow<py::object>(root.get()), py::str(""));
-            while (!stack.empty()) {
-                Frame& frame = stack.back();
-                if (frame.entered) {  // back from walking the entry in hand
-                    frame.entered = false;
-                    frame.entry.close();
-                    continue;
-                }
-                if (frame.position == PyTuple_GET_SIZE(frame.names.ptr())) {
-                    prove_directory(self, frame.path, frame.directory);
-                    stack.pop_back();
-                    continue;
-                }
-                py::object name = frame.names[frame.position++];
-                if (policy.skip(name)) continue;
-                py::str path = winops::child_path(frame.path, name);
-                frame.entry.take(self, boundary_of(self).attr("open_entry")(frame.directory, name, "delete"_a = true));
-                if (zn::py_equal(boundary_of(self).attr("kind")(frame.entry.get()), text("directory"))) {
-                    if (!policy.enter(path)) {
-                        frame.entry.close();
-                        continue;
-                    }
-                    self.attr("_require_safe_directory")(frame.entry.get(), path);
-                    frame.entered = true;
-                    enter(py::reinterpret_borrow<py::object>(frame.entry.get()), path);
-                    continue;  // `frame` is not used past the push
-                }
-                if (policy.selected(name, path))
-                    remove_entry(self, frame.entry, path, removed);
-                else
-                    frame.entry.close();
-            }
-        },
-        [&] {
-            std::vector<Held*> innermost_first;
-            for (auto it = stack.rbegin(); it != stack.rend(); ++it) innermost_first.push_back(&it->entry);
-            innermost_first.push_back(&root);
-            close_in_order(innermost_first);
-        });
-    if (PyList_Sort(removed.ptr()) != 0) throw py::error_already_set();
-    return py::tuple(removed);
+    CleanupVisit<Policy> visit{self, policy, py::list()};
+    winops::walk_tree(self, root.get(), py::str(""), visit, &root);
+    if (PyList_Sort(visit.removed.ptr()) != 0) throw py::error_already_set();
+    return py::tuple(visit.removed);
 }
 
 struct SuffixPolicy {

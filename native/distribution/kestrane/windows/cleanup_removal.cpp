@@ -5,15 +5,14 @@
 // deletion is requested on the handle, the handle is closed, and the path is
 // then proven to name nothing; the parent proof comes last.
 //
-// The tree is cleared depth first with a stack of frames on the heap (the
-// directory's handle, its path, its whole listing, the position in it and
-// the entry in hand), never one native frame per level, so a deep tree
-// cannot exhaust the thread's stack.
+// The tree is cleared depth first over the tree walk's skeleton
+// (tree_walk.hpp), which keeps its frames on the heap, so a deep tree cannot
+// exhaust the thread's stack.
 #include "windows/publish.hpp"
+#include "windows/tree_walk.hpp"
 
 #include "zentrovel/finally.hpp"
 
-#include <vector>
 
 namespace kestrane {
 namespace {
@@ -71,69 +70,32 @@ py::object remove_regular_file(const py::module_& m, py::handle self, py::handle
         [&] { close_in_order({&file, &parent.handle}); });
 }
 
-// One directory being cleared.
-struct Frame {
-    py::object directory;  // its handle: the tree's, or the entry in hand one level up
-    py::str path;
-    py::tuple names;       // the whole listing, taken before any entry is opened
-    Py_ssize_t position = 0;
-    Held entry;            // the entry in hand
-    py::str entry_path;
-    bool entered = false;  // the entry in hand is a directory being cleared one level down
-};
+// Clearing a tree over the tree walk's skeleton (tree_walk.hpp): every
+// entry is deleted through its handle and proven gone, a directory after its
+// content.
+struct ClearVisit {
+    py::handle self;
 
-// Deletes the entry in hand through its handle, closes it and proves its
-// path names nothing.
-void finish_entry(py::handle self, Frame& frame) {
-    boundary_of(self).attr("delete")(frame.entry.get());
-    frame.entry.close();
-    frame.entered = false;
-    assert_leaf_missing(self, frame.entry_path, kTreeTargetLabel);
-}
+    void entering(py::handle, py::handle) {}
+    void leaving(py::handle, py::handle) {}
+    bool skip(py::handle) const { return false; }
+    bool walk_into(py::handle) const { return true; }
+    void returned(winops::WalkFrame& frame) {
+        frame.entered = false;
+        winops::delete_entry_in_hand(self, frame, kTreeTargetLabel);
+    }
+    void other(winops::WalkFrame& frame) {
+        self.attr("_require_safe_regular")(frame.entry.get(), frame.entry_path, text(kTreeTargetLabel));
+        winops::delete_entry_in_hand(self, frame, kTreeTargetLabel);
+    }
+};
 
 // Clears the directory `tree` (at `path`) and everything beneath it, in
 // listing order, every directory after its content. On an error the entry
 // handles close innermost first.
 void clear(py::handle self, py::handle tree, py::handle path) {
-    std::vector<Frame> stack;
-    auto enter = [&](py::object directory, py::str directory_path) {
-        Frame frame;
-        frame.names = py::tuple(boundary_of(self).attr("list_names")(directory));
-        frame.directory = std::move(directory);
-        frame.path = std::move(directory_path);
-        stack.push_back(std::move(frame));
-    };
-    zn::try_finally(
-        [&] {
-            enter(py::reinterpret_borrow<py::object>(tree), py::reinterpret_borrow<py::str>(path));
-            while (!stack.empty()) {
-                Frame& frame = stack.back();
-                if (frame.entered) {  // back from clearing the entry in hand
-                    finish_entry(self, frame);
-                    continue;
-                }
-                if (frame.position == PyTuple_GET_SIZE(frame.names.ptr())) {
-                    stack.pop_back();
-                    continue;
-                }
-                py::object name = frame.names[frame.position++];
-                frame.entry_path = zn::concat_str({frame.path, text("/"), name});
-                frame.entry.take(self, boundary_of(self).attr("open_entry")(frame.directory, name, "delete"_a = true));
-                if (zn::py_equal(boundary_of(self).attr("kind")(frame.entry.get()), text("directory"))) {
-                    self.attr("_require_safe_directory")(frame.entry.get(), frame.entry_path);
-                    frame.entered = true;
-                    enter(py::reinterpret_borrow<py::object>(frame.entry.get()), frame.entry_path);
-                    continue;  // `frame` is not used past the push
-                }
-                self.attr("_require_safe_regular")(frame.entry.get(), frame.entry_path, text(kTreeTargetLabel));
-                finish_entry(self, frame);
-            }
-        },
-        [&] {
-            std::vector<Held*> innermost_first;
-            for (auto it = stack.rbegin(); it != stack.rend(); ++it) innermost_first.push_back(&it->entry);
-            close_in_order(innermost_first);
-        });
+    ClearVisit visit{self};
+    winops::walk_tree(self, tree, path, visit);
 }
 
 py::object remove_directory_tree(const py::module_& m, py::handle self, py::handle relative_path,
