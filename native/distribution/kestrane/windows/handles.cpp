@@ -145,54 +145,40 @@ py::object windows_error(std::uint32_t code, py::handle text) {
 void raise_last_error(std::uint32_t code) { zn::raise_exception(windows_error(code, py::str(error_text(code)))); }
 
 // ---------------------------------------------------------------- the native entry points
-void Native::close_handle(Handle handle) {
+template <typename Call>
+void Native::kernel32(Call&& call) {
     std::int32_t done;
     std::uint32_t error = 0;
     {
         zn::nogil released;
-        done = calls_->close_handle(handle);
+        done = call();
         if (done == 0) error = calls_->last_error();
     }
     if (done == 0) raise_last_error(error);
 }
 
+void Native::close_handle(Handle handle) {
+    kernel32([&] { return calls_->close_handle(handle); });
+}
+
 Handle Native::duplicate_handle(Handle source) {
     Handle copy = 0;
-    std::int32_t done;
-    std::uint32_t error = 0;
-    {
-        zn::nogil released;
+    kernel32([&] {
         const Handle process = calls_->current_process();
-        done = calls_->duplicate_handle(process, source, process, &copy, 0, 0, 2);
-        if (done == 0) error = calls_->last_error();
-    }
-    if (done == 0) raise_last_error(error);
+        return calls_->duplicate_handle(process, source, process, &copy, 0, 0, 2);
+    });
     return copy;
 }
 
 FileIdRecord Native::file_id_information(Handle handle, std::int32_t information_class) {
     FileIdRecord record{};
-    std::int32_t done;
-    std::uint32_t error = 0;
-    {
-        zn::nogil released;
-        done = calls_->get_file_information_ex(handle, information_class, &record, sizeof record);
-        if (done == 0) error = calls_->last_error();
-    }
-    if (done == 0) raise_last_error(error);
+    kernel32([&] { return calls_->get_file_information_ex(handle, information_class, &record, sizeof record); });
     return record;
 }
 
 ByHandleRecord Native::file_information(Handle handle) {
     ByHandleRecord record{};
-    std::int32_t done;
-    std::uint32_t error = 0;
-    {
-        zn::nogil released;
-        done = calls_->get_file_information(handle, &record);
-        if (done == 0) error = calls_->last_error();
-    }
-    if (done == 0) raise_last_error(error);
+    kernel32([&] { return calls_->get_file_information(handle, &record); });
     return record;
 }
 

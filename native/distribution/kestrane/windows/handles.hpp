@@ -93,6 +93,10 @@ public:
     int open_osfhandle(Handle handle, int flags);
 
 private:
+    // A kernel32-style call (a BOOL result) under the rules above.
+    template <typename Call>
+    void kernel32(Call&& call);
+
     std::shared_ptr<NativeCalls> calls_;
 };
 
