@@ -1,10 +1,10 @@
 // The accepted distribution set: a manifest, its one content-addressed
 // signals-index sidecar and the member files the sidecar lists, proven
 // against each other in memory or, under one pinned root, on disk.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
-#include "posix_ops.hpp"
+#include "posix/ops.hpp"
 
 #include "zentrovel/scope.hpp"
 

@@ -1,5 +1,5 @@
 // Descriptor, text and error helpers shared by the pinned root's operations.
-#include "posix_ops.hpp"
+#include "posix/ops.hpp"
 
 #include "zentrovel/descriptor_lock.hpp"
 

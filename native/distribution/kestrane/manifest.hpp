@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kestrane.hpp"
-#include "posix_files.hpp"
+#include "posix/files.hpp"
 
 #include <string>
 

@@ -2,7 +2,7 @@
 // declaration and of the signals-index membership. Nothing here reads a
 // file: callers hand in parsed documents, payload bytes or hashed sizes and
 // digests.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 

@@ -1,7 +1,7 @@
 // The identity proofs of regular files: the descriptor, then the contained
 // path, then the root, in that order; and the regular-file open they start
 // from.
-#include "posix_ops.hpp"
+#include "posix/ops.hpp"
 
 #include <cerrno>
 

@@ -3,8 +3,8 @@
 // of names. Each step opens one name relative to the directory held before,
 // never through a link, and holds at most two descriptors. And the re-proof
 // of the root, which walks again and compares.
-#include "parts.hpp"
-#include "posix_ops.hpp"
+#include "load_and_classes.hpp"
+#include "posix/ops.hpp"
 
 #include "zentrovel/descriptor_lock.hpp"
 

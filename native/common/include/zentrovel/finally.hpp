@@ -152,6 +152,20 @@ private:
 
 // A chain of the given steps with nothing pending at its start.
 void run_in_order(std::initializer_list<std::function<void()>> steps);
+// The same chain over `run(item)` for each item of `items`, in order.
+template <class Range, class Run>
+void run_in_order(const Range& items, Run&& run) {
+    CleanupChain chain;
+    for (const auto& item : items) chain.run([&] { run(item); });
+    chain.raise_pending();
+}
+
+// One step run while `pending` is the exception being handled, as inside
+// `except ... as pending:`; an error of the step propagates, chained to
+// `pending`.
+inline void run_while_handling(const py::error_already_set& pending, const std::function<void()>& step) {
+    detail::cleanup_while_handling(pending, step);
+}
 
 // Leaves a scope entered by hand (`type(manager).__enter__(manager)` done by
 // the caller), as a `with` statement ends: type(manager).__exit__ is called
