@@ -1,5 +1,6 @@
 // Test aid: native functions and classes with signatures chosen at run
-// time, so the binder can be compared call by call with an equivalent def.
+// time, so the binder can be compared call by call with an equivalent def;
+// and the shared clean-up chain, to be compared with nested finally blocks.
 #include "zentrovel/listing.hpp"
 #include "zentrovel/native.hpp"
 
@@ -59,6 +60,14 @@ ZN_MODULE(_binder_probe, m) {
     def(m, "open_at", Signature{arg("path"), arg("flags")}, [](Args& a) -> py::object {
         UniqueFd fd = open_at(AT_FDCWD, fs_bytes(a[0]), py::cast<int>(a[1]), 0, a[0]);
         return py::int_(fd.release());
+    });
+    // The shared clean-up chain over Python callables: each step runs, and
+    // the last error propagates as nested finally blocks would raise it.
+    def(m, "run_cleanup_chain", Signature{arg("steps")}, [](Args& a) -> py::object {
+        CleanupChain chain;
+        for (py::handle step : a[0]) chain.run([&] { step(); });
+        chain.raise_pending();
+        return py::none();
     });
     // The shared listing through a lent descriptor (which stays open): the
     // names as bytes, in listing order.

@@ -27,6 +27,7 @@ import os
 import sys
 import threading
 
+from zentrovel import _windows_emulation
 from zentrovel.distribution import kestrane
 
 SUBDIRECTORIES = 3
@@ -88,7 +89,7 @@ class Roots:
         else:
             self.base = work / "C"
             self.base.mkdir()
-            self.emulation = kestrane._WindowsNativeEmulation({"C": str(self.base)}, record_calls=False)
+            self.emulation = _windows_emulation._WindowsNativeEmulation({"C": str(self.base)}, record_calls=False)
             self.boundary = self.emulation.boundary()
             self.make = lambda: kestrane._WindowsPinnedRoot("C:\\root", _boundary=self.boundary)
 

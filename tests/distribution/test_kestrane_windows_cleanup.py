@@ -480,7 +480,8 @@ def test_deep_trees_on_a_small_stack(tmp_path):
         """
         import sys, threading
         from zentrovel.distribution import kestrane
-        emulation = kestrane._WindowsNativeEmulation({"C": sys.argv[1]}, record_calls=False)
+        from zentrovel._windows_emulation import _WindowsNativeEmulation
+        emulation = _WindowsNativeEmulation({"C": sys.argv[1]}, record_calls=False)
         root = kestrane._WindowsPinnedRoot("C:\\\\top", _boundary=emulation.boundary())
         out = {}
         def walk():

@@ -12,6 +12,7 @@ import sys
 
 import pytest
 
+from zentrovel import _windows_emulation
 from zentrovel.distribution import kestrane
 
 from .conftest import open_descriptors
@@ -25,7 +26,7 @@ class World:
         self.d = tmp_path / "d"
         self.c.mkdir(parents=True)
         self.d.mkdir()
-        self.emu = kestrane._WindowsNativeEmulation({"C": self.c, "d": str(self.d)}, **options)
+        self.emu = _windows_emulation._WindowsNativeEmulation({"C": self.c, "d": str(self.d)}, **options)
         self.fs = self.emu.boundary()
 
     def volume(self, letter="C"):
@@ -57,14 +58,17 @@ def winerror(excinfo):
 
 
 # ---------------------------------------------------------------- the class
-def test_the_emulation_is_bound_last_with_its_record():
-    names = [n for n in vars(kestrane) if not n.startswith("__")]
-    assert names[-2:] == ["_WindowsNativeCall", "_WindowsNativeEmulation"]
-    sig = inspect.signature(kestrane._WindowsNativeEmulation)
+def test_the_emulation_is_a_test_aid_of_its_own_with_its_record():
+    names = [n for n in vars(_windows_emulation) if not n.startswith("__")]
+    assert names == ["_WindowsNativeCall", "_WindowsNativeEmulation"]
+    assert _windows_emulation._WindowsNativeEmulation.__module__ == "zentrovel._windows_emulation"
+    # The product module carries none of it.
+    assert not {"_WindowsNativeCall", "_WindowsNativeEmulation"} & set(vars(kestrane))
+    sig = inspect.signature(_windows_emulation._WindowsNativeEmulation)
     assert str(sig) == (
         "(volumes, *, first_handle=4294967300, listing_batch=None, listing_order='reverse', record_calls=True)"
     )
-    assert str(inspect.signature(kestrane._WindowsNativeEmulation.inject)) == (
+    assert str(inspect.signature(_windows_emulation._WindowsNativeEmulation.inject)) == (
         "(self, entry, *, status=None, last_error=None, null_handle=False, records=None, information=None,"
         " name=None, times=1)"
     )
@@ -100,7 +104,7 @@ def test_boundaries_share_one_handle_table_and_hold_only_their_binding(w):
 )
 def test_construction_refusals(volumes, options, error, message):
     with pytest.raises(error, match=message or None):
-        kestrane._WindowsNativeEmulation(volumes, **options)
+        _windows_emulation._WindowsNativeEmulation(volumes, **options)
 
 
 # ---------------------------------------------------------------- handles
@@ -171,7 +175,7 @@ def test_dropping_the_emulation_closes_every_descriptor(tmp_path):
     before = open_descriptors()
     (tmp_path / "sub").mkdir()
     (tmp_path / "sub" / "f").write_bytes(b"data")
-    emu = kestrane._WindowsNativeEmulation({"C": tmp_path})
+    emu = _windows_emulation._WindowsNativeEmulation({"C": tmp_path})
     fs = emu.boundary()
     v = fs.open_volume("\\\\?\\C:\\")
     sub = fs.open_directory(v, "sub", create=False)
@@ -366,7 +370,7 @@ def test_volume_paths(w, tmp_path):
 def test_a_linked_volume_directory_is_a_reparse_point(tmp_path, fd_guard):
     (tmp_path / "real").mkdir()
     os.symlink("real", tmp_path / "linked")
-    emu = kestrane._WindowsNativeEmulation({"C": tmp_path / "linked"})
+    emu = _windows_emulation._WindowsNativeEmulation({"C": tmp_path / "linked"})
     fs = emu.boundary()
     v = fs.open_volume("\\\\?\\C:\\")
     assert fs.is_reparse(v) and fs.kind(v) == "directory"
@@ -476,7 +480,7 @@ def test_links_fifos_and_mount_points_are_opened_as_themselves(w):
 def test_a_mount_point_is_a_reparse_directory(fd_guard):
     if not os.path.ismount("/proc") or os.stat("/proc").st_dev == os.stat("/").st_dev:
         pytest.skip("no second device here")
-    emu = kestrane._WindowsNativeEmulation({"C": "/"})
+    emu = _windows_emulation._WindowsNativeEmulation({"C": "/"})
     fs = emu.boundary()
     v = fs.open_volume("\\\\?\\C:\\")
     proc = fs.open_entry(v, "proc", delete=False)
@@ -857,7 +861,7 @@ def test_a_relative_volume_directory_keeps_naming_the_directory_it_named_when_ma
     (tmp_path / "elsewhere" / "vol").mkdir(parents=True)
     (tmp_path / "elsewhere" / "vol" / "other").write_bytes(b"")
     monkeypatch.chdir(tmp_path)
-    emu = kestrane._WindowsNativeEmulation({"C": "vol"})
+    emu = _windows_emulation._WindowsNativeEmulation({"C": "vol"})
     monkeypatch.chdir(tmp_path / "elsewhere")
     fs = emu.boundary()
     v = fs.open_volume("\\\\?\\C:\\")

@@ -4,6 +4,7 @@ The operations run over the module's emulation of the Windows native calls
 on two temporary host directories (volumes C and D); every test ends with
 no emulated handle open and the process's descriptors as they were.
 """
+import ctypes
 import gc
 import inspect
 import ntpath
@@ -12,6 +13,7 @@ import pathlib
 
 import pytest
 
+from zentrovel import _windows_emulation
 from zentrovel.distribution import kestrane
 
 HFS = kestrane._WindowsHandleFileSystem
@@ -25,7 +27,7 @@ class Volumes:
         self.d = tmp_path / "D"
         self.c.mkdir()
         self.d.mkdir()
-        self.emulation = kestrane._WindowsNativeEmulation({"C": self.c, "D": self.d}, **options)
+        self.emulation = _windows_emulation._WindowsNativeEmulation({"C": self.c, "D": self.d}, **options)
         self.fs = self.emulation.boundary()
 
     def calls(self, entry=None):
@@ -152,6 +154,30 @@ def test_a_boundary_holds_only_its_binding(win):
         win.fs._share_access = 1
     with pytest.raises(TypeError, match="not bound to a native interface"):
         HFS.__new__(HFS).open_volume("\\\\?\\C:\\")
+
+
+def foreign_capsule(name, version):
+    """A capsule of `name` over a zeroed block whose first word is `version`."""
+    block = (ctypes.c_uint32 * 16)(version, 64)
+    new = ctypes.pythonapi.PyCapsule_New
+    new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+    return new(ctypes.addressof(block), name, None), block
+
+
+def test_a_binding_crosses_modules_only_as_the_seams_own_capsule(win):
+    # The emulation's capsule binds any boundary to the same handle table.
+    other = HFS.__new__(HFS)
+    other._native = win.fs._native
+    volume = other.open_volume("\\\\?\\C:\\")
+    assert volume in win.emulation.open_handles()
+    win.fs.close(volume)
+    # Another capsule, or the seam's capsule made by another version of it, is
+    # refused before anything behind it is called.
+    for name, version in [(b"datetime.datetime_CAPI", 1), (b"zentrovel.windows_native_binding", 2)]:
+        other._native, block = foreign_capsule(name, version)
+        with pytest.raises(TypeError, match="not bound to a native interface"):
+            other.open_volume("\\\\?\\C:\\")
+    assert win.emulation.open_handles() == {}
 
 
 def test_constants_are_read_through_the_instance(win):

@@ -282,8 +282,9 @@ def test_two_processes_write_one_target_without_replacing(tmp_path):
         """
         import os, sys, time
         from zentrovel.distribution import kestrane
+        from zentrovel._windows_emulation import _WindowsNativeEmulation
         volume, go, payload = sys.argv[1:]
-        emulation = kestrane._WindowsNativeEmulation({"C": volume}, record_calls=False)
+        emulation = _WindowsNativeEmulation({"C": volume}, record_calls=False)
         root = kestrane._WindowsPinnedRoot("C:\\\\top", _boundary=emulation.boundary())
         while not os.path.exists(go):
             time.sleep(0.001)

@@ -1,8 +1,9 @@
 """Shared fixture of the Windows pinned-root tests.
 
 `windows` (use it as a fixture: `from .windows_support import windows`)
-gives each test one `_WindowsNativeEmulation` over two tmp directories,
-volumes C and D, and a `ProxyBoundary` around its `boundary()`: plain Python
+gives each test one `_WindowsNativeEmulation` (of the test aid
+zentrovel._windows_emulation) over two tmp directories, volumes C and D,
+and a `ProxyBoundary` around its `boundary()`: plain Python
 that forwards every operation, logs each call, keeps a ledger of the handles
 in play and runs hooks before or after the Nth matching call. A hook acts as
 another process would on the host directories (renaming, replacing,
@@ -27,6 +28,7 @@ from collections.abc import Callable
 
 import pytest
 
+from zentrovel import _windows_emulation
 from zentrovel.distribution import kestrane
 
 HANDLE_MAKERS = frozenset({"open_volume", "open_directory", "open_regular", "open_entry", "duplicate"})
@@ -221,7 +223,7 @@ class WindowsHost:
         self.d = tmp_path / "D"
         self.c.mkdir()
         self.d.mkdir()
-        self.emulation = kestrane._WindowsNativeEmulation({"C": str(self.c), "D": str(self.d)}, **options)
+        self.emulation = _windows_emulation._WindowsNativeEmulation({"C": str(self.c), "D": str(self.d)}, **options)
         self.raw = self.emulation.boundary()
         self.boundary = ProxyBoundary(self.raw, self.emulation)
         self.ledger = self.boundary.ledger

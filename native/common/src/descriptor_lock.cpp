@@ -1,5 +1,7 @@
 #include "zentrovel/descriptor_lock.hpp"
 
+#include "zentrovel/nogil.hpp"
+
 #include <Python.h>
 #include <pthread.h>
 
@@ -72,14 +74,11 @@ DescriptorLock::DescriptorLock() : state_(shared_state()) {
             return;
         }
     }
-    PyThreadState* saved = PyEval_SaveThread();
-    {
-        std::unique_lock<std::mutex> lock(state_->guard);
-        state_->released.wait(lock, [&] { return state_->depth == 0; });
-        state_->owner = me;
-        state_->depth = 1;
-    }
-    PyEval_RestoreThread(saved);
+    zn::nogil released;
+    std::unique_lock<std::mutex> lock(state_->guard);
+    state_->released.wait(lock, [&] { return state_->depth == 0; });
+    state_->owner = me;
+    state_->depth = 1;
 }
 
 DescriptorLock::~DescriptorLock() {

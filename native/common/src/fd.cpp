@@ -18,8 +18,6 @@ int UniqueFd::close() noexcept {
     return posix::close(old);
 }
 
-int sys_openat(int dirfd, const char* name, int flags, mode_t mode) { return posix::openat(dirfd, name, flags, mode); }
-
 UniqueFd open_at(int dirfd, const std::string& name, int flags, mode_t mode, py::handle filename) {
     int fd = posix::openat(dirfd, name.c_str(), flags, mode);
     if (fd < 0) raise_errno(errno, filename);

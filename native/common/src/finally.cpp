@@ -16,8 +16,7 @@ void chain_context(py::handle later, py::handle earlier) {
 }
 
 namespace detail {
-void cleanup_while_handling(const py::error_already_set& pending, const std::function<void()>& cleanup) {
-    py::object earlier = pending.value();
+void cleanup_while_handling(py::handle earlier, const std::function<void()>& cleanup) {
     try {
         Handling handling(earlier);
         cleanup();
@@ -26,7 +25,75 @@ void cleanup_while_handling(const py::error_already_set& pending, const std::fun
         throw;
     }
 }
+
+namespace {
+
+// Whether `target` is `start` or stands in its context chain (bounded, so a
+// cycle someone else made cannot hold the walk).
+bool in_chain(PyObject* start, PyObject* target) {
+    PyObject* current = start;
+    Py_XINCREF(current);
+    for (int steps = 0; current && steps < 1000; ++steps) {
+        if (current == target) {
+            Py_DECREF(current);
+            return true;
+        }
+        PyObject* next = PyException_GetContext(current);  // new reference or null
+        Py_DECREF(current);
+        current = next;
+    }
+    Py_XDECREF(current);
+    return false;
+}
+
+}  // namespace
+
+void cleanup_keeping(const py::error_already_set& pending, const std::function<void()>& cleanup) {
+    try {
+        cleanup();
+    } catch (py::error_already_set& failed) {
+        PyObject* earlier = pending.value().ptr();
+        PyObject* later = failed.value().ptr();
+        if (!earlier || !later || in_chain(earlier, later) || in_chain(later, earlier)) return;
+        // The last exception of the body's chain gets the clean-up's error.
+        PyObject* tail = earlier;
+        Py_INCREF(tail);
+        for (int steps = 0; steps < 1000; ++steps) {
+            PyObject* next = PyException_GetContext(tail);
+            if (!next) break;
+            Py_DECREF(tail);
+            tail = next;
+        }
+        Py_INCREF(later);
+        PyException_SetContext(tail, later);  // steals `later`
+        Py_DECREF(tail);
+    }
+}
+
 }  // namespace detail
+
+void CleanupChain::run(const std::function<void()>& step) {
+    try {
+        if (pending_.is_none())
+            step();
+        else
+            detail::cleanup_while_handling(pending_, step);
+    } catch (py::error_already_set& e) {
+        pending_ = e.value();
+    }
+}
+
+void CleanupChain::raise_pending() {
+    if (pending_.is_none()) return;
+    PyErr_SetRaisedException(py::object(pending_).release().ptr());
+    throw py::error_already_set();
+}
+
+void run_in_order(std::initializer_list<std::function<void()>> steps) {
+    CleanupChain chain;
+    for (const auto& step : steps) chain.run(step);
+    chain.raise_pending();
+}
 
 bool exit_scope(py::handle manager, py::handle exc) {
     py::handle type = reinterpret_cast<PyObject*>(Py_TYPE(manager.ptr()));

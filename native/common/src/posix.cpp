@@ -1,5 +1,7 @@
 #include "zentrovel/posix.hpp"
 
+#include "zentrovel/nogil.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <sys/random.h>
@@ -8,19 +10,6 @@
 
 namespace zn::posix {
 namespace {
-
-// Lets other threads run while a system call waits, as the interpreter's own
-// modules do around theirs.
-class Released {
-public:
-    Released() : state_(PyEval_SaveThread()) {}
-    ~Released() { PyEval_RestoreThread(state_); }
-    Released(const Released&) = delete;
-    Released& operator=(const Released&) = delete;
-
-private:
-    PyThreadState* state_;
-};
 
 // The GIL policy and the interruption rule, for every primitive: `call` runs
 // (without the GIL when `release`) until it does not fail with EINTR; after
@@ -31,7 +20,7 @@ auto interruptible(bool release, Call call) -> decltype(call()) {
         decltype(call()) result;
         int err;
         if (release) {
-            Released released;
+            zn::nogil released;
             result = call();
             err = errno;
         } else {
@@ -111,7 +100,7 @@ int read_through(int fd, void* buffer, size_t size, const std::function<void(con
     for (;;) {
         int err = 0;
         {
-            Released released;
+            zn::nogil released;
             for (;;) {
                 const ssize_t n = ::read(fd, buffer, size);
                 if (n == 0) break;
@@ -224,7 +213,7 @@ int Directory::next(DirectoryEntry& out, bool& at_end) {
         struct dirent* e;
         int err;
         {
-            Released released;
+            zn::nogil released;
             errno = 0;
             e = ::readdir(dir_);
             err = errno;

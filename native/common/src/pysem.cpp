@@ -1,5 +1,7 @@
 #include "zentrovel/pysem.hpp"
 
+#include "zentrovel/interned.hpp"
+
 #include <utility>
 
 namespace zn {
@@ -75,8 +77,55 @@ py::object import_attr(const char* module, const char* name) {
 
 bool is_mapping(py::handle obj) {
     if (PyDict_Check(obj.ptr())) return true;
-    return py_isinstance(obj, import_attr("collections.abc", "Mapping"));
+    // Kept for the life of the process. Set under the GIL without a C++
+    // static guard: the import may let other threads run, and one of them
+    // waiting on a guard while holding the GIL would never wake.
+    static PyObject* mapping = nullptr;
+    if (!mapping) {
+        py::object abc = import_attr("collections.abc", "Mapping");
+        if (!mapping) mapping = abc.release().ptr();
+    }
+    return py_isinstance(obj, mapping);
 }
+
+namespace {
+
+// direction: -1 for startswith, +1 for endswith.
+bool tail_match(py::handle text, py::handle affix, int direction) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t r = PyUnicode_Tailmatch(text.ptr(), affix.ptr(), 0, PY_SSIZE_T_MAX, direction);
+        if (r < 0) throw py::error_already_set();
+        return r == 1;
+    }
+    return truthy(text.attr(direction < 0 ? "startswith" : "endswith")(affix));
+}
+
+}  // namespace
+
+bool starts_with(py::handle text, py::handle affix) { return tail_match(text, affix, -1); }
+bool ends_with(py::handle text, py::handle affix) { return tail_match(text, affix, +1); }
+
+py::object py_get(py::handle mapping, py::handle key) {
+    if (PyDict_CheckExact(mapping.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+        return py::none();
+    }
+    PyObject* r = PyObject_CallMethodOneArg(mapping.ptr(), interned<"get">().ptr(), key.ptr());
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(r);
+}
+
+py::object py_get(py::handle mapping, const char* key) { return py_get(mapping, py::str(key)); }
+
+py::str py_format(py::handle value) {
+    PyObject* r = PyObject_Format(value.ptr(), nullptr);
+    if (!r) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(r);
+}
+
+py::str text_or_empty(py::handle value) { return truthy(value) ? py_str(value) : py::str(""); }
 
 std::string fs_bytes(py::handle text) {
     PyObject* b = PyUnicode_EncodeFSDefault(text.ptr());

@@ -29,12 +29,10 @@ inline constexpr long kPinMarkerSchemaVersion = 1;
 inline constexpr const char* kRemovalPrefix = ".zentrovel-removal-";
 
 // ---------------------------------------------------------------- the module
-// The module object (bound once at load; lives as long as the process).
-py::module_& self();
-void bind_self(py::module_& m);
-// brimsett.<name> as it is bound at this moment, so a rebinding by a host or
-// a test takes effect on the next call.
-py::object current(const char* name);
+// The module's namespace, bound once at load: current(name) is brimsett.<name>
+// as it is bound at this moment, so a rebinding by a host or a test takes
+// effect on the next call.
+extern zn::ModuleNamespace current;
 
 // The standard-library pieces bound at load.
 struct Facilities {
@@ -42,7 +40,6 @@ struct Facilities {
     py::object os_fspath;
     py::object path_abspath;
     py::object path_join;
-    py::object mapping;  // collections.abc.Mapping
 };
 const Facilities& facilities();
 void bind_facilities();
@@ -69,13 +66,6 @@ bool os_type_or_value(const py::error_already_set& e);
 bool on_windows();
 
 // ---------------------------------------------------------------- mappings
-// isinstance(obj, collections.abc.Mapping), with the dict fast path.
-bool is_object(py::handle obj);
-// obj.get(key) for a mapping (None when absent); a dict is read directly.
-py::object member(py::handle mapping, py::handle key);
-py::object member(py::handle mapping, const char* key);
-// Whether the mapping holds `key`.
-bool holds(py::handle mapping, py::handle key);
 // The keys of a mapping, in its own order.
 py::list keys_of(py::handle mapping);
 // manifest.get("files", {}) refused unless it is a mapping.

@@ -8,8 +8,8 @@ namespace {
 
 py::dict normalized_identity(py::handle identity, py::handle path) {
     py::dict out;
-    out["sha256"] = require_sha256(member(identity, "sha256"), path);
-    out["size_bytes"] = nonnegative_int(member(identity, "size_bytes"), labelled(path, " size_bytes"));
+    out["sha256"] = require_sha256(zn::py_get(identity, "sha256"), path);
+    out["size_bytes"] = nonnegative_int(zn::py_get(identity, "size_bytes"), labelled(path, " size_bytes"));
     return out;
 }
 
@@ -37,34 +37,34 @@ bool text_less(py::handle a, py::handle b) {
 
 py::dict validate_completion(py::handle completion, py::handle manifest_bytes, py::handle given_manifest) {
     // 1-2. An object of the current schema.
-    if (!is_object(completion)) fail("cohort completion record must be an object");
-    if (!zn::py_equal(member(completion, "schema_version"), py::int_(kSchemaVersion)))
+    if (!zn::is_mapping(completion)) fail("cohort completion record must be an object");
+    if (!zn::py_equal(zn::py_get(completion, "schema_version"), py::int_(kSchemaVersion)))
         fail("unsupported cohort completion schema");
     // 3-5. The generation the manifest bytes name.
     py::object manifest = given_manifest ? py::reinterpret_borrow<py::object>(given_manifest)
                                          : decode_manifest(manifest_bytes);
     py::str expected_root = relative_root_of(manifest, manifest_bytes);
     py::str expected_digest = manifest_sha256(manifest_bytes);
-    if (!zn::py_equal(member(completion, "relative_root"), expected_root))
+    if (!zn::py_equal(zn::py_get(completion, "relative_root"), expected_root))
         fail("cohort completion root does not match manifest");
-    if (!zn::py_equal(member(completion, "manifest_sha256"), expected_digest))
+    if (!zn::py_equal(zn::py_get(completion, "manifest_sha256"), expected_digest))
         fail("cohort completion manifest digest mismatch");
     // 6-9. Version, era and market, each equal to the manifest's.
     py::str market_label("market_id");
-    py::object version = nonnegative_int(member(completion, "version"), py::str("completion version"));
-    py::object era = nonnegative_int(member(completion, "era_number"), py::str("completion era_number"));
-    py::object market = optional_positive_int(member(completion, "market_id"), market_label);
-    if (!zn::py_equal(version, nonnegative_int(member(manifest, "version"), py::str("manifest version"))))
+    py::object version = nonnegative_int(zn::py_get(completion, "version"), py::str("completion version"));
+    py::object era = nonnegative_int(zn::py_get(completion, "era_number"), py::str("completion era_number"));
+    py::object market = optional_positive_int(zn::py_get(completion, "market_id"), market_label);
+    if (!zn::py_equal(version, nonnegative_int(zn::py_get(manifest, "version"), py::str("manifest version"))))
         fail("cohort completion version does not match manifest");
-    if (!zn::py_equal(era, nonnegative_int(member(manifest, "era_number"), py::str("manifest era_number"))))
+    if (!zn::py_equal(era, nonnegative_int(zn::py_get(manifest, "era_number"), py::str("manifest era_number"))))
         fail("cohort completion era does not match manifest");
-    if (!zn::py_equal(market, optional_positive_int(member(manifest, "market_id"), market_label)))
+    if (!zn::py_equal(market, optional_positive_int(zn::py_get(manifest, "market_id"), market_label)))
         fail("cohort completion market does not match manifest");
     // 10. The three collections.
-    py::object listed = member(completion, "active_relative_paths");
-    py::object identities = member(completion, "artifact_identities");
-    py::object derived = member(completion, "derived_artifacts");
-    if (!PyList_Check(listed.ptr()) || !is_object(identities) || !is_object(derived))
+    py::object listed = zn::py_get(completion, "active_relative_paths");
+    py::object identities = zn::py_get(completion, "artifact_identities");
+    py::object derived = zn::py_get(completion, "derived_artifacts");
+    if (!PyList_Check(listed.ptr()) || !zn::is_mapping(identities) || !zn::is_mapping(derived))
         fail("cohort completion membership must be collections");
     // 11. Paths as text, strictly ascending.
     py::list paths;
@@ -78,8 +78,8 @@ py::dict validate_completion(py::handle completion, py::handle manifest_bytes, p
     // 13. Each identity normalised.
     py::dict normalized;
     for (py::handle path : paths) {
-        py::object identity = member(identities, path);
-        if (!is_object(identity)) fail(prefixed("invalid cohort identity: ", path));
+        py::object identity = zn::py_get(identities, path);
+        if (!zn::is_mapping(identity)) fail(prefixed("invalid cohort identity: ", path));
         normalized[path] = normalized_identity(identity, path);
     }
     // 14-15. Snapshots and manifest-backed membership.
@@ -88,7 +88,7 @@ py::dict validate_completion(py::handle completion, py::handle manifest_bytes, p
     // 16. The digest of the rebuilt material.
     py::dict material =
         digest_material(expected_root, expected_digest, version, era, market, paths, normalized, snapshots);
-    py::object stored = member(completion, "cohort_sha256");
+    py::object stored = zn::py_get(completion, "cohort_sha256");
     if (!zn::py_equal(stored, sha256_of_bytes(canonical_json_bytes(material))))
         fail("cohort completion digest mismatch");
     material["cohort_sha256"] = stored;
@@ -112,8 +112,8 @@ void define_completion(py::module_& m) {
 
                 py::dict identities;
                 for (py::handle path : paths) {
-                    py::object identity = member(a[2], path);
-                    if (!is_object(identity)) fail(prefixed("candidate cohort is missing identity proof for ", path));
+                    py::object identity = zn::py_get(a[2], path);
+                    if (!zn::is_mapping(identity)) fail(prefixed("candidate cohort is missing identity proof for ", path));
                     identities[path] = normalized_identity(identity, path);
                 }
                 py::object given = zn::truthy(a[3]) ? py::reinterpret_borrow<py::object>(a[3]) : py::dict();
@@ -122,9 +122,9 @@ void define_completion(py::module_& m) {
 
                 py::dict payload = digest_material(
                     relative_root, manifest_sha256(manifest_bytes),
-                    nonnegative_int(member(manifest, "version"), py::str("manifest version")),
-                    nonnegative_int(member(manifest, "era_number"), py::str("manifest era_number")),
-                    optional_positive_int(member(manifest, "market_id"), py::str("market_id")), paths, identities,
+                    nonnegative_int(zn::py_get(manifest, "version"), py::str("manifest version")),
+                    nonnegative_int(zn::py_get(manifest, "era_number"), py::str("manifest era_number")),
+                    optional_positive_int(zn::py_get(manifest, "market_id"), py::str("market_id")), paths, identities,
                     derived);
                 py::str digest = sha256_of_bytes(canonical_json_bytes(payload));
                 py::dict record(payload);

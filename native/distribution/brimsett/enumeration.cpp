@@ -102,7 +102,7 @@ bool is_generation_name(const std::string& name) {
 }
 
 CohortDirectory open_cohort_directory_at(int data_fd) {
-    int fd = zn::sys_openat(data_fd, kCohortDirectory, kCohortOpenFlags);
+    int fd = zn::posix::openat(data_fd, kCohortDirectory, kCohortOpenFlags);
     if (fd >= 0) return CohortDirectory{zn::UniqueFd(fd), py::none()};
     int err = errno;
     if (err == ENOENT) return CohortDirectory{};
@@ -127,7 +127,7 @@ CohortDirectory open_cohort_directory_by_path(py::handle base_dir) {
         return CohortDirectory{zn::UniqueFd(), path};
     }
     std::string bytes = zn::fs_bytes(path);
-    int fd = zn::sys_openat(AT_FDCWD, bytes.c_str(), kCohortOpenFlags);
+    int fd = zn::posix::openat(AT_FDCWD, bytes.c_str(), kCohortOpenFlags);
     if (fd >= 0) return CohortDirectory{zn::UniqueFd(fd), py::none()};
     int err = errno;
     if (err == ENOENT) return CohortDirectory{};

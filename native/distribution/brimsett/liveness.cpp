@@ -117,12 +117,12 @@ std::pair<py::object, py::object> marker_identity(py::handle root, py::handle na
     for (const char* key : {"schema_version", "pid", "start_ticks"}) expected.add(zn::text(key));
     if (!zn::py_equal(py::set(keys_of(payload)), expected))
         fail(prefixed("brimsett pin marker has ambiguous fields: ", name));
-    py::object schema = member(payload, "schema_version");
+    py::object schema = zn::py_get(payload, "schema_version");
     if (!zn::is_int_not_bool(schema) || !zn::py_equal(schema, py::int_(kPinMarkerSchemaVersion)))
         fail(prefixed("brimsett pin marker has an unsupported schema: ", name));
-    py::object pid = member(payload, "pid");
+    py::object pid = zn::py_get(payload, "pid");
     if (!positive_exact_int(pid)) fail(prefixed("brimsett pin marker has an invalid pid: ", name));
-    py::object ticks = member(payload, "start_ticks");
+    py::object ticks = zn::py_get(payload, "start_ticks");
     if (!positive_exact_int(ticks)) fail(prefixed("brimsett pin marker has invalid start-ticks: ", name));
     return {pid, ticks};
 }

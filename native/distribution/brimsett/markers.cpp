@@ -248,7 +248,7 @@ void remove_construction_marker(py::handle root) {
     if (names.size() == 0) return;
     auto [pid, ticks] = current_process_identity();
     py::str name = pin_marker_name(pid, ticks, true);
-    if (!holds(names, name)) return;
+    if (!zn::py_contains(names, name)) return;
     py::object removed;
     try {
         removed = root.attr("remove_regular_file")(name, py::arg("missing_ok") = false);

@@ -7,7 +7,6 @@
 namespace brimsett {
 namespace {
 
-py::module_* g_self = nullptr;
 Facilities* g_facilities = nullptr;
 
 // `from <module> import <name>`, bound under the same name.
@@ -15,12 +14,7 @@ void take(py::module_& m, const char* module, const char* name) { m.attr(name) =
 
 }  // namespace
 
-py::module_& self() { return *g_self; }
-void bind_self(py::module_& m) {
-    // Kept for the life of the process, like the module in sys.modules.
-    g_self = new py::module_(m);
-}
-py::object current(const char* name) { return g_self->attr(name); }
+zn::ModuleNamespace current;
 
 const Facilities& facilities() { return *g_facilities; }
 void bind_facilities() {
@@ -33,7 +27,6 @@ void bind_facilities() {
     py::object path = zn::import_attr("os", "path");
     f->path_abspath = path.attr("abspath");
     f->path_join = path.attr("join");
-    f->mapping = zn::import_attr("collections.abc", "Mapping");
     g_facilities = f;
 }
 
@@ -56,7 +49,7 @@ ZN_MODULE(brimsett, m) {
         "create -> publish and prune inside it with _exclusive_lock_held=True.\n\n"
         "Pin owners are proven alive by process id and start ticks; a data root shared across pid "
         "namespaces or machines is not supported.";
-    bind_self(m);
+    current.bind(m);
 
     // 1. The standard-library pieces.
     bind_facilities();

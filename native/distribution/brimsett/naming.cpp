@@ -11,8 +11,8 @@ py::str manifest_sha256(py::handle manifest_bytes) {
 }
 
 py::str relative_root_of(py::handle manifest, py::handle manifest_bytes) {
-    py::object version = nonnegative_int(member(manifest, "version"), py::str("manifest version"));
-    py::object era = nonnegative_int(member(manifest, "era_number"), py::str("manifest era_number"));
+    py::object version = nonnegative_int(zn::py_get(manifest, "version"), py::str("manifest version"));
+    py::object era = nonnegative_int(zn::py_get(manifest, "era_number"), py::str("manifest era_number"));
     py::str digest = manifest_sha256(manifest_bytes);
     return zn::concat_str({zn::text(kCohortDirectory), zn::text("/generation-e"), era, zn::text("-v"), version,
                            zn::text("-"), digest});

@@ -13,23 +13,23 @@ py::str message(py::handle label, const char* middle, py::handle relative_path) 
 
 py::object integer_of(py::handle mapping, const char* key, long missing) {
     py::str name(key);
-    if (!holds(mapping, name)) return py::int_(missing);
-    return zn::py_int(member(mapping, name));
+    if (!zn::py_contains(mapping, name)) return py::int_(missing);
+    return zn::py_int(zn::py_get(mapping, name));
 }
 
 py::object expected_identity(py::handle self, py::handle relative_path, py::handle label) {
     py::object selection = self.attr("selection");
-    py::object enrolled = member(selection.attr("artifact_identities"), relative_path);
-    if (!is_object(enrolled)) fail(message(label, " is outside active brimsett membership: ", relative_path));
+    py::object enrolled = zn::py_get(selection.attr("artifact_identities"), relative_path);
+    if (!zn::is_mapping(enrolled)) fail(message(label, " is outside active brimsett membership: ", relative_path));
     py::object manifest = selection.attr("manifest");
-    py::object files = holds(manifest, py::str("files")) ? member(manifest, "files") : py::dict();
-    py::object entry = is_object(files) ? member(files, relative_path) : py::none();
-    if (is_object(entry)) {
-        if (!zn::py_equal(member(entry, "sha256"), member(enrolled, "sha256")) ||
+    py::object files = zn::py_contains(manifest, py::str("files")) ? zn::py_get(manifest, "files") : py::dict();
+    py::object entry = zn::is_mapping(files) ? zn::py_get(files, relative_path) : py::none();
+    if (zn::is_mapping(entry)) {
+        if (!zn::py_equal(zn::py_get(entry, "sha256"), zn::py_get(enrolled, "sha256")) ||
             !zn::py_equal(integer_of(entry, "size_bytes", -1), integer_of(enrolled, "size_bytes", -2)))
             fail(message(label, " completion identity differs from manifest: ", relative_path));
     }
-    return py::make_tuple(zn::py_int(member(enrolled, "size_bytes")), member(enrolled, "sha256"));
+    return py::make_tuple(zn::py_int(zn::py_get(enrolled, "size_bytes")), zn::py_get(enrolled, "sha256"));
 }
 
 void assert_identity(py::handle relative_path, py::handle label, py::handle expected, py::handle size,
@@ -113,38 +113,19 @@ constexpr const char* kMarker = "_marker_name";
 // for that. `pending` is the exception the scope is ending with (None for a
 // normal end); the result is the exception to raise instead of it, or None.
 py::object finish(py::handle self, py::object pending, bool proven = false) {
-    auto attempt = [&](const std::function<void()>& step) {
-        try {
-            if (pending.is_none()) {
-                step();
-            } else {
-                zn::Handling handling(pending);
-                step();
-            }
-        } catch (py::error_already_set& e) {
-            pending = e.value();
-            return false;
-        }
-        return true;
-    };
+    zn::CleanupChain steps(std::move(pending));
     py::object root = zn::getattr_or(self, kRoot, py::none());
     if (!root.is_none()) {
         py::object marker = zn::getattr_or(self, kMarker, py::none());
-        if (!proven) attempt([&] { assert_unchanged(root); });
-        attempt([&] {
+        if (!proven) steps.run([&] { assert_unchanged(root); });
+        steps.run([&] {
             if (!marker.is_none()) root.attr("remove_regular_file")(marker, py::arg("missing_ok") = true);
         });
-        attempt([&] { zn::call_method(root, "close"); });
+        steps.run([&] { zn::call_method(root, "close"); });
     }
     py::object data = zn::getattr_or(self, kData, py::none());
-    if (!data.is_none()) {
-        try {
-            zn::exit_scope(data, pending);
-        } catch (py::error_already_set& e) {
-            pending = e.value();
-        }
-    }
-    return pending;
+    if (!data.is_none()) steps.run([&] { zn::exit_scope(data, steps.pending()); });
+    return steps.pending();
 }
 
 [[noreturn]] void raise_again(const py::object& exc) {

@@ -31,7 +31,7 @@ py::object plan(py::handle active_manifest_bytes, py::handle listed, py::handle 
     py::str active = generation_relative_root(active_manifest_bytes);
     py::list candidates = canonical_generation_relative_roots(listed, zn::text("cohort generation"));
     py::set candidate_set(candidates);
-    if (!holds(candidate_set, active))
+    if (!zn::py_contains(candidate_set, active))
         fail(prefixed("cohort generation listing does not contain the active generation: ", active));
     py::set retained(canonical_generation_relative_roots(incomplete, zn::text("incomplete cohort generation")));
     for (py::handle root : canonical_generation_relative_roots(protected_, zn::text("protected cohort generation")))
@@ -40,7 +40,7 @@ py::object plan(py::handle active_manifest_bytes, py::handle listed, py::handle 
 
     py::list ranked;
     for (py::handle root : candidates)
-        if (!holds(retained, root)) ranked.append(generation_rank(root));
+        if (!zn::py_contains(retained, root)) ranked.append(generation_rank(root));
     zn::check(PyList_Sort(ranked.ptr()));
     zn::check(PyList_Reverse(ranked.ptr()));  // the most recent first
 
@@ -147,7 +147,7 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
                 CohortDirectory cohort = anchored_cohort_directory(data);
                 listing = generation_roots_in(cohort);
                 py::set listed(listing);
-                if (!holds(listed, active)) fail("active manifest.json does not resolve a present brimsett");
+                if (!zn::py_contains(listed, active)) fail("active manifest.json does not resolve a present brimsett");
                 budget = nonnegative_int(keep_superseded, zn::text("keep_superseded"));
                 for (py::handle root :
                      canonical_generation_relative_roots(keep_relative_roots, zn::text("protected cohort generation")))
@@ -157,7 +157,7 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
             // Pin markers of every completed superseded generation.
             py::set incomplete_set(incomplete);
             for (py::handle root : listing) {
-                if (zn::py_equal(root, active) || holds(incomplete_set, root)) continue;
+                if (zn::py_equal(root, active) || zn::py_contains(incomplete_set, root)) continue;
                 bool pinned = false;
                 try {
                     py::object generation =

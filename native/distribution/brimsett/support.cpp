@@ -29,24 +29,6 @@ bool os_type_or_value(const py::error_already_set& e) {
 
 bool on_windows() { return zn::py_equal(zn::import_attr("sys", "platform"), zn::text("win32")); }
 
-bool is_object(py::handle obj) {
-    if (PyDict_Check(obj.ptr())) return true;
-    return zn::py_isinstance(obj, facilities().mapping);
-}
-
-py::object member(py::handle mapping, py::handle key) {
-    if (PyDict_CheckExact(mapping.ptr())) {
-        PyObject* v = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
-        if (v) return py::reinterpret_borrow<py::object>(v);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return mapping.attr("get")(key);
-}
-py::object member(py::handle mapping, const char* key) { return member(mapping, py::str(key)); }
-
-bool holds(py::handle mapping, py::handle key) { return zn::check(PySequence_Contains(mapping.ptr(), key.ptr())) != 0; }
-
 py::list keys_of(py::handle mapping) {
     if (PyDict_Check(mapping.ptr())) return zn::steal<py::list>(PyDict_Keys(mapping.ptr()));
     return py::list(mapping.attr("keys")());
@@ -54,9 +36,9 @@ py::list keys_of(py::handle mapping) {
 
 py::object manifest_files(py::handle manifest) {
     py::str key("files");
-    if (!holds(manifest, key)) return py::dict();
-    py::object files = member(manifest, key);
-    if (!is_object(files)) fail("manifest files must be an object");
+    if (!zn::py_contains(manifest, key)) return py::dict();
+    py::object files = zn::py_get(manifest, key);
+    if (!zn::is_mapping(files)) fail("manifest files must be an object");
     return files;
 }
 

@@ -50,9 +50,9 @@ py::str require_sha256(py::handle value, py::handle label) {
 
 py::object decode_manifest(py::handle payload) {
     py::object manifest = current("parse_distribution_manifest_bytes")(payload, py::arg("label") = "manifest.json");
-    nonnegative_int(member(manifest, "version"), py::str("manifest version"));
-    nonnegative_int(member(manifest, "era_number"), py::str("manifest era_number"));
-    optional_positive_int(member(manifest, "market_id"), py::str("market_id"));
+    nonnegative_int(zn::py_get(manifest, "version"), py::str("manifest version"));
+    nonnegative_int(zn::py_get(manifest, "era_number"), py::str("manifest era_number"));
+    optional_positive_int(zn::py_get(manifest, "market_id"), py::str("market_id"));
     return manifest;
 }
 

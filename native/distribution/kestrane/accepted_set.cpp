@@ -1,10 +1,10 @@
 // The accepted distribution set: a manifest, its one content-addressed
 // signals-index sidecar and the member files the sidecar lists, proven
 // against each other in memory or, under one pinned root, on disk.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
-#include "posix_ops.hpp"
+#include "posix/ops.hpp"
 
 #include "zentrovel/scope.hpp"
 
@@ -69,14 +69,14 @@ py::object validate_accepted(py::module_ mod, py::handle manifest, py::handle si
     }
 
     if (!payloads.is_none()) {
-        if (!zn::py_isinstance(payloads, zn::import_attr("collections.abc", "Mapping")))
+        if (!zn::is_mapping(payloads))
             zn::raise(PyExc_TypeError, text("membership_payloads must be a mapping"));
         py::set accepted = zn::steal(PySet_New(membership_paths.ptr()));
         py::list missing, extra;
         for (py::handle path : membership_paths)
-            if (!contains(payloads, path)) missing.append(path);
+            if (!zn::py_contains(payloads, path)) missing.append(path);
         for (py::handle key : payloads)
-            if (!contains(accepted, key)) extra.append(key);
+            if (!zn::py_contains(accepted, key)) extra.append(key);
         if (PyList_Sort(missing.ptr()) < 0) throw py::error_already_set();
         if (PyList_Sort(extra.ptr()) < 0) throw py::error_already_set();
         if (py::len(missing) > 0)

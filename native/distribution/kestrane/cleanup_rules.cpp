@@ -9,12 +9,6 @@ void require_suffix(py::handle suffix) {
         zn::raise(PyExc_ValueError, "contained cleanup suffix must be a non-empty filename suffix");
 }
 
-bool ends_with(py::handle value, py::handle suffix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(value.ptr(), suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 Preserved::Preserved(const py::module_& m, py::handle preserve_relative_paths, NameForm form) : form_(form) {
     py::object validate = m.attr("validate_manifest_relative_path");
     for (py::handle path : py::iter(preserve_relative_paths))

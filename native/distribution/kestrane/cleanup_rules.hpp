@@ -20,8 +20,9 @@ namespace kestrane::cleanup {
 // "contained cleanup suffix must be a non-empty filename suffix".
 void require_suffix(py::handle suffix);
 
-// value.endswith(suffix), for str values.
-bool ends_with(py::handle value, py::handle suffix);
+// value.endswith(suffix) is the shared zn::ends_with; the name stays here
+// for the Windows walks that take it from this namespace.
+using zn::ends_with;
 
 // The preserved paths as the root opens them: every element of
 // `preserve_relative_paths` is validated (the module's

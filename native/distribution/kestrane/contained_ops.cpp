@@ -1,7 +1,7 @@
 // The module-level contained-file operations: each pins its root with the
 // class that `PinnedRoot` names when the call runs, does one operation of
 // that root, re-proves the root and closes it before returning.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 
 #include <functional>

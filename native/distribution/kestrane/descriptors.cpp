@@ -1,5 +1,5 @@
 // Descriptor, text and error helpers shared by the pinned root's operations.
-#include "posix_ops.hpp"
+#include "posix/ops.hpp"
 
 #include "zentrovel/descriptor_lock.hpp"
 
@@ -39,24 +39,24 @@ zn::UniqueFd adopt_descriptor(py::handle obj) { return zn::UniqueFd(descriptor_o
 
 struct stat fstat_or_raise(int fd) {
     struct stat st;
-    if (sys::fstat(fd, st) != 0) zn::raise_errno(errno);
+    if (zn::posix::fstat(fd, st) != 0) zn::raise_errno(errno);
     return st;
 }
 
 int fstatat_nofollow(int dirfd, const std::string& name, struct stat& st) {
-    return sys::failure(sys::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW));
+    return zn::posix::failure(zn::posix::fstatat(dirfd, name.c_str(), st, AT_SYMLINK_NOFOLLOW));
 }
 
 int open_directory_at(int dirfd, const std::string& name) {
-    return sys::openat(dirfd, name.c_str(), kWalkFlags);
+    return zn::posix::openat(dirfd, name.c_str(), kWalkFlags);
 }
 
 bool make_directory_at(int dirfd, const std::string& name, py::handle name_for_errors) {
-    if (int err = sys::failure(sys::mkdirat(dirfd, name.c_str(), kDirectoryMode))) {
+    if (int err = zn::posix::failure(zn::posix::mkdirat(dirfd, name.c_str(), kDirectoryMode))) {
         if (err == EEXIST) return false;
         zn::raise_errno(err, name_for_errors);
     }
-    if (sys::fsync(dirfd) != 0) zn::raise_errno(errno);
+    if (zn::posix::fsync(dirfd) != 0) zn::raise_errno(errno);
     return true;
 }
 
@@ -87,7 +87,7 @@ std::string random_hex16() {
     unsigned char bytes[8];
     size_t filled = 0;
     while (filled < sizeof bytes) {
-        ssize_t got = sys::getrandom(bytes + filled, sizeof bytes - filled);
+        ssize_t got = zn::posix::getrandom(bytes + filled, sizeof bytes - filled);
         if (got < 0) zn::raise_errno(errno);
         filled += static_cast<size_t>(got);
     }

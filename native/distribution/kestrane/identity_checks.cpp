@@ -1,6 +1,6 @@
 // The file identity key of a status record and the field checks of
 // manifest values.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 
 namespace kestrane {

@@ -1,7 +1,7 @@
 // Internal interface of the kestrane module: the entry-point helpers, the
 // messages and the descriptor helpers that the pinned root's operations
 // share. The load itself and each class body are in module.cpp (their
-// pieces are named in parts.hpp).
+// pieces are named in load_and_classes.hpp).
 #pragma once
 
 #include "zentrovel/native.hpp"
@@ -25,11 +25,10 @@ using zn::steal;
 using zn::text;
 using zn::UniqueFd;
 
-// The system calls of the POSIX pinned root: the shared POSIX primitives
-// (zentrovel/posix.hpp), which hold the GIL policy and the interruption
-// rule. The proofs and operations of the posix_*.cpp files call only these;
-// the Windows handle primitives stand beside them in windows_*.cpp.
-namespace sys = zn::posix;
+// The system calls of the POSIX pinned root are the shared POSIX primitives
+// (zn::posix, zentrovel/posix.hpp), which hold the GIL policy and the
+// interruption rule. The proofs and the operations in posix/ call only these;
+// the Windows handle primitives stand beside them in windows/handles*.cpp.
 
 // ---------------------------------------------------------------- entry points
 // The declared types of the module's entry points, as the annotations their

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "kestrane.hpp"
-#include "posix_files.hpp"
+#include "posix/files.hpp"
 
 #include <string>
 
@@ -11,11 +11,6 @@ namespace kestrane {
 
 inline constexpr const char* kLegacySidecarMessage = "legacy signals_index.json sidecar is not supported";
 
-// `item in container`
-bool contains(py::handle container, py::handle item);
-// `text.startswith(affix)` (direction -1) or `text.endswith(affix)` (+1) for
-// text; any other value answers as its own method does.
-bool tail_match(py::handle text_value, const char* affix, int direction);
 // 'manifest files["' + path + '"]'
 py::str entry_reference(py::handle relative_path);
 // SHA-256 of a bytes object in lowercase hex (the GIL released for large ones).

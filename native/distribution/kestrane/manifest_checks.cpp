@@ -2,7 +2,7 @@
 // declaration and of the signals-index membership. Nothing here reads a
 // file: callers hand in parsed documents, payload bytes or hashed sizes and
 // digests.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 
@@ -21,7 +21,7 @@ py::object membership_key(py::handle path) {
 }
 
 bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const char* suffix) {
-    return tail_match(text_value, prefix, -1) && tail_match(text_value, suffix, +1);
+    return zn::starts_with(text_value, py::str(prefix)) && zn::ends_with(text_value, py::str(suffix));
 }
 
 }  // namespace
@@ -86,7 +86,7 @@ void define_declaration_check(py::module_& m) {
             if (zn::py_equal(declaration, legacy)) zn::raise(PyExc_ValueError, text(kLegacySidecarMessage));
             py::list inline_sections;
             for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS"))
-                if (contains(manifest, section)) inline_sections.append(section);
+                if (zn::py_contains(manifest, section)) inline_sections.append(section);
             if (py::len(inline_sections) > 0)
                 zn::raise(PyExc_ValueError,
                           zn::concat_str({text("manifest contains legacy inline signals_index membership: "),
@@ -147,8 +147,8 @@ void define_membership(py::module_& m) {
             if (text_has_prefix_and_suffix(p, "found_signals/", "/signal_is/pnl.arrow")) return py::str("found_signals");
             if (text_has_prefix_and_suffix(p, "found_strategies/", "/strategy_is/pnl.arrow"))
                 return py::str("found_strategies");
-            if (tail_match(p, "useful_signals/", -1) &&
-                (tail_match(p, "/signal_os/pnl.arrow", +1) || tail_match(p, "/strategy_is/pnl.arrow", +1)))
+            if (zn::starts_with(p, py::str("useful_signals/")) &&
+                (zn::ends_with(p, py::str("/signal_os/pnl.arrow")) || zn::ends_with(p, py::str("/strategy_is/pnl.arrow"))))
                 return py::str("useful_signals");
             return py::none();
         });

@@ -1,6 +1,6 @@
 // Which distribution is installed locally: version, market and era of the
 // local manifest, or an empty mapping when none is installed.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 

@@ -3,16 +3,23 @@
 // order. Where each piece lives:
 //   zentrovel/posix.hpp (native/common)   the POSIX primitives: every system
 //                                         call, the GIL policy, EINTR
+//   load_and_classes.hpp  the load steps and the operations of each class
 //   proof_*.cpp        the proofs: descriptor walks and the root re-proof,
 //                      parent resolution, regular-file identity
-//   posix_*.cpp        the POSIX pinned root's operations
-//   windows*.cpp       the Windows classes and the rename-information layout
-//                      (windows_root*.cpp: the Windows pinned root)
+//   cleanup_rules.*    the rules of the cleanup walks, for both roots
+//   posix/             the POSIX pinned root's operations and the file,
+//                      status and removal helpers they share with the proofs
+//   windows/           the Windows classes: the native seam (native.hpp),
+//                      the handle file system (handles*), the rename-
+//                      information record, and the Windows pinned root
+//                      (root*, publish*, cleanup*)
 //   the rest           manifests, strict JSON, records, checks, transfers
-#include "parts.hpp"
-#include "posix_files.hpp"
-#include "windows_publish.hpp"
-#include "windows_root.hpp"
+// The emulation of the Windows native interface that the tests bind to the
+// seam is a test aid of its own, native/_windows_emulation/.
+#include "load_and_classes.hpp"
+#include "posix/files.hpp"
+#include "windows/publish.hpp"
+#include "windows/root.hpp"
 
 namespace kestrane {
 namespace {
@@ -317,7 +324,6 @@ void (*const kLoad[])(py::module_&) = {
     define_transfer,
     define_metadata,
     define_host_path_operations,
-    define_native_emulation,
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The module's own native operations, recorded once the POSIX pinned root
 // exists, for the call sites that run them directly when lookup finds them.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "native_ops.hpp"
 
 #include <array>

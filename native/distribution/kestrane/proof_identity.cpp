@@ -1,7 +1,7 @@
 // The identity proofs of regular files: the descriptor, then the contained
 // path, then the root, in that order; and the regular-file open they start
 // from.
-#include "posix_ops.hpp"
+#include "posix/ops.hpp"
 
 #include <cerrno>
 
@@ -23,7 +23,7 @@ OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::obj
     OpenedLeaf opened;
     UniqueFd& file = opened.descriptor;
     try {
-        int fd = sys::openat(parent.get(), leaf_bytes.c_str(), kReadFlags);
+        int fd = zn::posix::openat(parent.get(), leaf_bytes.c_str(), kReadFlags);
         if (fd < 0) zn::raise_errno(errno, leaf);
         file.reset(fd);
         opened.status = fstat_or_raise(file.get());
@@ -93,8 +93,8 @@ void prove_path_and_root(py::handle self, const py::module_& m, py::handle path,
 }
 
 void clear_nonblocking(int fd) {
-    const int status_flags = sys::status_flags(fd);
-    if (status_flags < 0 || sys::set_status_flags(fd, status_flags & ~kNonBlocking) < 0) zn::raise_errno(errno);
+    const int status_flags = zn::posix::status_flags(fd);
+    if (status_flags < 0 || zn::posix::set_status_flags(fd, status_flags & ~kNonBlocking) < 0) zn::raise_errno(errno);
 }
 
 void open_identity(py::handle self, const py::module_& m, int fd, py::handle path, py::handle label,

@@ -1,6 +1,6 @@
 // Parent resolution and the replaceable-leaf check of the POSIX pinned root.
-#include "parts.hpp"
-#include "posix_ops.hpp"
+#include "load_and_classes.hpp"
+#include "posix/ops.hpp"
 
 #include <cerrno>
 

@@ -3,8 +3,8 @@
 // of names. Each step opens one name relative to the directory held before,
 // never through a link, and holds at most two descriptors. And the re-proof
 // of the root, which walks again and compares.
-#include "parts.hpp"
-#include "posix_ops.hpp"
+#include "load_and_classes.hpp"
+#include "posix/ops.hpp"
 
 #include "zentrovel/descriptor_lock.hpp"
 
@@ -20,7 +20,7 @@ UniqueFd absolute_walk(py::handle path, bool create) {
                                                                                   : py::object(py::str("/"))))
         if (zn::truthy(piece)) names.append(piece);
 
-    int fd = sys::openat(AT_FDCWD, "/", kWalkFlags);
+    int fd = zn::posix::openat(AT_FDCWD, "/", kWalkFlags);
     if (fd < 0) zn::raise_errno(errno, py::str("/"));
     UniqueFd current(fd);
     for (py::handle name : names) {
@@ -56,7 +56,7 @@ UniqueFd component_walk(py::handle anchor, py::handle components_arg, py::handle
         if (opened < 0) err = errno;
         UniqueFd following(opened);
         struct stat st;
-        if (!err && sys::fstat(following.get(), st) != 0) err = errno;
+        if (!err && zn::posix::fstat(following.get(), st) != 0) err = errno;
         if (err) {
             following.reset();
             py::object cause = zn::oserror_from_errno(err, component);

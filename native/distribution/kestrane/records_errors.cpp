@@ -1,6 +1,6 @@
 // The error types of the strict JSON reader and the module's immutable
 // records.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 
 namespace kestrane {

@@ -1,5 +1,5 @@
 // The exact relative POSIX path rule every contained path passes through.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 
 namespace kestrane {

@@ -9,7 +9,7 @@
 // `json.loads(text, object_pairs_hook=..., parse_constant=...)` does. It is
 // iterative with a fixed nesting bound, so a deep document is refused as
 // invalid JSON instead of exhausting the stack.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
 

@@ -2,12 +2,11 @@
 // one rename, a streamed copy published by one atomic replacement, and a
 // hard link under a temporary name replaced into place, which falls back to
 // the streamed copy when no link can be made.
-#include "parts.hpp"
+#include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
-#include "windows_publish.hpp"
+#include "windows/publish.hpp"
 
-#include "zentrovel/clean_up.hpp"
 #include "zentrovel/finally.hpp"
 #include "zentrovel/handling.hpp"
 #include "zentrovel/scope.hpp"
@@ -51,7 +50,7 @@ void reprove_both(py::handle src, py::handle dst) {
 }
 
 void fsync_or_raise(int fd) {
-    if (int err = sys::failure(sys::fsync(fd))) zn::raise_errno(err);
+    if (int err = zn::posix::failure(zn::posix::fsync(fd))) zn::raise_errno(err);
 }
 
 // Streams the source into the temporary file from its start, then flushes
@@ -75,6 +74,50 @@ void stream_copy(const py::module_& mod, py::handle reader, py::handle update, i
                   zn::concat_str({text("contained copy source changed while being copied: "), source_path}));
     update.attr("flush")();
     fsync_or_raise(descriptor_of(update));
+}
+
+// The streamed copy, one skeleton for both kinds of destination root: the
+// source opened for reading, a temporary leaf created exclusively beside the
+// destination, opened for update through the root and proven to be the file
+// just created, the bytes streamed in, the temporary published, both roots
+// re-proven; the temporary goes again on any failure. `Form` gives the
+// destination's own steps:
+//   auto create_exclusively()       creates the leaf; what it returns lives
+//                                   while the source is open
+//   bool update_creates             the update open's `create`
+//   void prove_update(update, made) the update open reached the created file
+//   void copied(update)             after the bytes are streamed in
+//   void publish()                  the temporary under the destination path
+//   void remove()                   the clean-up of the temporary
+template <class Form>
+py::object copy_through(const py::module_& mod, py::handle src, py::handle dst, py::handle source_path, Form& form) {
+    return zn::try_finally_keeping_error(
+        [&]() -> py::object {
+            py::object reader =
+                src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
+            zn::with_scope(reader, [&](py::handle) -> py::object {
+                const int source_fd = descriptor_of(reader);
+                py::object source_key = stat_key(mod, fstat_record(source_fd));
+                auto made = form.create_exclusively();
+                py::object update =
+                    dst.attr("open_regular_file_for_update")(form.t.path, py::arg("create") = form.update_creates);
+                zn::with_scope(update, [&](py::handle) -> py::object {
+                    form.prove_update(update, made);
+                    stream_copy(mod, reader, update, source_fd, source_key, source_path);
+                    form.copied(update);
+                    return py::none();
+                });
+                return py::none();
+            });
+            form.publish();
+            reprove_both(src, dst);
+            return py::none();
+        },
+        [&]() { form.remove(); });
+}
+
+[[noreturn]] void raise_temporary_changed_before_write(py::handle path) {
+    zn::raise(PyExc_ValueError, zn::concat_str({text("contained copy temporary file changed before write: "), path}));
 }
 
 py::object move_file(py::module_ mod, Args& a) {
@@ -111,7 +154,7 @@ void open_temporary_parent(py::handle dst, Temporary& t, const char* label) {
 // into a file someone else placed at that name, and returns its descriptor.
 zn::UniqueFd create_temporary_exclusively(py::handle dst, Temporary& t) {
     open_temporary_parent(dst, t, "contained update file");
-    int fd = sys::openat(t.parent.get(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = zn::posix::openat(t.parent.get(), t.name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) zn::raise_errno(errno, t.path);
     zn::UniqueFd file(fd);
     t.identity = fstat_or_raise(file.get());
@@ -135,9 +178,9 @@ void remove_temporary(Temporary& t) {
             if (!S_ISREG(st.st_mode))
                 zn::raise(PyExc_ValueError, zn::concat_str({text("contained removal file must be regular: "), t.path}));
             if (!t.ours || !same_inode(st, t.identity)) return;
-            if ((err = sys::failure(sys::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
+            if ((err = zn::posix::failure(zn::posix::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
                 zn::raise_errno(err, t.leaf);
-            if ((err = sys::failure(sys::fsync(t.parent.get())))) zn::raise_errno(err);
+            if ((err = zn::posix::failure(zn::posix::fsync(t.parent.get())))) zn::raise_errno(err);
         },
         [&] { close_or_raise(t.parent); });
 }
@@ -158,7 +201,7 @@ void publish_temporary(py::handle dst, Temporary& t, py::handle destination_path
     if (int err = fstatat_nofollow(t.parent.get(), t.name, now)) zn::raise_errno(err, t.leaf);
     if (!S_ISREG(now.st_mode) || !same_file(now, t.identity))
         zn::raise(PyExc_ValueError, zn::concat_str({text(changed), t.path}));
-    if (sys::renameat(t.parent.get(), t.name.c_str(), t.parent.get(), name.c_str()) != 0)
+    if (zn::posix::renameat(t.parent.get(), t.name.c_str(), t.parent.get(), name.c_str()) != 0)
         raise_rename_error(errno, t.leaf, leaf);
     struct stat published;
     if (int err = fstatat_nofollow(t.parent.get(), name, published)) zn::raise_errno(err, leaf);
@@ -185,8 +228,8 @@ bool is_windows_root(const py::module_& mod, py::handle root) {
 struct WindowsTemporary {
     py::str path;
     py::object leaf;
-    winops::Held parent;
-    winops::Held created;              // the handle that created the file
+    windows::Held parent;
+    windows::Held created;              // the handle that created the file
     py::object identity = py::none();  // the identity pair of that file, once known
     bool publishing = false;           // the replacement was asked to publish it
 };
@@ -202,10 +245,10 @@ void open_windows_temporary_parent(py::handle dst, WindowsTemporary& t, const ch
 // handle, with delete access, until the file is published or removed.
 void create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
     open_windows_temporary_parent(dst, t, "contained update file");
-    t.created.take(dst, winops::boundary(dst).attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true,
+    t.created.take(dst, windows::boundary_of(dst).attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true,
                                                                    "create"_a = true, "exclusive"_a = true,
                                                                    "delete"_a = true));
-    t.identity = winops::boundary(dst).attr("identity")(t.created.get());
+    t.identity = windows::boundary_of(dst).attr("identity")(t.created.get());
 }
 
 // Whether the temporary name, in the directory held since its creation,
@@ -213,9 +256,9 @@ void create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
 // nothing; anything but a regular file there is refused as the contained
 // removal refuses it.
 bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
-    winops::Held entry;
+    windows::Held entry;
     try {
-        entry.take(dst, winops::boundary(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = false));
+        entry.take(dst, windows::boundary_of(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = false));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return false;
         throw;
@@ -224,7 +267,7 @@ bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
         [&] {
             dst.attr("_require_safe_regular")(entry.get(), t.path, text("contained removal file"));
             return !t.identity.is_none() &&
-                   zn::py_equal(winops::boundary(dst).attr("identity")(entry.get()), t.identity);
+                   zn::py_equal(windows::boundary_of(dst).attr("identity")(entry.get()), t.identity);
         },
         [&] { entry.close(); });
 }
@@ -238,11 +281,11 @@ bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
 void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
     if (!t.parent.held()) return;
     bool ours_at_name = false;
-    winops::run_in_order({
+    zn::run_in_order({
         [&] { ours_at_name = temporary_name_holds_ours(dst, t); },
         [&] {
             if (t.created.held() && (!t.publishing || ours_at_name))
-                winops::boundary(dst).attr("delete")(t.created.get());
+                windows::boundary_of(dst).attr("delete")(t.created.get());
         },
         [&] { t.created.close(); },
         [&] { t.parent.close(); },
@@ -254,35 +297,33 @@ void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
 // file, never make one: a directory swapped in since would otherwise get a
 // temporary of its own. The root's replacement then proves that the file
 // it publishes is the recorded one.
+struct WindowsCopy {
+    py::handle dst;
+    py::handle destination_path;
+    WindowsTemporary t;
+    static constexpr bool update_creates = false;
+
+    bool create_exclusively() {
+        create_windows_temporary_exclusively(dst, t);
+        return true;
+    }
+    void prove_update(py::handle, bool) {
+        py::object recorded = winops::pending(dst).attr("get")(t.path);
+        if (!zn::py_equal(recorded, t.identity)) raise_temporary_changed_before_write(t.path);
+    }
+    void copied(py::handle) {}
+    void publish() {
+        t.publishing = true;
+        dst.attr("replace_regular_file")(t.path, destination_path);
+    }
+    void remove() { remove_windows_temporary(dst, t); }
+};
+
 py::object copy_into_windows_root(const py::module_& mod, py::handle src, py::handle dst, py::handle source_path,
                                   py::handle destination_path) {
-    WindowsTemporary t;
-    t.path = temporary_path_for(destination_path);
-    return zn::try_finally_keeping_error(
-        [&]() -> py::object {
-            py::object reader =
-                src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
-            zn::with_scope(reader, [&](py::handle) -> py::object {
-                const int source_fd = descriptor_of(reader);
-                py::object source_key = stat_key(mod, fstat_record(source_fd));
-                create_windows_temporary_exclusively(dst, t);
-                py::object update = dst.attr("open_regular_file_for_update")(t.path, py::arg("create") = false);
-                zn::with_scope(update, [&](py::handle) -> py::object {
-                    py::object recorded = winops::pending(dst).attr("get")(t.path);
-                    if (!zn::py_equal(recorded, t.identity))
-                        zn::raise(PyExc_ValueError,
-                                  zn::concat_str({text("contained copy temporary file changed before write: "), t.path}));
-                    stream_copy(mod, reader, update, source_fd, source_key, source_path);
-                    return py::none();
-                });
-                return py::none();
-            });
-            t.publishing = true;
-            dst.attr("replace_regular_file")(t.path, destination_path);
-            reprove_both(src, dst);
-            return py::none();
-        },
-        [&]() { remove_windows_temporary(dst, t); });
+    WindowsCopy form{dst, destination_path, {}};
+    form.t.path = temporary_path_for(destination_path);
+    return copy_through(mod, src, dst, source_path, form);
 }
 
 // Link-or-copy between two Windows roots: the source's status through
@@ -298,12 +339,12 @@ py::object link_or_copy_with_windows_root(const py::module_& mod, py::handle src
     return zn::try_finally_keeping_error(
         [&]() -> py::object {
             source_parent = winops::open_parent(src, source_path, "contained link source", false);
-            winops::Held entry(src, winops::boundary(src).attr("open_entry")(source_parent.handle.get(),
+            windows::Held entry(src, windows::boundary_of(src).attr("open_entry")(source_parent.handle.get(),
                                                                              source_parent.leaf, "delete"_a = false));
             zn::try_finally(
                 [&] {
-                    if (zn::truthy(winops::boundary(src).attr("is_reparse")(entry.get())) ||
-                        !zn::py_equal(winops::boundary(src).attr("kind")(entry.get()), text("regular")))
+                    if (zn::truthy(windows::boundary_of(src).attr("is_reparse")(entry.get())) ||
+                        !zn::py_equal(windows::boundary_of(src).attr("kind")(entry.get()), text("regular")))
                         zn::raise(PyExc_ValueError,
                                   zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 },
@@ -315,41 +356,36 @@ py::object link_or_copy_with_windows_root(const py::module_& mod, py::handle src
         [&]() { zn::try_finally([&] { remove_windows_temporary(dst, t); }, [&] { source_parent.handle.close(); }); });
 }
 
+// The streamed copy into a descriptor root: the update open names the
+// temporary again and must reach the file created exclusively; the copy is
+// published by publish_temporary's rename and proofs.
+struct DescriptorCopy {
+    py::handle dst;
+    py::handle destination_path;
+    Temporary t;
+    static constexpr bool update_creates = true;
+
+    zn::UniqueFd create_exclusively() { return create_temporary_exclusively(dst, t); }
+    void prove_update(py::handle update, zn::UniqueFd& exclusive) {
+        struct stat opened = fstat_or_raise(descriptor_of(update));
+        close_or_raise(exclusive);
+        if (!same_inode(t.identity, opened)) raise_temporary_changed_before_write(t.path);
+    }
+    void copied(py::handle update) { t.identity = fstat_or_raise(descriptor_of(update)); }
+    void publish() {
+        publish_temporary(dst, t, destination_path, "contained copy temporary file changed before publish: ");
+    }
+    void remove() { remove_temporary(t); }
+};
+
 py::object copy_file(py::module_ mod, Args& a) {
     py::handle source_path = a[1];
     py::object destination_path = mod.attr("validate_manifest_relative_path")(a[3]);
     return with_two_roots(mod, a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
         if (is_windows_root(mod, dst)) return copy_into_windows_root(mod, src, dst, source_path, destination_path);
-        Temporary t;
-        t.path = temporary_path_for(destination_path);
-        return zn::try_finally_keeping_error(
-            [&]() -> py::object {
-                py::object reader =
-                    src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
-                zn::with_scope(reader, [&](py::handle) -> py::object {
-                    const int source_fd = descriptor_of(reader);
-                    py::object source_key = stat_key(mod, fstat_record(source_fd));
-                    zn::UniqueFd exclusive = create_temporary_exclusively(dst, t);
-                    py::object update =
-                        dst.attr("open_regular_file_for_update")(t.path, py::arg("create") = true);
-                    zn::with_scope(update, [&](py::handle) -> py::object {
-                        struct stat opened = fstat_or_raise(descriptor_of(update));
-                        close_or_raise(exclusive);
-                        if (!same_inode(t.identity, opened))
-                            zn::raise(PyExc_ValueError,
-                                      zn::concat_str({text("contained copy temporary file changed before write: "),
-                                                   t.path}));
-                        stream_copy(mod, reader, update, source_fd, source_key, source_path);
-                        t.identity = fstat_or_raise(descriptor_of(update));
-                        return py::none();
-                    });
-                    return py::none();
-                });
-                publish_temporary(dst, t, destination_path, "contained copy temporary file changed before publish: ");
-                reprove_both(src, dst);
-                return py::none();
-            },
-            [&]() { remove_temporary(t); });
+        DescriptorCopy form{dst, destination_path, {}};
+        form.t.path = temporary_path_for(destination_path);
+        return copy_through(mod, src, dst, source_path, form);
     });
 }
 
@@ -384,7 +420,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                     zn::raise(PyExc_ValueError,
                               zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 open_temporary_parent(dst, t, "contained link destination");
-                if (sys::linkat(source_parent.get(), source_leaf.c_str(), t.parent.get(), t.name.c_str(), 0) != 0) {
+                if (zn::posix::linkat(source_parent.get(), source_leaf.c_str(), t.parent.get(), t.name.c_str(), 0) != 0) {
                     err = errno;
                     // Any operating-system refusal of the link (another file
                     // system, no permission, too many links...) means a copy.
@@ -400,7 +436,7 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                 struct stat linked;
                 if ((err = fstatat_nofollow(t.parent.get(), t.name, linked))) zn::raise_errno(err, t.leaf);
                 if (!S_ISREG(linked.st_mode) || !same_file(linked, st)) {
-                    if ((err = sys::failure(sys::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
+                    if ((err = zn::posix::failure(zn::posix::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
                         zn::raise_errno(err, t.leaf);
                     fsync_or_raise(t.parent.get());
                     mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root,

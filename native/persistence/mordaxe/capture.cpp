@@ -19,14 +19,14 @@ py::object bounded_seconds(py::handle value) {
 
 // str(value) when it is true, else the fallback text.
 py::object text_or(py::handle value, py::handle fallback) {
-    if (zn::truthy(value)) return text_form(value);
+    if (zn::truthy(value)) return zn::py_str(value);
     return py::reinterpret_borrow<py::object>(fallback);
 }
 
 // None when the value is None or equals the empty text, else str(value).
 py::object optional_text(py::handle value) {
     if (value.is_none() || zn::py_equal(value, zn::interned<"">())) return py::none();
-    return text_form(value);
+    return zn::py_str(value);
 }
 
 // max(int(value), floor): the integer form unless floor is greater.
@@ -46,7 +46,7 @@ py::object sorted_distinct_texts(py::handle items) {
     py::object it = zn::steal(PyObject_GetIter(items.ptr()));
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         py::object entry = py::reinterpret_steal<py::object>(raw);
-        if (PySet_Add(distinct.ptr(), text_form(entry).ptr()) < 0) throw py::error_already_set();
+        if (PySet_Add(distinct.ptr(), zn::py_str(entry).ptr()) < 0) throw py::error_already_set();
     }
     if (PyErr_Occurred()) throw py::error_already_set();
     py::object out = zn::steal(PySequence_List(distinct.ptr()));
@@ -54,21 +54,7 @@ py::object sorted_distinct_texts(py::handle items) {
     return out;
 }
 
-bool contains(py::handle collection, py::handle key) {
-    return zn::check(PySequence_Contains(collection.ptr(), key.ptr())) == 1;
-}
-
 py::object item(py::handle values, py::handle key) { return zn::steal(PyObject_GetItem(values.ptr(), key.ptr())); }
-
-py::object get_item(py::handle values, py::handle key) {
-    if (PyDict_CheckExact(values.ptr())) {
-        PyObject* found = PyDict_GetItemWithError(values.ptr(), key.ptr());
-        if (found) return py::reinterpret_borrow<py::object>(found);
-        if (PyErr_Occurred()) throw py::error_already_set();
-        return py::none();
-    }
-    return zn::steal(PyObject_CallMethodOneArg(values.ptr(), zn::interned<"get">().ptr(), key.ptr()));
-}
 
 namespace {
 
@@ -88,8 +74,8 @@ py::object schema_version_text(py::handle event_type, py::handle version) {
         if (PyErr_Occurred()) throw py::error_already_set();
     }
     py::object number = version ? py::reinterpret_borrow<py::object>(version) : py::int_(2);
-    py::object text = zn::steal(PyUnicode_FromFormat("contributor_event.%U.v%U", format_form(event_type).ptr(),
-                                                     format_form(number).ptr()));
+    py::object text = zn::steal(PyUnicode_FromFormat("contributor_event.%U.v%U", zn::py_format(event_type).ptr(),
+                                                     zn::py_format(number).ptr()));
     if (plain && PyDict_SetItem(defaults, event_type.ptr(), text.ptr()) < 0) throw py::error_already_set();
     return text;
 }
@@ -98,14 +84,14 @@ py::object schema_version_text(py::handle event_type, py::handle version) {
 
 py::object prepare_event(const EventSpec& s) {
     // 1. The identifier, before anything else.
-    py::object wallet = lower_text(text_form(s.context.attr(zn::interned<"wallet_address">())));
+    py::object wallet = lower_text(zn::py_str(s.context.attr(zn::interned<"wallet_address">())));
     py::object instance = s.context.attr(zn::interned<"instance_id">());
     PyObject* parts[5] = {wallet.ptr(), instance.ptr(), s.event_type.ptr(), s.source_record_id.ptr(),
                           s.semantic_revision.ptr()};
     py::object event_id = stable_id(parts, 5);
 
     // 2. The source record type; only a failed lookup becomes the refusal.
-    py::object table = global(zn::interned<"_SOURCE_RECORD_TYPE_BY_EVENT">());
+    py::object table = current(zn::interned<"_SOURCE_RECORD_TYPE_BY_EVENT">());
     PyObject* found = PyObject_GetItem(table.ptr(), s.event_type.ptr());
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw py::error_already_set();
@@ -130,7 +116,7 @@ py::object prepare_event(const EventSpec& s) {
     put(metadata, zn::interned<"occurred_at_utc">(), s.occurred_at_utc);
     put(metadata, zn::interned<"observed_at_utc">(), s.occurred_at_utc);
     put(metadata, zn::interned<"source_record_type">(), record_type);
-    put(metadata, zn::interned<"source_record_id">(), text_form(s.source_record_id));
+    put(metadata, zn::interned<"source_record_id">(), zn::py_str(s.source_record_id));
     put(metadata, zn::interned<"taxonomy_version">(), zn::interned<"zentrovel-contributor-taxonomy.v1">());
     put(metadata, zn::interned<"status_vocabulary_version">(), zn::interned<"zentrovel-contributor-status.v1">());
     put(metadata, zn::interned<"library_version">(), library);
@@ -151,7 +137,7 @@ py::object prepare_event(const EventSpec& s) {
         kwnames = PyTuple_Pack(2, zn::interned<"metadata">().ptr(), zn::interned<"payload">().ptr());
         if (!kwnames) throw py::error_already_set();
     }
-    py::object prepare = global(zn::interned<"prepare_contributor_event">());
+    py::object prepare = current(zn::interned<"prepare_contributor_event">());
     PyObject* args[2] = {metadata.ptr(), s.payload.ptr()};
     return zn::steal(PyObject_Vectorcall(prepare.ptr(), args, 0, kwnames));
 }

@@ -4,10 +4,6 @@
 
 namespace mordaxe {
 
-py::object text_form(py::handle value) { return zn::steal(PyObject_Str(value.ptr())); }
-
-py::object format_form(py::handle value) { return zn::steal(PyObject_Format(value.ptr(), nullptr)); }
-
 py::object lower_text(py::handle text) { return zn::steal(PyObject_CallMethodNoArgs(text.ptr(), zn::interned<"lower">().ptr())); }
 
 namespace {
@@ -31,10 +27,10 @@ void define_context(py::module_& m) {
         zn::FunctionInfo{"__post_init__", "ContributorSourceContext.__post_init__",
                          py::str(m.attr("__name__")).cast<std::string>(), ""},
         zn::Signature{zn::arg("self")}, [](zn::Args& a) -> py::object {
-            py::object wallet = lower_text(text_form(a[0].attr("wallet_address")));
+            py::object wallet = lower_text(zn::py_str(a[0].attr("wallet_address")));
             if (!is_normalized_wallet(wallet))
                 zn::raise(PyExc_ValueError, "contributor capture requires a normalized wallet identity");
-            py::object instance = text_form(a[0].attr("instance_id"));
+            py::object instance = zn::py_str(a[0].attr("instance_id"));
             if (PyUnicode_GET_LENGTH(instance.ptr()) == 0)
                 zn::raise(PyExc_ValueError, "contributor capture requires a stable instance identity");
             return py::none();

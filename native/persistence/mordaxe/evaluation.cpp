@@ -39,8 +39,8 @@ void usage_events(py::list& events, const zn::Args& a, py::handle names_source, 
     py::object names = sorted_distinct_texts(names_source);
     py::handle kind = function ? zn::interned<"function">() : zn::interned<"feature">();
     py::object family_default =
-        global(function ? zn::interned<"_UNATTRIBUTED_FUNCTION_FAMILY_ID">() : zn::interned<"_UNATTRIBUTED_FEATURE_FAMILY_ID">());
-    py::object sub_default = global(function ? zn::interned<"_UNATTRIBUTED_FUNCTION_SUB_FAMILY_ID">()
+        current(function ? zn::interned<"_UNATTRIBUTED_FUNCTION_FAMILY_ID">() : zn::interned<"_UNATTRIBUTED_FEATURE_FAMILY_ID">());
+    py::object sub_default = current(function ? zn::interned<"_UNATTRIBUTED_FUNCTION_SUB_FAMILY_ID">()
                                              : zn::interned<"_UNATTRIBUTED_FEATURE_SUB_FAMILY_ID">());
     for (py::handle name : names) {
         py::object taxonomy = family(families, name, family_default, sub_default);
@@ -74,7 +74,7 @@ void usage_events(py::list& events, const zn::Args& a, py::handle names_source, 
 py::object text_list(py::handle items) {
     py::list out;
     if (!zn::truthy(items)) return out;
-    for (py::handle item : items) out.append(text_form(item));
+    for (py::handle item : items) out.append(zn::py_str(item));
     return out;
 }
 
@@ -103,7 +103,7 @@ void define_evaluation(py::module_& m) {
                 put(payload, zn::interned<"product_type">(), product_type);
                 put(payload, zn::interned<"graph_id">(), graph_id);
                 put(payload, zn::interned<"graph">(), dict_copy(a[Graph]));
-                put(payload, zn::interned<"source">(), text_form(a[Source]));
+                put(payload, zn::interned<"source">(), zn::py_str(a[Source]));
                 put(payload, zn::interned<"tree_depth">(), int_form(a[TreeDepth]));
                 put(payload, zn::interned<"rotation_families">(), sorted_distinct_texts(a[RotationFamilies]));
                 put(payload, zn::interned<"metaparameters">(), dict_copy(a[Metaparameters]));
@@ -112,8 +112,8 @@ void define_evaluation(py::module_& m) {
                 put(payload, zn::interned<"detailed_verdicts">(),
                     zn::truthy(a[DetailedVerdicts]) ? dict_copy(a[DetailedVerdicts]) : py::dict());
                 put(payload, strategy ? zn::interned<"strategy_pool_name">() : zn::interned<"signal_pool_name">(),
-                    text_form(a[PoolName]));
-                put(payload, zn::interned<"coltheby">(), text_form(a[Coltheby]));
+                    zn::py_str(a[PoolName]));
+                put(payload, zn::interned<"coltheby">(), zn::py_str(a[Coltheby]));
                 py::bool_ passed(zn::truthy(a[Passed]));
                 put(payload, zn::interned<"passed">(), passed);
                 put(payload, zn::interned<"submitted">(), py::bool_(zn::truthy(a[Submitted])));
@@ -142,7 +142,7 @@ void define_evaluation(py::module_& m) {
                     put(payload, zn::interned<"agent_is_pnl_mi">(), number(agent_pnl_mi));
                 }
                 if (strategy) {
-                    put(payload, zn::interned<"signal_pool_name">(), text_form(a[SignalPoolName]));
+                    put(payload, zn::interned<"signal_pool_name">(), zn::py_str(a[SignalPoolName]));
                     put(payload, zn::interned<"referenced_signal_ids">(), text_list(a[ReferencedSignalIds]));
                 }
 
@@ -153,9 +153,9 @@ void define_evaluation(py::module_& m) {
                 py::dict lineage;
                 put(lineage, zn::interned<"evaluation_id">(), a[EvaluationSourceId]);
                 put(lineage, zn::interned<"era_number">(), int_form(a[EraNumber]));
-                if (!a[MarketId].is_none()) put(lineage, zn::interned<"market_id">(), text_form(a[MarketId]));
+                if (!a[MarketId].is_none()) put(lineage, zn::interned<"market_id">(), zn::py_str(a[MarketId]));
                 if (!a[EraConfigVersion].is_none())
-                    put(lineage, zn::interned<"era_config_version">(), text_form(a[EraConfigVersion]));
+                    put(lineage, zn::interned<"era_config_version">(), zn::py_str(a[EraConfigVersion]));
                 py::list events;
                 events.append(prepare_event(EventSpec{a[Context], event_type, a[EvaluationSourceId], occurred, payload,
                                                       zn::interned<"terminal">(), lineage, version}));

@@ -42,11 +42,11 @@ void render(PyObject* p, Part& part) {
         part.ascii = p == Py_True ? "True" : "False";
     } else if (PyLong_CheckExact(p)) {
         // Beyond 64 bits the host's own conversion, with its digit limit.
-        if (!append_small_int(part.ascii, p)) part.text = text_form(p);
+        if (!append_small_int(part.ascii, p)) part.text = zn::py_str(p);
     } else if (PyFloat_CheckExact(p)) {
         zn::append_float_repr(part.ascii, PyFloat_AS_DOUBLE(p));
     } else {
-        part.text = text_form(p);
+        part.text = zn::py_str(p);
     }
 }
 

@@ -8,7 +8,7 @@ namespace {
 
 // prefix + format(value, "")
 py::object revision(const char* prefix, py::handle value) {
-    return zn::steal(PyUnicode_FromFormat("%s%U", prefix, format_form(value).ptr()));
+    return zn::steal(PyUnicode_FromFormat("%s%U", prefix, zn::py_format(value).ptr()));
 }
 
 zn::Signature keywords(std::initializer_list<const char*> required,
@@ -48,7 +48,7 @@ void define_lifecycle(py::module_& m) {
                       "reason_code"}),
             [](zn::Args& a) -> py::object {
                 py::dict payload;
-                put(payload, zn::interned<"lifecycle_state">(), text_form(a[2]));
+                put(payload, zn::interned<"lifecycle_state">(), zn::py_str(a[2]));
                 put(payload, zn::interned<"changed_at_utc">(), a[3]);
                 put(payload, zn::interned<"restart_count">(), int_at_least(a[4], 0));
                 put(payload, zn::interned<"reason_code">(), optional_text(a[5]));
@@ -65,7 +65,7 @@ void define_lifecycle(py::module_& m) {
                 py::handle ready = a[4], data_version = a[5], reason_code = a[6], ordinal = a[7],
                            affected = a[8];
                 py::dict payload;
-                put(payload, zn::interned<"data_kind">(), text_form(a[2]));
+                put(payload, zn::interned<"data_kind">(), zn::py_str(a[2]));
                 put(payload, zn::interned<"changed_at_utc">(), a[3]);
                 put(payload, zn::interned<"affected_product_type">(), affected);
                 put(payload, zn::interned<"transition_ordinal">(), int_form(ordinal));
@@ -81,7 +81,7 @@ void define_lifecycle(py::module_& m) {
                 pieces.append(text_or(data_version, zn::interned<"">()));
                 pieces.append(text_or(reason_code, zn::interned<"">()));
                 pieces.append(text_or(affected, zn::interned<"">()));
-                pieces.append(text_form(ordinal));
+                pieces.append(zn::py_str(ordinal));
                 py::object rev = zn::join(zn::interned<":">(), pieces);
                 return prepare_event(EventSpec{a[0], is_ready ? zn::interned<"data_ready">() : zn::interned<"data_unavailable">(),
                                                a[1], a[3], payload, rev, {}, {}});
@@ -94,7 +94,7 @@ void define_lifecycle(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::dict payload;
                 put(payload, zn::interned<"heartbeat_at_utc">(), a[2]);
-                put(payload, zn::interned<"worker_state">(), text_form(a[3]));
+                put(payload, zn::interned<"worker_state">(), zn::py_str(a[3]));
                 put(payload, zn::interned<"restart_count">(), int_form(a[4]));
                 put(payload, zn::interned<"uptime_seconds">(), a[5].is_none() ? py::none() : bounded_seconds(a[5]));
                 return prepare_event(EventSpec{a[0], zn::interned<"instance_heartbeat">(), a[1], a[2], payload,
@@ -111,14 +111,14 @@ void define_lifecycle(py::module_& m) {
                 put(payload, zn::interned<"outbox_byte_count">(), int_form(item(values, zn::interned<"outbox_byte_count">())));
                 put(payload, zn::interned<"oldest_pending_age_seconds">(),
                     bounded_seconds(item(values, zn::interned<"oldest_pending_age_seconds">())));
-                put(payload, zn::interned<"last_attempted_sequence">(), get_item(values, zn::interned<"last_attempted_sequence">()));
+                put(payload, zn::interned<"last_attempted_sequence">(), zn::py_get(values, zn::interned<"last_attempted_sequence">()));
                 put(payload, zn::interned<"last_acknowledged_sequence">(),
-                    get_item(values, zn::interned<"last_acknowledged_sequence">()));
-                put(payload, zn::interned<"retry_state">(), text_form(item(values, zn::interned<"retry_state">())));
+                    zn::py_get(values, zn::interned<"last_acknowledged_sequence">()));
+                put(payload, zn::interned<"retry_state">(), zn::py_str(item(values, zn::interned<"retry_state">())));
                 put(payload, zn::interned<"quarantine_count">(), int_form(item(values, zn::interned<"quarantine_count">())));
                 put(payload, zn::interned<"paused">(), py::bool_(zn::truthy(item(values, zn::interned<"paused">()))));
-                put(payload, zn::interned<"last_success_at_utc">(), get_item(values, zn::interned<"last_success_at_utc">()));
-                put(payload, zn::interned<"last_error_class">(), get_item(values, zn::interned<"last_error_class">()));
+                put(payload, zn::interned<"last_success_at_utc">(), zn::py_get(values, zn::interned<"last_success_at_utc">()));
+                put(payload, zn::interned<"last_error_class">(), zn::py_get(values, zn::interned<"last_error_class">()));
                 return prepare_event(EventSpec{a[0], zn::interned<"uploader_health">(), a[1], a[2], payload,
                                                zn::interned<"snapshot">(), {}, {}});
             },
@@ -133,7 +133,7 @@ void define_lifecycle(py::module_& m) {
                 py::dict payload;
                 put(payload, zn::interned<"retry_id">(), a[1]);
                 put(payload, zn::interned<"retry_count">(), int_form(a[5]));
-                put(payload, zn::interned<"reason_code">(), text_form(a[6]));
+                put(payload, zn::interned<"reason_code">(), zn::py_str(a[6]));
                 put(payload, zn::interned<"product_type">(), a[4]);
                 // The one truth test of `exhausted`.
                 bool exhausted = zn::truthy(a[9]);

@@ -7,24 +7,12 @@
 #include "zentrovel/imports.hpp"
 
 namespace mordaxe {
-namespace {
-PyObject* the_module = nullptr;
-}  // namespace
-
-py::handle module() { return the_module; }
-
-void remember_module(py::module_& m) {
-    Py_XDECREF(the_module);
-    the_module = Py_NewRef(m.ptr());
-}
-
-py::object global(py::handle name) { return zn::steal(PyObject_GetAttr(the_module, name.ptr())); }
-
+zn::ModuleNamespace current;
 }  // namespace mordaxe
 
 ZN_MODULE(mordaxe, m) {
     m.doc() = "Contributor fact capture: deterministic event material from local source records.";
-    mordaxe::remember_module(m);
+    mordaxe::current.bind(m);
 
     // The event preparation and the statistic name lists; without them the
     // module does not load.

@@ -10,16 +10,11 @@
 namespace mordaxe {
 namespace py = pybind11;
 
-// The module object: operations read the event module's names from its
-// namespace when they run, as Python code reads its globals.
-py::handle module();
-void remember_module(py::module_& m);
-// getattr(module, name), read now.
-py::object global(py::handle name);
+// The module's namespace, bound at load: operations read the event module's
+// names from it when they run, as Python code reads its globals.
+extern zn::ModuleNamespace current;
 
-// str(value), format(value, ""), value.lower() as the host computes them.
-py::object text_form(py::handle value);
-py::object format_form(py::handle value);
+// value.lower() as the host computes it.
 py::object lower_text(py::handle text);
 
 // stable_source_id over the given parts: the canonical text of the
@@ -60,11 +55,8 @@ py::object int_at_least(py::handle value, long floor);
 py::object dict_copy(py::handle value);
 // sorted(set(str(item) for item in items))
 py::object sorted_distinct_texts(py::handle items);
-// key in collection
-bool contains(py::handle collection, py::handle key);
-// values[key] and values.get(key).
+// values[key]
 py::object item(py::handle values, py::handle key);
-py::object get_item(py::handle values, py::handle key);
 // A new dict, filled in the order given.
 inline void put(py::dict& d, py::handle key, py::handle value) {
     if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();

@@ -10,9 +10,9 @@ void define_search_run(py::module_& m) {
                           zn::kwonly("values")},
             [](zn::Args& a) -> py::object {
                 py::handle values = a[3];
-                py::object determinism = text_form(item(values, zn::interned<"determinism_metadata">()));
+                py::object determinism = zn::py_str(item(values, zn::interned<"determinism_metadata">()));
                 py::object digest = text_sha256(determinism);
-                py::object seed = get_item(values, zn::interned<"seed">());
+                py::object seed = zn::py_get(values, zn::interned<"seed">());
                 if (seed.is_none())
                     zn::raise(PyExc_ValueError, "contributor search-run capture requires a deterministic seed");
                 py::dict payload;
@@ -23,7 +23,7 @@ void define_search_run(py::module_& m) {
                 put(payload, zn::interned<"unique_ratio">(), float_form(item(values, zn::interned<"unique_ratio">())));
                 put(payload, zn::interned<"seed">(), int_form(seed));
                 put(payload, zn::interned<"improvement_rounds">(), int_form(item(values, zn::interned<"improvement_round_count">())));
-                put(payload, zn::interned<"terminal_reason">(), text_form(item(values, zn::interned<"terminal_reason">())));
+                put(payload, zn::interned<"terminal_reason">(), zn::py_str(item(values, zn::interned<"terminal_reason">())));
                 put(payload, zn::interned<"failure_count">(), int_form(item(values, zn::interned<"failure_count">())));
                 put(payload, zn::interned<"elapsed_simulation_seconds">(),
                     float_form(item(values, zn::interned<"elapsed_simulation_seconds">())));

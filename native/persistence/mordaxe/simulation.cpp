@@ -16,8 +16,8 @@ void put_present(py::dict& lineage, py::handle key, py::handle value, F&& conver
 py::dict simulation_lineage(py::handle simulation_text, py::handle evaluation, py::handle market, py::handle era) {
     py::dict lineage;
     put(lineage, zn::interned<"simulation_id">(), simulation_text);
-    put_present(lineage, zn::interned<"evaluation_id">(), evaluation, text_form);
-    put_present(lineage, zn::interned<"market_id">(), market, text_form);
+    put_present(lineage, zn::interned<"evaluation_id">(), evaluation, zn::py_str);
+    put_present(lineage, zn::interned<"market_id">(), market, zn::py_str);
     put_present(lineage, zn::interned<"era_number">(), era, int_form);
     return lineage;
 }
@@ -31,7 +31,7 @@ py::object call_schema_version(py::handle market_id, py::handle era_number, py::
                                zn::interned<"era_config_version">().ptr());
         if (!kwnames) throw py::error_already_set();
     }
-    py::object fn = global(zn::interned<"evaluation_event_schema_version">());
+    py::object fn = current(zn::interned<"evaluation_event_schema_version">());
     PyObject* args[3] = {market_id.ptr(), era_number.ptr(), era_config_version.ptr()};
     return zn::steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
 }
@@ -47,16 +47,16 @@ void define_simulation(py::module_& m) {
                 py::handle simulation_id = a[1], graph = a[2], config = a[3], state = a[4], changed = a[5],
                            pool = a[6], coltheby = a[7], frequency = a[8], era = a[9], market = a[10],
                            evaluation = a[11], failure = a[12];
-                py::object simulation_text = text_form(simulation_id);
+                py::object simulation_text = zn::py_str(simulation_id);
                 py::dict lineage = simulation_lineage(simulation_text, evaluation, market, era);
-                py::object state_text = text_form(state);
+                py::object state_text = zn::py_str(state);
                 py::dict payload;
                 put(payload, zn::interned<"lifecycle_state">(), state_text);
                 put(payload, zn::interned<"changed_at_utc">(), changed);
                 put(payload, zn::interned<"graph_id">(), graph_digest(graph));
                 put(payload, zn::interned<"graph">(), dict_copy(graph));
                 put(payload, zn::interned<"resolved_config">(), dict_copy(config));
-                put(payload, zn::interned<"signal_pool_name">(), pool.is_none() ? py::none() : text_form(pool));
+                put(payload, zn::interned<"signal_pool_name">(), pool.is_none() ? py::object(py::none()) : zn::py_str(pool));
                 put(payload, zn::interned<"coltheby">(), optional_text(coltheby));
                 put(payload, zn::interned<"frequency">(), optional_text(frequency));
                 put(payload, zn::interned<"failure_classification">(), failure);
@@ -75,12 +75,12 @@ void define_simulation(py::module_& m) {
                 py::handle simulation_id = a[1], completed_at = a[2], status = a[3], graph = a[4], config = a[5],
                            elapsed = a[6], summary = a[7], era = a[8], market = a[9], evaluation = a[10],
                            failure = a[11], era_config = a[12];
-                py::object simulation_text = text_form(simulation_id);
+                py::object simulation_text = zn::py_str(simulation_id);
                 py::dict lineage = simulation_lineage(simulation_text, evaluation, market, era);
-                put_present(lineage, zn::interned<"era_config_version">(), era_config, text_form);
+                put_present(lineage, zn::interned<"era_config_version">(), era_config, zn::py_str);
                 py::object version = call_schema_version(market, era, era_config);
                 validate_statistic_keys(summary, zn::steal(PyFrozenSet_New(nullptr)),
-                                        global(zn::interned<"_LOCAL_SUMMARY_STATISTIC_CAPTURE_FIELDS">()));
+                                        current(zn::interned<"_LOCAL_SUMMARY_STATISTIC_CAPTURE_FIELDS">()));
                 py::object captured = simulation_payload_statistics(summary);
                 py::dict payload;
                 put(payload, zn::interned<"completed">(), py::bool_(zn::py_equal(status, zn::interned<"completed">())));
@@ -94,7 +94,7 @@ void define_simulation(py::module_& m) {
                 put(payload, zn::interned<"expression_elapsed_seconds">(), PyTuple_GET_ITEM(captured.ptr(), 0));
                 put(payload, zn::interned<"per_column_statistics">(), PyTuple_GET_ITEM(captured.ptr(), 1));
                 return prepare_event(EventSpec{a[0], zn::interned<"simulation_completed">(), simulation_text, completed_at,
-                                               payload, zn::concat({zn::interned<"terminal:">(), text_form(status)}), lineage,
+                                               payload, zn::concat({zn::interned<"terminal:">(), zn::py_str(status)}), lineage,
                                                version});
             },
             "The event of a simulation's end, whatever its terminal status.");

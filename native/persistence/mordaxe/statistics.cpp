@@ -46,17 +46,17 @@ py::object number(py::handle value) {
 }
 
 py::object stat_value(py::handle source, py::handle name) {
-    if (zn::is_mapping(source)) return get_item(source, name);
+    if (zn::is_mapping(source)) return zn::py_get(source, name);
     return zn::getattr_or(source, name, py::none());
 }
 
 void validate_statistic_keys(py::handle source, py::handle ignores, py::handle capture_fields) {
     py::object names = summary_statistic_keys(source);
     if (PyTuple_GET_SIZE(names.ptr()) == 0) return;
-    py::object canonical = global(zn::interned<"_CANONICAL_STATISTIC_FIELDS">());
-    py::object retired = global(zn::interned<"_RETIRED_STATISTIC_REPLACEMENTS">());
+    py::object canonical = current(zn::interned<"_CANONICAL_STATISTIC_FIELDS">());
+    py::object retired = current(zn::interned<"_RETIRED_STATISTIC_REPLACEMENTS">());
     for (py::handle name : names) {
-        if (contains(canonical, name) || contains(ignores, name) || contains(capture_fields, name)) continue;
+        if (zn::py_contains(canonical, name) || zn::py_contains(ignores, name) || zn::py_contains(capture_fields, name)) continue;
         py::object replacement = zn::steal(PyObject_CallMethodOneArg(retired.ptr(), zn::interned<"get">().ptr(), name.ptr()));
         if (!replacement.is_none())
             zn::raise(PyExc_ValueError, zn::steal(PyUnicode_FromFormat("summary statistic key %R is retired; use %R",
@@ -70,18 +70,18 @@ void validate_statistic_keys(py::handle source, py::handle ignores, py::handle c
 
 py::object simulation_payload_statistics(py::handle stats) {
     if (stats.is_none()) return py::make_tuple(py::none(), py::none());
-    py::object elapsed = number(get_item(stats, zn::interned<"_expression_elapsed_seconds">()));
-    py::object custom = get_item(stats, zn::interned<"_custom_stats">());
+    py::object elapsed = number(zn::py_get(stats, zn::interned<"_expression_elapsed_seconds">()));
+    py::object custom = zn::py_get(stats, zn::interned<"_custom_stats">());
     if (custom.is_none()) return py::make_tuple(elapsed, py::none());
     if (!zn::is_mapping(custom)) zn::raise(PyExc_ValueError, "_custom_stats must be a mapping");
-    py::object per = get_item(custom, zn::interned<"per_column_stats">());
+    py::object per = zn::py_get(custom, zn::interned<"per_column_stats">());
     if (per.is_none()) return py::make_tuple(elapsed, py::none());
     if (!zn::is_mapping(per)) zn::raise(PyExc_ValueError, "_custom_stats.per_column_stats must be a mapping");
     return py::make_tuple(elapsed, dict_copy(per));
 }
 
 py::object stats_object(py::handle stats, py::handle is_correlation, py::handle is_pnl_mi) {
-    validate_statistic_keys(stats, global(zn::interned<"_EVALUATION_SUMMARY_STATISTIC_IGNORES">()), no_names());
+    validate_statistic_keys(stats, current(zn::interned<"_EVALUATION_SUMMARY_STATISTIC_IGNORES">()), no_names());
     py::object liquidity = stat_value(stats, zn::interned<"liquidity_metrics">());
     py::object liquidity_score =
         zn::is_mapping(liquidity) ? stat_value(liquidity, zn::interned<"liquidity_score">()) : py::none();
@@ -104,10 +104,10 @@ py::object stats_object(py::handle stats, py::handle is_correlation, py::handle 
 }
 
 py::object canonical_statistics_values(py::handle stats, py::handle agent_is_pnl_mi) {
-    validate_statistic_keys(stats, global(zn::interned<"_EVALUATION_SUMMARY_STATISTIC_IGNORES">()), no_names());
+    validate_statistic_keys(stats, current(zn::interned<"_EVALUATION_SUMMARY_STATISTIC_IGNORES">()), no_names());
     py::object liquidity = stat_value(stats, zn::interned<"liquidity_metrics">());
     py::dict values;
-    py::object canonical = global(zn::interned<"_CANONICAL_STATISTIC_FIELDS">());
+    py::object canonical = current(zn::interned<"_CANONICAL_STATISTIC_FIELDS">());
     for (py::handle name : canonical) put(values, name, number(stat_value(stats, name)));
     if (zn::is_mapping(liquidity))
         put(values, zn::interned<"liquidity_score">(), number(stat_value(liquidity, zn::interned<"liquidity_score">())));
@@ -121,14 +121,14 @@ py::object numeric_mapping(py::handle value, py::handle field) {
     py::dict result;
     if (value.is_none()) return result;
     if (!zn::is_mapping(value))
-        zn::raise(PyExc_TypeError, zn::steal(PyUnicode_FromFormat("%U must be a mapping", format_form(field).ptr())));
-    py::object label = format_form(field);
+        zn::raise(PyExc_TypeError, zn::steal(PyUnicode_FromFormat("%U must be a mapping", zn::py_format(field).ptr())));
+    py::object label = zn::py_format(field);
     for_each_item(value, [&](py::handle key, py::handle item) {
-        py::object name = text_form(key);
+        py::object name = zn::py_str(key);
         py::object n = number(item);
         if (n.is_none())
             zn::raise(PyExc_ValueError, zn::steal(PyUnicode_FromFormat("%U.%U must be a finite number", label.ptr(),
-                                                                         format_form(name).ptr())));
+                                                                         zn::py_format(name).ptr())));
         put(result, name, n);
     });
     return result;
@@ -168,14 +168,14 @@ void define_statistics(py::module_& m) {
             [](zn::Args& a) -> py::object {
                 py::handle stats = a[0];
                 if (stats.is_none()) return py::none();
-                py::object ignores = global(zn::interned<"_LOCAL_SUMMARY_STATISTIC_IGNORES">());
-                py::object capture = global(zn::interned<"_LOCAL_SUMMARY_STATISTIC_CAPTURE_FIELDS">());
+                py::object ignores = current(zn::interned<"_LOCAL_SUMMARY_STATISTIC_IGNORES">());
+                py::object capture = current(zn::interned<"_LOCAL_SUMMARY_STATISTIC_CAPTURE_FIELDS">());
                 validate_statistic_keys(stats, ignores, capture);
                 py::dict result;
                 for_each_item(stats, [&](py::handle key, py::handle value) {
-                    if (contains(capture, key)) {
+                    if (zn::py_contains(capture, key)) {
                         put(result, key, value);
-                    } else if (!contains(ignores, key)) {
+                    } else if (!zn::py_contains(ignores, key)) {
                         bool unavailable =
                             PyUnicode_Check(value.ptr()) && PyUnicode_CompareWithASCIIString(value.ptr(), "unavailable") == 0;
                         put(result, key, unavailable ? py::handle(Py_None) : value);

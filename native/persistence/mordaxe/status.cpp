@@ -6,12 +6,6 @@ namespace {
 
 bool equals(PyObject* value, const char* word) { return PyUnicode_CompareWithASCIIString(value, word) == 0; }
 
-bool ends_with(PyObject* value, py::handle suffix) {
-    Py_ssize_t r = PyUnicode_Tailmatch(value, suffix.ptr(), 0, PY_SSIZE_T_MAX, 1);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
 bool any_of(PyObject* value, std::initializer_list<const char*> words) {
     for (const char* w : words)
         if (equals(value, w)) return true;
@@ -21,16 +15,16 @@ bool any_of(PyObject* value, std::initializer_list<const char*> words) {
 // The mapped status, or an empty handle when no rule matches.
 py::handle map_status(PyObject* v) {
     if (any_of(v, {"queued", "submitted", "pending", "accepted", "rejected", "failed", "cancelled"})) return v;
-    if (ends_with(v, zn::interned<"_is_validating">()) || ends_with(v, zn::interned<"_os_validating">())) return zn::interned<"pending">();
-    if (ends_with(v, zn::interned<"_is_passed">()) || ends_with(v, zn::interned<"_os_passed">())) return zn::interned<"accepted">();
-    if (ends_with(v, zn::interned<"_data_gap_held">())) return zn::interned<"pending">();
+    if (zn::ends_with(v, zn::interned<"_is_validating">()) || zn::ends_with(v, zn::interned<"_os_validating">())) return zn::interned<"pending">();
+    if (zn::ends_with(v, zn::interned<"_is_passed">()) || zn::ends_with(v, zn::interned<"_os_passed">())) return zn::interned<"accepted">();
+    if (zn::ends_with(v, zn::interned<"_data_gap_held">())) return zn::interned<"pending">();
     if (any_of(v, {"signal_found", "signal_useful", "strategy_found", "strategy_useful", "paid"}))
         return zn::interned<"accepted">();
     if (any_of(v, {"signal_is_rejected", "signal_not_useful", "strategy_is_rejected", "strategy_not_useful",
                    "rejected"}))
         return zn::interned<"rejected">();
-    if (ends_with(v, zn::interned<"_os_failed">()) || ends_with(v, zn::interned<"_server_side_error">()) ||
-        ends_with(v, zn::interned<"_useful_transition_failed">()))
+    if (zn::ends_with(v, zn::interned<"_os_failed">()) || zn::ends_with(v, zn::interned<"_server_side_error">()) ||
+        zn::ends_with(v, zn::interned<"_useful_transition_failed">()))
         return zn::interned<"failed">();
     return {};
 }
@@ -40,7 +34,7 @@ PyObject* end_states = nullptr;
 }  // namespace
 
 py::object canonical_status(py::handle status) {
-    py::object value = text_form(status);
+    py::object value = zn::py_str(status);
     py::handle mapped = map_status(value.ptr());
     if (!mapped)
         zn::raise(PyExc_ValueError,
@@ -49,7 +43,7 @@ py::object canonical_status(py::handle status) {
 }
 
 py::object terminal_status(py::handle status) {
-    if (!zn::check(PySequence_Contains(end_states, status.ptr())))
+    if (!zn::py_contains(end_states, status))
         zn::raise(PyExc_ValueError,
                   zn::steal(PyUnicode_FromFormat("nonterminal submission state %R cannot be finalized", status.ptr())));
     return py::reinterpret_borrow<py::object>(status);

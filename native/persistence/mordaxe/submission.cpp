@@ -8,7 +8,7 @@ namespace {
 py::object json_mapping(py::handle value) {
     if (value.is_none() || zn::py_equal(value, zn::interned<"">())) return py::none();
     if (zn::is_mapping(value)) return py::reinterpret_borrow<py::object>(value);
-    py::object decoded = zn::import_attr("json", "loads")(text_form(value));
+    py::object decoded = zn::import_attr("json", "loads")(zn::py_str(value));
     if (!zn::is_mapping(decoded)) zn::raise(PyExc_ValueError, "submission evidence must decode to an object");
     return decoded;
 }
@@ -16,7 +16,7 @@ py::object json_mapping(py::handle value) {
 py::object submission_is_stats(py::handle value) {
     py::object decoded = json_mapping(value);
     if (decoded.is_none()) return py::none();
-    py::object retired = global(zn::interned<"_RETIRED_SUBMISSION_STATISTIC_REPLACEMENTS">());
+    py::object retired = current(zn::interned<"_RETIRED_SUBMISSION_STATISTIC_REPLACEMENTS">());
     for (py::handle key : decoded) {
         py::object replacement = zn::steal(PyObject_CallMethodOneArg(retired.ptr(), zn::interned<"get">().ptr(), key.ptr()));
         if (!replacement.is_none())
@@ -27,7 +27,7 @@ py::object submission_is_stats(py::handle value) {
     auto take = [&](py::handle target, std::initializer_list<py::handle> names) {
         py::object found = py::none();
         for (py::handle name : names) {
-            if (contains(decoded, name)) {
+            if (zn::py_contains(decoded, name)) {
                 found = item(decoded, name);
                 break;
             }
@@ -44,8 +44,8 @@ py::object submission_is_stats(py::handle value) {
 
 // The value of the first key present in the mapping, or None.
 py::object first_present(py::handle mapping, py::handle first, py::handle second) {
-    if (contains(mapping, first)) return item(mapping, first);
-    if (contains(mapping, second)) return item(mapping, second);
+    if (zn::py_contains(mapping, first)) return item(mapping, first);
+    if (zn::py_contains(mapping, second)) return item(mapping, second);
     return py::none();
 }
 
@@ -75,7 +75,7 @@ py::object usefulness(py::handle useful) {
 
 void put_simulation(py::dict& lineage, py::handle simulation_id) {
     if (!simulation_id.is_none() && !zn::py_equal(simulation_id, zn::interned<"">()))
-        put(lineage, zn::interned<"simulation_id">(), text_form(simulation_id));
+        put(lineage, zn::interned<"simulation_id">(), zn::py_str(simulation_id));
 }
 
 // Arguments of the finalized adapter, in its order.
@@ -86,7 +86,7 @@ struct Finalized {
 
 py::object prepare_finalized(const Finalized& f) {
     py::object terminal = terminal_status(canonical_status(f.status));
-    py::object submission_text = text_form(f.submission_id);
+    py::object submission_text = zn::py_str(f.submission_id);
     py::dict lineage;
     put(lineage, zn::interned<"evaluation_id">(), f.evaluation_source_id);
     put(lineage, zn::interned<"submission_id">(), submission_text);
@@ -99,7 +99,7 @@ py::object prepare_finalized(const Finalized& f) {
     put(payload, zn::interned<"rejection_code">(), optional_text(f.rejection_code));
     put(payload, zn::interned<"is_stats">(), submission_is_stats(f.is_stats));
     put(payload, zn::interned<"local_payment">(), local_payment(f.payment, f.payment_usdc));
-    py::object revision = zn::concat({zn::interned<"final:">(), text_form(terminal)});
+    py::object revision = zn::concat({zn::interned<"final:">(), zn::py_str(terminal)});
     return prepare_event(EventSpec{f.context, zn::interned<"submission_finalized">(), submission_text, f.finalized_at_utc,
                                    payload, revision, lineage, {}});
 }
@@ -113,7 +113,7 @@ py::object derive_transition_id(py::handle wallet, py::handle instance, py::hand
                                zn::interned<"prior_status">().ptr(), zn::interned<"status">().ptr());
         if (!kwnames) throw py::error_already_set();
     }
-    py::object fn = global(zn::interned<"derive_submission_transition_id">());
+    py::object fn = current(zn::interned<"derive_submission_transition_id">());
     PyObject* args[6] = {wallet.ptr(), instance.ptr(), submission.ptr(), ordinal.ptr(), prior.ptr(), status.ptr()};
     return zn::steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
 }
@@ -158,7 +158,7 @@ void define_submission(py::module_& m) {
                 // The pool's key, named by the product type, comes before the
                 // product type itself in the payload's member order.
                 py::handle key = pool_key(a[4]);
-                put(payload, key, text_form(a[5]));
+                put(payload, key, zn::py_str(a[5]));
                 put(payload, zn::interned<"product_type">(), a[4]);
                 put(payload, zn::interned<"priority">(), int_form(a[6]));
                 put(payload, zn::interned<"queued_at_utc">(), a[7]);
@@ -181,9 +181,9 @@ void define_submission(py::module_& m) {
                 // The pool's key, named by the product type, comes before the
                 // product type itself in the payload's member order.
                 py::handle key = pool_key(a[4]);
-                put(payload, key, text_form(a[5]));
+                put(payload, key, zn::py_str(a[5]));
                 put(payload, zn::interned<"product_type">(), a[4]);
-                put(payload, zn::interned<"idempotency_reference_sha256">(), text_sha256(text_form(a[6])));
+                put(payload, zn::interned<"idempotency_reference_sha256">(), text_sha256(zn::py_str(a[6])));
                 put(payload, zn::interned<"started_at_utc">(), a[7]);
                 py::dict lineage;
                 put(lineage, zn::interned<"evaluation_id">(), a[2]);
@@ -208,11 +208,11 @@ void define_submission(py::module_& m) {
                            rejection = a[10], is_stats = a[11], payment = a[12], payment_usdc = a[13];
                 py::object canonical = canonical_status(status);
                 py::object canonical_prior = prior.is_none() ? py::none() : canonical_status(prior);
-                py::object submission_text = text_form(submission);
+                py::object submission_text = zn::py_str(submission);
                 py::object ordinal_value = int_form(ordinal);
                 // The wallet as the event's identity fixes it, lower-cased, so a
                 // transition captured through either letter case is one fact.
-                py::object wallet = lower_text(text_form(context.attr(zn::interned<"wallet_address">())));
+                py::object wallet = lower_text(zn::py_str(context.attr(zn::interned<"wallet_address">())));
                 py::object transition_id =
                     derive_transition_id(wallet, context.attr(zn::interned<"instance_id">()), submission_text, ordinal_value,
                                          canonical_prior, canonical);

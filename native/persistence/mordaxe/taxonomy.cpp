@@ -11,16 +11,12 @@ constexpr size_t kMaxIdentityBytes = 256;
 bool blank_or_none(py::handle value) { return value.is_none() || zn::py_equal(value, zn::interned<"">()); }
 
 py::object stripped(py::handle value) {
-    return zn::steal(PyObject_CallMethodNoArgs(text_form(value).ptr(), zn::interned<"strip">().ptr()));
+    return zn::steal(PyObject_CallMethodNoArgs(zn::py_str(value).ptr(), zn::interned<"strip">().ptr()));
 }
 
 bool valid_identity(py::handle id) {
     std::string bytes = zn::utf8(id);
     return !bytes.empty() && bytes.size() <= kMaxIdentityBytes;
-}
-
-bool holds(py::handle text, py::handle needle) {
-    return zn::check(PyUnicode_Contains(text.ptr(), needle.ptr())) == 1;
 }
 
 py::object entry_item(py::handle entry, Py_ssize_t i) {
@@ -31,17 +27,17 @@ py::object entry_item(py::handle entry, Py_ssize_t i) {
 }  // namespace
 
 py::object family(py::handle families, py::handle name, py::handle family_default, py::handle sub_family_default) {
-    py::object entry = zn::truthy(families) ? get_item(families, name) : py::none();
+    py::object entry = zn::truthy(families) ? zn::py_get(families, name) : py::none();
     if (!zn::truthy(entry))
         return py::make_tuple(zn::interned<"unclassified">(), py::none(), family_default, py::none());
     py::object first = entry_item(entry, 0);
-    py::object family_text = text_form(zn::truthy(first) ? py::handle(first) : zn::interned<"unclassified">());
+    py::object family_text = zn::py_str(zn::truthy(first) ? py::handle(first) : zn::interned<"unclassified">());
     Py_ssize_t size = PyObject_Length(entry.ptr());
     if (size < 0) throw py::error_already_set();
     py::object sub_family = py::none();
     if (size >= 2) {
         py::object second = entry_item(entry, 1);
-        if (!blank_or_none(second)) sub_family = text_form(second);
+        if (!blank_or_none(second)) sub_family = zn::py_str(second);
     }
     py::object family_id = py::reinterpret_borrow<py::object>(family_default);
     if (size > 2) {
@@ -60,12 +56,12 @@ py::object family(py::handle families, py::handle name, py::handle family_defaul
 
 py::object failure_classification(py::handle reason) {
     if (blank_or_none(reason)) return py::none();
-    py::object text = lower_text(text_form(reason));
-    if (holds(text, zn::interned<"timeout">())) return py::reinterpret_borrow<py::object>(zn::interned<"timeout">());
-    if (holds(text, zn::interned<"resource">()) || holds(text, zn::interned<"memory">()) || holds(text, zn::interned<"disk">()))
+    py::object text = lower_text(zn::py_str(reason));
+    if (zn::py_contains(text, zn::interned<"timeout">())) return py::reinterpret_borrow<py::object>(zn::interned<"timeout">());
+    if (zn::py_contains(text, zn::interned<"resource">()) || zn::py_contains(text, zn::interned<"memory">()) || zn::py_contains(text, zn::interned<"disk">()))
         return py::reinterpret_borrow<py::object>(zn::interned<"resource_exhausted">());
-    if (holds(text, zn::interned<"data">())) return py::reinterpret_borrow<py::object>(zn::interned<"data_unavailable">());
-    if (holds(text, zn::interned<"config">()) || holds(text, zn::interned<"validat">()))
+    if (zn::py_contains(text, zn::interned<"data">())) return py::reinterpret_borrow<py::object>(zn::interned<"data_unavailable">());
+    if (zn::py_contains(text, zn::interned<"config">()) || zn::py_contains(text, zn::interned<"validat">()))
         return py::reinterpret_borrow<py::object>(zn::interned<"configuration">());
     return py::reinterpret_borrow<py::object>(zn::interned<"evaluation_failed">());
 }
@@ -74,12 +70,12 @@ py::object verdicts(py::handle items, py::handle passed, py::handle rejection_co
     py::list records;
     if (zn::truthy(items)) {
         for (py::handle item : items) {
-            py::object verdict = get_item(item, zn::interned<"verdict">());
+            py::object verdict = zn::py_get(item, zn::interned<"verdict">());
             py::dict record;
-            put(record, zn::interned<"verdict">(), text_form(zn::truthy(verdict) ? py::handle(verdict) : zn::interned<"evaluated">()));
-            put(record, zn::interned<"reason_code">(), optional_text(get_item(item, zn::interned<"reason_code">())));
-            put(record, zn::interned<"threshold_version">(), optional_text(get_item(item, zn::interned<"threshold_version">())));
-            put(record, zn::interned<"passed">(), py::bool_(zn::truthy(get_item(item, zn::interned<"passed">()))));
+            put(record, zn::interned<"verdict">(), zn::py_str(zn::truthy(verdict) ? py::handle(verdict) : zn::interned<"evaluated">()));
+            put(record, zn::interned<"reason_code">(), optional_text(zn::py_get(item, zn::interned<"reason_code">())));
+            put(record, zn::interned<"threshold_version">(), optional_text(zn::py_get(item, zn::interned<"threshold_version">())));
+            put(record, zn::interned<"passed">(), py::bool_(zn::truthy(zn::py_get(item, zn::interned<"passed">()))));
             records.append(record);
         }
         return records;

@@ -11,12 +11,6 @@ using namespace zn;
 
 namespace {
 
-// The text form of a value inserted into a version string (as an f-string
-// renders it).
-py::object text_form(py::handle value) {
-    return zn::steal(PyObject_Format(value.ptr(), nullptr));
-}
-
 void define_statements(py::module_& m) {
     using namespace pellarin;
     m.attr("_SIMS_DDL") = text(ddl::sims);
@@ -80,11 +74,11 @@ ZN_MODULE(pellarin, m) {
     m.attr("_EVALUATION_OUTCOME_ACCOUNTING_SCHEMA_VERSION") = py::str("v2");
     m.attr("EVALUATION_OUTCOME_ACCOUNTING_MIGRATION_VERSION") = pellarin::concat(
         {py::str("zentrovel-evaluation-outcome-accounting/"),
-         text_form(m.attr("_EVALUATION_OUTCOME_ACCOUNTING_SCHEMA_VERSION")), py::str(";classifier="),
-         text_form(m.attr("EVALUATION_CLASSIFICATION_VERSION"))});
+         zn::py_format(m.attr("_EVALUATION_OUTCOME_ACCOUNTING_SCHEMA_VERSION")), py::str(";classifier="),
+         zn::py_format(m.attr("EVALUATION_CLASSIFICATION_VERSION"))});
     m.attr("_ATTEMPT_EVIDENCE_SCHEMA_VERSION") = py::str("v1");
     m.attr("ATTEMPT_EVIDENCE_MIGRATION_VERSION") = pellarin::concat(
-        {py::str("zentrovel-attempt-evidence/"), text_form(m.attr("_ATTEMPT_EVIDENCE_SCHEMA_VERSION"))});
+        {py::str("zentrovel-attempt-evidence/"), zn::py_format(m.attr("_ATTEMPT_EVIDENCE_SCHEMA_VERSION"))});
 
     define_statements(m);
     pellarin::define_sql(m);

@@ -291,27 +291,9 @@ void migrate(py::handle mod, py::handle conn) {
     // Exclusive: no writer may change rows between the fill and the triggers.
     const bool owned = !acct::in_transaction(conn);
     if (owned) acct::run(mod, conn, "BEGIN IMMEDIATE");
-    bool savepoint_active = false;
-    const std::string savepoint = kSavepoint;
-    try {
-        acct::as_python_errors([&] {
-            acct::run(mod, conn, "SAVEPOINT " + savepoint);
-            savepoint_active = true;
-            if (!accounting_is_current(mod, conn)) install(mod, conn);
-            acct::run(mod, conn, "RELEASE SAVEPOINT " + savepoint);
-            savepoint_active = false;
-            if (owned) acct::run(mod, conn, "COMMIT");
-        });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::optional<py::error_already_set> propagating(e);
-        if (savepoint_active) {
-            acct::cleanup_statement(mod, conn, "ROLLBACK TO SAVEPOINT " + savepoint, propagating);
-            acct::cleanup_statement(mod, conn, "RELEASE SAVEPOINT " + savepoint, propagating);
-        }
-        if (owned && acct::in_transaction(conn)) acct::cleanup_statement(mod, conn, "ROLLBACK", propagating);
-        throw *propagating;
-    }
+    acct::in_savepoint(mod, conn, kSavepoint, owned, [&] {
+        if (!accounting_is_current(mod, conn)) install(mod, conn);
+    });
 }
 
 }  // namespace

@@ -29,15 +29,31 @@ std::vector<EvaluationTable> evaluation_tables(py::handle mod) {
     return out;
 }
 
-void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql,
-                       std::optional<py::error_already_set>& propagating) {
-    // Runs as the handler of the propagating error, as an except block would.
+void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql, zn::CleanupChain& steps) {
+    steps.run([&] { as_python_errors([&] { run(mod, conn, sql); }); });
+}
+
+void in_savepoint(py::handle mod, py::handle conn, const std::string& savepoint, bool owned,
+                  const std::function<void()>& body) {
+    bool savepoint_active = false;
     try {
-        zn::Handling handling(propagating->value());
-        as_python_errors([&] { run(mod, conn, sql); });
-    } catch (py::error_already_set& failure) {
-        zn::chain_context(failure.value(), propagating->value());
-        propagating.emplace(failure);
+        as_python_errors([&] {
+            run(mod, conn, "SAVEPOINT " + savepoint);
+            savepoint_active = true;
+            body();
+            run(mod, conn, "RELEASE SAVEPOINT " + savepoint);
+            savepoint_active = false;
+            if (owned) run(mod, conn, "COMMIT");
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        zn::CleanupChain steps(e);
+        if (savepoint_active) {
+            cleanup_statement(mod, conn, "ROLLBACK TO SAVEPOINT " + savepoint, steps);
+            cleanup_statement(mod, conn, "RELEASE SAVEPOINT " + savepoint, steps);
+        }
+        if (owned && in_transaction(conn)) cleanup_statement(mod, conn, "ROLLBACK", steps);
+        steps.raise_pending();
     }
 }
 

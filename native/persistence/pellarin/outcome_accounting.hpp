@@ -9,6 +9,8 @@
 // would, so a rebound name takes effect on the next call.
 #pragma once
 
+#include <functional>
+
 #include "sql.hpp"
 
 #include <optional>
@@ -60,11 +62,20 @@ void as_python_errors(F&& body) {
         throw py::error_already_set();
     }
 }
-// Runs one clean-up statement while `propagating` is on its way out. A failure
-// takes its place, chained to it as Python chains an exception raised while
-// another is handled.
-void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql,
-                       std::optional<py::error_already_set>& propagating);
+// Runs one clean-up statement as the next step of `steps`, while the error on
+// its way out is handled. A failure takes its place, chained to it as Python
+// chains an exception raised while another is handled.
+void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql, zn::CleanupChain& steps);
+
+// Runs `body` inside the savepoint `savepoint`, then releases it and, when
+// `owned` (this migration began the transaction), commits. An error of the
+// Exception family anywhere in it, SAVEPOINT and COMMIT included, rolls back
+// to the savepoint and releases it (while it is active), then rolls an owned
+// transaction back when one is still open, every statement running even when
+// an earlier one failed; the last failure propagates, chained as nested
+// `finally` blocks chain it. Other errors leave at once.
+void in_savepoint(py::handle mod, py::handle conn, const std::string& savepoint, bool owned,
+                  const std::function<void()>& body);
 
 }  // namespace acct
 }  // namespace pellarin

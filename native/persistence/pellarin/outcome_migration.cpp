@@ -25,46 +25,28 @@ bool current_now(py::module_ mod, py::handle conn, py::handle dialect) {
 void recover(py::module_ mod, py::handle conn, py::handle dialect) {
     bool owned = false;
     if (acct::is_sqlite(dialect)) owned = truthy(mod.attr("_lock_evaluation_outcome_recovery")(conn, dialect));
-    bool savepoint_active = false;
-    const std::string savepoint = kSavepoint;
-    try {
-        acct::as_python_errors([&] {
-            acct::run(mod, conn, "SAVEPOINT " + savepoint);
-            savepoint_active = true;
-            if (py_equal(dialect, py::str("postgres"))) mod.attr("_lock_evaluation_outcome_recovery")(conn, dialect);
-            if (current_now(mod, conn, dialect)) {
-                mod.attr("_validate_fixed_outcome_summary")(conn);
-            } else {
-                mod.attr("_drop_outcome_triggers")(conn, dialect);
-                mod.attr("_backfill_evaluation_classification")(conn, dialect);
-                mod.attr("_rebuild_evaluation_outcome_summaries")(conn, dialect);
-                const std::string ph = acct::marker(mod, dialect);
-                acct::run(mod, conn, "DELETE FROM evaluation_outcome_accounting_meta");
-                py::object rebuilt_at = py::module_::import("time").attr("time")();
-                acct::run(mod, conn,
-                          "INSERT INTO evaluation_outcome_accounting_meta(singleton_id, migration_version, "
-                          "rebuilt_at) VALUES(" +
-                              ph + ", " + ph + ", " + ph + ")",
-                          py::make_tuple(1, mod.attr("EVALUATION_OUTCOME_ACCOUNTING_MIGRATION_VERSION"), rebuilt_at));
-                mod.attr("_validate_fixed_outcome_summary")(conn);
-                mod.attr("_install_outcome_triggers")(conn, dialect);
-                if (!truthy(mod.attr("_outcome_triggers_present")(conn, dialect)))
-                    raise(PyExc_RuntimeError, "canonical evaluation outcome triggers failed post-install validation");
-            }
-            acct::run(mod, conn, "RELEASE SAVEPOINT " + savepoint);
-            savepoint_active = false;
-            if (owned) acct::run(mod, conn, "COMMIT");
-        });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        std::optional<py::error_already_set> propagating(e);
-        if (savepoint_active) {
-            acct::cleanup_statement(mod, conn, "ROLLBACK TO SAVEPOINT " + savepoint, propagating);
-            acct::cleanup_statement(mod, conn, "RELEASE SAVEPOINT " + savepoint, propagating);
+    acct::in_savepoint(mod, conn, kSavepoint, owned, [&] {
+        if (py_equal(dialect, py::str("postgres"))) mod.attr("_lock_evaluation_outcome_recovery")(conn, dialect);
+        if (current_now(mod, conn, dialect)) {
+            mod.attr("_validate_fixed_outcome_summary")(conn);
+        } else {
+            mod.attr("_drop_outcome_triggers")(conn, dialect);
+            mod.attr("_backfill_evaluation_classification")(conn, dialect);
+            mod.attr("_rebuild_evaluation_outcome_summaries")(conn, dialect);
+            const std::string ph = acct::marker(mod, dialect);
+            acct::run(mod, conn, "DELETE FROM evaluation_outcome_accounting_meta");
+            py::object rebuilt_at = py::module_::import("time").attr("time")();
+            acct::run(mod, conn,
+                      "INSERT INTO evaluation_outcome_accounting_meta(singleton_id, migration_version, "
+                      "rebuilt_at) VALUES(" +
+                          ph + ", " + ph + ", " + ph + ")",
+                      py::make_tuple(1, mod.attr("EVALUATION_OUTCOME_ACCOUNTING_MIGRATION_VERSION"), rebuilt_at));
+            mod.attr("_validate_fixed_outcome_summary")(conn);
+            mod.attr("_install_outcome_triggers")(conn, dialect);
+            if (!truthy(mod.attr("_outcome_triggers_present")(conn, dialect)))
+                raise(PyExc_RuntimeError, "canonical evaluation outcome triggers failed post-install validation");
         }
-        if (owned && acct::in_transaction(conn)) acct::cleanup_statement(mod, conn, "ROLLBACK", propagating);
-        throw *propagating;
-    }
+    });
 }
 
 }  // namespace

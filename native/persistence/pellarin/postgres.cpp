@@ -77,11 +77,6 @@ py::object listed_columns(const py::module_& mod, const char* mapping_name, py::
     return mod.attr(mapping_name).attr("get")(table_name, py::frozenset(py::list()));
 }
 
-bool contains(py::handle container, py::handle item) {
-    int r = zn::check(PySequence_Contains(container.ptr(), item.ptr()));
-    return r == 1;
-}
-
 }  // namespace
 
 py::object postgresize_column_line(const py::module_& mod, py::handle line, py::handle table_name) {
@@ -99,9 +94,9 @@ py::object postgresize_column_line(const py::module_& mod, py::handle line, py::
     py::object body = stripped.attr("rstrip")(",");
 
     py::object re_sub = mod.attr("re").attr("sub");
-    if (contains(listed_columns(mod, "POSTGRES_JSONB_COLUMNS", table_name), name)) {
+    if (zn::py_contains(listed_columns(mod, "POSTGRES_JSONB_COLUMNS", table_name), name)) {
         body = re_sub(R"(^TEXT\b)", "JSONB", body);
-    } else if (contains(listed_columns(mod, "POSTGRES_BOOLEAN_COLUMNS", table_name), name)) {
+    } else if (zn::py_contains(listed_columns(mod, "POSTGRES_BOOLEAN_COLUMNS", table_name), name)) {
         body = re_sub(R"(^INTEGER\b)", "BOOLEAN", body);
         body = re_sub(R"(\bDEFAULT\s+0\b)", "DEFAULT FALSE", body);
         body = re_sub(R"(\bDEFAULT\s+1\b)", "DEFAULT TRUE", body);

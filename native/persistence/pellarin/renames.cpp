@@ -29,11 +29,6 @@ py::object table_columns(const Sql& sql, py::handle conn, py::handle table_name,
     return names;
 }
 
-bool has(py::handle names, py::handle name) {
-    int r = zn::check(PySequence_Contains(names.ptr(), name.ptr()));
-    return r == 1;
-}
-
 // Runs every entry of the rename table `table_attr`, reading the columns
 // afresh for each entry with the reader `reader_attr`.
 void apply_renames(const Sql& sql, py::handle conn, py::handle dialect, const char* table_attr,
@@ -47,8 +42,8 @@ void apply_renames(const Sql& sql, py::handle conn, py::handle dialect, const ch
         py::dict kwargs;
         kwargs["dialect"] = dialect;
         py::object columns = reader(conn, table_name, **kwargs);
-        if (columns.is_none() || !has(columns, old_name)) continue;
-        if (has(columns, new_name)) {
+        if (columns.is_none() || !zn::py_contains(columns, old_name)) continue;
+        if (zn::py_contains(columns, new_name)) {
             raise(PyExc_ValueError,
                   py::str(concat({py_str(table_name), py::str(" carries both "), py_repr(old_name), py::str(" and "),
                                   py_repr(new_name), py::str("; refusing to guess which column owns the rows")})));

@@ -146,11 +146,6 @@ void rebuild(py::module_ mod, py::handle conn, py::handle dialect) {
     }
 }
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op));
-    return r != 0;
-}
-
 void validate(py::module_ mod, py::handle conn) {
     py::object rows = acct::run(mod, conn,
                                 "SELECT eval_type, total_evaluations, passed_evaluations, rejected_evaluations, "
@@ -169,15 +164,15 @@ void validate(py::module_ mod, py::handle conn) {
         std::vector<py::object> c;
         for (int i = 1; i <= 6; ++i) {
             py::object value = row[py::int_(i)];
-            if (is_bool(value) || !PyLong_Check(value.ptr()) || compare(value, py::int_(0), Py_LT))
+            if (is_bool(value) || !PyLong_Check(value.ptr()) || zn::py_compare(value, py::int_(0), Py_LT))
                 raise(PyExc_ValueError, "evaluation_outcome_summary contains corrupt counts");
             c.push_back(value);
         }
         const py::object &total = c[0], &passed = c[1], &rejected = c[2], &failed = c[3], &timed_out = c[4],
                          &submitted = c[5];
         py::object sum = zn::steal(PyNumber_Add(passed.ptr(), rejected.ptr()));
-        if (compare(total, sum, Py_NE) || compare(failed, rejected, Py_GT) || compare(timed_out, failed, Py_GT) ||
-            compare(submitted, total, Py_GT))
+        if (zn::py_compare(total, sum, Py_NE) || zn::py_compare(failed, rejected, Py_GT) || zn::py_compare(timed_out, failed, Py_GT) ||
+            zn::py_compare(submitted, total, Py_GT))
             raise(PyExc_ValueError, "evaluation_outcome_summary arithmetic is inconsistent");
     }
 }

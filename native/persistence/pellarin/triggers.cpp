@@ -341,7 +341,7 @@ void define_outcome_triggers(py::module_& m) {
                 postgres_function_body() + "$$ LANGUAGE plpgsql\n");
 
     def(m, "_summary_reason_sql", Signature{arg("prefix")}.returns(py::str("str")), [](Args& a) -> py::object {
-        py::object p = zn::steal(PyObject_Format(a[0].ptr(), py::str("").ptr()));
+        py::object p = zn::py_format(a[0]);
         return py::str("COALESCE(NULLIF(TRIM({0}.rejection_reason), ''), NULLIF(TRIM({0}.failure_reason), ''), "
                        "{0}.terminal_disposition)")
             .format(p);

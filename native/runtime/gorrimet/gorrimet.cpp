@@ -9,15 +9,11 @@
 
 namespace py = pybind11;
 using namespace zn;
-using gorrimet::text_or_empty;
 
 namespace {
 
 // a != b
-bool differs(py::handle a, py::handle b) {
-    int r = zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_NE));
-    return r != 0;
-}
+bool differs(py::handle a, py::handle b) { return py_compare(a, b, Py_NE); }
 
 // The candidate suffixes: text entries that are not empty, as plain text, each
 // once, longest first and then in code-point order.

@@ -36,6 +36,4 @@ bool is_module_name_text(py::handle text) {
     return true;
 }
 
-py::str text_or_empty(py::handle value) { return zn::truthy(value) ? zn::py_str(value) : py::str(""); }
-
 }  // namespace gorrimet

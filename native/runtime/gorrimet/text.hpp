@@ -13,7 +13,5 @@ namespace py = pybind11;
 bool is_sha256_text(py::handle text);
 // An ASCII letter or "_", then ASCII letters, digits, "_" and ".".
 bool is_module_name_text(py::handle text);
-// str(value) when value is true, else "".
-py::str text_or_empty(py::handle value);
 
 }  // namespace gorrimet

@@ -15,7 +15,7 @@ constexpr const char* kSimulator = "zentrovel.tobrasse";
 
 // f"{field_name} must be a positive integer"
 py::str positive_int_message(py::handle field_name) {
-    py::object head = zn::steal(PyObject_Format(field_name.ptr(), nullptr));
+    py::str head = zn::py_format(field_name);
     return zn::steal<py::str>(PyUnicode_Concat(head.ptr(), py::str(" must be a positive integer").ptr()));
 }
 
@@ -24,8 +24,6 @@ py::str positive_int_message(py::handle field_name) {
 py::object attr_or_none(py::handle obj, const char* name) {
     return zn::getattr_or(obj, name, py::none());
 }
-
-bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 
 bool text_forms_equal(py::handle a, py::handle b) { return py_equal(py_str(a), py_str(b)); }
 
@@ -101,11 +99,11 @@ ZN_MODULE(vocabulary, m) {
             py::object core = mod.attr("sys").attr("modules").attr("get")(kRuntimeCore);
             if (core.is_none()) return py::none();
             py::object get_runtime = attr_or_none(core, "get_runtime");
-            if (!is_callable(get_runtime)) return py::none();
+            if (!zn::is_callable(get_runtime)) return py::none();
             py::object runtime = get_runtime();
             if (runtime.is_none()) return py::none();
             py::object load = attr_or_none(runtime, "load_vocabulary");
-            if (!is_callable(load)) return py::none();
+            if (!zn::is_callable(load)) return py::none();
             py::dict kwargs;
             kwargs["market_id"] = a[0];
             kwargs["era_number"] = a[1];

@@ -4,6 +4,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "zentrovel/nogil.hpp"
+
 #include <cmath>
 #include <cstddef>
 #include <optional>
@@ -34,7 +36,7 @@ public:
     }
 
 private:
-    std::optional<py::gil_scoped_release> release_;
+    std::optional<zn::nogil> release_;
 };
 
 // numpy's pairwise summation of term(lo) ... term(lo + n - 1): leaves of at

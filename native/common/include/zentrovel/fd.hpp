@@ -38,11 +38,8 @@ private:
     int fd_ = -1;
 };
 
-// zn::posix::openat (posix.hpp): O_CLOEXEC always added, the GIL released,
-// an interrupted call retried once the signal handlers have run. Returns the
-// descriptor or -1 with errno set.
-int sys_openat(int dirfd, const char* name, int flags, mode_t mode = 0);
-// The same, raising OSError (with `filename` when given) on failure.
+// zn::posix::openat (posix.hpp), raising OSError (with `filename` when
+// given) on failure.
 UniqueFd open_at(int dirfd, const std::string& name, int flags, mode_t mode = 0, py::handle filename = {});
 // dup with close-on-exec (zn::posix::dup), raising OSError.
 UniqueFd dup_fd(int fd);

@@ -11,6 +11,8 @@
 #include "zentrovel/imports.hpp"
 #include "zentrovel/interned.hpp"
 #include "zentrovel/module.hpp"
+#include "zentrovel/module_namespace.hpp"
+#include "zentrovel/nogil.hpp"
 #include "zentrovel/function.hpp"
 #include "zentrovel/handling.hpp"
 #include "zentrovel/numbers.hpp"
@@ -22,9 +24,3 @@
 #include "zentrovel/sha256.hpp"
 #include "zentrovel/text.hpp"
 #include "zentrovel/unpack.hpp"
-
-namespace zn {
-// Release the GIL for blocking system calls, large hashes, compression,
-// sleeps and joins; never touch a Python object while it is released.
-using nogil = py::gil_scoped_release;
-}  // namespace zn

@@ -1,0 +1,40 @@
+// The namespace of the extension module being loaded, for the names its
+// operations read when they run, as Python code reads its globals: a
+// rebinding of a module-level name by a host or a test (`module.Name = ...`)
+// takes effect on the next call.
+//
+// Each module keeps one, bound at the start of its load:
+//
+//     zn::ModuleNamespace current;            // in the module's own sources
+//     ZN_MODULE(name, m) { current.bind(m); ... }
+//     ... current("PinnedRoot")(path) ...     // read at call time
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace zn {
+namespace py = pybind11;
+
+class ModuleNamespace {
+public:
+    // Keeps the module for the life of the process, as sys.modules does.
+    void bind(const py::module_& m) { module_ = Py_NewRef(m.ptr()); }
+    py::handle module() const { return module_; }
+
+    // getattr(module, name), read now.
+    py::object operator()(const char* name) const {
+        PyObject* found = PyObject_GetAttrString(module_, name);
+        if (!found) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(found);
+    }
+    py::object operator()(py::handle name) const {
+        PyObject* found = PyObject_GetAttr(module_, name.ptr());
+        if (!found) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(found);
+    }
+
+private:
+    PyObject* module_ = nullptr;
+};
+
+}  // namespace zn

@@ -1,0 +1,113 @@
+// Regular-file opens, stats and whole-file reads of the POSIX pinned root
+// (their proofs are in proof_identity.cpp).
+#include "load_and_classes.hpp"
+#include "posix/ops.hpp"
+
+#include <cerrno>
+
+namespace kestrane {
+namespace {
+
+py::object open_for_read(py::handle self, const py::module_& m, py::handle relative_path, py::handle label) {
+    py::object path = validated_path(m, relative_path);
+    py::object result;
+    open_leaf(self, path, label, &result);
+    return result;
+}
+
+py::object read_open_file(py::handle self, const py::module_& m, py::handle file, py::handle path,
+                          py::handle label) {
+    const int fd = descriptor_of(file);
+    struct stat before_st = fstat_or_raise(fd);
+    if (!S_ISREG(before_st.st_mode))
+        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" must be a regular file: "), path}));
+    py::list chunks;
+    Py_ssize_t count = 0;
+    py::object read = file.attr("read");
+    py::int_ chunk_size(kChunkBytes);
+    for (;;) {
+        py::object chunk = read(chunk_size);
+        const Py_ssize_t n = py::len(chunk);
+        if (n == 0) break;
+        count += n;
+        chunks.append(chunk);
+    }
+    struct stat after_st;
+    py::object after = fstat_record(fd, &after_st);
+    if (keys_differ(m, before_st, after_st) || count != static_cast<Py_ssize_t>(after_st.st_size))
+        zn::raise(PyExc_ValueError, zn::concat_str({label, text(" changed while being read: "), path}));
+    prove_path_and_root(self, m, path, label, after, after_st);
+    return py::make_tuple(py::bytes("").attr("join")(chunks), after);
+}
+
+}  // namespace
+
+namespace posix_root {
+
+py::object open_regular_file_for_read(const py::module_& mod, Args& a) {
+    return open_for_read(a[0], mod, a[1], a[2]);
+}
+
+py::object assert_path_matches_regular_file(const py::module_& mod, Args& a) {
+    path_matches(a[0], mod, a[1], a[2], nullptr, a[3]);
+    return py::none();
+}
+
+py::object stat_regular_file(const py::module_& mod, Args& a) {
+    py::handle self = a[0];
+    py::handle label = a[2];
+    py::object path = validated_path(mod, a[1]);
+    py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
+    return closing(file, [&]() -> py::object {
+        struct stat raw;
+        py::object file_stat = fstat_record(descriptor_of(file), &raw);
+        prove_path_and_root(self, mod, path, label, file_stat, raw);
+        return file_stat;
+    });
+}
+
+py::object assert_open_regular_file_identity(const py::module_& mod, Args& a) {
+    py::object path = validated_path(mod, a[2]);
+    open_identity(a[0], mod, descriptor_of(a[1]), path, a[3], a[4]);
+    return py::none();
+}
+
+py::object read_regular_file(const py::module_&, Args& a) {
+    py::tuple pair = a[0].attr("read_regular_file_with_stat")(a[1], "label"_a = a[2]);
+    return pair[0];
+}
+
+py::object read_regular_file_with_stat(const py::module_& mod, Args& a) {
+    py::handle self = a[0];
+    py::handle label = a[2];
+    py::object path = validated_path(mod, a[1]);
+    try {
+        py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
+        return closing(file, [&] {
+            return self.attr("_read_open_regular_file_with_stat")(file, path, "label"_a = label);
+        });
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_FileNotFoundError)) throw;
+        zn::raise_from(PyExc_FileNotFoundError, zn::concat_str({label, text(" is missing: "), path}),
+                       e.value());
+    }
+
+}
+
+py::object read_open_regular_file_with_stat(const py::module_& mod, Args& a) {
+    return read_open_file(a[0], mod, a[1], a[2], a[3]);
+}
+
+py::object read_regular_file_if_present(const py::module_&, Args& a) {
+    try {
+        return a[0].attr("read_regular_file")(a[1], "label"_a = a[2]);
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return py::none();
+        throw;
+    }
+
+}
+
+}  // namespace posix_root
+
+}  // namespace kestrane
