@@ -336,6 +336,29 @@ class ClaimedUploadBatch:
     events: tuple
 
 
+# Ids per statement of `_update_events`: far below SQLite's bound on the
+# parameters of one statement.
+_IDS_PER_STATEMENT = 500
+
+
+def _update_events(cursor, assignments: str, rows) -> None:
+    """Sets `assignments` on outbox rows, from rows of (parameters..., event_id).
+
+    Rows with the same parameters are written by one statement over their
+    ids (`event_id IN (...)`): a statement per event costs a round trip
+    through the interpreter and SQLite for each. The rows end as a statement
+    per row would leave them; the event ids of one call are distinct.
+    """
+    groups: dict = {}
+    for row in rows:
+        groups.setdefault(tuple(row[:-1]), []).append(row[-1])
+    for parameters, ids in groups.items():
+        for first in range(0, len(ids), _IDS_PER_STATEMENT):
+            chunk = ids[first:first + _IDS_PER_STATEMENT]
+            cursor.execute(f"UPDATE contributor_event_outbox SET {assignments} WHERE event_id IN "
+                           f"({','.join('?' * len(chunk))})", parameters + tuple(chunk))
+
+
 def _semantic_fingerprint(**identity) -> str:
     return hashlib.sha256(vesperil.canonical_json_bytes(identity)).hexdigest()
 
@@ -563,9 +586,8 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
                 taken_so_far += 1
             break
         quarantined = [(event.event_id,) for action, event, _ in chosen if action == "quarantine"]
-        cursor.executemany(
-            "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = "
-            "'local_envelope_invalid', last_error_code = 'local_envelope_invalid' WHERE event_id = ?", quarantined)
+        _update_events(cursor, "state = 'quarantined', quarantine_code = 'local_envelope_invalid', "
+                               "last_error_code = 'local_envelope_invalid'", quarantined)
         taken = [(event, count) for action, event, count in chosen if action == "take"]
         claimed = None
         if taken:
@@ -573,10 +595,9 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
             instance_id = events[0].instance_id
             body = request_encoder(events)
             attempt_count = max(int(count) + 1 for _, count in taken)
-            cursor.executemany(
-                "UPDATE contributor_event_outbox SET state = 'leased', attempt_count = attempt_count + 1, "
-                "lease_owner_id = ?, lease_expires_at_utc = ? WHERE event_id = ?",
-                [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
+            _update_events(cursor, "state = 'leased', attempt_count = attempt_count + 1, lease_owner_id = ?, "
+                                   "lease_expires_at_utc = ?",
+                           [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
             attempt_id = _uuid.uuid4().hex
             cursor.execute(
                 "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
@@ -656,17 +677,12 @@ def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at
     with _transaction(repository, bookkeeping=True) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
         _require_attempt(cursor, batch, ("prepared", "sending"))
-        cursor.executemany(
-            "UPDATE contributor_event_outbox SET state = 'quarantined', quarantine_code = ?, "
-            "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?", quarantined)
-        cursor.executemany(
-            "UPDATE contributor_event_outbox SET state = 'queued_waiting_resolution', "
-            "next_status_poll_at_utc = ?, last_error_code = NULL, lease_owner_id = NULL, "
-            "lease_expires_at_utc = NULL WHERE event_id = ?", waiting)
-        cursor.executemany(
-            "UPDATE contributor_event_outbox SET state = 'pending', next_attempt_at_utc = ?, "
-            "last_error_code = ?, lease_owner_id = NULL, lease_expires_at_utc = NULL WHERE event_id = ?",
-            [row[:3] for row in pending])
+        _update_events(cursor, "state = 'quarantined', quarantine_code = ?, last_error_code = ?, "
+                               "lease_owner_id = NULL, lease_expires_at_utc = NULL", quarantined)
+        _update_events(cursor, "state = 'queued_waiting_resolution', next_status_poll_at_utc = ?, "
+                               "last_error_code = NULL, lease_owner_id = NULL, lease_expires_at_utc = NULL", waiting)
+        _update_events(cursor, "state = 'pending', next_attempt_at_utc = ?, last_error_code = ?, "
+                               "lease_owner_id = NULL, lease_expires_at_utc = NULL", [row[:3] for row in pending])
         if waiting:
             state, count = "status_polling", 0
         else:
@@ -882,12 +898,10 @@ class DeliveryStatusRangeResolver:
                 # the verification: confirmation stops before it.
                 confirmed, blocked = sequence - 1, status
                 break
-            cursor.executemany(
-                "UPDATE contributor_event_outbox SET state = 'canonically_accepted_acknowledged', "
-                "next_status_poll_at_utc = NULL, last_error_code = NULL WHERE event_id = ?", accepted)
-            cursor.executemany(
-                "UPDATE contributor_event_outbox SET state = 'rejected_acknowledged', "
-                "next_status_poll_at_utc = NULL, last_error_code = NULL WHERE event_id = ?", rejected)
+            _update_events(cursor, "state = 'canonically_accepted_acknowledged', next_status_poll_at_utc = NULL, "
+                                   "last_error_code = NULL", accepted)
+            _update_events(cursor, "state = 'rejected_acknowledged', next_status_poll_at_utc = NULL, "
+                                   "last_error_code = NULL", rejected)
             cursor.execute(
                 "INSERT INTO contributor_status_range_work (wallet_address, instance_id, root_sequence_start, "
                 "root_sequence_end, sequence_start, sequence_end, state, last_error_code) "
