@@ -240,6 +240,26 @@ def test_copy_draws_a_fresh_temporary_name_each_call(roots, monkeypatch):
         assert len(token) == 16 and all(c in "0123456789abcdef" for c in token)
 
 
+def test_copy_into_a_directory_swapped_after_the_temporary_creates_nothing_there(roots, monkeypatch):
+    """The update open reaches the temporary the copy created exclusively or
+    refuses: a fresh directory swapped in under the destination's name gets
+    no second temporary."""
+    src, dst = roots
+    (dst / "d").mkdir(parents=True)
+
+    class Swapping(K._PosixPinnedRoot):
+        def open_regular_file_for_update(self, relative_path, *, create):
+            if relative_path.startswith("d/"):
+                os.rename(dst / "d", dst / "d-old")
+                (dst / "d").mkdir()
+            return super().open_regular_file_for_update(relative_path, create=create)
+
+    monkeypatch.setattr(K, "PinnedRoot", Swapping)
+    with pytest.raises(ValueError, match="^contained update file is a symlink or is unsafe: d/out.bin"):
+        K.copy_contained_regular_file(src, "a/data.bin", dst, "d/out.bin")
+    assert os.listdir(dst / "d") == []
+
+
 def test_copy_across_file_systems(roots, other_filesystem, fd_check):
     src, _ = roots
     K.copy_contained_regular_file(src, "a/data.bin", other_filesystem, "c/data.bin")

@@ -357,13 +357,14 @@ py::object link_or_copy_with_windows_root(const py::module_& mod, py::handle src
 }
 
 // The streamed copy into a descriptor root: the update open names the
-// temporary again and must reach the file created exclusively; the copy is
+// temporary again and must reach the file created exclusively (it never
+// creates one: a directory swapped in meanwhile gets nothing); the copy is
 // published by publish_temporary's rename and proofs.
 struct DescriptorCopy {
     py::handle dst;
     py::handle destination_path;
     Temporary t;
-    static constexpr bool update_creates = true;
+    static constexpr bool update_creates = false;
 
     zn::UniqueFd create_exclusively() { return create_temporary_exclusively(dst, t); }
     void prove_update(py::handle update, zn::UniqueFd& exclusive) {
