@@ -344,6 +344,7 @@ def test_a_forked_child_is_not_stopped_by_a_lock_another_thread_held(store, trus
             try:
                 signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
                 signal.alarm(5)
+                assert not kordwain._writers_lock.locked()  # the child's own lock, not the one held
                 child = Store(store.path)
                 assert lease(child) == 1
                 assert sequences(claim(child, epoch=1)) == [1]
@@ -413,7 +414,7 @@ def test_claims_lanes_and_backlog_match_the_plain_walks(store, trust_support, mo
     monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 3)
     # Short first spans make the search for a run's start take its turns
     # between the two ways often.
-    monkeypatch.setattr(kordwain, "_FIRST_SPAN", span)
+    monkeypatch.setattr(kordwain.claims, "_FIRST_SPAN", span)
     rng = random.Random(seed)
     clock, owners, holder = 0.0, ["a", "b"], 0
     admitted = {(w, i): 0 for w in ("0xwallet", "0xB") for i in ("inst-a", "inst-b")}
