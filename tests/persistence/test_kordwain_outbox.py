@@ -142,6 +142,48 @@ def test_a_corrupt_stored_envelope_is_quarantined_alone(store, trust_support):
                            ("0xwallet-inst-a-2",)).fetchone() == ("local_envelope_invalid",)
 
 
+def outbox_rows(cur):
+    return (cur.execute("SELECT * FROM contributor_event_outbox ORDER BY event_id").fetchall(),
+            cur.execute("SELECT * FROM contributor_upload_attempts ORDER BY attempt_id").fetchall())
+
+
+@pytest.mark.parametrize("tampered, taken, quarantined", [
+    ((), [1, 2, 3], []),
+    ((2,), [1, 3], [2]),
+    ((1, 2, 3), [], [1, 2, 3]),
+])
+def test_a_claim_is_planned_by_a_walk_that_writes_nothing_then_written_at_once(store, trust_support, tampered,
+                                                                                taken, quarantined):
+    """The walk chooses the run and the envelopes that cannot be encoded and
+    changes no row; the commit step quarantines those and leases the run into
+    one new attempt (none when the plan takes nothing)."""
+    for n in range(1, 4):
+        trust_support.admit(kordwain, store, n=n)
+    with store.transaction() as cur:
+        for sequence in tampered:
+            cur.execute("UPDATE halmory SET final_envelope_bytes = ? WHERE instance_sequence = ?",
+                        (b'{"n":"tampered"}', sequence))
+    lease(store)
+    with store.transaction() as cur:
+        before = outbox_rows(cur)
+        plan = kordwain.claims._plan_claim(cur, wallet_address="0xwallet", now_utc=T0,
+                                           request_encoder=dulvance.encode_contributor_event_request,
+                                           max_events=dulvance.MAX_UPLOAD_EVENTS,
+                                           max_bytes=dulvance.MAX_UPLOAD_BYTES)
+        assert outbox_rows(cur) == before
+        assert [e.sequence for e, _ in plan.taken] == taken
+        assert [e.sequence for e in plan.quarantined] == quarantined
+        batch = kordwain.claims._commit_claim(cur, plan, data_directory_id="d", owner_id="me",
+                                              wallet_address="0xwallet", now_utc=T0, lease_expires_at_utc=EXPIRES,
+                                              lease_epoch=1, request_encoder=dulvance.encode_contributor_event_request)
+        attempts = cur.execute("SELECT sequence_start, sequence_end, event_count FROM contributor_upload_attempts"
+                               ).fetchall()
+    assert sequences(batch) == (taken or None)
+    assert attempts == ([(taken[0], taken[-1], len(taken))] if taken else [])
+    assert states(store) == {**{f"0xwallet-inst-a-{n}": "leased" for n in taken},
+                             **{f"0xwallet-inst-a-{n}": "quarantined" for n in quarantined}}
+
+
 def test_stale_claims_of_a_lost_lease_become_claimable(store, trust_support):
     trust_support.admit(kordwain, store, n=1)
     trust_support.admit(kordwain, store, n=2)

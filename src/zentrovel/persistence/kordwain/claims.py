@@ -126,10 +126,92 @@ def _run(cursor, *, wallet_address, instance_id, start):
         (wallet_address, instance_id, start))
 
 
+# --- a claim: a walk that plans it, then one step that writes it --------------
+
+
+@dataclasses.dataclass(frozen=True)
+class _ClaimPlan:
+    """What a claim's walk chose, nothing of it written yet.
+
+    `taken` is the run to lease, as (event, attempt count so far) in sequence
+    order; `quarantined` the events met on the way that cannot be encoded."""
+    taken: tuple
+    quarantined: tuple
+
+
+def _plan_claim(cursor, *, wallet_address, now_utc, request_encoder, max_events, max_bytes) -> _ClaimPlan:
+    """Walks the run of due events of the wallet's first instance with any, as far as one body holds.
+
+    Reads only: the run stops at the first leased or not yet due event, at
+    `max_events`, or where the envelopes or the encoded body would pass
+    `max_bytes`."""
+    instances = [row[0] for row in cursor.execute(
+        "SELECT instance_id FROM contributor_event_sequences WHERE wallet_address = ? ORDER BY instance_id",
+        (wallet_address,))]
+    for instance_id in instances:
+        start = _first_due_sequence(cursor, wallet_address=wallet_address, instance_id=instance_id, now_utc=now_utc)
+        if start is None:
+            continue
+        taken, quarantined = [], []
+        envelope_total = 0
+        body_length = _BODY_FRAME
+        for event_id, sequence, data, digest, state, due_at, count in _run(
+                cursor, wallet_address=wallet_address, instance_id=instance_id, start=start):
+            due = state == "pending" and due_at is not None and due_at <= now_utc
+            if not due or len(taken) >= max_events:
+                break  # a leased or not yet due event ends the run
+            event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
+            alone = _encodes(request_encoder, [event])
+            if alone is None:
+                quarantined.append(event)
+                continue
+            element = len(alone) - _BODY_FRAME
+            grown = body_length + element + (1 if taken else 0)
+            if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
+                break
+            envelope_total += len(event.final_envelope_bytes)
+            body_length = grown
+            taken.append((event, count))
+        return _ClaimPlan(taken=tuple(taken), quarantined=tuple(quarantined))
+    return _ClaimPlan(taken=(), quarantined=())
+
+
+def _commit_claim(cursor, plan: _ClaimPlan, *, data_directory_id, owner_id, wallet_address, now_utc,
+                  lease_expires_at_utc, lease_epoch, request_encoder):
+    """Writes a planned claim: quarantines what cannot be encoded, leases the run into a new attempt.
+
+    The batch of the new attempt, or None when the plan takes nothing."""
+    _update_events(cursor, "state = 'quarantined', quarantine_code = 'local_envelope_invalid', "
+                           "last_error_code = 'local_envelope_invalid'",
+                   [(event.event_id,) for event in plan.quarantined])
+    if not plan.taken:
+        return None
+    events = tuple(event for event, _ in plan.taken)
+    instance_id = events[0].instance_id
+    body = request_encoder(events)
+    attempt_count = max(int(count) + 1 for _, count in plan.taken)
+    _update_events(cursor, "state = 'leased', attempt_count = attempt_count + 1, lease_owner_id = ?, "
+                           "lease_expires_at_utc = ?",
+                   [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
+    attempt_id = uuid.uuid4().hex
+    cursor.execute(
+        "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
+        "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc, "
+        "lease_owner_id, lease_epoch, lease_expires_at_utc) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, 'prepared', ?, ?, ?, ?, ?, ?)",
+        (attempt_id, wallet_address, instance_id, events[0].sequence, events[-1].sequence, len(events),
+         len(body), attempt_count, now_utc, now_utc, owner_id, lease_epoch, lease_expires_at_utc))
+    return ClaimedUploadBatch(
+        attempt_id=attempt_id, data_directory_id=data_directory_id, lease_owner_id=owner_id,
+        lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
+        sequence_start=events[0].sequence, sequence_end=events[-1].sequence, attempt_count=attempt_count,
+        events=events)
+
+
 def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_address, now_utc,
                             lease_expires_at_utc, lease_epoch, request_encoder):
     """Claims the next run of due events of the wallet's first instance with any, or None."""
-    from zentrovel.persistence import dulvance
+    from zentrovel.persistence import dulvance  # the uploader's bounds, read at each claim
 
     max_events = dulvance.MAX_UPLOAD_EVENTS
     max_bytes = dulvance.MAX_UPLOAD_BYTES
@@ -139,61 +221,9 @@ def claim_next_upload_batch(repository, *, data_directory_id, owner_id, wallet_a
             return None
         _release_stale_claims(cursor, wallet_address=wallet_address, owner_id=owner_id, lease_epoch=lease_epoch,
                               now_utc=now_utc)
-        instances = [row[0] for row in cursor.execute(
-            "SELECT instance_id FROM contributor_event_sequences WHERE wallet_address = ? ORDER BY instance_id",
-            (wallet_address,))]
-        chosen = []
-        for instance_id in instances:
-            start = _first_due_sequence(cursor, wallet_address=wallet_address, instance_id=instance_id,
-                                        now_utc=now_utc)
-            if start is None:
-                continue
-            taken_so_far = 0
-            envelope_total = 0
-            body_length = _BODY_FRAME
-            for event_id, sequence, data, digest, state, due_at, count in _run(
-                    cursor, wallet_address=wallet_address, instance_id=instance_id, start=start):
-                due = state == "pending" and due_at is not None and due_at <= now_utc
-                if not due or taken_so_far >= max_events:
-                    break  # a leased or not yet due event ends the run
-                event = StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest)
-                alone = _encodes(request_encoder, [event])
-                if alone is None:
-                    chosen.append(("quarantine", event, count))
-                    continue
-                element = len(alone) - _BODY_FRAME
-                grown = body_length + element + (1 if taken_so_far else 0)
-                if envelope_total + len(event.final_envelope_bytes) > max_bytes or grown > max_bytes:
-                    break
-                envelope_total += len(event.final_envelope_bytes)
-                body_length = grown
-                chosen.append(("take", event, count))
-                taken_so_far += 1
-            break
-        quarantined = [(event.event_id,) for action, event, _ in chosen if action == "quarantine"]
-        _update_events(cursor, "state = 'quarantined', quarantine_code = 'local_envelope_invalid', "
-                               "last_error_code = 'local_envelope_invalid'", quarantined)
-        taken = [(event, count) for action, event, count in chosen if action == "take"]
-        claimed = None
-        if taken:
-            events = tuple(event for event, _ in taken)
-            instance_id = events[0].instance_id
-            body = request_encoder(events)
-            attempt_count = max(int(count) + 1 for _, count in taken)
-            _update_events(cursor, "state = 'leased', attempt_count = attempt_count + 1, lease_owner_id = ?, "
-                                   "lease_expires_at_utc = ?",
-                           [(owner_id, lease_expires_at_utc, event.event_id) for event in events])
-            attempt_id = uuid.uuid4().hex
-            cursor.execute(
-                "INSERT INTO contributor_upload_attempts (attempt_id, wallet_address, instance_id, sequence_start, "
-                "sequence_end, event_count, uncompressed_bytes, state, attempt_count, created_at_utc, updated_at_utc, "
-                "lease_owner_id, lease_epoch, lease_expires_at_utc) "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, 'prepared', ?, ?, ?, ?, ?, ?)",
-                (attempt_id, wallet_address, instance_id, events[0].sequence, events[-1].sequence, len(events),
-                 len(body), attempt_count, now_utc, now_utc, owner_id, lease_epoch, lease_expires_at_utc))
-            claimed = ClaimedUploadBatch(
-                attempt_id=attempt_id, data_directory_id=data_directory_id, lease_owner_id=owner_id,
-                lease_epoch=lease_epoch, wallet_address=wallet_address, instance_id=instance_id,
-                sequence_start=events[0].sequence, sequence_end=events[-1].sequence, attempt_count=attempt_count,
-                events=events)
-    return claimed
+        plan = _plan_claim(cursor, wallet_address=wallet_address, now_utc=now_utc, request_encoder=request_encoder,
+                           max_events=max_events, max_bytes=max_bytes)
+        return _commit_claim(cursor, plan, data_directory_id=data_directory_id, owner_id=owner_id,
+                             wallet_address=wallet_address, now_utc=now_utc,
+                             lease_expires_at_utc=lease_expires_at_utc, lease_epoch=lease_epoch,
+                             request_encoder=request_encoder)
