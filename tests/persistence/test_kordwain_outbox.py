@@ -142,6 +142,48 @@ def test_a_corrupt_stored_envelope_is_quarantined_alone(store, trust_support):
                            ("0xwallet-inst-a-2",)).fetchone() == ("local_envelope_invalid",)
 
 
+def outbox_rows(cur):
+    return (cur.execute("SELECT * FROM contributor_event_outbox ORDER BY event_id").fetchall(),
+            cur.execute("SELECT * FROM contributor_upload_attempts ORDER BY attempt_id").fetchall())
+
+
+@pytest.mark.parametrize("tampered, taken, quarantined", [
+    ((), [1, 2, 3], []),
+    ((2,), [1, 3], [2]),
+    ((1, 2, 3), [], [1, 2, 3]),
+])
+def test_a_claim_is_planned_by_a_walk_that_writes_nothing_then_written_at_once(store, trust_support, tampered,
+                                                                                taken, quarantined):
+    """The walk chooses the run and the envelopes that cannot be encoded and
+    changes no row; the commit step quarantines those and leases the run into
+    one new attempt (none when the plan takes nothing)."""
+    for n in range(1, 4):
+        trust_support.admit(kordwain, store, n=n)
+    with store.transaction() as cur:
+        for sequence in tampered:
+            cur.execute("UPDATE halmory SET final_envelope_bytes = ? WHERE instance_sequence = ?",
+                        (b'{"n":"tampered"}', sequence))
+    lease(store)
+    with store.transaction() as cur:
+        before = outbox_rows(cur)
+        plan = kordwain.claims._plan_claim(cur, wallet_address="0xwallet", now_utc=T0,
+                                           request_encoder=dulvance.encode_contributor_event_request,
+                                           max_events=dulvance.MAX_UPLOAD_EVENTS,
+                                           max_bytes=dulvance.MAX_UPLOAD_BYTES)
+        assert outbox_rows(cur) == before
+        assert [e.sequence for e, _ in plan.taken] == taken
+        assert [e.sequence for e in plan.quarantined] == quarantined
+        batch = kordwain.claims._commit_claim(cur, plan, data_directory_id="d", owner_id="me",
+                                              wallet_address="0xwallet", now_utc=T0, lease_expires_at_utc=EXPIRES,
+                                              lease_epoch=1, request_encoder=dulvance.encode_contributor_event_request)
+        attempts = cur.execute("SELECT sequence_start, sequence_end, event_count FROM contributor_upload_attempts"
+                               ).fetchall()
+    assert sequences(batch) == (taken or None)
+    assert attempts == ([(taken[0], taken[-1], len(taken))] if taken else [])
+    assert states(store) == {**{f"0xwallet-inst-a-{n}": "leased" for n in taken},
+                             **{f"0xwallet-inst-a-{n}": "quarantined" for n in quarantined}}
+
+
 def test_stale_claims_of_a_lost_lease_become_claimable(store, trust_support):
     trust_support.admit(kordwain, store, n=1)
     trust_support.admit(kordwain, store, n=2)
@@ -344,6 +386,7 @@ def test_a_forked_child_is_not_stopped_by_a_lock_another_thread_held(store, trus
             try:
                 signal.signal(signal.SIGALRM, lambda *_: os._exit(3))
                 signal.alarm(5)
+                assert not kordwain._writers_lock.locked()  # the child's own lock, not the one held
                 child = Store(store.path)
                 assert lease(child) == 1
                 assert sequences(claim(child, epoch=1)) == [1]
@@ -413,7 +456,7 @@ def test_claims_lanes_and_backlog_match_the_plain_walks(store, trust_support, mo
     monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 3)
     # Short first spans make the search for a run's start take its turns
     # between the two ways often.
-    monkeypatch.setattr(kordwain, "_FIRST_SPAN", span)
+    monkeypatch.setattr(kordwain.claims, "_FIRST_SPAN", span)
     rng = random.Random(seed)
     clock, owners, holder = 0.0, ["a", "b"], 0
     admitted = {(w, i): 0 for w in ("0xwallet", "0xB") for i in ("inst-a", "inst-b")}

@@ -68,7 +68,7 @@ def test_an_older_database_gets_the_accounting_from_its_rows(older_store, monkey
         assert [r[1] for r in accounting_objects(cur)] == sorted(ACCOUNTING)
     assert kordwain.original_wallet_lanes(store) == ("0xB", "0xwallet")
     # Claims now read the accounting and take what the plain walk takes.
-    monkeypatch.setattr(kordwain, "_FIRST_SPAN", 1)
+    monkeypatch.setattr(kordwain.claims, "_FIRST_SPAN", 1)
     kordwain.acquire_uploader_lease(store, data_directory_id="d", owner_id="me", now_utc=T0,
                                     expires_at_utc="2026-01-01T00:00:30.000000Z")
     for _ in range(4):  # inst-a's 5, inst-b's 1 (its 2 is leased), inst-b's 3-6, then nothing
