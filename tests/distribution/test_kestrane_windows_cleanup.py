@@ -465,7 +465,10 @@ def test_ensure_directory_refusals(windows, setup, path, error, message):
 def test_deep_trees_on_a_small_stack(tmp_path):
     """A walk keeps its frames on the heap: on a thread stack far too small
     for one native frame per level, a deep chain is suffix-cleaned and
-    removed."""
+    removed. Under AddressSanitizer every native frame carries redzones, so
+    the fixed part of the call (interpreter, binder, one walk step) needs
+    more than 32 KiB there at any depth: the stack is 48 KiB, still far
+    below 300 sanitized frames."""
     depth = 300
     (tmp_path / "C" / "top").mkdir(parents=True)
     fd = os.open(tmp_path / "C" / "top", os.O_RDONLY)
@@ -487,7 +490,9 @@ def test_deep_trees_on_a_small_stack(tmp_path):
         def walk():
             out["removed"] = root.remove_regular_files_with_suffix(".tmp", preserve_relative_paths=())
             out["tree"] = root.remove_directory_tree("d", missing_ok=False)
-        threading.stack_size(32 * 1024)
+        with open("/proc/self/maps") as maps:
+            sanitized = "libasan" in maps.read()
+        threading.stack_size((48 if sanitized else 32) * 1024)
         thread = threading.Thread(target=walk)
         thread.start()
         thread.join()
