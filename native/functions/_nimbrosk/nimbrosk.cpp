@@ -4,7 +4,14 @@
 namespace py = pybind11;
 using namespace zn;
 
+namespace {
+// The module's namespace, bound first at load: the operations read its
+// names from it when they run, so a rebinding takes effect on the next call.
+zn::ModuleNamespace current;
+}  // namespace
+
 ZN_MODULE(_nimbrosk, m) {
+    current.bind(m);
     py::module_ structlog = py::module_::import("structlog");
     m.attr("structlog") = structlog;
     py::object error_type = from_import("zentrovel.functions._sorvane", "InvalidFunctionStateError");
@@ -16,9 +23,8 @@ ZN_MODULE(_nimbrosk, m) {
     all.append("log_function_state_restore_rejected");
     m.attr("__all__") = all;
 
-    py::module_ mod = m;
     def(m, "log_function_state_restore_rejected",
-        Signature{arg("error").annotated(error_type)}.returns(py::none()), [mod](Args& a) {
+        Signature{arg("error").annotated(error_type)}.returns(py::none()), [](Args& a) {
             py::handle error = a[0];
             py::object function_name = error.attr("function_name");
             py::object expected_function_version = error.attr("expected_function_version");
@@ -31,7 +37,7 @@ ZN_MODULE(_nimbrosk, m) {
             fields["state_type"] = state_type;
             fields["reason"] = reason;
             fields["message"] = message;
-            mod.attr("_restore_logger").attr("warning")("function_state_restore_rejected", **fields);
+            current("_restore_logger").attr("warning")("function_state_restore_rejected", **fields);
             return py::none();
         });
 }

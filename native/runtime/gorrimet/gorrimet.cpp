@@ -12,6 +12,10 @@ using namespace zn;
 
 namespace {
 
+// The module's namespace, bound first at load: the operations read its
+// names from it when they run, so a rebinding takes effect on the next call.
+zn::ModuleNamespace current;
+
 // a != b
 bool differs(py::handle a, py::handle b) { return py_compare(a, b, Py_NE); }
 
@@ -38,7 +42,7 @@ std::vector<py::str> ordered_candidates(py::handle suffixes) {
 }  // namespace
 
 ZN_MODULE(gorrimet, m) {
-    py::module_ mod = m;
+    current.bind(m);
     py::object compile = import_attr("re", "compile");
     m.attr("validate_manifest_relative_path") =
         from_import("zentrovel.distribution.kestrane", "validate_manifest_relative_path");
@@ -48,9 +52,9 @@ ZN_MODULE(gorrimet, m) {
     make_exception(m, "RuntimeGorrimetError", py::reinterpret_borrow<py::object>(PyExc_ValueError),
                    "A runtime module cannot have a safe derived snapshot.");
 
-    auto validate = [mod](py::handle path) { return mod.attr("validate_manifest_relative_path")(path); };
-    auto fail = [mod](py::handle message) -> void {
-        raise(mod.attr("RuntimeGorrimetError"), py::reinterpret_borrow<py::object>(message));
+    auto validate = [](py::handle path) { return current("validate_manifest_relative_path")(path); };
+    auto fail = [](py::handle message) -> void {
+        raise(current("RuntimeGorrimetError"), py::reinterpret_borrow<py::object>(message));
     };
 
     def(m, "extension_suffix", Signature{arg("relative_path"), kwonly("suffixes", py::none())},
@@ -74,7 +78,7 @@ ZN_MODULE(gorrimet, m) {
     def(m, "snapshot_relative_path",
         Signature{arg("module_name"), arg("source_relative_path"), arg("source_sha256"),
                   kwonly("suffixes", py::none())},
-        [mod, validate, fail](Args& a) -> py::object {
+        [validate, fail](Args& a) -> py::object {
             py::str name = text_or_empty(a[0]);
             if (!gorrimet::is_module_name_text(name))
                 fail(zn::concat({py::str("invalid runtime extension module name: "), py_repr(name)}));
@@ -84,7 +88,7 @@ ZN_MODULE(gorrimet, m) {
             py::object source = validate(a[1]);
             py::dict options;
             options["suffixes"] = a[3];
-            py::object suffix = mod.attr("extension_suffix")(source, **options);
+            py::object suffix = current("extension_suffix")(source, **options);
 
             py::object dashed = name.attr("replace")(".", "-");
             py::str leaf = zn::concat({py::str(".zentrovel-runtime-"), dashed, py::str("-"), digest, suffix});
@@ -100,16 +104,16 @@ ZN_MODULE(gorrimet, m) {
     def(m, "snapshot_record",
         Signature{kwonly("module_name"), kwonly("source_relative_path"), kwonly("source_sha256"),
                   kwonly("size_bytes"), kwonly("suffixes", py::none())},
-        [mod, validate, fail](Args& a) -> py::object {
+        [validate, fail](Args& a) -> py::object {
             py::dict options;
             options["suffixes"] = a[4];
-            py::object path = mod.attr("snapshot_relative_path")(a[0], a[1], a[2], **options);
+            py::object path = current("snapshot_relative_path")(a[0], a[1], a[2], **options);
             py::object size = py_int(a[3]);
             int negative = zn::check(PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT));
             if (negative) fail(py::str("runtime gorrimet size must be nonnegative"));
             py::str digest = py_str(a[2]);
             py::dict record;
-            record["kind"] = mod.attr("RUNTIME_GORRIMET_KIND");
+            record["kind"] = current("RUNTIME_GORRIMET_KIND");
             record["module_name"] = py_str(a[0]);
             record["source_relative_path"] = validate(a[1]);
             record["source_sha256"] = digest;
@@ -121,12 +125,12 @@ ZN_MODULE(gorrimet, m) {
 
     def(m, "validate_snapshot_record",
         Signature{arg("snapshot_path"), arg("record"), kwonly("suffixes", py::none())},
-        [mod, validate, fail](Args& a) -> py::object {
+        [validate, fail](Args& a) -> py::object {
             py::object path = validate(a[0]);
             py::handle record = a[1];
             if (!PyDict_Check(record.ptr())) fail(zn::concat({py::str("runtime gorrimet record must be an object: "), path}));
             py::object get = record.attr("get");
-            if (differs(get("kind"), mod.attr("RUNTIME_GORRIMET_KIND")))
+            if (differs(get("kind"), current("RUNTIME_GORRIMET_KIND")))
                 fail(zn::concat({py::str("invalid runtime gorrimet kind: "), path}));
             py::str name = text_or_empty(get("module_name"));
             py::object source = validate(text_or_empty(get("source_relative_path")));
@@ -141,7 +145,7 @@ ZN_MODULE(gorrimet, m) {
             fields["source_sha256"] = source_digest;
             fields["size_bytes"] = get("size_bytes");
             fields["suffixes"] = a[2];
-            py::tuple rebuilt = py::tuple(py::reinterpret_borrow<py::object>(mod.attr("snapshot_record")(**fields)));
+            py::tuple rebuilt = py::tuple(py::reinterpret_borrow<py::object>(current("snapshot_record")(**fields)));
             if (differs(path, rebuilt[0])) fail(zn::concat({py::str("runtime gorrimet path is not deterministic: "), path}));
             return rebuilt[1];
         },

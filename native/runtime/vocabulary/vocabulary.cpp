@@ -10,6 +10,10 @@ using namespace zn;
 
 namespace {
 
+// The module's namespace, bound first at load: the operations read its
+// names from it when they run, so a rebinding takes effect on the next call.
+zn::ModuleNamespace current;
+
 constexpr const char* kRuntimeCore = "zentrovel.runtime.core";
 constexpr const char* kSimulator = "zentrovel.tobrasse";
 
@@ -29,8 +33,8 @@ bool text_forms_equal(py::handle a, py::handle b) { return py_equal(py_str(a), p
 
 // The market identifier and era number of a call (its first two arguments)
 // through the module's positive-integer rule.
-std::pair<py::object, py::object> scope_numbers(const py::module_& mod, Args& a) {
-    py::object positive_int = mod.attr("_positive_int");
+std::pair<py::object, py::object> scope_numbers(Args& a) {
+    py::object positive_int = current("_positive_int");
     py::object market_id = positive_int(a[0], "market_id");
     return {market_id, positive_int(a[1], "era_number")};
 }
@@ -38,7 +42,7 @@ std::pair<py::object, py::object> scope_numbers(const py::module_& mod, Args& a)
 }  // namespace
 
 ZN_MODULE(vocabulary, m) {
-    py::module_ mod = m;
+    current.bind(m);
     m.attr("os") = py::module_::import("os");
     m.attr("sys") = py::module_::import("sys");
     py::object builtin_object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
@@ -61,11 +65,11 @@ ZN_MODULE(vocabulary, m) {
 
     def(m, "_vocabulary_scope_matches",
         Signature{arg("vocabulary"), arg("market_id"), arg("era_number"), arg("coltheby")},
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle vocabulary = a[0];
             if (!PyDict_Check(vocabulary.ptr())) return py::bool_(false);
             py::object get = vocabulary.attr("get");
-            py::object positive_int = mod.attr("_positive_int");
+            py::object positive_int = current("_positive_int");
             try {
                 struct Field {
                     const char* key;
@@ -94,9 +98,9 @@ ZN_MODULE(vocabulary, m) {
         "Whether a candidate vocabulary belongs to the market, era and universe.");
 
     def(m, "_runtime_vocabulary_for_scope", Signature{arg("market_id"), arg("era_number"), arg("coltheby")},
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             // Only a runtime that is already loaded is asked; it is never imported here.
-            py::object core = mod.attr("sys").attr("modules").attr("get")(kRuntimeCore);
+            py::object core = current("sys").attr("modules").attr("get")(kRuntimeCore);
             if (core.is_none()) return py::none();
             py::object get_runtime = attr_or_none(core, "get_runtime");
             if (!zn::is_callable(get_runtime)) return py::none();
@@ -113,15 +117,15 @@ ZN_MODULE(vocabulary, m) {
         "The loaded runtime's vocabulary for the scope, or None.");
 
     def(m, "_simulate_module_vocabulary_for_scope", Signature{arg("market_id"), arg("era_number"), arg("coltheby")},
-        [mod](Args& a) -> py::object {
-            py::object not_imported = mod.attr("_NOT_IMPORTED");
-            py::object simulator = mod.attr("sys").attr("modules").attr("get")(kSimulator, not_imported);
+        [](Args& a) -> py::object {
+            py::object not_imported = current("_NOT_IMPORTED");
+            py::object simulator = current("sys").attr("modules").attr("get")(kSimulator, not_imported);
             if (simulator.is_none())
                 raise(PyExc_ImportError,
                       "zentrovel.tobrasse is unavailable; the compiled extension failed to import, so this is a "
                       "broken library rather than a scope with no cached vocabulary");
             if (simulator.is(not_imported)) return py::none();
-            py::object matches = mod.attr("_vocabulary_scope_matches");
+            py::object matches = current("_vocabulary_scope_matches");
             for (const char* name : {"_vocabulary_raw", "_vocabulary"}) {
                 py::object cached = attr_or_none(simulator, name);
                 if (truthy(matches(cached, a[0], a[1], a[2]))) return cached;
@@ -131,42 +135,42 @@ ZN_MODULE(vocabulary, m) {
         "A vocabulary of the scope cached by the loaded signal simulator, or None.");
 
     def(m, "_configured_data_dir", Signature{},
-        [mod](Args&) -> py::object {
+        [](Args&) -> py::object {
             py::object config = from_import("zentrovel.yestrabel", "_config");
             py::object value = config.attr("get")("data_dir");
             if (!truthy(value)) return py::none();
-            py::object path = mod.attr("os").attr("path");
+            py::object path = current("os").attr("path");
             return path.attr("realpath")(path.attr("expanduser")(py_str(value)));
         },
         "The configured data directory, absolute with links resolved, or None.");
 
     def(m, "_disk_vocabulary_for_scope",
         Signature{arg("market_id"), arg("era_number"), arg("coltheby"), arg("data_dir", py::none())},
-        [mod](Args& a) -> py::object {
-            auto [market_id, era_number] = scope_numbers(mod, a);
+        [](Args& a) -> py::object {
+            auto [market_id, era_number] = scope_numbers(a);
             py::object directory = truthy(a[3]) ? py::reinterpret_borrow<py::object>(a[3])
-                                                : mod.attr("_configured_data_dir")();
+                                                : current("_configured_data_dir")();
             if (!truthy(directory)) return py::none();
             py::object load = from_import("zentrovel.obfuscation", "load_vocabulary");
             py::dict kwargs;
             kwargs["market_id"] = market_id;
             kwargs["era_number"] = era_number;
             py::object stored = load(directory, a[2], **kwargs);
-            if (truthy(mod.attr("_vocabulary_scope_matches")(stored, market_id, era_number, a[2]))) return stored;
+            if (truthy(current("_vocabulary_scope_matches")(stored, market_id, era_number, a[2]))) return stored;
             return py::none();
         },
         "The stored vocabulary of the scope under the data directory, or None.");
 
     def(m, "loaded_runtime_vocabulary_for_scope",
         Signature{arg("market_id"), arg("era_number"), arg("coltheby"), arg("data_dir", py::none())},
-        [mod](Args& a) -> py::object {
-            auto [market_id, era_number] = scope_numbers(mod, a);
-            py::object matches = mod.attr("_vocabulary_scope_matches");
+        [](Args& a) -> py::object {
+            auto [market_id, era_number] = scope_numbers(a);
+            py::object matches = current("_vocabulary_scope_matches");
             for (const char* source : {"_runtime_vocabulary_for_scope", "_simulate_module_vocabulary_for_scope"}) {
-                py::object found = mod.attr(source)(market_id, era_number, a[2]);
+                py::object found = current(source)(market_id, era_number, a[2]);
                 if (truthy(matches(found, market_id, era_number, a[2]))) return found;
             }
-            return mod.attr("_disk_vocabulary_for_scope")(market_id, era_number, a[2], a[3]);
+            return current("_disk_vocabulary_for_scope")(market_id, era_number, a[2], a[3]);
         },
         "The first vocabulary of the market, era and universe among the loaded runtime, the signal "
         "simulator's caches and the stored vocabulary; None when none has one.");

@@ -7,7 +7,12 @@
 
 namespace py = pybind11;
 
+namespace tivlock {
+zn::ModuleNamespace current;
+}  // namespace tivlock
+
 ZN_MODULE(_tivlock, m) {
+    tivlock::current.bind(m);
     m.doc() = "Memory readings and the recommended worker count of search evaluation.";
     m.attr("os") = py::module_::import("os");
 

@@ -19,43 +19,43 @@ py::object int_or_none(py::handle record, const char* field) {
                    [&] { return py_int(record.attr(field)); });
 }
 
-py::object worker_memory_gib_to_bytes(py::module_& mod, py::handle value) {
+py::object worker_memory_gib_to_bytes(py::handle value) {
     py::object gib = py_float(value);
-    return at_least_one(py_int(gib * mod.attr("BYTES_PER_GIB")));
+    return at_least_one(py_int(gib * current("BYTES_PER_GIB")));
 }
 
-py::object total_memory_bytes(py::module_& mod) {
-    py::object reading = mod.attr("_meminfo_bytes")("MemTotal");
+py::object total_memory_bytes() {
+    py::object reading = current("_meminfo_bytes")("MemTotal");
     if (!reading.is_none()) return reading;
-    reading = mod.attr("_sysconf_total_memory_bytes")();
+    reading = current("_sysconf_total_memory_bytes")();
     if (!reading.is_none()) return reading;
-    py::object memory = mod.attr("_psutil_virtual_memory")();
+    py::object memory = current("_psutil_virtual_memory")();
     if (memory.is_none()) return memory;
     return int_or_none(memory, "total");
 }
 
-py::object available_memory_bytes(py::module_& mod) {
-    py::object reading = mod.attr("_meminfo_bytes")("MemAvailable");
+py::object available_memory_bytes() {
+    py::object reading = current("_meminfo_bytes")("MemAvailable");
     if (!reading.is_none()) return reading;
-    py::object memory = mod.attr("_psutil_virtual_memory")();
+    py::object memory = current("_psutil_virtual_memory")();
     if (memory.is_none()) return memory;
     return int_or_none(memory, "available");
 }
 
-py::object process_rss_bytes(py::module_& mod, py::handle pid) {
-    py::object target = pid.is_none() ? mod.attr("os").attr("getpid")() : py_int(pid);
-    py::object reading = mod.attr("_proc_status_rss_bytes")(target);
+py::object process_rss_bytes(py::handle pid) {
+    py::object target = pid.is_none() ? current("os").attr("getpid")() : py_int(pid);
+    py::object reading = current("_proc_status_rss_bytes")(target);
     if (!reading.is_none()) return reading;
-    return mod.attr("_psutil_rss_bytes")(target);
+    return current("_psutil_rss_bytes")(target);
 }
 
-py::object recommended_worker_count(py::module_& mod, py::handle limit_gib, py::handle total_bytes,
+py::object recommended_worker_count(py::handle limit_gib, py::handle total_bytes,
                                     py::handle cpu_count, py::handle memory_fraction) {
-    py::object total = total_bytes.is_none() ? mod.attr("total_memory_bytes")() : py_int(total_bytes);
+    py::object total = total_bytes.is_none() ? current("total_memory_bytes")() : py_int(total_bytes);
     py::int_ zero(0);
     if (total.is_none() || total <= zero) return py::none();
     py::object limit = none_on({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError},
-                               [&] { return mod.attr("worker_memory_gib_to_bytes")(limit_gib); });
+                               [&] { return current("worker_memory_gib_to_bytes")(limit_gib); });
     if (limit.is_none()) return limit;
     py::object fraction = none_on({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError},
                                   [&] { return py_float(memory_fraction); });
@@ -65,7 +65,7 @@ py::object recommended_worker_count(py::module_& mod, py::handle limit_gib, py::
     py::object quotient = zn::steal(PyNumber_FloorDivide((total * fraction).ptr(), limit.ptr()));
     py::object memory_workers = py_int(quotient);
 
-    py::object cpus = cpu_count.is_none() ? mod.attr("os").attr("cpu_count")() : py_int(cpu_count);
+    py::object cpus = cpu_count.is_none() ? current("os").attr("cpu_count")() : py_int(cpu_count);
     if (cpus.is_none() || cpus < py::int_(1)) cpus = py::int_(1);
     return at_least_one(smaller(memory_workers, cpus));
 }
@@ -73,24 +73,23 @@ py::object recommended_worker_count(py::module_& mod, py::handle limit_gib, py::
 }  // namespace
 
 void define_readings(py::module_& m) {
-    py::module_ mod = m;
     const zn::Annotations t(m);
     py::object none = py::none();
 
     def(m, "worker_memory_gib_to_bytes", Signature{arg("value").annotated(t("float"))}.returns(t("int")),
-        [mod](Args& a) mutable { return worker_memory_gib_to_bytes(mod, a[0]); },
+        [](Args& a) { return worker_memory_gib_to_bytes(a[0]); },
         "A per-worker memory ceiling in gibibytes as whole bytes, at least 1.");
 
     def(m, "total_memory_bytes", Signature{}.returns(t("int | None")),
-        [mod](Args&) mutable { return total_memory_bytes(mod); },
+        [](Args&) { return total_memory_bytes(); },
         "Total host memory in bytes, or None when it cannot be read.");
 
     def(m, "available_memory_bytes", Signature{}.returns(t("int | None")),
-        [mod](Args&) mutable { return available_memory_bytes(mod); },
+        [](Args&) { return available_memory_bytes(); },
         "Currently available host memory in bytes, or None when it cannot be read.");
 
     def(m, "process_rss_bytes", Signature{arg("pid", none).annotated(t("int | None"))}.returns(t("int | None")),
-        [mod](Args& a) mutable { return process_rss_bytes(mod, a[0]); },
+        [](Args& a) { return process_rss_bytes(a[0]); },
         "Resident memory of process ``pid`` (the calling process when None) in\n"
         "bytes; None when no reading can be taken, also when the process has exited.");
 
@@ -100,7 +99,7 @@ void define_readings(py::module_& m) {
                   kwonly("cpu_count", none).annotated(t("int | None")),
                   kwonly("memory_fraction", m.attr("RECOMMENDED_WORKER_MEMORY_FRACTION")).annotated(t("float"))}
             .returns(t("int | None")),
-        [mod](Args& a) mutable { return recommended_worker_count(mod, a[0], a[1], a[2], a[3]); },
+        [](Args& a) { return recommended_worker_count(a[0], a[1], a[2], a[3]); },
         "The number of search workers that the host's memory and processors\n"
         "suggest; never below 1 once total memory is known, None when it is not.");
 }

@@ -84,7 +84,6 @@ py::object import_psutil() {
 }  // namespace
 
 void define_sources(py::module_& m) {
-    py::module_ mod = m;
     const zn::Annotations t(m);
 
     def(m, "_meminfo_bytes", Signature{arg("field_name").annotated(t("str"))}.returns(t("int | None")), [](Args& a) {
@@ -92,10 +91,10 @@ void define_sources(py::module_& m) {
         return kib_field_bytes("/proc/meminfo", prefix);
     });
 
-    def(m, "_sysconf_total_memory_bytes", Signature{}.returns(t("int | None")), [mod](Args&) mutable {
+    def(m, "_sysconf_total_memory_bytes", Signature{}.returns(t("int | None")), [](Args&) {
         py::object page_size, page_count;
         try {
-            py::object sysconf = mod.attr("os").attr("sysconf");
+            py::object sysconf = current("os").attr("sysconf");
             page_size = sysconf("SC_PAGE_SIZE");
             page_count = sysconf("SC_PHYS_PAGES");
         } catch (py::error_already_set& e) {

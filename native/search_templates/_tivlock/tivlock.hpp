@@ -9,6 +9,11 @@
 namespace tivlock {
 namespace py = pybind11;
 
+// The module's namespace, bound first at load: the readings look up their
+// sources and constants in it when they run, so a source replaced on the
+// module is the one the next reading tries.
+extern zn::ModuleNamespace current;
+
 // The first line of text file `path` that starts with `prefix` and has at
 // least two blank-separated fields gives its second field, an integer number
 // of kibibytes, in bytes. None when the file cannot be opened, read or

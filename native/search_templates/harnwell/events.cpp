@@ -6,16 +6,16 @@ using namespace zn;
 
 namespace {
 
-py::object sanitize_failure_detail(py::module_& mod, py::handle exc) {
+py::object sanitize_failure_detail(py::handle exc) {
     py::str text = py::str(py::type::handle_of(exc).attr("__name__")) + py::str(": ") + py_str(exc);
-    return mod.attr("_scrub_log_detail")(text);
+    return current("_scrub_log_detail")(text);
 }
 
-void emit_priority_event(py::module_& mod, py::handle event, py::handle diagnostic) {
-    py::object metadata = mod.attr("_diagnostic_dict")(diagnostic);
+void emit_priority_event(py::handle event, py::handle diagnostic) {
+    py::object metadata = current("_diagnostic_dict")(diagnostic);
     bool is_error = py_equal(event, py::str("error"));
     py::str message(is_error ? "harnwell failed" : "harnwell applied");
-    py::object logger = mod.attr("_LOGGER");
+    py::object logger = current("_LOGGER");
 
     py::dict kw;
     kw["sub_service"] = "search";
@@ -24,9 +24,9 @@ void emit_priority_event(py::module_& mod, py::handle event, py::handle diagnost
     kw["metadata"] = metadata;
     kw["logger"] = logger;
     kw["stacklevel"] = 3;
-    mod.attr("log_library_surface_event")("Local signal search", event, **kw);
+    current("log_library_surface_event")("Local signal search", event, **kw);
 
-    py::object logging = mod.attr("logging");
+    py::object logging = current("logging");
     py::object root = logging.attr("getLogger")();
     if (!truthy(root.attr("handlers"))) return;
 
@@ -41,7 +41,7 @@ void emit_priority_event(py::module_& mod, py::handle event, py::handle diagnost
     py::dict record_kw;
     record_kw["func"] = "_emit_priority_event";
     record_kw["extra"] = extra;
-    py::object record = logger.attr("makeRecord")(logger.attr("name"), level, mod.attr("__file__"), 0, message,
+    py::object record = logger.attr("makeRecord")(logger.attr("name"), level, current("__file__"), 0, message,
                                                   py::tuple(), py::none(), **record_kw);
     // Straight to the root logger's handlers: its filters and disabled flag
     // apply, no logger level is consulted.
@@ -51,16 +51,15 @@ void emit_priority_event(py::module_& mod, py::handle event, py::handle diagnost
 }  // namespace
 
 void define_events(py::module_& m) {
-    py::module_ mod = m;
     const zn::Annotations t(m);
 
     def(m, "_sanitize_failure_detail", Signature{arg("exc").annotated(t("BaseException"))}.returns(t("str")),
-        [mod](Args& a) mutable { return sanitize_failure_detail(mod, a[0]); });
+        [](Args& a) { return sanitize_failure_detail(a[0]); });
 
     def(m, "_emit_priority_event",
         Signature{arg("event").annotated(t("str")), arg("diagnostic").annotated(t("HarnwellDiagnostic"))}.returns(t("None")),
-        [mod](Args& a) mutable {
-            emit_priority_event(mod, a[0], a[1]);
+        [](Args& a) {
+            emit_priority_event(a[0], a[1]);
             return py::none();
         });
 }

@@ -6,6 +6,11 @@
 namespace harnwell {
 namespace py = pybind11;
 
+// The module's namespace, bound first at load: current(name) is the module's
+// global `name` as bound now, so a replaced psutil or telemetry function is
+// the one the next call uses.
+extern zn::ModuleNamespace current;
+
 // HarnwellDiagnostic, HarnwellError and _diagnostic_dict.
 void define_records(py::module_& m);
 // _sanitize_failure_detail and _emit_priority_event.
@@ -15,7 +20,7 @@ void define_priority(py::module_& m);
 
 // The module's current HarnwellDiagnostic built by keyword; `extra` is left
 // at its default.
-py::object build_diagnostic(py::module_& mod, py::handle requested, py::handle applied, bool skipped,
+py::object build_diagnostic(py::handle requested, py::handle applied, bool skipped,
                             bool failed, bool changed, py::handle pid, py::handle platform_system,
                             py::handle platform_family, py::handle native_value, py::handle failure_detail,
                             py::handle reason);

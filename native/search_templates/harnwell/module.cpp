@@ -6,7 +6,12 @@
 
 namespace py = pybind11;
 
+namespace harnwell {
+zn::ModuleNamespace current;
+}  // namespace harnwell
+
 ZN_MODULE(harnwell, m) {
+    harnwell::current.bind(m);
     m.doc() = "Scheduling priority of search worker processes.";
 
     // The names the module works with, bound as its globals so that every

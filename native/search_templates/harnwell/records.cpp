@@ -15,9 +15,9 @@ const char* const kFieldNames[] = {"requested",       "applied",         "skippe
 
 py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
-py::object diagnostic_dict(py::module_& mod, py::handle diagnostic) {
+py::object diagnostic_dict(py::handle diagnostic) {
     if (diagnostic.is_none()) return py::dict();
-    if (py_isinstance(diagnostic, mod.attr("HarnwellDiagnostic"))) {
+    if (py_isinstance(diagnostic, current("HarnwellDiagnostic"))) {
         py::dict payload;
         for (const char* name : kFieldNames) payload[name] = diagnostic.attr(name);
         // Extra entries sit beside the fields; one named like a field
@@ -30,7 +30,7 @@ py::object diagnostic_dict(py::module_& mod, py::handle diagnostic) {
 
 }  // namespace
 
-py::object build_diagnostic(py::module_& mod, py::handle requested, py::handle applied, bool skipped,
+py::object build_diagnostic(py::handle requested, py::handle applied, bool skipped,
                             bool failed, bool changed, py::handle pid, py::handle platform_system,
                             py::handle platform_family, py::handle native_value, py::handle failure_detail,
                             py::handle reason) {
@@ -46,11 +46,10 @@ py::object build_diagnostic(py::module_& mod, py::handle requested, py::handle a
     kw["native_value"] = native_value;
     kw["failure_detail"] = failure_detail;
     kw["reason"] = reason;
-    return mod.attr("HarnwellDiagnostic")(**kw);
+    return current("HarnwellDiagnostic")(**kw);
 }
 
 void define_records(py::module_& m) {
-    py::module_ mod = m;
     const zn::Annotations t(m);
     py::object none = py::none();
     py::dict factory;
@@ -69,7 +68,7 @@ void define_records(py::module_& m) {
 
     def(m, "_diagnostic_dict",
         Signature{arg("diagnostic").annotated(t("Mapping[str, Any] | HarnwellDiagnostic | None"))}.returns(t("dict[str, Any]")),
-        [mod](Args& a) mutable { return diagnostic_dict(mod, a[0]); });
+        [](Args& a) { return diagnostic_dict(a[0]); });
 
     // HarnwellError.__init__ calls the base initialiser of the class itself,
     // as super() does, whatever the module's name is later bound to.
@@ -80,11 +79,11 @@ void define_records(py::module_& m) {
               Signature{arg("self"), arg("message").annotated(t("str")),
                         kwonly("metadata", none).annotated(t("Mapping[str, Any] | HarnwellDiagnostic | None"))}
                   .returns(t("None")),
-              [mod, cls_holder](Args& a) mutable {
+              [cls_holder](Args& a) {
                   py::handle self = a[0];
                   py::handle metadata = a[2];
                   self.attr("metadata") =
-                      metadata.is_none() ? py::object(py::dict()) : mod.attr("_diagnostic_dict")(metadata);
+                      metadata.is_none() ? py::object(py::dict()) : current("_diagnostic_dict")(metadata);
                   builtin("super")(*cls_holder, self).attr("__init__")(a[1]);
                   return py::none();
               });

@@ -223,8 +223,7 @@ py::object weighted_choice(const Context& ctx, py::handle items, py::handle cum_
     // The shared generator is looked up at every draw, so a reseeded or
     // replaced one is used; so are the source's methods, as `source.random()`
     // looks them up.
-    py::object source = rng.is_none() ? steal(PyObject_GetAttr(ctx.module.ptr(), ctx.name_random.ptr()))
-                                      : py::reinterpret_borrow<py::object>(rng);
+    py::object source = rng.is_none() ? current(ctx.name_random) : py::reinterpret_borrow<py::object>(rng);
     if (uniform_total(ctx, total))
         return steal(PyObject_CallMethodOneArg(source.ptr(), ctx.name_choice.ptr(), items.ptr()));
 

@@ -14,11 +14,14 @@ inline bool rich_bool(py::handle a, py::handle b, int op) {
     return zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0;
 }
 
+// The module's namespace, bound first at load: its `random` global, read at
+// every draw, is the shared generator.
+extern zn::ModuleNamespace current;
+
 // Objects every draw needs, made once when the module loads and owned by the
 // module's functions.
 struct Context {
-    py::module_ module;       // its `random` global is the shared generator
-    py::object any_family;    // "__any__"
+    py::object any_family;        // "__any__"
     py::object generic_families;  // the set bound in the module
     py::object strict_families;   // the set bound in the module
     // Interned, as the keys of the callers' literal dicts are, so lookups

@@ -12,13 +12,17 @@
 namespace py = pybind11;
 using namespace zn;
 
+namespace lushden {
+zn::ModuleNamespace current;
+}  // namespace lushden
+
 ZN_MODULE(lushden, m) {
+    lushden::current.bind(m);
     m.doc() = "Random signal-expression trees for the search templates.";
     m.attr("bisect") = py::module_::import("bisect");
     m.attr("random") = py::module_::import("random");
 
     auto ctx = std::make_shared<lushden::Context>();
-    ctx->module = m;
 #if !ZENTROVEL_LUSHDEN_PUBLIC_DRAW
     {
         // _random.Random's own `random`, as its type dict holds it.

@@ -83,7 +83,7 @@ std::vector<double> daily_sums(const int64_t* days, const double* pnl, std::size
     return sums;
 }
 
-py::object daily_sharpe(const py::module_& mod, const py::module_& np, Args& a) {
+py::object daily_sharpe(const py::module_& np, Args& a) {
     F64Array pnl_values = as_f64(a[0]);
     if (pnl_values.ndim() != 1)
         value_error("pnl_series must be one-dimensional, got ndim=" + std::to_string(pnl_values.ndim()));
@@ -144,8 +144,8 @@ py::object daily_sharpe(const py::module_& mod, const py::module_& np, Args& a) 
     if (!sums_finite) value_error("daily PnL sums must be finite");
     if (!std::isfinite(mm.mean) || !std::isfinite(mm.std))
         value_error("daily PnL mean and standard deviation must be finite");
-    py::object sharpe = mod.attr("compute_sharpe_from_mean_std")(py::float_(mm.mean), py::float_(mm.std),
-                                                                 py::float_(252.0));
+    py::object sharpe = current("compute_sharpe_from_mean_std")(py::float_(mm.mean), py::float_(mm.std),
+                                                                py::float_(252.0));
     py::object value = zn::py_float(sharpe);
     if (!std::isfinite(PyFloat_AS_DOUBLE(value.ptr()))) value_error("daily Sharpe must be finite");
     return value;
@@ -154,12 +154,11 @@ py::object daily_sharpe(const py::module_& mod, const py::module_& np, Args& a) 
 }  // namespace
 
 void define_daily(py::module_& m) {
-    py::module_ mod = m;
     py::module_ np = py::module_::import("numpy");
     const zn::Annotations t(m, {"typing"});
     zn::def(m, "compute_daily_sharpe",
             Signature{arg("pnl_series").annotated(t("typing.Any")), arg("timestamps").annotated(t("typing.Any"))}.returns(t("float")),
-            [mod, np](Args& a) { return daily_sharpe(mod, np, a); },
+            [np](Args& a) { return daily_sharpe(np, a); },
             "Compute annualized Sharpe from PnL totals grouped by UTC day.");
 }
 

@@ -6,15 +6,16 @@ namespace vantrobe {
 
 py::object default_annualization_factor(py::module_& m) { return m.attr("MINUTES_PER_YEAR"); }
 
-double module_float(const py::module_& mod, const char* name) {
-    return zn::to_double(mod.attr(name));
-}
+zn::ModuleNamespace current;
+
+double module_float(const char* name) { return zn::to_double(current(name)); }
 
 }  // namespace vantrobe
 
 namespace py = pybind11;
 
 ZN_MODULE(vantrobe, m) {
+    vantrobe::current.bind(m);
     py::module_::import("numpy");
     m.attr("MINUTES_PER_YEAR") = py::int_(365 * 24 * 60);
     m.attr("_SHARPE_ZERO_STD_EPS") = py::float_(1e-15);

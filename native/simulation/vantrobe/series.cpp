@@ -113,7 +113,7 @@ Exposure exposure_1d(const double* x, std::size_t n) {
     return exposure_2d(finite.data(), finite.size());
 }
 
-py::object weight_distribution(const py::module_& mod, Args& a) {
+py::object weight_distribution(Args& a) {
     F64Array array = as_f64(a[0]);
     Exposure e;
     py::object row_count;
@@ -130,14 +130,14 @@ py::object weight_distribution(const py::module_& mod, Args& a) {
         }
         row_count = py::int_(array.shape(0));
     }
-    py::object mean = mod.attr("finite_running_mean");
+    py::object mean = current("finite_running_mean");
     py::object gross = mean(py::float_(e.abs_total), row_count);
     py::object positive = mean(py::float_(e.positive), row_count);
     py::object negative = mean(py::float_(e.negative), row_count);
     return triple(zn::to_double(gross), zn::to_double(positive), zn::to_double(negative));
 }
 
-py::object stats_tuple(const py::module_& mod, Args& a) {
+py::object stats_tuple(Args& a) {
     F64Array values = flat_view(as_f64(a[0]));
     const auto n = static_cast<std::size_t>(values.size());
     if (n == 0) return zero_triple();
@@ -147,24 +147,24 @@ py::object stats_tuple(const py::module_& mod, Args& a) {
         mean_return = np_sum_values(values.data(), n) / static_cast<double>(n);
     }
     py::object factor = py::reinterpret_borrow<py::object>(a[1]);
-    py::object sharpe_obj = mod.attr("compute_sharpe")(values, factor);
+    py::object sharpe_obj = current("compute_sharpe")(values, factor);
     const double returns_value = mean_return * zn::to_double(factor);
-    py::object drawdown_obj = mod.attr("drawdown_from_series")(values);
+    py::object drawdown_obj = current("drawdown_from_series")(values);
     const double sharpe = finite_or_zero(zn::to_double(sharpe_obj));
     return triple(sharpe, finite_or_zero(returns_value), zn::to_double(drawdown_obj));
 }
 
-py::object weight_metrics(const py::module_& mod, Args& a) {
+py::object weight_metrics(Args& a) {
     F64Array rows = as_f64(a[0]);
     if (rows.ndim() != 2 || rows.shape(0) == 0 || rows.shape(1) == 0) return zero_triple();
-    const double turnover_value = zn::to_double(mod.attr("turnover_from_rows")(rows));
+    const double turnover_value = zn::to_double(current("turnover_from_rows")(rows));
     double delta_exposure;
     {
         MaybeNoGil release(rows.size());
         delta_exposure = max_abs_row_sum(rows.data(), static_cast<std::size_t>(rows.shape(0)),
                                          static_cast<std::size_t>(rows.shape(1)));
     }
-    const double max_weight = zn::to_double(mod.attr("max_weight_from_rows")(rows));
+    const double max_weight = zn::to_double(current("max_weight_from_rows")(rows));
     return triple(finite_or_zero(turnover_value), finite_or_zero(delta_exposure), finite_or_zero(max_weight));
 }
 
@@ -182,7 +182,6 @@ py::object reduce_all(py::handle arg, double (*reduce)(const double*, std::size_
 }  // namespace
 
 void define_series(py::module_& m) {
-    py::module_ mod = m;
     const zn::Annotations t(m, {"typing"});
 
     zn::def(m, "drawdown_from_series", Signature{arg("series").annotated(t("typing.Any"))}.returns(t("float")),
@@ -192,11 +191,11 @@ void define_series(py::module_& m) {
             Signature{arg("series").annotated(t("typing.Any")),
                       arg("annualization_factor", default_annualization_factor(m)).annotated(t("float"))}
                 .returns(t("tuple[float, float, float]")),
-            [mod](Args& a) { return stats_tuple(mod, a); },
+            [](Args& a) { return stats_tuple(a); },
             "stats_tuple_from_series(series: Any, annualization_factor: float = MINUTES_PER_YEAR) -> "
             "tuple[float, float, float]");
     zn::def(m, "weight_distribution_stats", Signature{arg("weights").annotated(t("typing.Any"))}.returns(t("tuple[float, float, float]")),
-            [mod](Args& a) { return weight_distribution(mod, a); },
+            [](Args& a) { return weight_distribution(a); },
             "weight_distribution_stats(weights: Any) -> tuple[float, float, float]");
     zn::def(m, "turnover_from_rows", Signature{arg("filled_weights").annotated(t("typing.Any"))}.returns(t("float")),
             [](Args& a) { return py::float_(turnover(as_f64(a[0]))); },
@@ -205,7 +204,7 @@ void define_series(py::module_& m) {
             [](Args& a) { return reduce_all(a[0], max_abs_finite); },
             "max_weight_from_rows(filled_weights: Any) -> float");
     zn::def(m, "weight_metrics_from_rows", Signature{arg("weights").annotated(t("typing.Any"))}.returns(t("tuple[float, float, float]")),
-            [mod](Args& a) { return weight_metrics(mod, a); },
+            [](Args& a) { return weight_metrics(a); },
             "weight_metrics_from_rows(weights: Any) -> tuple[float, float, float]");
 }
 

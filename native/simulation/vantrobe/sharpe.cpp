@@ -35,17 +35,17 @@ double host_sqrt(double x) {
     return std::sqrt(x);
 }
 
-py::object sharpe_from_mean_std(const py::module_& mod, Args& a) {
+py::object sharpe_from_mean_std(Args& a) {
     const double mean_value = zn::to_double(a[0]);
     const double std_value = zn::to_double(a[1]);
-    if (std_value < module_float(mod, "_SHARPE_ZERO_STD_EPS")) return py::float_(0.0);
+    if (std_value < module_float("_SHARPE_ZERO_STD_EPS")) return py::float_(0.0);
     if (std_value == 0.0) zn::raise(PyExc_ZeroDivisionError, "float division by zero");
     const double ratio = mean_value / std_value;
     const double factor = zn::to_double(a[2]);
     return py::float_(ratio * host_sqrt(factor));
 }
 
-py::object sharpe_from_moments(const py::module_& mod, Args& a) {
+py::object sharpe_from_moments(Args& a) {
     py::object count_value = zn::py_int(a[2]);
     if (count_not_positive(count_value)) return py::float_(0.0);
     const double total = zn::to_double(a[0]);
@@ -57,12 +57,12 @@ py::object sharpe_from_moments(const py::module_& mod, Args& a) {
     double floor_value = std::fabs(mean_sq_value);
     const double sq_mean = std::fabs(mean_value * mean_value);
     if (sq_mean > floor_value) floor_value = sq_mean;
-    const double abs_floor = module_float(mod, "_SHARPE_ZERO_VARIANCE_ABS_FLOOR");
+    const double abs_floor = module_float("_SHARPE_ZERO_VARIANCE_ABS_FLOOR");
     if (abs_floor > floor_value) floor_value = abs_floor;
-    floor_value *= module_float(mod, "_SHARPE_ZERO_VARIANCE_REL_EPS");
+    floor_value *= module_float("_SHARPE_ZERO_VARIANCE_REL_EPS");
     if (variance < floor_value) variance = 0.0;
-    return mod.attr("compute_sharpe_from_mean_std")(py::float_(mean_value), py::float_(host_sqrt(variance)),
-                                                    py::reinterpret_borrow<py::object>(a[3]));
+    return current("compute_sharpe_from_mean_std")(py::float_(mean_value), py::float_(host_sqrt(variance)),
+                                                   py::reinterpret_borrow<py::object>(a[3]));
 }
 
 // numpy's mean and population deviation of a return series. Contiguous
@@ -98,7 +98,6 @@ Moments series_moments(const py::module_& np, py::handle returns) {
 }  // namespace
 
 void define_sharpe(py::module_& m) {
-    py::module_ mod = m;
     const zn::Annotations t(m, {"typing"});
     py::module_ np = py::module_::import("numpy");
 
@@ -106,7 +105,7 @@ void define_sharpe(py::module_& m) {
             Signature{arg("mean").annotated(t("float")), arg("std").annotated(t("float")),
                       arg("annualization_factor", default_annualization_factor(m)).annotated(t("float"))}
                 .returns(t("float")),
-            [mod](Args& a) { return sharpe_from_mean_std(mod, a); },
+            [](Args& a) { return sharpe_from_mean_std(a); },
             "Annualized Sharpe ratio from a mean and a population standard deviation.");
 
     zn::def(m, "compute_sharpe_from_moments",
@@ -114,17 +113,17 @@ void define_sharpe(py::module_& m) {
                       arg("count").annotated(t("int")),
                       arg("annualization_factor", default_annualization_factor(m)).annotated(t("float"))}
                 .returns(t("float")),
-            [mod](Args& a) { return sharpe_from_moments(mod, a); },
+            [](Args& a) { return sharpe_from_moments(a); },
             "Annualized Sharpe ratio from the running sum, sum of squares and count of a series.");
 
     zn::def(m, "compute_sharpe",
             Signature{arg("returns").annotated(t("typing.Any")),
                       arg("annualization_factor", default_annualization_factor(m)).annotated(t("float"))}
                 .returns(t("float")),
-            [mod, np](Args& a) {
+            [np](Args& a) {
                 const Moments mm = series_moments(np, a[0]);
-                return mod.attr("compute_sharpe_from_mean_std")(py::float_(mm.mean), py::float_(mm.std),
-                                                                py::reinterpret_borrow<py::object>(a[1]));
+                return current("compute_sharpe_from_mean_std")(py::float_(mm.mean), py::float_(mm.std),
+                                                               py::reinterpret_borrow<py::object>(a[1]));
             },
             "Annualized Sharpe ratio of a return series (population standard deviation).");
 

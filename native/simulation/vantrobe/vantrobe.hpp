@@ -6,11 +6,15 @@
 namespace vantrobe {
 namespace py = pybind11;
 
+// The module's namespace, bound first at load: the operations read the
+// constants and the other operations they use from it when they run.
+extern zn::ModuleNamespace current;
+
 // The value a caller gets for `annualization_factor` when it passes none.
 py::object default_annualization_factor(py::module_& m);
 
 // Reads a module float constant when the call runs, so a rebinding counts.
-double module_float(const py::module_& mod, const char* name);
+double module_float(const char* name);
 
 void define_sharpe(py::module_& m);
 void define_daily(py::module_& m);

@@ -7,7 +7,12 @@
 namespace py = pybind11;
 using namespace zn;
 
+namespace ambrevik {
+zn::ModuleNamespace current;
+}  // namespace ambrevik
+
 ZN_MODULE(ambrevik, m) {
+    ambrevik::current.bind(m);
     m.attr("np") = py::module_::import("numpy");
     m.attr("register_engine") = from_import("zentrovel.simulator_engine.selvanid", "register_engine");
     m.attr("BasePnlEngine") = from_import("zentrovel.simulator_engine.pnl_engines.base", "BasePnlEngine");
@@ -18,7 +23,6 @@ ZN_MODULE(ambrevik, m) {
         from_import("zentrovel.functions.shared_utils._drumlee", "compute_ambrevik_return");
 
     const char* engine_name = "liquidity_weighted_pnl_gross";
-    py::module_ mod = m;
     ClassBuilder cb(m, "AmbrevikEngine", py::make_tuple(m.attr("BasePnlEngine")),
                     "PnL engine of gross returns, with the weights bucketed by liquidity.");
     cb.attr("name", py::str(engine_name));
@@ -27,7 +31,7 @@ ZN_MODULE(ambrevik, m) {
            Signature{arg("self"), arg("filled_weights_row"), arg("returns_row"), arg("pnl_row"),
                      arg("liquidity_rows"), arg("universe_row"), arg("era_config"), arg("factor_model"),
                      arg("state")},
-           [mod](Args& a) { return ambrevik::compute_tick(mod, a); },
+           [](Args& a) { return ambrevik::compute_tick(a); },
            "Gross PnL of one tick as a one-element array, and the state with its tick counter advanced.");
     py::object cls = cb.finish();
 

@@ -40,21 +40,21 @@ py::object result_row(const py::module_& np, const py::object& pnl) {
 
 }  // namespace
 
-py::object compute_tick(const py::module_& mod, zn::Args& a) {
+py::object compute_tick(zn::Args& a) {
     py::handle self = a[0];
     py::object state = py::reinterpret_borrow<py::object>(a[8]);
     if (state.is_none()) state = self.attr("get_empty_state")();
     py::object name = self.attr("name");
-    py::object params = mod.attr("_resolve_engine_params")(a[6], name);
-    py::object target = mod.attr("_resolve_target")(params);
-    std::vector<py::object> resolved = zn::unpack_exact(mod.attr("_resolve_liquidity_row")(params, a[4], name), 2);
-    py::module_ np = mod.attr("np");
+    py::object params = current("_resolve_engine_params")(a[6], name);
+    py::object target = current("_resolve_target")(params);
+    std::vector<py::object> resolved = zn::unpack_exact(current("_resolve_liquidity_row")(params, a[4], name), 2);
+    py::module_ np = current("np");
     py::object weights = as_float64(np, a[1]);
     py::object returns = as_float64(np, a[2]);
     py::object universe = as_array(np, a[5]);
     py::object threshold = py::float_(0.5);
     py::object active = zn::steal(PyObject_RichCompare(universe.ptr(), threshold.ptr(), Py_GT));
-    py::object pnl = mod.attr("compute_ambrevik_return")(weights, returns, resolved[0], target, active);
+    py::object pnl = current("compute_ambrevik_return")(weights, returns, resolved[0], target, active);
 
     py::object ticks = zn::py_int(state.attr("get")("t", 0));
     py::object next = zn::steal(PyNumber_Add(ticks.ptr(), py::int_(1).ptr()));
