@@ -17,23 +17,28 @@ using namespace pybind11::literals;
 inline constexpr const char* kProductionStatsHost = "contributor-stats.zentrovel.invalid";
 inline constexpr const char* kDefaultStatsApiUrl = "https://contributor-stats.zentrovel.invalid";
 
+// The module's namespace, bound first thing in the load: current(name) is
+// dulvance.<name> as it is bound at this moment, so a rebinding by a host or
+// a test takes effect on the next call.
+extern zn::ModuleNamespace current;
+
 // The builtin `name` (str, int, tuple, ...), for annotations and calls.
 inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
 
 // Raises ContributorEventUploadError, read from the module now, with `message`.
-[[noreturn]] void refuse(py::handle mod, const char* message);
+[[noreturn]] void refuse(const char* message);
 // The same as `raise ContributorEventUploadError(message) from cause`.
-[[noreturn]] void refuse_from(py::handle mod, const char* message, py::handle cause);
+[[noreturn]] void refuse_from(const char* message, py::handle cause);
 // `raise ContributorEventUploadError(message) from cause` outside any handler:
 // the cause is set and no context.
-[[noreturn]] void refuse_caused_by(py::handle mod, const char* message, py::handle cause);
+[[noreturn]] void refuse_caused_by(const char* message, py::handle cause);
 
 // MAX_MANIFEST_BYTES, read from the module now.
-size_t manifest_limit(py::handle mod);
+size_t manifest_limit();
 // The bytes of a local receipt-trust file (a manifest or its signature), at
 // most MAX_MANIFEST_BYTES: the open never waits and anything but a regular
 // file is an OSError; a larger file is a ValueError (gate.cpp).
-std::string read_trust_artifact(py::handle mod, py::handle path);
+std::string read_trust_artifact(py::handle path);
 
 // trust_store.install_manifest(canonical_manifest_bytes=..., root_signature=...)
 // with the two fields of one manifest record, read in that order (refresh.cpp).
@@ -44,7 +49,7 @@ void install_manifest(py::handle trust_store, py::handle record);
 // `_shutdown_complete`, and the operations `check_health` and `_run`.
 // Starts the daemon thread `thread_name` after the health check, unless it
 // runs; refuses with `refusal` once the worker was stopped.
-void start_worker_thread(py::handle mod, py::handle self, const char* thread_name, const char* refusal);
+void start_worker_thread(py::handle self, const char* thread_name, const char* refusal);
 // Sets the stop event and joins the thread for at most `drain_timeout`;
 // raises TimeoutError(`timeout_message`) while it still lives.
 void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* timeout_message);

@@ -114,23 +114,23 @@ bool digest_matches(py::handle stored, const std::string& hex) {
            std::memcmp(PyUnicode_DATA(s), hex.data(), hex.size()) == 0;
 }
 
-[[noreturn]] void refuse_not_utf8(py::handle mod, const char* data, Py_ssize_t size) {
+[[noreturn]] void refuse_not_utf8(const char* data, Py_ssize_t size) {
     PyObject* decoded = PyUnicode_DecodeUTF8(data, size, "strict");
     if (decoded) {
         Py_DECREF(decoded);
         throw std::logic_error("envelope validation disagrees with the UTF-8 decoder");
     }
     py::object cause = py::reinterpret_steal<py::object>(PyErr_GetRaisedException());
-    refuse_from(mod, "stored final contributor envelope is not UTF-8", cause);
+    refuse_from("stored final contributor envelope is not UTF-8", cause);
 }
 
-py::object encode_request(py::handle mod, py::handle events_arg) {
+py::object encode_request(py::handle events_arg) {
     py::tuple events = steal<py::tuple>(PySequence_Tuple(events_arg.ptr()));
     Py_ssize_t count = PyTuple_GET_SIZE(events.ptr());
-    if (count < 1 || above(count, mod.attr("MAX_UPLOAD_EVENTS")))
-        refuse(mod, "contributor event request must contain 1-128 events");
+    if (count < 1 || above(count, current("MAX_UPLOAD_EVENTS")))
+        refuse("contributor event request must contain 1-128 events");
 
-    py::object max_bytes = mod.attr("MAX_UPLOAD_BYTES");
+    py::object max_bytes = current("MAX_UPLOAD_BYTES");
     py::str bytes_name("final_envelope_bytes");
     py::str digest_name("final_envelope_sha256");
     std::string body;
@@ -141,7 +141,7 @@ py::object encode_request(py::handle mod, py::handle events_arg) {
         py::handle event = PyTuple_GET_ITEM(events.ptr(), k);
         py::object envelope = event.attr(bytes_name);
         py::object stored_digest = event.attr(digest_name);
-        if (!PyBytes_Check(envelope.ptr())) refuse(mod, "stored final contributor envelope must be bytes");
+        if (!PyBytes_Check(envelope.ptr())) refuse("stored final contributor envelope must be bytes");
         const char* data = PyBytes_AS_STRING(envelope.ptr());
         Py_ssize_t size = PyBytes_GET_SIZE(envelope.ptr());
 
@@ -165,17 +165,17 @@ py::object encode_request(py::handle mod, py::handle events_arg) {
         } else {
             examine();
         }
-        if (!valid) refuse_not_utf8(mod, data, size);
-        if (!digest_matches(stored_digest, hex)) refuse(mod, "stored final contributor envelope digest mismatch");
+        if (!valid) refuse_not_utf8(data, size);
+        if (!digest_matches(stored_digest, hex)) refuse("stored final contributor envelope digest mismatch");
         total += size;
-        if (above(total, max_bytes)) refuse(mod, "contributor event request exceeds 256 KiB of envelopes");
+        if (above(total, max_bytes)) refuse("contributor event request exceeds 256 KiB of envelopes");
         body.append("\",\"final_envelope_sha256\":\"");
         body.append(hex);
         body.append("\"}");
     }
     body.append("]}");
     if (above(static_cast<Py_ssize_t>(body.size()), max_bytes))
-        refuse(mod, "contributor event request exceeds 256 KiB uncompressed");
+        refuse("contributor event request exceeds 256 KiB uncompressed");
     return py::bytes(body.data(), body.size());
 }
 
@@ -199,13 +199,13 @@ py::handle idle_compressors() {
     return list;
 }
 
-py::object compress_request(py::handle mod, py::handle uncompressed) {
+py::object compress_request(py::handle uncompressed) {
     if (!PyBytes_Check(uncompressed.ptr()) || PyBytes_GET_SIZE(uncompressed.ptr()) == 0)
-        refuse(mod, "contributor event request body must be nonempty bytes");
-    py::object max_bytes = attr<"MAX_UPLOAD_BYTES">(mod);
+        refuse("contributor event request body must be nonempty bytes");
+    py::object max_bytes = current(interned<"MAX_UPLOAD_BYTES">());
     if (above(PyBytes_GET_SIZE(uncompressed.ptr()), max_bytes))
-        refuse(mod, "contributor event request exceeds 256 KiB uncompressed");
-    py::object cls = attr<"ZstdCompressor">(attr<"zstandard">(mod));
+        refuse("contributor event request exceeds 256 KiB uncompressed");
+    py::object cls = attr<"ZstdCompressor">(current(interned<"zstandard">()));
     py::handle idle = idle_compressors();
     py::object compressor;
     while (!compressor && PyList_GET_SIZE(idle.ptr()) > 0) {
@@ -229,22 +229,21 @@ py::object compress_request(py::handle mod, py::handle uncompressed) {
         py::object entry = steal(PyTuple_Pack(2, cls.ptr(), compressor.ptr()));
         check(PyList_Append(idle.ptr(), entry.ptr()));
     }
-    if (above(py::len(compressed), max_bytes)) refuse(mod, "contributor event request exceeds 256 KiB compressed");
+    if (above(py::len(compressed), max_bytes)) refuse("contributor event request exceeds 256 KiB compressed");
     return compressed;
 }
 
 }  // namespace
 
 void define_encoding(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m, {"typing"});
     def(m, "encode_contributor_event_request",
         Signature{arg("events").annotated(t("typing.Iterable[typing.Any]"))}.returns(t("bytes")),
-        [mod](Args& a) { return encode_request(mod, a[0]); },
+        [](Args& a) { return encode_request(a[0]); },
         "The canonical JSON upload body of one claimed batch, carrying each stored\n"
         "envelope unchanged after checking it against its stored digest.");
     def(m, "compress_contributor_event_request", Signature{arg("uncompressed").annotated(t("bytes"))}.returns(t("bytes")),
-        [mod](Args& a) { return compress_request(mod, a[0]); },
+        [](Args& a) { return compress_request(a[0]); },
         "The upload body as one zstd frame of compression level 1.");
 }
 

@@ -16,16 +16,16 @@ py::object formatted(py::handle value) {
 
 }  // namespace
 
-void refuse(py::handle mod, const char* message) {
-    raise(mod.attr("ContributorEventUploadError"), std::string(message));
+void refuse(const char* message) {
+    raise(current("ContributorEventUploadError"), std::string(message));
 }
 
-void refuse_from(py::handle mod, const char* message, py::handle cause) {
-    raise_from(mod.attr("ContributorEventUploadError"), std::string(message), cause);
+void refuse_from(const char* message, py::handle cause) {
+    raise_from(current("ContributorEventUploadError"), std::string(message), cause);
 }
 
-void refuse_caused_by(py::handle mod, const char* message, py::handle cause) {
-    raise_exception(mod.attr("ContributorEventUploadError")(py::str(message)), cause);
+void refuse_caused_by(const char* message, py::handle cause) {
+    raise_exception(current("ContributorEventUploadError")(py::str(message)), cause);
 }
 
 void define_errors(py::module_& m) {

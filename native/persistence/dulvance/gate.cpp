@@ -14,53 +14,53 @@ namespace {
 
 // `value` taken as a path, "~" expanded, and put under the "~"-expanded data
 // directory when it is still relative.
-py::object under_data_dir(py::handle mod, py::handle data_dir, py::handle value) {
-    py::object path = mod.attr("Path")(value).attr("expanduser")();
+py::object under_data_dir(py::handle data_dir, py::handle value) {
+    py::object path = current("Path")(value).attr("expanduser")();
     if (truthy(path.attr("is_absolute")())) return path;
-    return mod.attr("Path")(data_dir).attr("expanduser")().attr("__truediv__")(path);
+    return current("Path")(data_dir).attr("expanduser")().attr("__truediv__")(path);
 }
 
-py::object candidate_artifacts(py::handle mod, py::handle data_dir) {
-    py::object configured = mod.attr("_setting_value")(mod.attr("_B2_APPROVAL_ARTIFACT_SETTING"));
+py::object candidate_artifacts(py::handle data_dir) {
+    py::object configured = current("_setting_value")(current("_B2_APPROVAL_ARTIFACT_SETTING"));
     py::list candidates;
-    if (truthy(configured)) candidates.append(under_data_dir(mod, data_dir, py_str(configured)));
-    py::object base = mod.attr("Path")(data_dir).attr("expanduser")();
-    for (py::handle name : mod.attr("_B2_APPROVAL_FILENAMES")) candidates.append(base.attr("__truediv__")(name));
+    if (truthy(configured)) candidates.append(under_data_dir(data_dir, py_str(configured)));
+    py::object base = current("Path")(data_dir).attr("expanduser")();
+    for (py::handle name : current("_B2_APPROVAL_FILENAMES")) candidates.append(base.attr("__truediv__")(name));
     return py::tuple(candidates);
 }
 
-py::object receipt_trust_artifact_path(py::handle mod, py::handle data_dir, py::handle setting_name) {
-    py::object value = mod.attr("_setting_value")(setting_name);
+py::object receipt_trust_artifact_path(py::handle data_dir, py::handle setting_name) {
+    py::object value = current("_setting_value")(setting_name);
     // Unlike the approval setting, a configured False or 0 counts as set.
     py::object name = (value.is_none() || py_equal(value, py::str("")))
-                          ? py::object(mod.attr("_RECEIPT_TRUST_DEFAULT_ARTIFACTS")[setting_name])
+                          ? py::object(current("_RECEIPT_TRUST_DEFAULT_ARTIFACTS")[setting_name])
                           : py::object(py_str(value));
-    return under_data_dir(mod, data_dir, name);
+    return under_data_dir(data_dir, name);
 }
 
-[[noreturn]] void refuse_artifact(py::handle mod, py::handle path, const char* what, py::handle cause = {}) {
-    py::str message = concat_str({py::str("contributor receipt trust artifact "), mod.attr("Path")(path).attr("name"),
+[[noreturn]] void refuse_artifact(py::handle path, const char* what, py::handle cause = {}) {
+    py::str message = concat_str({py::str("contributor receipt trust artifact "), current("Path")(path).attr("name"),
                                   py::str(what)});
-    py::object error = mod.attr("ContributorEventUploadError")(message);
+    py::object error = current("ContributorEventUploadError")(message);
     raise_exception(error, cause, cause);
 }
 
-py::object strict_b64url_artifact(py::handle mod, py::handle path, py::handle expected_bytes) {
+py::object strict_b64url_artifact(py::handle path, py::handle expected_bytes) {
     py::object decoded;
     try {
-        std::string raw = read_trust_artifact(mod, path);
+        std::string raw = read_trust_artifact(path);
         py::object text = steal(PyUnicode_DecodeASCII(raw.data(), static_cast<Py_ssize_t>(raw.size()), "strict"));
         py::object stripped = text.attr("strip")();
         Py_ssize_t pad = (4 - PyUnicode_GET_LENGTH(stripped.ptr()) % 4) % 4;
         // The host's URL-safe decoder, lenient as it is: characters outside
         // the alphabet are skipped; the root signature check decides trust.
-        decoded = mod.attr("base64").attr("urlsafe_b64decode")(concat({stripped, py::str(std::string(pad, '='))}));
+        decoded = current("base64").attr("urlsafe_b64decode")(concat({stripped, py::str(std::string(pad, '='))}));
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
         py::object cause = e.value();
-        refuse_artifact(mod, path, " is unreadable", cause);
+        refuse_artifact(path, " is unreadable", cause);
     }
-    if (!py_equal(py::int_(py::len(decoded)), expected_bytes)) refuse_artifact(mod, path, " has invalid length");
+    if (!py_equal(py::int_(py::len(decoded)), expected_bytes)) refuse_artifact(path, " has invalid length");
     return decoded;
 }
 
@@ -91,45 +91,45 @@ bool read_candidate(py::handle path, size_t limit, std::string& out) {
     return true;
 }
 
-py::object quenlow_gate(py::handle mod, py::object data_dir) {
-    for (py::handle candidate : mod.attr("_candidate_b2_approval_artifacts")(data_dir)) {
-        py::object maximum = mod.attr("MAX_MANIFEST_BYTES");
+py::object quenlow_gate(py::object data_dir) {
+    for (py::handle candidate : current("_candidate_b2_approval_artifacts")(data_dir)) {
+        py::object maximum = current("MAX_MANIFEST_BYTES");
         py::object document;
         try {
             std::string data;
             // One byte past the bound is enough for the reader to refuse it.
-            if (!read_candidate(candidate, manifest_limit(mod) + 1, data)) continue;
-            document = mod.attr("strict_json_object")(py::bytes(data), "maximum"_a = maximum);
+            if (!read_candidate(candidate, manifest_limit() + 1, data)) continue;
+            document = current("strict_json_object")(py::bytes(data), "maximum"_a = maximum);
         } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_OSError) && !e.matches(mod.attr("ReceiptTrustValidationError"))) throw;
+            if (!e.matches(PyExc_OSError) && !e.matches(current("ReceiptTrustValidationError"))) throw;
             py::object cause = e.value();
-            refuse_from(mod, "contributor event approval artifact is unreadable", cause);
+            refuse_from("contributor event approval artifact is unreadable", cause);
         }
         int has = check(PySequence_Contains(document.ptr(), py::str("event_protocol_version").ptr()));
         if (!has) continue;
-        py::object consent = mod.attr("validate_contributor_event_approval_payload")(document);
+        py::object consent = current("validate_contributor_event_approval_payload")(document);
         // The opt-out is read afresh on every question, for `data_dir` as given.
         py::object opted_out = make_function(
-            FunctionInfo{"opted_out", "quenlow_gate.<locals>.opted_out", py::cast<std::string>(mod.attr("__name__")),
+            FunctionInfo{"opted_out", "quenlow_gate.<locals>.opted_out", py::cast<std::string>(current("__name__")),
                          ""},
-            Signature{}, [mod = py::reinterpret_borrow<py::object>(mod), data_dir](Args&) -> py::object {
-                return mod.attr("load_rotation_settings")(data_dir).attr("contributor_stats_upload_opt_out");
+            Signature{}, [data_dir](Args&) -> py::object {
+                return current("load_rotation_settings")(data_dir).attr("contributor_stats_upload_opt_out");
             });
-        return mod.attr("QuenlowGate")(consent, "opted_out"_a = opted_out);
+        return current("QuenlowGate")(consent, "opted_out"_a = opted_out);
     }
     return py::none();
 }
 
 }  // namespace
 
-size_t manifest_limit(py::handle mod) {
-    size_t limit = PyLong_AsSize_t(py_int(mod.attr("MAX_MANIFEST_BYTES")).ptr());
+size_t manifest_limit() {
+    size_t limit = PyLong_AsSize_t(py_int(current("MAX_MANIFEST_BYTES")).ptr());
     if (limit == static_cast<size_t>(-1) && PyErr_Occurred()) throw py::error_already_set();
     return limit;
 }
 
-std::string read_trust_artifact(py::handle mod, py::handle path) {
-    const size_t limit = manifest_limit(mod);
+std::string read_trust_artifact(py::handle path) {
+    const size_t limit = manifest_limit();
     std::string raw = read_regular_file(path, limit + 1);
     if (raw.size() > limit) {
         PyErr_Format(PyExc_ValueError, "receipt trust artifact is larger than %zu bytes", limit);
@@ -139,27 +139,26 @@ std::string read_trust_artifact(py::handle mod, py::handle path) {
 }
 
 void define_gate(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m);
     py::object path_t = t("Path");
     py::object data_dir_t = t("str | Path");
     def(m, "quenlow_gate", Signature{arg("data_dir").annotated(data_dir_t)}.returns(t("QuenlowGate | None")),
-        [mod](Args& a) { return quenlow_gate(mod, py::reinterpret_borrow<py::object>(a[0])); },
+        [](Args& a) { return quenlow_gate(py::reinterpret_borrow<py::object>(a[0])); },
         "The consent gate of the first qualifying approval artifact of the data\n"
         "directory, bound to its upload opt-out; None when no artifact qualifies.");
     def(m, "_candidate_b2_approval_artifacts",
         Signature{arg("data_dir").annotated(data_dir_t)}.returns(t("tuple[Path, ...]")),
-        [mod](Args& a) { return candidate_artifacts(mod, a[0]); },
+        [](Args& a) { return candidate_artifacts(a[0]); },
         "The approval artifact locations to try: the configured one first, then the\n"
         "fixed names in the data directory.");
     def(m, "_receipt_trust_artifact_path",
         Signature{arg("data_dir").annotated(data_dir_t), arg("setting_name").annotated(t("str"))}.returns(path_t),
-        [mod](Args& a) { return receipt_trust_artifact_path(mod, a[0], a[1]); },
+        [](Args& a) { return receipt_trust_artifact_path(a[0], a[1]); },
         "The path of one receipt-trust artifact: the configured setting, else its\n"
         "default name, under the data directory.");
     def(m, "_strict_b64url_artifact",
         Signature{arg("path").annotated(path_t), kwonly("expected_bytes").annotated(t("int"))}.returns(t("bytes")),
-        [mod](Args& a) { return strict_b64url_artifact(mod, a[0], a[1]); },
+        [](Args& a) { return strict_b64url_artifact(a[0], a[1]); },
         "The decoded bytes of a base64url text file, exactly `expected_bytes` of them.");
 }
 

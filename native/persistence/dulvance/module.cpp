@@ -9,7 +9,12 @@
 namespace py = pybind11;
 using namespace zn;
 
+namespace dulvance {
+zn::ModuleNamespace current;
+}  // namespace dulvance
+
 ZN_MODULE(dulvance, m) {
+    dulvance::current.bind(m);
     m.doc() = "Contributor statistics delivery: consent gate, outbox uploader and receipt trust.";
 
     // The host's standard library, read at call time like any global.

@@ -16,7 +16,7 @@ bool positive(py::handle value) {
     return r != 0;
 }
 
-py::object construct(py::handle mod, Args& a) {
+py::object construct(Args& a) {
     py::handle self = a[0];
     const std::pair<py::handle, const char*> options[] = {
         {a[3], "interval_seconds must be positive"},
@@ -32,34 +32,34 @@ py::object construct(py::handle mod, Args& a) {
     self.attr("_max_updates") = py_int(a[4]);
     self.attr("_max_failures") = py_int(a[5]);
     self.attr("_max_backoff") = py_float(a[6]);
-    self.attr("_stop") = mod.attr("threading").attr("Event")();
+    self.attr("_stop") = current("threading").attr("Event")();
     self.attr("_thread") = py::none();
     self.attr("_fatal_error") = py::none();
     self.attr("_shutdown_complete") = py::bool_(false);
     return py::none();
 }
 
-py::object check_trust_health(py::handle mod, py::handle self) {
+py::object check_trust_health(py::handle self) {
     try {
         self.attr("_trust_store").attr("check_health")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
-        refuse_from(mod, "receipt trust has unresolved quarantined evidence", cause);
+        refuse_from("receipt trust has unresolved quarantined evidence", cause);
     }
     return py::none();
 }
 
-py::object check_health(py::handle mod, py::handle self) {
+py::object check_health(py::handle self) {
     py::object fatal = self.attr("_fatal_error");
-    if (!fatal.is_none()) refuse_caused_by(mod, "receipt trust manifest refresh has a fatal background error", fatal);
+    if (!fatal.is_none()) refuse_caused_by("receipt trust manifest refresh has a fatal background error", fatal);
     self.attr("_check_trust_health")();
-    if (worker_ended_unexpectedly(self)) refuse(mod, "receipt trust manifest refresh stopped unexpectedly");
+    if (worker_ended_unexpectedly(self)) refuse("receipt trust manifest refresh stopped unexpectedly");
     return py::none();
 }
 
-py::object start(py::handle mod, py::handle self) {
-    start_worker_thread(mod, self, "zentrovel-receipt-trust-manifest-refresh",
+py::object start(py::handle self) {
+    start_worker_thread(self, "zentrovel-receipt-trust-manifest-refresh",
                         "receipt trust manifest refresh cannot restart after stop");
     return py::none();
 }
@@ -117,11 +117,11 @@ py::object run(py::handle self) {
     return py::none();
 }
 
-py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
+py::object stop(py::handle self, py::handle drain_timeout) {
     stop_worker_thread(self, drain_timeout, "receipt trust manifest refresh did not stop");
     self.attr("_shutdown_complete") = py::bool_(true);
     py::object fatal = self.attr("_fatal_error");
-    if (!fatal.is_none()) refuse_caused_by(mod, "receipt trust manifest refresh stopped after a fatal error", fatal);
+    if (!fatal.is_none()) refuse_caused_by("receipt trust manifest refresh stopped after a fatal error", fatal);
     self.attr("_check_trust_health")();
     return py::none();
 }
@@ -137,7 +137,6 @@ void install_manifest(py::handle trust_store, py::handle record) {
 }
 
 void define_refresh_worker(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m, {"typing"});
     py::object none = t("None");
     py::object any = t("typing.Any");
@@ -153,22 +152,22 @@ void define_refresh_worker(py::module_& m) {
                          kwonly("max_consecutive_failures", py::int_(3)).annotated(int_t),
                          kwonly("max_backoff_seconds", py::float_(300.0)).annotated(float_t)}
                    .returns(none),
-               [mod](Args& a) { return construct(mod, a); });
-    worker.def("start", Signature{arg("self")}.returns(none), [mod](Args& a) { return start(mod, a[0]); },
+               [](Args& a) { return construct(a); });
+    worker.def("start", Signature{arg("self")}.returns(none), [](Args& a) { return start(a[0]); },
                "Starts the daemon thread \"zentrovel-receipt-trust-manifest-refresh\".");
     worker.def("_run", Signature{arg("self")}.returns(none), [](Args& a) { return run(a[0]); },
                "The thread's loop: install newer manifests, check trust health, wait, back off\n"
                "after failures.");
     worker.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(float_t)}.returns(none),
-               [mod](Args& a) { return stop(mod, a[0], a[1]); }, "Stops the thread within the drain time-out.");
+               [](Args& a) { return stop(a[0], a[1]); }, "Stops the thread within the drain time-out.");
     worker.def_property("shutdown_complete",
                         [](py::handle self) -> py::object { return self.attr("_shutdown_complete"); },
                         "Whether a stop found the thread ended.");
-    worker.def("check_health", Signature{arg("self")}.returns(none), [mod](Args& a) { return check_health(mod, a[0]); },
+    worker.def("check_health", Signature{arg("self")}.returns(none), [](Args& a) { return check_health(a[0]); },
                "Refuses after a fatal background error, an unhealthy trust store or a thread\n"
                "that stopped unexpectedly.");
     worker.def("_check_trust_health", Signature{arg("self")}.returns(none),
-               [mod](Args& a) { return check_trust_health(mod, a[0]); },
+               [](Args& a) { return check_trust_health(a[0]); },
                "Runs the trust store's health check; its failure becomes a delivery error.");
     worker.finish();
 }

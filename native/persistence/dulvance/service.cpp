@@ -44,11 +44,11 @@ py::object group(const char* message, const py::list& members) {
     return builtin("BaseExceptionGroup")(py::str(message), members);
 }
 
-py::object pending_error(py::handle mod, py::handle self, const char* message) {
-    return mod.attr("ContributorRuntimeCleanupPendingError")(py::str(message), "runtime_service"_a = self);
+py::object pending_error(py::handle self, const char* message) {
+    return current("ContributorRuntimeCleanupPendingError")(py::str(message), "runtime_service"_a = self);
 }
 
-py::object construct(py::handle mod, Args& a) {
+py::object construct(Args& a) {
     py::handle self = a[0];
     self.attr("store") = a[1];
     self.attr("uploader_thread") = a[2];
@@ -62,7 +62,7 @@ py::object construct(py::handle mod, Args& a) {
     for (const char* key : {"backfill", "trust", "uploader"}) active[key] = py::bool_(false);
     self.attr("_component_active") = active;
     self.attr("_cleanup_pending") = py::bool_(false);
-    self.attr("_lifecycle_lock") = mod.attr("threading").attr("RLock")();
+    self.attr("_lifecycle_lock") = current("threading").attr("RLock")();
     return py::none();
 }
 
@@ -79,12 +79,12 @@ void start_sequence(py::handle self) {
     }
 }
 
-py::object start(py::handle mod, py::handle self) {
+py::object start(py::handle self) {
     return lifecycle(self, [&]() -> py::object {
         if (truthy(self.attr("_started"))) return py::none();
-        if (truthy(self.attr("_store_closed"))) refuse(mod, "dulvance store is already closed");
+        if (truthy(self.attr("_store_closed"))) refuse("dulvance store is already closed");
         if (truthy(self.attr("_cleanup_pending")))
-            raise_exception(pending_error(mod, self, "dulvance cleanup must finish before restart"));
+            raise_exception(pending_error(self, "dulvance cleanup must finish before restart"));
         try {
             start_sequence(self);
         } catch (py::error_already_set& e) {
@@ -100,8 +100,8 @@ py::object start(py::handle mod, py::handle self) {
             for (py::handle f : failures) members.append(f);
             py::object cause = group("dulvance start and cleanup failures", members);
             py::object error = truthy(self.attr("_cleanup_pending"))
-                                   ? pending_error(mod, self, "dulvance start failed and cleanup was incomplete")
-                                   : mod.attr("ContributorEventUploadError")(py::str(
+                                   ? pending_error(self, "dulvance start failed and cleanup was incomplete")
+                                   : current("ContributorEventUploadError")(py::str(
                                          "dulvance start failed and completed teardown reported fatal health"));
             raise_exception(error, cause, failure);
         }
@@ -154,20 +154,20 @@ py::object drain(py::handle self, py::handle drain_timeout) {
     return failures;
 }
 
-py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
+py::object stop(py::handle self, py::handle drain_timeout) {
     return lifecycle(self, [&]() -> py::object {
         py::list failures(self.attr("_drain_active_components")("drain_timeout"_a = drain_timeout));
         if (py::len(failures) != 0)
-            raise_exception(mod.attr("ContributorEventUploadError")(py::str("dulvance did not stop cleanly")),
+            raise_exception(current("ContributorEventUploadError")(py::str("dulvance did not stop cleanly")),
                             group("dulvance cleanup failures", failures));
         return py::none();
     });
 }
 
-py::object check_health(py::handle mod, py::handle self) {
+py::object check_health(py::handle self) {
     return lifecycle(self, [&]() -> py::object {
-        if (truthy(self.attr("_cleanup_pending"))) refuse(mod, "dulvance cleanup is incomplete");
-        if (!truthy(self.attr("_started"))) refuse(mod, "dulvance is not started");
+        if (truthy(self.attr("_cleanup_pending"))) refuse("dulvance cleanup is incomplete");
+        if (!truthy(self.attr("_started"))) refuse("dulvance is not started");
         for (const char* field : kHealthOrder) self.attr(field).attr("check_health")();
         return py::none();
     });
@@ -184,7 +184,6 @@ py::object close_owned_store(py::handle self) {
 }  // namespace
 
 void define_service(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m, {"typing"});
     py::object none = t("None");
     py::object any = t("typing.Any");
@@ -197,13 +196,13 @@ void define_service(py::module_& m) {
                           kwonly("trust_refresh_worker").annotated(t("ReceiptTrustManifestRefreshWorker")),
                           kwonly("owns_store").annotated(t("bool"))}
                     .returns(none),
-                [mod](Args& a) { return construct(mod, a); });
-    service.def("start", Signature{arg("self")}.returns(none), [mod](Args& a) { return start(mod, a[0]); },
+                [](Args& a) { return construct(a); });
+    service.def("start", Signature{arg("self")}.returns(none), [](Args& a) { return start(a[0]); },
                 "Starts store persistence and the workers; refuses a restart while clean-up is pending.");
     service.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(t("float"))}.returns(none),
-                [mod](Args& a) { return stop(mod, a[0], a[1]); },
+                [](Args& a) { return stop(a[0], a[1]); },
                 "Stops every component and closes an owned store.");
-    service.def("check_health", Signature{arg("self")}.returns(none), [mod](Args& a) { return check_health(mod, a[0]); },
+    service.def("check_health", Signature{arg("self")}.returns(none), [](Args& a) { return check_health(a[0]); },
                 "Refuses when the service is not started, its clean-up is incomplete or a component\n"
                 "is unhealthy.");
     service.def("_drain_active_components",

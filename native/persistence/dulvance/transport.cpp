@@ -35,7 +35,7 @@ constexpr long long kMaxAnswerBytes = 8LL * 1024 * 1024;
 // the client reports a time-out of the phase it was in.
 constexpr double kExpiredWaitSeconds = 0.001;
 
-double monotonic(py::handle mod) { return to_double(mod.attr("time").attr("monotonic")()); }
+double monotonic() { return to_double(current("time").attr("monotonic")()); }
 
 // The client's per-phase limits for one request ("connect", "read",
 // "write", "pool"), each cut to what is left of the request's deadline when
@@ -46,24 +46,24 @@ py::object request_timeouts(py::handle timeouts_cls, py::handle client, double d
     return timeouts;
 }
 
-py::object timeouts_get(py::handle mod, py::handle self, py::handle key, py::handle default_value) {
+py::object timeouts_get(py::handle self, py::handle key, py::handle default_value) {
     PyObject* found = PyDict_GetItemWithError(self.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     py::handle limit = found ? py::handle(found) : default_value;
-    double left = to_double(self.attr("_deadline")) - monotonic(mod);
+    double left = to_double(self.attr("_deadline")) - monotonic();
     if (left < kExpiredWaitSeconds) left = kExpiredWaitSeconds;
     if (limit.is_none() || to_double(limit) > left) return py::float_(left);
     return py::reinterpret_borrow<py::object>(limit);
 }
 
-[[noreturn]] void raise_http(py::handle mod, py::handle status, py::handle error_code, py::handle retry_after,
+[[noreturn]] void raise_http(py::handle status, py::handle error_code, py::handle retry_after,
                              py::handle cause = {});
 
 // An answer above the bound is refused as one that is not a JSON object.
-[[noreturn]] void refuse_large_answer(py::handle mod, py::handle response, long long bound) {
+[[noreturn]] void refuse_large_answer(py::handle response, long long bound) {
     py::object cause = py::handle(PyExc_ValueError)(
         py::str("contributor event answer is larger than " + std::to_string(bound) + " bytes"));
-    raise_http(mod, response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
+    raise_http(response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
 }
 
 // The body of a streamed answer, read within the deadline and the bound. The
@@ -71,7 +71,7 @@ py::object timeouts_get(py::handle mod, py::handle self, py::handle key, py::han
 // or the deadline comes: an HTTP/2 connection whose answer was left unread
 // would keep the unread bytes charged to its flow-control window, and the
 // connection would stall the requests that share it.
-py::object read_answer_body(py::handle mod, py::handle self, py::handle request, py::handle response, double deadline) {
+py::object read_answer_body(py::handle self, py::handle request, py::handle response, double deadline) {
     long long bound = PyLong_AsLongLong(py_int(self.attr("_MAX_ANSWER_BYTES")).ptr());
     if (bound == -1 && PyErr_Occurred()) throw py::error_already_set();
     bool too_large = false;
@@ -89,10 +89,10 @@ py::object read_answer_body(py::handle mod, py::handle self, py::handle request,
     py::list chunks;
     long long received = 0;
     auto in_time = [&] {
-        if (monotonic(mod) < deadline) return;
-        if (too_large) refuse_large_answer(mod, response, bound);
-        raise_exception(mod.attr("httpx").attr("ReadTimeout")("contributor event request passed its deadline",
-                                                              "request"_a = request));
+        if (monotonic() < deadline) return;
+        if (too_large) refuse_large_answer(response, bound);
+        raise_exception(current("httpx").attr("ReadTimeout")("contributor event request passed its deadline",
+                                                             "request"_a = request));
     };
     in_time();
     for (py::handle chunk : response.attr("iter_bytes")()) {
@@ -104,7 +104,7 @@ py::object read_answer_body(py::handle mod, py::handle self, py::handle request,
         if (!too_large) chunks.append(chunk);
         in_time();
     }
-    if (too_large) refuse_large_answer(mod, response, bound);
+    if (too_large) refuse_large_answer(response, bound);
     return py::bytes("").attr("join")(chunks);
 }
 
@@ -112,16 +112,16 @@ py::object read_answer_body(py::handle mod, py::handle self, py::handle request,
 // neither user information in the URL nor the client's own auth replaces the
 // bearer token, and URL credentials never leave the machine. The answer is
 // streamed so that its size and the request's deadline are kept to.
-py::object send(py::handle mod, py::handle self, py::handle client, py::object request, double deadline) {
+py::object send(py::handle self, py::handle client, py::object request, double deadline) {
     // The URL's user information is never sent; the client logs each URL, so
     // it is dropped from the request's URL as well.
     py::object url = request.attr("url");
     if (truthy(url.attr("userinfo"))) {
         request.attr("url") = url.attr("copy_with")("userinfo"_a = py::bytes(""));
     }
-    py::object httpx = mod.attr("httpx");
+    py::object httpx = current("httpx");
     py::object response = client.attr("send")(request, "auth"_a = httpx.attr("Auth")(), "stream"_a = true);
-    py::object body = try_finally([&] { return read_answer_body(mod, self, request, response, deadline); },
+    py::object body = try_finally([&] { return read_answer_body(self, request, response, deadline); },
                                  [&] { response.attr("close")(); });
     // The answer as received, its body already decoded.
     py::object headers = response.attr("headers").attr("copy")();
@@ -132,15 +132,15 @@ py::object send(py::handle mod, py::handle self, py::handle client, py::object r
 }
 
 // The request's deadline, counted from now.
-double request_deadline(py::handle mod, py::handle self) {
-    return monotonic(mod) + to_double(self.attr("_REQUEST_DEADLINE_SECONDS"));
+double request_deadline(py::handle self) {
+    return monotonic() + to_double(self.attr("_REQUEST_DEADLINE_SECONDS"));
 }
 
-py::object init(py::handle mod, py::handle self, py::handle client) {
+py::object init(py::handle self, py::handle client) {
     bool owns = client.is_none();
     py::object used = py::reinterpret_borrow<py::object>(client);
     if (owns) {
-        py::object httpx = mod.attr("httpx");
+        py::object httpx = current("httpx");
         // Plain http is only ever loopback development: it goes direct, so an
         // environment proxy never sees the bearer token in clear. https keeps
         // the environment's proxy and certificate settings.
@@ -153,9 +153,9 @@ py::object init(py::handle mod, py::handle self, py::handle client) {
     return py::none();
 }
 
-py::object post_batch(py::handle mod, py::handle timeouts_cls, py::handle self, py::handle url, py::handle token,
+py::object post_batch(py::handle timeouts_cls, py::handle self, py::handle url, py::handle token,
                       py::handle body) {
-    double deadline = request_deadline(mod, self);
+    double deadline = request_deadline(self);
     py::object client = self.attr("_client");
     py::dict headers;
     headers["Authorization"] = bearer(token);
@@ -167,12 +167,12 @@ py::object post_batch(py::handle mod, py::handle timeouts_cls, py::handle self, 
     py::object request = client.attr("build_request")("POST", url, "content"_a = body, "headers"_a = headers,
                                                       "extensions"_a = extensions);
     place_last(request.attr("headers"), {"Authorization", "Content-Type", "Content-Encoding", "Accept"});
-    return send(mod, self, client, request, deadline);
+    return send(self, client, request, deadline);
 }
 
-py::object get_status(py::handle mod, py::handle timeouts_cls, py::handle self, py::handle url, py::handle token,
+py::object get_status(py::handle timeouts_cls, py::handle self, py::handle url, py::handle token,
                       py::handle instance_id, py::handle sequence_start, py::handle sequence_end) {
-    double deadline = request_deadline(mod, self);
+    double deadline = request_deadline(self);
     py::object client = self.attr("_client");
     py::list params;
     params.append(py::make_tuple("instance_id", instance_id));
@@ -187,12 +187,12 @@ py::object get_status(py::handle mod, py::handle timeouts_cls, py::handle self, 
     py::object request = client.attr("build_request")("GET", url, "params"_a = params, "headers"_a = headers,
                                                       "extensions"_a = extensions);
     place_last(request.attr("headers"), {"Authorization", "Accept"});
-    return send(mod, self, client, request, deadline);
+    return send(self, client, request, deadline);
 }
 
-[[noreturn]] void raise_http(py::handle mod, py::handle status, py::handle error_code, py::handle retry_after,
+[[noreturn]] void raise_http(py::handle status, py::handle error_code, py::handle retry_after,
                              py::handle cause) {
-    py::object error = mod.attr("ContributorEventUploadHttpError")(
+    py::object error = current("ContributorEventUploadHttpError")(
         "status_code"_a = status, "error_code"_a = error_code,
         "retry_after_seconds"_a = retry_after ? retry_after : py::handle(Py_None));
     raise_exception(error, cause, cause);
@@ -210,15 +210,15 @@ py::object retry_after_seconds(py::handle response) {
     }
 }
 
-py::object json_response(py::handle mod, py::handle response) {
+py::object json_response(py::handle response) {
     py::object content = response.attr("content");
     py::object parsed;
     try {
-        parsed = mod.attr("json").attr("loads")(content);
+        parsed = current("json").attr("loads")(content);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         py::object cause = e.value();
-        raise_http(mod, response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
+        raise_http(response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
     }
     py::object status = response.attr("status_code");
     int failed = check(PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE));
@@ -231,16 +231,15 @@ py::object json_response(py::handle mod, py::handle response) {
             else if (PyErr_Occurred()) throw py::error_already_set();
         }
         py::object retry = retry_after_seconds(response);
-        raise_http(mod, status, code, retry);
+        raise_http(status, code, retry);
     }
     if (object) return parsed;
-    raise_http(mod, status, py::str("invalid_json_response"), {});
+    raise_http(status, py::str("invalid_json_response"), {});
 }
 
 }  // namespace
 
 void define_transport(py::module_& m) {
-    py::object mod = m;
     py::object none = py::none();
     const Annotations t(m, {"typing"});
     py::object str_t = t("str");
@@ -250,30 +249,30 @@ void define_transport(py::module_& m) {
     ClassBuilder timeouts(m, "_RequestTimeouts", py::make_tuple(builtin("dict")),
                           "The client's per-phase limits of one request, cut to the request's deadline.");
     timeouts.def("get", Signature{arg("self"), arg("key"), arg("default", none)},
-                 [mod](Args& a) { return timeouts_get(mod, a[0], a[1], a[2]); },
+                 [](Args& a) { return timeouts_get(a[0], a[1], a[2]); },
                  "The limit of one phase, at most what is left of the deadline.");
     py::object timeouts_cls = timeouts.build();
     ClassBuilder transport(m, "ContributorEventHttpTransport", py::tuple(),
                            "Long-lived HTTP/2 transport for uploads and for status reads without a cursor.");
     transport.def("__init__", Signature{arg("self"), arg("client", none).annotated(any)}.returns(t("None")),
-                  [mod](Args& a) { return init(mod, a[0], a[1]); });
+                  [](Args& a) { return init(a[0], a[1]); });
     transport.def("post_batch",
                   Signature{arg("self"), arg("url").annotated(str_t), kwonly("token").annotated(str_t),
                             kwonly("compressed_body").annotated(t("bytes"))}
                       .returns(json_object),
-                  [mod, timeouts_cls](Args& a) { return post_batch(mod, timeouts_cls, a[0], a[1], a[2], a[3]); },
+                  [timeouts_cls](Args& a) { return post_batch(timeouts_cls, a[0], a[1], a[2], a[3]); },
                   "Posts one compressed upload body with the bearer token and returns the decoded answer.");
     transport.def("get_status",
                   Signature{arg("self"), arg("url").annotated(str_t), kwonly("token").annotated(str_t),
                             kwonly("instance_id").annotated(str_t), kwonly("sequence_start").annotated(int_t),
                             kwonly("sequence_end").annotated(int_t)}
                       .returns(json_object),
-                  [mod, timeouts_cls](Args& a) {
-                      return get_status(mod, timeouts_cls, a[0], a[1], a[2], a[3], a[4], a[5]);
+                  [timeouts_cls](Args& a) {
+                      return get_status(timeouts_cls, a[0], a[1], a[2], a[3], a[4], a[5]);
                   },
                   "Reads the delivery statuses of one sequence range of an instance.");
     transport.def_static("_json_response", Signature{arg("response").annotated(any)}.returns(json_object),
-                         [mod](Args& a) { return json_response(mod, a[0]); },
+                         [](Args& a) { return json_response(a[0]); },
                          "The answer's JSON object, or ContributorEventUploadHttpError for an error\n"
                          "status or an answer that is not a JSON object.");
     transport.attr("_REQUEST_DEADLINE_SECONDS", py::float_(kRequestDeadlineSeconds));

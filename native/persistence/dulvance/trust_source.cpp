@@ -13,19 +13,19 @@ namespace {
 bool is_file(py::handle path) { return truthy(path.attr("is_file")()); }
 bool is_dir(py::handle path) { return truthy(path.attr("is_dir")()); }
 
-py::object init(py::handle mod, py::handle self, py::handle manifest_path, py::handle signature_path) {
-    self.attr("_manifest_path") = mod.attr("Path")(manifest_path);
-    self.attr("_signature_path") = mod.attr("Path")(signature_path);
+py::object init(py::handle self, py::handle manifest_path, py::handle signature_path) {
+    self.attr("_manifest_path") = current("Path")(manifest_path);
+    self.attr("_signature_path") = current("Path")(signature_path);
     return py::none();
 }
 
-py::object read_artifact(py::handle mod, py::handle manifest_path, py::handle signature_path) {
+py::object read_artifact(py::handle manifest_path, py::handle signature_path) {
     py::object data;
     py::object version;
     try {
         // The open never waits (a FIFO in the archive is refused, not read).
-        data = py::bytes(read_trust_artifact(mod, manifest_path));
-        py::object document = mod.attr("json").attr("loads")(data);
+        data = py::bytes(read_trust_artifact(manifest_path));
+        py::object document = current("json").attr("loads")(data);
         version = document[py::str("manifest_version")];
     } catch (py::error_already_set& e) {
         // A file that cannot be read or parsed, or holds no version member.
@@ -33,26 +33,26 @@ py::object read_artifact(py::handle mod, py::handle manifest_path, py::handle si
             !e.matches(PyExc_KeyError))
             throw;
         py::object cause = e.value();
-        refuse_from(mod, "contributor receipt trust manifest is unreadable", cause);
+        refuse_from("contributor receipt trust manifest is unreadable", cause);
     }
     int positive = is_int_not_bool(version) ? check(PyObject_RichCompareBool(version.ptr(), py::int_(0).ptr(), Py_GT)) : 0;
-    if (!positive) refuse(mod, "contributor receipt trust manifest version is invalid");
-    py::object signature = mod.attr("_strict_b64url_artifact")(signature_path, "expected_bytes"_a = 64);
-    return mod.attr("ReceiptTrustManifestArtifact")("manifest_version"_a = version, "canonical_manifest_bytes"_a = data,
-                                                    "root_signature"_a = signature);
+    if (!positive) refuse("contributor receipt trust manifest version is invalid");
+    py::object signature = current("_strict_b64url_artifact")(signature_path, "expected_bytes"_a = 64);
+    return current("ReceiptTrustManifestArtifact")("manifest_version"_a = version, "canonical_manifest_bytes"_a = data,
+                                                   "root_signature"_a = signature);
 }
 
-py::object read_artifacts(py::handle mod, py::handle self) {
+py::object read_artifacts(py::handle self) {
     py::object manifest = self.attr("_manifest_path");
     py::object signature = self.attr("_signature_path");
     if (is_file(manifest) && is_file(signature)) return py::make_tuple(self.attr("_read_artifact")(manifest, signature));
     if (!(is_dir(manifest) && is_dir(signature))) {
         py::str message = concat_str({py::str("contributor event rejection trust is not configured: "),
                                       manifest.attr("name"), py::str(", "), signature.attr("name")});
-        raise(mod.attr("ContributorEventUploadError"), message);
+        raise(current("ContributorEventUploadError"), message);
     }
     py::list records;
-    for (py::handle entry : mod.attr("os").attr("listdir")(manifest)) {
+    for (py::handle entry : current("os").attr("listdir")(manifest)) {
         py::object name = py_str(entry);
         if (PyUnicode_Tailmatch(name.ptr(), py::str(".json").ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) continue;
         Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
@@ -60,11 +60,11 @@ py::object read_artifacts(py::handle mod, py::handle self) {
         py::object pair = signature.attr("__truediv__")(stem + py::str(".sig.b64url"));
         if (!is_file(pair)) {
             py::str message = concat({py::str("local receipt trust archive has no matching signature for "), name});
-            raise(mod.attr("ContributorEventUploadError"), message);
+            raise(current("ContributorEventUploadError"), message);
         }
         records.append(self.attr("_read_artifact")(manifest.attr("__truediv__")(name), pair));
     }
-    if (py::len(records) == 0) refuse(mod, "local receipt trust archive is empty");
+    if (py::len(records) == 0) refuse("local receipt trust archive is empty");
     py::object by_version = py::module_::import("operator").attr("attrgetter")("manifest_version");
     return py::tuple(builtin("sorted")(records, "key"_a = by_version));
 }
@@ -77,18 +77,18 @@ bool exact_int_at_least(py::handle value, long floor) {
 
 bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
-py::object load_updates(py::handle mod, py::handle self, py::handle installed, py::handle limit) {
-    if (!exact_int_at_least(installed, 0)) refuse(mod, "installed receipt trust version must be non-negative");
-    if (!exact_int_at_least(limit, 1)) refuse(mod, "receipt trust refresh limit must be positive");
+py::object load_updates(py::handle self, py::handle installed, py::handle limit) {
+    if (!exact_int_at_least(installed, 0)) refuse("installed receipt trust version must be non-negative");
+    if (!exact_int_at_least(limit, 1)) refuse("receipt trust refresh limit must be positive");
     py::tuple records = self.attr("_read_artifacts")();
     py::list versions;
     for (py::handle record : records) versions.append(record.attr("manifest_version"));
     if (py::len(builtin("set")(versions)) != py::len(versions))
-        refuse(mod, "local receipt trust archive contains duplicate versions");
+        refuse("local receipt trust archive contains duplicate versions");
     py::int_ zero(0);
     if (!equal(installed, zero) && py::len(versions) > 0) {
         int below = check(PyObject_RichCompareBool(versions[py::len(versions) - 1].ptr(), installed.ptr(), Py_LT));
-        if (below) refuse(mod, "local receipt trust artifacts are older than installed trust");
+        if (below) refuse("local receipt trust artifacts are older than installed trust");
     }
     py::list selected;
     for (py::handle record : records) {
@@ -101,7 +101,7 @@ py::object load_updates(py::handle mod, py::handle self, py::handle installed, p
                               : py::reinterpret_borrow<py::object>(installed) + py::int_(1);
     for (py::handle record : selected) {
         if (!equal(record.attr("manifest_version"), expected))
-            refuse(mod, "local receipt trust archive skips a manifest version");
+            refuse("local receipt trust archive skips a manifest version");
         expected = expected + py::int_(1);
     }
     return py::tuple(selected.attr("__getitem__")(builtin("slice")(limit)));
@@ -110,7 +110,6 @@ py::object load_updates(py::handle mod, py::handle self, py::handle installed, p
 }  // namespace
 
 void define_trust_source(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m, {"os"});
     py::object none = t("None");
     py::object int_t = t("int");
@@ -122,20 +121,20 @@ void define_trust_source(py::module_& m) {
                Signature{arg("self"), kwonly("manifest_path").annotated(path_like),
                          kwonly("signature_path").annotated(path_like)}
                    .returns(none),
-               [mod](Args& a) { return init(mod, a[0], a[1], a[2]); });
+               [](Args& a) { return init(a[0], a[1], a[2]); });
     source.def("load_updates",
                Signature{arg("self"), kwonly("installed_version").annotated(int_t), kwonly("limit").annotated(int_t)}
                    .returns(artifacts),
-               [mod](Args& a) { return load_updates(mod, a[0], a[1], a[2]); },
+               [](Args& a) { return load_updates(a[0], a[1], a[2]); },
                "The artifacts to install next: from the installed version on (itself\n"
                "included while the files hold it), ascending, without gaps, at most `limit`.");
     source.def("_read_artifacts", Signature{arg("self")}.returns(artifacts),
-               [mod](Args& a) { return read_artifacts(mod, a[0]); },
+               [](Args& a) { return read_artifacts(a[0]); },
                "Every artifact of the configuration, ordered by manifest version.");
     source.def_static("_read_artifact",
                       Signature{arg("manifest_path").annotated(path_like), arg("signature_path").annotated(path_like)}
                           .returns(t("ReceiptTrustManifestArtifact")),
-                      [mod](Args& a) { return read_artifact(mod, a[0], a[1]); },
+                      [](Args& a) { return read_artifact(a[0], a[1]); },
                       "Reads one manifest and its 64-byte signature.");
     source.finish();
 }

@@ -10,15 +10,15 @@ namespace {
 constexpr long kUpdatesPerPass = 32;
 constexpr long kMaxPasses = 64;
 
-py::object initialize_rejection_trust(py::handle mod, py::handle data_dir, py::handle repository) {
+py::object initialize_rejection_trust(py::handle data_dir, py::handle repository) {
     // Imported on every call and never kept: the module loads without it.
     py::module_ kordwain = py::module_::import("zentrovel.persistence.kordwain");
     py::object manifest_path =
-        mod.attr("_receipt_trust_artifact_path")(data_dir, mod.attr("_RECEIPT_MANIFEST_ARTIFACT_SETTING"));
+        current("_receipt_trust_artifact_path")(data_dir, current("_RECEIPT_MANIFEST_ARTIFACT_SETTING"));
     py::object signature_path =
-        mod.attr("_receipt_trust_artifact_path")(data_dir, mod.attr("_RECEIPT_MANIFEST_SIGNATURE_ARTIFACT_SETTING"));
-    py::object source = mod.attr("LocalReceiptTrustManifestSource")("manifest_path"_a = manifest_path,
-                                                                     "signature_path"_a = signature_path);
+        current("_receipt_trust_artifact_path")(data_dir, current("_RECEIPT_MANIFEST_SIGNATURE_ARTIFACT_SETTING"));
+    py::object source = current("LocalReceiptTrustManifestSource")("manifest_path"_a = manifest_path,
+                                                                    "signature_path"_a = signature_path);
     py::object trust_store = kordwain.attr("ReceiptTrustStore")("repository"_a = repository);
 
     py::object installed;
@@ -41,7 +41,7 @@ py::object initialize_rejection_trust(py::handle mod, py::handle data_dir, py::h
             ++count;
         }
         if (py_equal(installed, starting) || count < kUpdatesPerPass) break;
-        if (pass == kMaxPasses) refuse(mod, "local receipt trust archive exceeds the startup refresh bound");
+        if (pass == kMaxPasses) refuse("local receipt trust archive exceeds the startup refresh bound");
     }
     trust_store.attr("latest_manifest_version")();
     trust_store.attr("check_health")();
@@ -51,12 +51,11 @@ py::object initialize_rejection_trust(py::handle mod, py::handle data_dir, py::h
 }  // namespace
 
 void define_trust_startup(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m, {"typing"});
     def(m, "_initialize_rejection_trust",
         Signature{arg("data_dir").annotated(t("str | Path")), arg("repository").annotated(t("typing.Any"))}.returns(
             t("tuple[typing.Any, LocalReceiptTrustManifestSource]")),
-        [mod](Args& a) { return initialize_rejection_trust(mod, a[0], a[1]); },
+        [](Args& a) { return initialize_rejection_trust(a[0], a[1]); },
         "Installs the pending local receipt-trust manifests before delivery is enabled;\n"
         "returns the trust store and the local manifest source.");
 }

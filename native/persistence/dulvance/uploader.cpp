@@ -18,11 +18,11 @@ py::module_ outbox() { return py::module_::import("zentrovel.persistence.kordwai
 
 bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
 
-[[noreturn]] void lease_lost(py::handle mod, const char* message) {
-    raise(mod.attr("ContributorUploaderLeaseLost"), std::string(message));
+[[noreturn]] void lease_lost(const char* message) {
+    raise(current("ContributorUploaderLeaseLost"), std::string(message));
 }
 
-py::object construct(py::handle mod, Args& a) {
+py::object construct(Args& a) {
     py::handle self = a[0];
     py::handle upload_enabled = a[6];
     py::handle clock = a[9];
@@ -31,19 +31,19 @@ py::object construct(py::handle mod, Args& a) {
     self.attr("repository") = a[1];
     self.attr("data_directory_id") = py_str(a[2]);
     self.attr("auth_provider") = a[3];
-    self.attr("upload_url") = mod.attr("_validate_stats_api_url")(a[4]);
-    self.attr("status_url") = mod.attr("_validate_stats_api_url")(a[5]);
+    self.attr("upload_url") = current("_validate_stats_api_url")(a[4]);
+    self.attr("status_url") = current("_validate_stats_api_url")(a[5]);
     self.attr("upload_enabled") = upload_enabled;
     // An argument that is absent or false counts as not given.
     self.attr("transport") = truthy(a[7]) ? py::reinterpret_borrow<py::object>(a[7])
-                                          : py::object(mod.attr("ContributorEventHttpTransport")());
+                                          : py::object(current("ContributorEventHttpTransport")());
     self.attr("owner_id") = truthy(a[8]) ? py::reinterpret_borrow<py::object>(a[8])
-                                         : py::object(py_str(mod.attr("uuid").attr("uuid4")()));
+                                         : py::object(py_str(current("uuid").attr("uuid4")()));
     self.attr("clock") = clock;
     self.attr("random_source") = truthy(a[10]) ? py::reinterpret_borrow<py::object>(a[10])
-                                               : py::object(mod.attr("random").attr("Random")());
-    self.attr("_random_lock") = mod.attr("threading").attr("Lock")();
-    self.attr("_lease_lock") = mod.attr("threading").attr("RLock")();
+                                               : py::object(current("random").attr("Random")());
+    self.attr("_random_lock") = current("threading").attr("Lock")();
+    self.attr("_lease_lock") = current("threading").attr("RLock")();
     self.attr("_lease_epoch") = py::none();
     self.attr("_lease_expires_at_utc") = py::none();
     self.attr("rejection_verifier") = a[11];
@@ -51,23 +51,23 @@ py::object construct(py::handle mod, Args& a) {
     return py::none();
 }
 
-py::object now(py::handle mod, py::handle self) {
+py::object now(py::handle self) {
     py::object value = self.attr("clock")();
-    py::object utc = mod.attr("timezone").attr("utc");
-    if (py_isinstance(value, mod.attr("datetime"))) {
+    py::object utc = current("timezone").attr("utc");
+    if (py_isinstance(value, current("datetime"))) {
         if (value.attr("utcoffset")().is_none())
             raise(py::handle(PyExc_ValueError), std::string("clock datetime must be timezone-aware"));
         return value.attr("astimezone")(utc);
     }
-    return mod.attr("datetime").attr("fromtimestamp")(py_float(value), "tz"_a = utc);
+    return current("datetime").attr("fromtimestamp")(py_float(value), "tz"_a = utc);
 }
 
-py::object renew_lease(py::handle mod, py::handle self) {
+py::object renew_lease(py::handle self) {
     py::module_ kordwain = outbox();
     return with_scope(self.attr("_lease_lock"), [&](py::handle) -> py::object {
         py::object reading = self.attr("_now")();
-        py::object expiry = reading + mod.attr("timedelta")("seconds"_a = mod.attr("UPLOADER_LEASE_SECONDS"));
-        py::object canonical = mod.attr("_canonical_utc_datetime");
+        py::object expiry = reading + current("timedelta")("seconds"_a = current("UPLOADER_LEASE_SECONDS"));
+        py::object canonical = current("_canonical_utc_datetime");
         py::object expires_text = canonical(expiry);
         py::object epoch = kordwain.attr("acquire_uploader_lease")(
             "repository"_a = self.attr("repository"), "data_directory_id"_a = self.attr("data_directory_id"),
@@ -84,11 +84,11 @@ py::object renew_lease(py::handle mod, py::handle self) {
     });
 }
 
-py::object current_lease(py::handle mod, py::handle self) {
+py::object current_lease(py::handle self) {
     return with_scope(self.attr("_lease_lock"), [&](py::handle) -> py::object {
         py::object epoch = self.attr("_lease_epoch");
         py::object expires = self.attr("_lease_expires_at_utc");
-        if (epoch.is_none() || expires.is_none()) lease_lost(mod, "uploader does not hold a durable lease epoch");
+        if (epoch.is_none() || expires.is_none()) lease_lost("uploader does not hold a durable lease epoch");
         return py::make_tuple(epoch, expires);
     });
 }
@@ -100,10 +100,10 @@ py::object renewed_epoch(py::handle self) {
     return unpack_exact(lease, 2)[0];
 }
 
-py::object fence_batch(py::handle mod, py::handle self, py::handle batch) {
+py::object fence_batch(py::handle self, py::handle batch) {
     py::object epoch = renewed_epoch(self);
     if (!epoch || !py_equal(epoch, batch.attr("lease_epoch")))
-        lease_lost(mod, "uploader lease epoch changed while work was in flight");
+        lease_lost("uploader lease epoch changed while work was in flight");
     return py::none();
 }
 
@@ -181,7 +181,7 @@ py::object close(py::handle self) {
 // `value != 0` as Python compares.
 bool nonzero(py::handle value) { return !py_equal(value, py::int_(0)); }
 
-py::object finish_tick(py::handle mod, py::handle self, py::handle result, py::handle tick_now) {
+py::object finish_tick(py::handle self, py::handle result, py::handle tick_now) {
     py::object repository = self.attr("repository");
     py::object coordinator = getattr_or(repository, "_contributor_coordinator", py::none());
     bool opted_out = truthy(result.attr("opted_out"));
@@ -196,8 +196,8 @@ py::object finish_tick(py::handle mod, py::handle self, py::handle result, py::h
                                       : py::object(py::none());
     bool progress = nonzero(result.attr("uploaded_events")) || nonzero(result.attr("status_ranges_completed"));
     py::object capture = getattr_or(repository, "capture_uploader_health_state", py::none());
-    if (!is_callable(capture)) refuse(mod, "contributor repository must own uploader-health capture");
-    py::object now_text = mod.attr("_canonical_utc_datetime")(tick_now);
+    if (!is_callable(capture)) refuse("contributor repository must own uploader-health capture");
+    py::object now_text = current("_canonical_utc_datetime")(tick_now);
     // The coordinator's figures are read depth first, before the call.
     py::object depth = py::int_(0);
     py::object bytes_used = py::int_(0);
@@ -212,36 +212,36 @@ py::object finish_tick(py::handle mod, py::handle self, py::handle result, py::h
     return py::reinterpret_borrow<py::object>(result);
 }
 
-py::object canonical_now(py::handle mod, py::handle self) {
-    return mod.attr("_canonical_utc_datetime")(self.attr("_now")());
+py::object canonical_now(py::handle self) {
+    return current("_canonical_utc_datetime")(self.attr("_now")());
 }
 
 // `now` plus `seconds`, as canonical text.
-py::object retry_at(py::handle mod, py::handle tick_now, py::handle seconds) {
-    return mod.attr("_canonical_utc_datetime")(tick_now + mod.attr("timedelta")("seconds"_a = seconds));
+py::object retry_at(py::handle tick_now, py::handle seconds) {
+    return current("_canonical_utc_datetime")(tick_now + current("timedelta")("seconds"_a = seconds));
 }
 
-py::object computed_retry_at(py::handle mod, py::handle self, py::handle batch, py::handle tick_now) {
-    return retry_at(mod, tick_now, self.attr("_retry_delay")(batch.attr("attempt_count")));
+py::object computed_retry_at(py::handle self, py::handle batch, py::handle tick_now) {
+    return retry_at(tick_now, self.attr("_retry_delay")(batch.attr("attempt_count")));
 }
 
 // The server's retry-after, unchanged, when the clock can use it: a value
 // that is not finite, or whose retry time cannot be represented, counts as
 // absent and the computed delay applies.
-py::object server_retry_at(py::handle mod, py::handle self, py::handle batch, py::handle tick_now, py::handle error) {
+py::object server_retry_at(py::handle self, py::handle batch, py::handle tick_now, py::handle error) {
     py::object seconds = error.attr("retry_after_seconds");
     if (!seconds.is_none()) {
         try {
             double value = to_double(seconds);
-            if (std::isfinite(value)) return retry_at(mod, tick_now, seconds);
+            if (std::isfinite(value)) return retry_at(tick_now, seconds);
         } catch (py::error_already_set& e) {
             if (!e.matches(PyExc_OverflowError) && !e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         }
     }
-    return computed_retry_at(mod, self, batch, tick_now);
+    return computed_retry_at(self, batch, tick_now);
 }
 
-void finish_attempt(py::handle kordwain, py::handle mod, py::handle self, py::handle batch, py::handle statuses,
+void finish_attempt(py::handle kordwain, py::handle self, py::handle batch, py::handle statuses,
                     py::handle retry_at_utc, py::handle error_code = {}, py::handle quarantine = {}) {
     // A failed attempt adds its error code, and an answered one whether it is
     // quarantined, after the keywords every attempt passes.
@@ -249,18 +249,18 @@ void finish_attempt(py::handle kordwain, py::handle mod, py::handle self, py::ha
     if (error_code) failure["error_code"] = error_code;
     if (quarantine) failure["quarantine"] = quarantine;
     kordwain.attr("finish_upload_attempt")("repository"_a = self.attr("repository"), "batch"_a = batch,
-                                           "item_statuses"_a = statuses, "now_utc"_a = canonical_now(mod, self),
+                                           "item_statuses"_a = statuses, "now_utc"_a = canonical_now(self),
                                            "retry_at_utc"_a = retry_at_utc, **failure);
 }
 
 // The delivery status of each answer item, in answer order.
-py::list item_statuses(py::handle mod, py::handle answer) {
+py::list item_statuses(py::handle answer) {
     py::object items = getattr_or(answer, "get", py::none()).is_none() ? py::object(py::none())
                                                                        : answer.attr("get")("items");
-    if (!PyList_Check(items.ptr())) refuse(mod, "contributor event upload response items are invalid");
+    if (!PyList_Check(items.ptr())) refuse("contributor event upload response items are invalid");
     py::list statuses;
     for (py::handle item : items) {
-        if (!PyDict_Check(item.ptr())) refuse(mod, "contributor event upload response item is invalid");
+        if (!PyDict_Check(item.ptr())) refuse("contributor event upload response item is invalid");
         PyObject* status = PyDict_GetItemWithError(item.ptr(), interned<"delivery_status">().ptr());
         if (!status && PyErr_Occurred()) throw py::error_already_set();
         if (!status) statuses.append(py::str(""));
@@ -270,31 +270,31 @@ py::list item_statuses(py::handle mod, py::handle answer) {
     return statuses;
 }
 
-py::object send_upload_batch(py::handle mod, py::handle self, py::handle batch, py::handle token, py::handle tick_now) {
+py::object send_upload_batch(py::handle self, py::handle batch, py::handle token, py::handle tick_now) {
     py::module_ kordwain = outbox();
     try {
         self.attr("_fence_batch")(batch);
         py::object events = batch.attr("events");
-        py::object uncompressed = mod.attr("encode_contributor_event_request")(events);
-        py::object compressed = mod.attr("compress_contributor_event_request")(uncompressed);
+        py::object uncompressed = current("encode_contributor_event_request")(events);
+        py::object compressed = current("compress_contributor_event_request")(uncompressed);
         kordwain.attr("mark_upload_attempt_sending")("repository"_a = self.attr("repository"), "batch"_a = batch,
                                                      "compressed_bytes"_a = py::int_(py::len(compressed)),
-                                                     "now_utc"_a = canonical_now(mod, self));
+                                                     "now_utc"_a = canonical_now(self));
         self.attr("_fence_batch")(batch);
         py::object answer = self.attr("transport").attr("post_batch")(self.attr("upload_url"), "token"_a = token,
                                                                       "compressed_body"_a = compressed);
         self.attr("_fence_batch")(batch);
-        py::list statuses = item_statuses(mod, answer);
-        finish_attempt(kordwain, mod, self, batch, statuses, computed_retry_at(mod, self, batch, tick_now));
+        py::list statuses = item_statuses(answer);
+        finish_attempt(kordwain, self, batch, statuses, computed_retry_at(self, batch, tick_now));
         return py::make_tuple(py::len(events), 0);
     } catch (py::error_already_set& e) {
-        if (e.matches(mod.attr("ContributorUploaderLeaseLost"))) return py::make_tuple(0, 0);
+        if (e.matches(current("ContributorUploaderLeaseLost"))) return py::make_tuple(0, 0);
         if (e.matches(kordwain.attr("ContributorEventIntegrityConflict"))) throw;
         if (!e.matches(PyExc_Exception)) throw;
         py::object error = e.value();
         // What runs now runs while the failure is being handled.
         Handling handling(error);
-        bool http = e.matches(mod.attr("ContributorEventUploadHttpError"));
+        bool http = e.matches(current("ContributorEventUploadHttpError"));
         py::object quarantine;
         if (http) {
             py::object status = error.attr("status_code");
@@ -303,14 +303,14 @@ py::object send_upload_batch(py::handle mod, py::handle self, py::handle batch, 
         try {
             self.attr("_fence_batch")(batch);
         } catch (py::error_already_set& fence) {
-            if (fence.matches(mod.attr("ContributorUploaderLeaseLost"))) return py::make_tuple(0, 0);
+            if (fence.matches(current("ContributorUploaderLeaseLost"))) return py::make_tuple(0, 0);
             throw;
         }
         if (http) {
-            finish_attempt(kordwain, mod, self, batch, py::none(), server_retry_at(mod, self, batch, tick_now, error),
+            finish_attempt(kordwain, self, batch, py::none(), server_retry_at(self, batch, tick_now, error),
                            error.attr("error_code"), quarantine);
         } else {
-            finish_attempt(kordwain, mod, self, batch, py::none(), computed_retry_at(mod, self, batch, tick_now),
+            finish_attempt(kordwain, self, batch, py::none(), computed_retry_at(self, batch, tick_now),
                            py::type::handle_of(error).attr("__name__"));
         }
         return py::make_tuple(0, 1);
@@ -330,9 +330,9 @@ py::object fetch_status_root(py::handle self, py::handle batch, py::handle token
 // status resolution takes at most as many pending attempts per wallet.
 constexpr int LANE_BATCHES = 8;
 
-py::object tick_result(py::handle mod, bool lease_held, py::handle uploaded, py::handle completed, py::handle failures,
+py::object tick_result(bool lease_held, py::handle uploaded, py::handle completed, py::handle failures,
                        py::handle blocked, bool opted_out) {
-    return mod.attr("ContributorEventUploadTickResult")(
+    return current("ContributorEventUploadTickResult")(
         "lease_held"_a = py::bool_(lease_held), "uploaded_events"_a = uploaded, "status_ranges_completed"_a = completed,
         "retryable_failures"_a = failures,
         "credential_blocked_wallets"_a = py::tuple(py::reinterpret_borrow<py::object>(blocked)),
@@ -370,7 +370,7 @@ struct TickCounts {
     py::list blocked;
 };
 
-void serve_lane(py::handle mod, py::handle kordwain, py::handle pool_cls, py::handle self, py::handle wallet,
+void serve_lane(py::handle kordwain, py::handle pool_cls, py::handle self, py::handle wallet,
                 py::handle tick_now, TickCounts& counts) {
     py::object token = self.attr("_token_for_wallet")(wallet);
     if (token.is_none()) {
@@ -387,9 +387,9 @@ void serve_lane(py::handle mod, py::handle kordwain, py::handle pool_cls, py::ha
         std::vector<py::object> lease = unpack_exact(self.attr("_current_lease")(), 2);
         py::object batch = kordwain.attr("claim_next_upload_batch")(
             "repository"_a = self.attr("repository"), "data_directory_id"_a = self.attr("data_directory_id"),
-            "owner_id"_a = self.attr("owner_id"), "wallet_address"_a = wallet, "now_utc"_a = canonical_now(mod, self),
+            "owner_id"_a = self.attr("owner_id"), "wallet_address"_a = wallet, "now_utc"_a = canonical_now(self),
             "lease_expires_at_utc"_a = lease[1], "lease_epoch"_a = lease[0],
-            "request_encoder"_a = mod.attr("encode_contributor_event_request"));
+            "request_encoder"_a = current("encode_contributor_event_request"));
         if (batch.is_none()) break;
         batches.append(batch);
     }
@@ -426,9 +426,9 @@ bool database_busy(const py::error_already_set& e) {
     return !overflow && (value & 0xff) == kSqliteBusy;
 }
 
-py::object tick(py::handle mod, py::handle pool_cls, py::handle self) {
+py::object tick(py::handle pool_cls, py::handle self) {
     py::module_ kordwain = outbox();
-    if (truthy(self.attr("_closed"))) refuse(mod, "contributor event uploader is closed");
+    if (truthy(self.attr("_closed"))) refuse("contributor event uploader is closed");
     py::object tick_now = self.attr("_now")();
     py::object zero = py::int_(0);
     py::tuple none_blocked;
@@ -437,24 +437,23 @@ py::object tick(py::handle mod, py::handle pool_cls, py::handle self) {
     try {
         if (!truthy(self.attr("upload_enabled")())) {
             opted_out = true;
-            return finish(self, tick_result(mod, false, zero, zero, zero, none_blocked, true), tick_now);
+            return finish(self, tick_result(false, zero, zero, zero, none_blocked, true), tick_now);
         }
         if (self.attr("_renew_lease")().is_none())
-            return finish(self, tick_result(mod, false, zero, zero, zero, none_blocked, false), tick_now);
+            return finish(self, tick_result(false, zero, zero, zero, none_blocked, false), tick_now);
         py::object lanes = kordwain.attr("original_wallet_lanes")(self.attr("repository"));
         for (py::handle wallet : lanes) {
             try {
-                serve_lane(mod, kordwain, pool_cls, self, wallet, tick_now, counts);
+                serve_lane(kordwain, pool_cls, self, wallet, tick_now, counts);
             } catch (py::error_already_set& e) {
                 // Overtaken by another process: this one serves no further lane
                 // and leaves the health record to the new holder.
-                if (!e.matches(mod.attr("ContributorUploaderLeaseLost"))) throw;
-                return tick_result(mod, false, counts.uploaded, counts.completed, counts.failures, counts.blocked,
-                                   false);
+                if (!e.matches(current("ContributorUploaderLeaseLost"))) throw;
+                return tick_result(false, counts.uploaded, counts.completed, counts.failures, counts.blocked, false);
             }
         }
         return finish(self,
-                      tick_result(mod, true, counts.uploaded, counts.completed, counts.failures, counts.blocked, false),
+                      tick_result(true, counts.uploaded, counts.completed, counts.failures, counts.blocked, false),
                       tick_now);
     } catch (py::error_already_set& e) {
         // Another writer holds the database: the tick ends here as an
@@ -462,7 +461,7 @@ py::object tick(py::handle mod, py::handle pool_cls, py::handle self) {
         // met the lock committed nothing, and the health record (in the same
         // database) is left to the next tick that can write.
         if (!database_busy(e)) throw;
-        return tick_result(mod, false, counts.uploaded, counts.completed, counts.failures, counts.blocked, opted_out);
+        return tick_result(false, counts.uploaded, counts.completed, counts.failures, counts.blocked, opted_out);
     }
 }
 
@@ -480,16 +479,16 @@ py::object keyword(const py::kwargs& kw, const char* name) {
     return kw[key];
 }
 
-void finish_status(py::handle kordwain, py::handle mod, py::handle self, py::handle attempt, bool complete,
+void finish_status(py::handle kordwain, py::handle self, py::handle attempt, bool complete,
                    py::handle retry_at_utc, py::handle error_code) {
     kordwain.attr("finish_status_attempt")("repository"_a = self.attr("repository"), "batch"_a = attempt,
-                                           "complete"_a = py::bool_(complete), "now_utc"_a = canonical_now(mod, self),
+                                           "complete"_a = py::bool_(complete), "now_utc"_a = canonical_now(self),
                                            "retry_at_utc"_a = retry_at_utc, "error_code"_a = error_code);
 }
 
 // Settles one attempt through the outbox's resolver; true when its whole
 // range was confirmed.
-bool commit_status_attempt(py::handle mod, py::handle kordwain, py::handle self, py::handle wallet, py::handle token,
+bool commit_status_attempt(py::handle kordwain, py::handle self, py::handle wallet, py::handle token,
                            py::handle tick_now, py::handle attempt, py::object root) {
     py::object self_ref = py::reinterpret_borrow<py::object>(self);
     py::object attempt_ref = py::reinterpret_borrow<py::object>(attempt);
@@ -507,13 +506,12 @@ bool commit_status_attempt(py::handle mod, py::handle kordwain, py::handle self,
     py::cpp_function lease_fence([self_ref, attempt_ref]() -> py::object {
         return self_ref.attr("_fence_batch")(attempt_ref);
     });
-    py::object mod_ref = py::reinterpret_borrow<py::object>(mod);
     py::cpp_function transaction_lease_fence(
-        [mod_ref, self_ref, attempt_ref](py::object cursor, py::object dialect) -> py::object {
+        [self_ref, attempt_ref](py::object cursor, py::object dialect) -> py::object {
             return outbox().attr("require_uploader_lease_epoch")(
                 cursor, "dialect"_a = dialect, "data_directory_id"_a = attempt_ref.attr("data_directory_id"),
                 "owner_id"_a = attempt_ref.attr("lease_owner_id"), "lease_epoch"_a = attempt_ref.attr("lease_epoch"),
-                "now_utc"_a = canonical_now(mod_ref, self_ref));
+                "now_utc"_a = canonical_now(self_ref));
         },
         py::arg("cursor"), py::arg("dialect"));
     py::object resolver = kordwain.attr("DeliveryStatusRangeResolver")(
@@ -525,18 +523,18 @@ bool commit_status_attempt(py::handle mod, py::handle kordwain, py::handle self,
     py::object resolution = resolver.attr("resolve")("sequence_start"_a = attempt.attr("sequence_start"),
                                                      "sequence_end"_a = attempt.attr("sequence_end"));
     bool complete = at_least(resolution.attr("confirmed_through"), attempt.attr("sequence_end"));
-    py::object retry = complete ? py::object(py::none()) : computed_retry_at(mod, self, attempt, tick_now);
-    finish_status(kordwain, mod, self, attempt, complete, retry, resolution.attr("blocked_reason"));
+    py::object retry = complete ? py::object(py::none()) : computed_retry_at(self, attempt, tick_now);
+    finish_status(kordwain, self, attempt, complete, retry, resolution.attr("blocked_reason"));
     return complete;
 }
 
-py::object resolve_pending(py::handle mod, py::handle pool_cls, py::handle self, py::handle wallet, py::handle token,
+py::object resolve_pending(py::handle pool_cls, py::handle self, py::handle wallet, py::handle token,
                            py::handle tick_now) {
     py::module_ kordwain = outbox();
     // The held lease is read before the clock: a lost lease ends the pass
     // without a reading.
     py::object lease_epoch = unpack_exact(self.attr("_current_lease")(), 2)[0];
-    py::object now_text = canonical_now(mod, self);
+    py::object now_text = canonical_now(self);
     py::list attempts(kordwain.attr("pending_status_attempts")(
         "repository"_a = self.attr("repository"), "data_directory_id"_a = self.attr("data_directory_id"),
         "owner_id"_a = self.attr("owner_id"), "lease_epoch"_a = lease_epoch, "wallet_address"_a = wallet,
@@ -556,9 +554,9 @@ py::object resolve_pending(py::handle mod, py::handle pool_cls, py::handle self,
             if (!truthy(self.attr("_lease_is_held")(attempt))) break;
             try {
                 py::object root = prefetch[attempt.attr("attempt_id")];
-                if (commit_status_attempt(mod, kordwain, self, wallet, token, tick_now, attempt, root)) ++completed;
+                if (commit_status_attempt(kordwain, self, wallet, token, tick_now, attempt, root)) ++completed;
             } catch (py::error_already_set& e) {
-                if (e.matches(mod.attr("ContributorUploaderLeaseLost"))) break;
+                if (e.matches(current("ContributorUploaderLeaseLost"))) break;
                 if (e.matches(kordwain.attr("ContributorEventIntegrityConflict")) ||
                     e.matches(kordwain.attr("RejectionProofVerificationError")) ||
                     e.matches(kordwain.attr("RejectionTrustManifestError")) || !e.matches(PyExc_Exception))
@@ -567,7 +565,7 @@ py::object resolve_pending(py::handle mod, py::handle pool_cls, py::handle self,
                 Handling handling(error);
                 ++failures;
                 self.attr("_fence_batch")(attempt);
-                finish_status(kordwain, mod, self, attempt, false, computed_retry_at(mod, self, attempt, tick_now),
+                finish_status(kordwain, self, attempt, false, computed_retry_at(self, attempt, tick_now),
                               py::type::handle_of(error).attr("__name__"));
             }
         }
@@ -579,7 +577,6 @@ py::object resolve_pending(py::handle mod, py::handle pool_cls, py::handle self,
 }  // namespace
 
 void define_uploader(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m, {"typing", "random"});
     py::object none = py::none();
     py::object any = t("typing.Any");
@@ -598,25 +595,25 @@ void define_uploader(py::module_& m) {
                            kwonly("upload_enabled").annotated(t("typing.Callable[[], bool]")),
                            kwonly("transport", none).annotated(any),
                            kwonly("owner_id", none).annotated(t("str | None")),
-                           kwonly("clock", mod.attr("time").attr("time")).annotated(any),
+                           kwonly("clock", m.attr("time").attr("time")).annotated(any),
                            kwonly("random_source", none).annotated(t("random.Random | None")),
                            kwonly("rejection_verifier", none).annotated(any)}
                      .returns(t("None")),
-                 [mod](Args& a) { return construct(mod, a); });
+                 [](Args& a) { return construct(a); });
     uploader.def("tick", Signature{arg("self")}.returns(t("ContributorEventUploadTickResult")),
-                 [mod, pool_cls](Args& a) { return tick(mod, pool_cls, a[0]); },
+                 [pool_cls](Args& a) { return tick(pool_cls, a[0]); },
                  "One pass: consent, lease, then every wallet lane (pending statuses, then new batches).");
     uploader.def("_resolve_pending_status_attempts",
                  Signature{arg("self"), kwonly("wallet").annotated(t("str")), kwonly("token").annotated(t("str")),
                            kwonly("now").annotated(t("datetime"))}
                      .returns(t("tuple[int, int]")),
-                 [mod, pool_cls](Args& a) { return resolve_pending(mod, pool_cls, a[0], a[1], a[2], a[3]); },
+                 [pool_cls](Args& a) { return resolve_pending(pool_cls, a[0], a[1], a[2], a[3]); },
                  "Settles the wallet's pending status attempts: roots fetched in parallel, commits in order.");
     uploader.def("_send_upload_batch",
                  Signature{arg("self"), arg("batch").annotated(any), kwonly("token").annotated(t("str")),
                            kwonly("now").annotated(t("datetime"))}
                      .returns(t("tuple[int, int]")),
-                 [mod](Args& a) { return send_upload_batch(mod, a[0], a[1], a[2], a[3]); },
+                 [](Args& a) { return send_upload_batch(a[0], a[1], a[2], a[3]); },
                  "Sends one claimed batch and records its outcome.");
     uploader.def("_fetch_status_root",
                  Signature{arg("self"), arg("batch").annotated(any), kwonly("token").annotated(t("str"))}.returns(
@@ -627,18 +624,18 @@ void define_uploader(py::module_& m) {
                  Signature{arg("self"), arg("result").annotated(t("ContributorEventUploadTickResult")),
                            kwonly("now").annotated(t("datetime"))}
                      .returns(t("ContributorEventUploadTickResult")),
-                 [mod](Args& a) { return finish_tick(mod, a[0], a[1], a[2]); },
+                 [](Args& a) { return finish_tick(a[0], a[1], a[2]); },
                  "Records the uploader's health for the tick and returns the result.");
     uploader.def("_token_for_wallet", Signature{arg("self"), arg("wallet").annotated(t("str"))}.returns(t("str | None")),
                  [](Args& a) { return token_for_wallet(a[0], a[1]); },
                  "The bearer token for one wallet from the authentication provider.");
-    uploader.def("_renew_lease", Signature{arg("self")}.returns(lease), [mod](Args& a) { return renew_lease(mod, a[0]); },
+    uploader.def("_renew_lease", Signature{arg("self")}.returns(lease), [](Args& a) { return renew_lease(a[0]); },
                  "Renews the durable uploader lease.");
     uploader.def("_current_lease", Signature{arg("self")}.returns(t("tuple[int, str]")),
-                 [mod](Args& a) { return current_lease(mod, a[0]); },
+                 [](Args& a) { return current_lease(a[0]); },
                  "The lease held now, or ContributorUploaderLeaseLost.");
     uploader.def("_fence_batch", Signature{arg("self"), arg("batch").annotated(any)}.returns(t("None")),
-                 [mod](Args& a) { return fence_batch(mod, a[0], a[1]); },
+                 [](Args& a) { return fence_batch(a[0], a[1]); },
                  "Renews the lease and refuses with ContributorUploaderLeaseLost unless its epoch is\n"
                  "still the batch's.");
     uploader.def("_lease_is_held", Signature{arg("self"), arg("batch", none).annotated(any)}.returns(t("bool")),
@@ -648,7 +645,7 @@ void define_uploader(py::module_& m) {
     uploader.def("_retry_delay", Signature{arg("self"), arg("attempt_count").annotated(t("int"))}.returns(t("float")),
                  [](Args& a) { return retry_delay(a[0], a[1]); },
                  "Randomised delay in seconds before the next attempt.");
-    uploader.def("_now", Signature{arg("self")}.returns(t("datetime")), [mod](Args& a) { return now(mod, a[0]); },
+    uploader.def("_now", Signature{arg("self")}.returns(t("datetime")), [](Args& a) { return now(a[0]); },
                  "The current UTC time from the clock.");
     uploader.def("close", Signature{arg("self")}.returns(t("None")), [](Args& a) { return close(a[0]); },
                  "Closes the uploader: releases its lease in the outbox and closes its transport.");

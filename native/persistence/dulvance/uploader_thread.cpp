@@ -12,29 +12,29 @@ constexpr const char* kThreadName = "zentrovel-contributor-event-uploader";
 
 bool is_set(py::handle event) { return truthy(event.attr("is_set")()); }
 
-py::object construct(py::handle mod, Args& a) {
+py::object construct(Args& a) {
     py::handle self = a[0];
     py::handle interval = a[2];
     if (check(PyObject_RichCompareBool(interval.ptr(), py::int_(0).ptr(), Py_LE)) != 0)
         raise(py::handle(PyExc_ValueError), std::string("interval_seconds must be positive"));
     self.attr("_uploader") = a[1];
     self.attr("_interval") = py_float(interval);
-    self.attr("_stop") = mod.attr("threading").attr("Event")();
+    self.attr("_stop") = current("threading").attr("Event")();
     self.attr("_thread") = py::none();
     self.attr("_fatal_error") = py::none();
     self.attr("_shutdown_complete") = py::bool_(false);
     return py::none();
 }
 
-py::object check_health(py::handle mod, py::handle self) {
+py::object check_health(py::handle self) {
     py::object fatal = self.attr("_fatal_error");
-    if (!fatal.is_none()) refuse_caused_by(mod, "contributor event uploader has a fatal background error", fatal);
-    if (worker_ended_unexpectedly(self)) refuse(mod, "contributor event uploader stopped unexpectedly");
+    if (!fatal.is_none()) refuse_caused_by("contributor event uploader has a fatal background error", fatal);
+    if (worker_ended_unexpectedly(self)) refuse("contributor event uploader stopped unexpectedly");
     return py::none();
 }
 
-py::object start(py::handle mod, py::handle self) {
-    start_worker_thread(mod, self, kThreadName, "contributor event uploader cannot restart after stop");
+py::object start(py::handle self) {
+    start_worker_thread(self, kThreadName, "contributor event uploader cannot restart after stop");
     return py::none();
 }
 
@@ -58,21 +58,20 @@ py::object run(py::handle self) {
     return py::none();
 }
 
-py::object stop(py::handle mod, py::handle self, py::handle drain_timeout) {
+py::object stop(py::handle self, py::handle drain_timeout) {
     stop_worker_thread(self, drain_timeout, "contributor event uploader did not stop");
     if (!truthy(self.attr("_shutdown_complete"))) {
         self.attr("_uploader").attr("close")();
         self.attr("_shutdown_complete") = py::bool_(true);
     }
     py::object fatal = self.attr("_fatal_error");
-    if (!fatal.is_none()) refuse_caused_by(mod, "contributor event uploader stopped after a fatal error", fatal);
+    if (!fatal.is_none()) refuse_caused_by("contributor event uploader stopped after a fatal error", fatal);
     return py::none();
 }
 
 }  // namespace
 
 void define_uploader_thread(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m);
     py::object none = t("None");
     ClassBuilder thread(m, "ContributorEventUploaderThread", py::tuple(),
@@ -81,18 +80,18 @@ void define_uploader_thread(py::module_& m) {
                Signature{arg("self"), arg("uploader").annotated(t("ContributorEventUploader")),
                          kwonly("interval_seconds", m.attr("UPLOADER_INTERVAL_SECONDS")).annotated(t("float"))}
                    .returns(none),
-               [mod](Args& a) { return construct(mod, a); });
-    thread.def("start", Signature{arg("self")}.returns(none), [mod](Args& a) { return start(mod, a[0]); },
+               [](Args& a) { return construct(a); });
+    thread.def("start", Signature{arg("self")}.returns(none), [](Args& a) { return start(a[0]); },
                "Starts the daemon thread \"zentrovel-contributor-event-uploader\" unless it runs.");
     thread.def("_run", Signature{arg("self")}.returns(none), [](Args& a) { return run(a[0]); },
                "The thread's loop: tick, then wait the interval, until stopped or failed.");
     thread.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(t("float"))}.returns(none),
-               [mod](Args& a) { return stop(mod, a[0], a[1]); },
+               [](Args& a) { return stop(a[0], a[1]); },
                "Stops the thread within the drain time-out and closes the uploader once.");
     thread.def_property("shutdown_complete",
                         [](py::handle self) -> py::object { return self.attr("_shutdown_complete"); },
                         "Whether a stop has closed the uploader.");
-    thread.def("check_health", Signature{arg("self")}.returns(none), [mod](Args& a) { return check_health(mod, a[0]); },
+    thread.def("check_health", Signature{arg("self")}.returns(none), [](Args& a) { return check_health(a[0]); },
                "Refuses when the thread has failed or stopped unexpectedly.");
     thread.finish();
 }

@@ -70,7 +70,7 @@ py::object authority_host(py::handle authority) {
     return colon >= 0 ? substring(hostport, 0, colon) : hostport;
 }
 
-py::object validate_stats_api_url(py::handle mod, py::handle url) {
+py::object validate_stats_api_url(py::handle url) {
     py::object value = truthy(url) ? py::object(py_str(url)) : py::object(py::str(""));
     py::object text = value.attr("strip")().attr("rstrip")("/");
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
@@ -99,29 +99,28 @@ py::object validate_stats_api_url(py::handle mod, py::handle url) {
         authority = substring(text, start, end);
     }
     if (!web || PyUnicode_GET_LENGTH(authority.ptr()) == 0)
-        refuse(mod, "contributor event upload URL must be an http(s) URL");
+        refuse("contributor event upload URL must be an http(s) URL");
 
     py::object host = call0(authority_host(authority), "lower");
     // The loopback test trims white space, but inside a URL the client sends
     // a host with white space around it to the resolver as a name.
-    if (!https && (!py_equal(host, call0(host, "strip")) || !truthy(mod.attr("_is_loopback_hostname")(host))))
-        refuse(mod, "contributor event upload URL must use https outside loopback development");
-    if (!https && py_equal(host, mod.attr("_PRODUCTION_CONTRIBUTOR_STATS_HOST")))
-        refuse(mod, "production contributor event upload URL must use https");
+    if (!https && (!py_equal(host, call0(host, "strip")) || !truthy(current("_is_loopback_hostname")(host))))
+        refuse("contributor event upload URL must use https outside loopback development");
+    if (!https && py_equal(host, current("_PRODUCTION_CONTRIBUTOR_STATS_HOST")))
+        refuse("production contributor event upload URL must use https");
     return text;
 }
 
 }  // namespace
 
 void define_urls(py::module_& m) {
-    py::object mod = m;
     const Annotations t(m);
     def(m, "_is_loopback_hostname", Signature{arg("hostname").annotated(t("str"))}.returns(t("bool")),
         [](Args& a) { return py::bool_(is_loopback_hostname(a[0])); },
         "Whether the host name is the loopback name, the IPv6 loopback address or an IPv4\n"
         "address in 127.0.0.0/8.");
     def(m, "_validate_stats_api_url", Signature{arg("url").annotated(t("str"))}.returns(t("str")),
-        [mod](Args& a) { return validate_stats_api_url(mod, a[0]); },
+        [](Args& a) { return validate_stats_api_url(a[0]); },
         "Checks the base URL of the service's API endpoint and returns it without\n"
         "surrounding white space and trailing slashes.");
 }

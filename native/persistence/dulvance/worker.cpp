@@ -43,10 +43,10 @@ py::object stop_workers_for_exit() {
             if (!e.matches(PyExc_Exception)) throw;
         }
     }
-    py::object current = py::module_::import("threading").attr("current_thread")();
+    py::object calling = py::module_::import("threading").attr("current_thread")();
     for (py::handle entry : workers) {
         py::object thread = entry[py::int_(1)];
-        if (thread.is(current)) continue;
+        if (thread.is(calling)) continue;
         try {
             // Thread.join releases the interpreter lock while it waits.
             thread.attr("join")();
@@ -59,13 +59,13 @@ py::object stop_workers_for_exit() {
 
 // Registers the hook once, with the hooks the interpreter's shutdown runs
 // before it ends the daemon threads.
-void ensure_exit_hook(py::handle mod) {
-    if (workers_stopped_for_exit) refuse(mod, "contributor delivery workers cannot start while the interpreter exits");
+void ensure_exit_hook() {
+    if (workers_stopped_for_exit) refuse("contributor delivery workers cannot start while the interpreter exits");
     if (exit_hook_registered) return;
-    FunctionInfo info{"_stop_workers_for_exit", "_stop_workers_for_exit", py::cast<std::string>(mod.attr("__name__")),
+    FunctionInfo info{"_stop_workers_for_exit", "_stop_workers_for_exit", py::cast<std::string>(current("__name__")),
                       "Stops the delivery workers before the interpreter ends its threads."};
     py::object hook = make_function(info, Signature{}, [](Args&) { return stop_workers_for_exit(); });
-    mod.attr("threading").attr("_register_atexit")(hook);
+    current("threading").attr("_register_atexit")(hook);
     exit_hook_registered = true;
 }
 
@@ -81,17 +81,17 @@ void track_running(py::handle self, py::handle thread) {
 
 }  // namespace
 
-void start_worker_thread(py::handle mod, py::handle self, const char* thread_name, const char* refusal) {
+void start_worker_thread(py::handle self, const char* thread_name, const char* refusal) {
     self.attr("check_health")();
-    py::object current = self.attr("_thread");
-    if (!current.is_none() && truthy(current.attr("is_alive")())) return;
+    py::object existing = self.attr("_thread");
+    if (!existing.is_none() && truthy(existing.attr("is_alive")())) return;
     // A stopped worker's stop event stays set, so a new thread would end at
     // once while its health check reports nothing: a restart is refused
     // instead, also after a stop that timed out and whose work has ended since.
-    if (truthy(self.attr("_shutdown_complete")) || truthy(self.attr("_stop").attr("is_set")())) refuse(mod, refusal);
-    ensure_exit_hook(mod);
+    if (truthy(self.attr("_shutdown_complete")) || truthy(self.attr("_stop").attr("is_set")())) refuse(refusal);
+    ensure_exit_hook();
     py::object thread =
-        mod.attr("threading").attr("Thread")("target"_a = self.attr("_run"), "name"_a = thread_name, "daemon"_a = true);
+        current("threading").attr("Thread")("target"_a = self.attr("_run"), "name"_a = thread_name, "daemon"_a = true);
     self.attr("_thread") = thread;
     try {
         thread.attr("start")();
@@ -100,7 +100,7 @@ void start_worker_thread(py::handle mod, py::handle self, const char* thread_nam
         // so a later stop has nothing to join and can finish the shutdown.
         // An interrupt may come after the thread was created, so after one
         // the thread is kept and joined.
-        if (e.matches(PyExc_Exception)) self.attr("_thread") = current;
+        if (e.matches(PyExc_Exception)) self.attr("_thread") = existing;
         else track_running(self, thread);
         throw;
     }
