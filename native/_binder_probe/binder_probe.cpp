@@ -9,6 +9,10 @@ using namespace zn;
 
 namespace {
 
+// The probe's own module namespace, bound first thing in its load: the
+// classes make_class builds are bound into the module it names.
+ModuleNamespace current;
+
 Signature signature_from(py::handle params) {
     std::vector<Param> out;
     py::object missing = py::module_::import("inspect").attr("Parameter").attr("empty");
@@ -43,16 +47,17 @@ Impl echo(Signature sig) {
 }  // namespace
 
 ZN_MODULE(_binder_probe, m) {
-    def(m, "make_function", Signature{arg("name"), arg("params")}, [m](Args& a) mutable {
+    current.bind(m);
+    def(m, "make_function", Signature{arg("name"), arg("params")}, [](Args& a) {
         Signature sig = signature_from(a[1]);
         Impl impl = echo(sig);
         std::string name = py::cast<std::string>(a[0]);
         return make_function(FunctionInfo{name, name, "zentrovel._binder_probe", ""}, std::move(sig), std::move(impl));
     });
-    def(m, "make_class", Signature{arg("name"), arg("method"), arg("params")}, [m](Args& a) mutable {
+    def(m, "make_class", Signature{arg("name"), arg("method"), arg("params")}, [](Args& a) {
         Signature sig = signature_from(a[2]);
         Impl impl = echo(sig);
-        ClassBuilder cb(m, py::cast<std::string>(a[0]));
+        ClassBuilder cb(py::reinterpret_borrow<py::module_>(current.module()), py::cast<std::string>(a[0]));
         cb.def(py::cast<std::string>(a[1]), std::move(sig), std::move(impl));
         return cb.finish();
     });

@@ -23,6 +23,7 @@
 #include "windows/native.hpp"
 
 #include "zentrovel/fd.hpp"
+#include "zentrovel/module_namespace.hpp"
 
 #include <array>
 #include <cstdint>
@@ -35,6 +36,11 @@
 #include <vector>
 
 namespace kestrane::windows::emulation {
+
+// The test aid's own module namespace, bound first thing in its load (the
+// module object of zentrovel._windows_emulation, not kestrane's):
+// current(name) is the module's <name> as it is bound when the call runs.
+extern zn::ModuleNamespace current;
 
 // ---------------------------------------------------------------- statuses and codes
 // The statuses the emulation reports, in their unsigned 32-bit form.

@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <cstring>
 
+namespace kestrane::windows::emulation {
+zn::ModuleNamespace current;
+}  // namespace kestrane::windows::emulation
+
 namespace {
 
 namespace py = pybind11;
@@ -86,7 +90,7 @@ py::object to_python(const emu::Value& v) {
 }
 
 // ---------------------------------------------------------------- operations
-py::object init(const py::module_&, zn::Args& a) {
+py::object init(zn::Args& a) {
     py::handle self = a[0], volumes = a[1];
     emu::Options options;
     if (!zn::is_mapping(volumes)) zn::raise(PyExc_TypeError, "volumes must map drive letters to host directories");
@@ -136,7 +140,7 @@ py::object init(const py::module_&, zn::Args& a) {
 
 // A kestrane handle file system made without its constructor, bound to
 // this emulation. The class is read from kestrane when the call runs.
-py::object boundary(const py::module_&, zn::Args& a) {
+py::object boundary(zn::Args& a) {
     auto emulation = emulation_of(a[0]);
     py::object cls = zn::import_attr("zentrovel.distribution.kestrane", "_WindowsHandleFileSystem");
     py::object out = cls.attr("__new__")(cls);
@@ -144,7 +148,7 @@ py::object boundary(const py::module_&, zn::Args& a) {
     return out;
 }
 
-py::object inject(const py::module_&, zn::Args& a) {
+py::object inject(zn::Args& a) {
     auto emulation = emulation_of(a[0]);
     emu::Fault fault;
     if (!zn::is_str(a[1]) || !known_entry(zn::utf8(a[1])))
@@ -172,12 +176,12 @@ py::object inject(const py::module_&, zn::Args& a) {
     return py::none();
 }
 
-py::object clear_faults(const py::module_&, zn::Args& a) {
+py::object clear_faults(zn::Args& a) {
     emulation_of(a[0])->clear_faults();
     return py::none();
 }
 
-py::object calls(const py::module_& m, zn::Args& a) {
+py::object calls(zn::Args& a) {
     auto emulation = emulation_of(a[0]);
     std::string only;
     if (!a[1].is_none()) {
@@ -185,7 +189,7 @@ py::object calls(const py::module_& m, zn::Args& a) {
             zn::raise(PyExc_ValueError, zn::concat({zn::text("unknown native entry: "), zn::py_repr(a[1])}));
         only = zn::utf8(a[1]);
     }
-    py::object record = m.attr(kCallRecord);
+    py::object record = emu::current(kCallRecord);
     py::list out;
     for (const auto& call : emulation->calls()) {
         if (!only.empty() && call.entry != only) continue;
@@ -197,7 +201,7 @@ py::object calls(const py::module_& m, zn::Args& a) {
     return py::tuple(out);
 }
 
-py::object open_handles(const py::module_&, zn::Args& a) {
+py::object open_handles(zn::Args& a) {
     py::dict out;
     for (const auto& [handle, text] : emulation_of(a[0])->open_handles())
         out[py::int_(handle)] = zn::steal(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -215,7 +219,7 @@ void define_native_emulation(py::module_& m) {
     py::object first_handle = py::int_((std::uint64_t{1} << 32) + 4);
     zn::ClassBuilder cb(m, "_WindowsNativeEmulation", py::tuple(),
                         "The Windows native file interface emulated over host directories, one per drive letter.");
-    cb.operations(m, {
+    cb.operations({
         {Method, "__init__",
          {arg("self"), arg("volumes"), kwonly("first_handle", first_handle), kwonly("listing_batch", py::none()),
           kwonly("listing_order", py::str("reverse")), kwonly("record_calls", py::bool_(true))},
@@ -238,6 +242,7 @@ void define_native_emulation(py::module_& m) {
 }  // namespace
 
 ZN_MODULE(_windows_emulation, m) {
+    emu::current.bind(m);
     m.doc() = "The Windows native file interface emulated over POSIX, for the tests of kestrane's Windows classes.";
     define_native_emulation(m);
 }

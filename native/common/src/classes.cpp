@@ -52,10 +52,9 @@ ClassBuilder& ClassBuilder::attr(const std::string& name, py::object value) {
     return *this;
 }
 
-ClassBuilder& ClassBuilder::operations(const py::module_& m, std::initializer_list<Operation> body) {
+ClassBuilder& ClassBuilder::operations(std::initializer_list<Operation> body) {
     for (const Operation& op : body) {
-        auto run = op.run;
-        Impl impl = [m, run](Args& a) { return run(m, a); };
+        Impl impl = op.run;
         const std::string doc = op.doc ? op.doc : "";
         switch (op.kind) {
             case Operation::Method: def(op.name, op.signature, std::move(impl), doc); break;

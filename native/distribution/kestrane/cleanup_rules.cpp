@@ -9,8 +9,8 @@ void require_suffix(py::handle suffix) {
         zn::raise(PyExc_ValueError, "contained cleanup suffix must be a non-empty filename suffix");
 }
 
-Preserved::Preserved(const py::module_& m, py::handle preserve_relative_paths, NameForm form) : form_(form) {
-    py::object validate = m.attr("validate_manifest_relative_path");
+Preserved::Preserved(py::handle preserve_relative_paths, NameForm form) : form_(form) {
+    py::object validate = current("validate_manifest_relative_path");
     for (py::handle path : py::iter(preserve_relative_paths))
         if (std::optional<std::string> name = opened_name(validate(path), form)) names_.insert(std::move(*name));
 }

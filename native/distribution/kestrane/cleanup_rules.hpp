@@ -32,7 +32,7 @@ using zn::ends_with;
 class Preserved {
 public:
     Preserved() = default;
-    Preserved(const py::module_& m, py::handle preserve_relative_paths, NameForm form);
+    Preserved(py::handle preserve_relative_paths, NameForm form);
     bool contains(py::handle relative_path) const;
 
 private:

@@ -14,8 +14,8 @@ constexpr long kDefaultChunkBytes = 1048576;
 using Body = std::function<py::object(py::handle)>;
 
 // `with PinnedRoot(root[, create=True]) as pinned: return body(pinned)`
-py::object with_pinned_root(const py::module_& mod, py::handle root, bool create, const Body& body) {
-    py::object root_class = mod.attr("PinnedRoot");
+py::object with_pinned_root(py::handle root, bool create, const Body& body) {
+    py::object root_class = current("PinnedRoot");
     py::object manager;
     if (create) {
         py::dict options;
@@ -49,9 +49,9 @@ std::pair<py::object, py::object> split_host_path(py::handle path) {
 }
 
 // One pinned operation: `operation(first, **named)` on the root, re-proved.
-py::object pinned_call(const py::module_& mod, py::handle root, bool create, const char* operation,
+py::object pinned_call(py::handle root, bool create, const char* operation,
                        py::handle first, py::dict named, bool returns_native_path = false) {
-    return with_pinned_root(mod, root, create, [&](py::handle pinned) -> py::object {
+    return with_pinned_root(root, create, [&](py::handle pinned) -> py::object {
         py::object result = pinned.attr(operation)(first, **named);
         pinned.attr("assert_root_unchanged")();
         if (returns_native_path) return native_path(pinned, first);
@@ -62,7 +62,6 @@ py::object pinned_call(const py::module_& mod, py::handle root, bool create, con
 }  // namespace
 
 void define_contained_operations(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     const auto paths_t = t("collections.abc.Collection[str]");
     const auto removed_t = t("collections.abc.Sequence[str]");
@@ -76,22 +75,22 @@ void define_contained_operations(py::module_& m) {
 
     def_entry_point(
         m, "read_contained_regular_file", Signature{root(), relative(), label()}.returns(t.bytes),
-        [mod](Args& a) { return pinned_call(mod, a[0], false, "read_regular_file", a[1], keywords({{"label", a[2]}})); });
+        [](Args& a) { return pinned_call(a[0], false, "read_regular_file", a[1], keywords({{"label", a[2]}})); });
     def_entry_point(
         m, "read_contained_regular_file_if_present", Signature{root(), relative(), label()}.returns(t("bytes | None")),
-        [mod](Args& a) {
-            return pinned_call(mod, a[0], false, "read_regular_file_if_present", a[1], keywords({{"label", a[2]}}));
+        [](Args& a) {
+            return pinned_call(a[0], false, "read_regular_file_if_present", a[1], keywords({{"label", a[2]}}));
         });
     def_entry_point(
         m, "stat_contained_regular_file", Signature{root(), relative(), label()}.returns(t.stat_record),
-        [mod](Args& a) { return pinned_call(mod, a[0], false, "stat_regular_file", a[1], keywords({{"label", a[2]}})); });
+        [](Args& a) { return pinned_call(a[0], false, "stat_regular_file", a[1], keywords({{"label", a[2]}})); });
     def_entry_point(
         m, "hash_regular_file_path", Signature{arg("path").annotated(t.path), label(), chunk()}.returns(t.str),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             auto [parent, name] = split_host_path(a[0]);
             py::handle label_value = a[1], chunk_value = a[2];
-            return with_pinned_root(mod, parent, false, [&](py::handle pinned) -> py::object {
-                py::object leaf = mod.attr("validate_manifest_relative_path")(name);
+            return with_pinned_root(parent, false, [&](py::handle pinned) -> py::object {
+                py::object leaf = current("validate_manifest_relative_path")(name);
                 py::object identity = pinned.attr("hash_regular_file")(
                     leaf, **keywords({{"label", label_value}, {"chunk_bytes", chunk_value}}));
                 pinned.attr("assert_root_unchanged")();
@@ -101,15 +100,15 @@ void define_contained_operations(py::module_& m) {
     def_entry_point(
         m, "identify_contained_regular_file",
         Signature{root(), relative(), label(), chunk()}.returns(t("ContainedFileIdentity")),
-        [mod](Args& a) {
-            return pinned_call(mod, a[0], false, "hash_regular_file", a[1],
+        [](Args& a) {
+            return pinned_call(a[0], false, "hash_regular_file", a[1],
                                keywords({{"label", a[2]}, {"chunk_bytes", a[3]}}));
         },
         "Return one stable contained regular-file identity and SHA-256.");
     def_entry_point(
         m, "hash_contained_regular_file", Signature{root(), relative(), label(), chunk()}.returns(t.str),
-        [mod](Args& a) -> py::object {
-            py::object identity = mod.attr("identify_contained_regular_file")(
+        [](Args& a) -> py::object {
+            py::object identity = current("identify_contained_regular_file")(
                 a[0], a[1], **keywords({{"label", a[2]}, {"chunk_bytes", a[3]}}));
             return identity.attr("sha256");
         });
@@ -118,9 +117,9 @@ void define_contained_operations(py::module_& m) {
         Signature{root(), relative(), arg("payload").annotated(t.bytes),
                   kwonly("allow_replace", true_default).annotated(t.truth)}
             .returns(t.str),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle relative_path = a[1], payload = a[2], allow_replace = a[3];
-            return with_pinned_root(mod, a[0], true, [&](py::handle pinned) -> py::object {
+            return with_pinned_root(a[0], true, [&](py::handle pinned) -> py::object {
                 pinned.attr("write_atomic")(relative_path, payload, **keywords({{"allow_replace", allow_replace}}));
                 pinned.attr("assert_root_unchanged")();
                 return native_path(pinned, relative_path);
@@ -129,15 +128,15 @@ void define_contained_operations(py::module_& m) {
     def_entry_point(
         m, "remove_contained_regular_file",
         Signature{root(), relative(), kwonly("missing_ok", true_default).annotated(t.truth)}.returns(t.truth),
-        [mod](Args& a) {
-            return pinned_call(mod, a[0], false, "remove_regular_file", a[1], keywords({{"missing_ok", a[2]}}));
+        [](Args& a) {
+            return pinned_call(a[0], false, "remove_regular_file", a[1], keywords({{"missing_ok", a[2]}}));
         });
     def_entry_point(
         m, "cleanup_contained_regular_files",
         Signature{root(), kwonly("suffix").annotated(t.str), kwonly("preserve_relative_paths").annotated(paths_t)}
             .returns(removed_t),
-        [mod](Args& a) {
-            return pinned_call(mod, a[0], false, "remove_regular_files_with_suffix", a[1],
+        [](Args& a) {
+            return pinned_call(a[0], false, "remove_regular_files_with_suffix", a[1],
                                keywords({{"preserve_relative_paths", a[2]}}));
         });
     def_entry_point(
@@ -145,42 +144,41 @@ void define_contained_operations(py::module_& m) {
         Signature{root(), kwonly("prefixes").annotated(t("collections.abc.Sequence[str]")),
                   kwonly("preserve_relative_paths").annotated(paths_t)}
             .returns(removed_t),
-        [mod](Args& a) {
-            return pinned_call(mod, a[0], false, "remove_regular_files_in_prefixes", a[1],
+        [](Args& a) {
+            return pinned_call(a[0], false, "remove_regular_files_in_prefixes", a[1],
                                keywords({{"preserve_relative_paths", a[2]}}));
         });
     def_entry_point(
         m, "ensure_contained_directory", Signature{root(), relative()}.returns(t.str),
-        [mod](Args& a) { return pinned_call(mod, a[0], true, "ensure_directory", a[1], py::dict(), true); });
+        [](Args& a) { return pinned_call(a[0], true, "ensure_directory", a[1], py::dict(), true); });
     def_entry_point(
         m, "remove_contained_directory_tree",
         Signature{root(), relative(), kwonly("missing_ok", true_default).annotated(t.truth)}.returns(t.truth),
-        [mod](Args& a) {
-            return pinned_call(mod, a[0], false, "remove_directory_tree", a[1], keywords({{"missing_ok", a[2]}}));
+        [](Args& a) {
+            return pinned_call(a[0], false, "remove_directory_tree", a[1], keywords({{"missing_ok", a[2]}}));
         });
 }
 
 // After the move, copy and link-or-copy operations of the same step.
 void define_host_path_operations(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     def_entry_point(
         m, "read_regular_file_path",
         Signature{arg("path").annotated(t.path), kwonly("label").annotated(t.str)}.returns(t.bytes),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             auto [parent, name] = split_host_path(a[0]);
-            py::object leaf = mod.attr("validate_manifest_relative_path")(name);
-            return mod.attr("read_contained_regular_file")(parent, leaf, **keywords({{"label", a[1]}}));
+            py::object leaf = current("validate_manifest_relative_path")(name);
+            return current("read_contained_regular_file")(parent, leaf, **keywords({{"label", a[1]}}));
         });
     def_entry_point(
         m, "write_regular_file_path",
         Signature{arg("path").annotated(t.path), arg("payload").annotated(t.bytes),
                   kwonly("allow_replace", py::bool_(true)).annotated(t.truth)}
             .returns(t.str),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             auto [parent, name] = split_host_path(a[0]);
-            py::object leaf = mod.attr("validate_manifest_relative_path")(name);
-            return mod.attr("write_contained_regular_file")(parent, leaf, a[1], **keywords({{"allow_replace", a[2]}}));
+            py::object leaf = current("validate_manifest_relative_path")(name);
+            return current("write_contained_regular_file")(parent, leaf, a[1], **keywords({{"allow_replace", a[2]}}));
         });
 }
 

@@ -39,7 +39,6 @@ bool greater_than(py::handle value, long bound, int op) {
 }  // namespace
 
 void define_identity_key(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     def_entry_point(m, "_stat_nanoseconds",
                     Signature{arg("file_stat").annotated(t.stat_record), arg("field").annotated(t.str)}
@@ -48,10 +47,10 @@ void define_identity_key(py::module_& m) {
     def_entry_point(
         m, "_regular_file_stat_key",
         Signature{arg("file_stat").annotated(t.stat_record)}.returns(t("tuple[int, int, int, int, int]")),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle st = a[0];
             py::object size = zn::py_int(st.attr("st_size"));
-            py::object stat_ns = mod.attr("_stat_nanoseconds");
+            py::object stat_ns = current("_stat_nanoseconds");
             py::object mtime = stat_ns(st, "st_mtime");
             py::object ctime = stat_ns(st, "st_ctime");
             py::object device = zn::py_int(zn::getattr_or(st, "st_dev", py::int_(0)));

@@ -30,6 +30,12 @@ using zn::UniqueFd;
 // interruption rule. The proofs and the operations in posix/ call only these;
 // the Windows handle primitives stand beside them in windows/handles*.cpp.
 
+// ---------------------------------------------------------------- the module
+// The module's namespace, bound first thing in its load: current(name) is
+// kestrane.<name> as it is bound at this moment, so a rebinding by a host or
+// a test takes effect on the next call.
+extern zn::ModuleNamespace current;
+
 // ---------------------------------------------------------------- entry points
 // The declared types of the module's entry points, as the annotations their
 // signatures show. One spelling for each kind of value; anything composed of

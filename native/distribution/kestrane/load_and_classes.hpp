@@ -41,78 +41,78 @@ void define_transfer(py::module_& m);
 void define_metadata(py::module_& m);
 
 // ---------------------------------------------------------------- class operations
-// Each takes the module (for the names it reads at call time) and the bound
-// arguments, `self` first for methods.
+// Each takes the bound arguments, `self` first for methods, and reads the
+// module's names through `current` when it runs.
 namespace posix_root {
 // posix/lifecycle.cpp
-py::object init(const py::module_& m, Args& a);
-py::object enter(const py::module_& m, Args& a);
-py::object exit(const py::module_& m, Args& a);
-py::object close(const py::module_& m, Args& a);
-py::object assert_root_unchanged(const py::module_& m, Args& a);
-py::object open_contained_root(const py::module_& m, Args& a);
-py::object require_descriptor(const py::module_& m, Args& a);
+py::object init(Args& a);
+py::object enter(Args& a);
+py::object exit(Args& a);
+py::object close(Args& a);
+py::object assert_root_unchanged(Args& a);
+py::object open_contained_root(Args& a);
+py::object require_descriptor(Args& a);
 // posix/read.cpp
-py::object read_regular_file(const py::module_& m, Args& a);
-py::object read_regular_file_with_stat(const py::module_& m, Args& a);
-py::object read_open_regular_file_with_stat(const py::module_& m, Args& a);
-py::object read_regular_file_if_present(const py::module_& m, Args& a);
-py::object assert_open_regular_file_identity(const py::module_& m, Args& a);
-py::object stat_regular_file(const py::module_& m, Args& a);
-py::object open_regular_file_for_read(const py::module_& m, Args& a);
-py::object assert_path_matches_regular_file(const py::module_& m, Args& a);
+py::object read_regular_file(Args& a);
+py::object read_regular_file_with_stat(Args& a);
+py::object read_open_regular_file_with_stat(Args& a);
+py::object read_regular_file_if_present(Args& a);
+py::object assert_open_regular_file_identity(Args& a);
+py::object stat_regular_file(Args& a);
+py::object open_regular_file_for_read(Args& a);
+py::object assert_path_matches_regular_file(Args& a);
 // posix/hash.cpp
-py::object hash_regular_file(const py::module_& m, Args& a);
-py::object hash_open_regular_file(const py::module_& m, Args& a);
+py::object hash_regular_file(Args& a);
+py::object hash_open_regular_file(Args& a);
 // posix/write.cpp
-py::object write_atomic(const py::module_& m, Args& a);
-py::object open_regular_file_for_update(const py::module_& m, Args& a);
+py::object write_atomic(Args& a);
+py::object open_regular_file_for_update(Args& a);
 // posix/remove.cpp
-py::object remove_regular_file(const py::module_& m, Args& a);
+py::object remove_regular_file(Args& a);
 // posix/replace.cpp
-py::object replace_regular_file(const py::module_& m, Args& a);
-py::object move_regular_file_to(const py::module_& m, Args& a);
+py::object replace_regular_file(Args& a);
+py::object move_regular_file_to(Args& a);
 // posix/cleanup.cpp
-py::object remove_regular_files_with_suffix(const py::module_& m, Args& a);
-py::object remove_regular_files_in_prefixes(const py::module_& m, Args& a);
+py::object remove_regular_files_with_suffix(Args& a);
+py::object remove_regular_files_in_prefixes(Args& a);
 // posix/directories.cpp
-py::object list_directory_names(const py::module_& m, Args& a);
-py::object ensure_directory(const py::module_& m, Args& a);
+py::object list_directory_names(Args& a);
+py::object ensure_directory(Args& a);
 // posix/tree.cpp
-py::object remove_directory_tree(const py::module_& m, Args& a);
+py::object remove_directory_tree(Args& a);
 // proof_parent.cpp
-py::object assert_replaceable_leaf(const py::module_& m, Args& a);
-py::object open_parent(const py::module_& m, Args& a);
+py::object assert_replaceable_leaf(Args& a);
+py::object open_parent(Args& a);
 // proof_walks.cpp
-py::object open_absolute_directory(const py::module_& m, Args& a);
-py::object open_directory_components(const py::module_& m, Args& a);
+py::object open_absolute_directory(Args& a);
+py::object open_directory_components(Args& a);
 }  // namespace posix_root
 
 namespace windows_handle_file_system {
 // windows/handles.cpp: set-up, root paths, opening and status mapping
-py::object init(const py::module_& m, Args& a);
-py::object split_root_path(const py::module_& m, Args& a);
-py::object open_volume(const py::module_& m, Args& a);
+py::object init(Args& a);
+py::object split_root_path(Args& a);
+py::object open_volume(Args& a);
 py::object share_access(py::handle self);
-py::object open_directory(const py::module_& m, Args& a);
-py::object open_regular(const py::module_& m, Args& a);
-py::object open_entry(const py::module_& m, Args& a);
-py::object open_relative(const py::module_& m, Args& a);
-py::object raise_status(const py::module_& m, Args& a);
-py::object handle_value(const py::module_& m, Args& a);
+py::object open_directory(Args& a);
+py::object open_regular(Args& a);
+py::object open_entry(Args& a);
+py::object open_relative(Args& a);
+py::object raise_status(Args& a);
+py::object handle_value(Args& a);
 // windows/handles_objects.cpp: duplicate, close, what a handle names, host objects
-py::object duplicate(const py::module_& m, Args& a);
-py::object close(const py::module_& m, Args& a);
-py::object identity(const py::module_& m, Args& a);
-py::object kind(const py::module_& m, Args& a);
-py::object is_reparse(const py::module_& m, Args& a);
-py::object attributes(const py::module_& m, Args& a);
-py::object stat(const py::module_& m, Args& a);
-py::object file_object(const py::module_& m, Args& a);
+py::object duplicate(Args& a);
+py::object close(Args& a);
+py::object identity(Args& a);
+py::object kind(Args& a);
+py::object is_reparse(Args& a);
+py::object attributes(Args& a);
+py::object stat(Args& a);
+py::object file_object(Args& a);
 // windows/handles_names.cpp: listing, rename and delete
-py::object list_names(const py::module_& m, Args& a);
-py::object rename(const py::module_& m, Args& a);
-py::object delete_(const py::module_& m, Args& a);
+py::object list_names(Args& a);
+py::object rename(Args& a);
+py::object delete_(Args& a);
 }  // namespace windows_handle_file_system
 
 // The Windows pinned root's operations: windows/root.hpp.

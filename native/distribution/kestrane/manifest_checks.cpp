@@ -27,21 +27,20 @@ bool text_has_prefix_and_suffix(py::handle text_value, const char* prefix, const
 }  // namespace
 
 void define_entry_checks(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     def_entry_point(
         m, "_validate_entry_bytes",
         Signature{arg("entry").annotated(t.mapping), kwonly("relative_path").annotated(t.str),
                   kwonly("payload").annotated(t.bytes), kwonly("label").annotated(t.str)}
             .returns(t.none),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle payload = a[2];
             if (!PyBytes_Check(payload.ptr()))
                 zn::raise(PyExc_TypeError, zn::concat_str({a[3], text(" bytes must be bytes")}));
             std::string digest = bytes_sha256_hex(payload);
-            mod.attr("_validate_entry_digest")(a[0], py::arg("relative_path") = a[1],
-                                               py::arg("actual_size") = py::int_(PyBytes_GET_SIZE(payload.ptr())),
-                                               py::arg("actual_sha") = py::str(digest), py::arg("label") = a[3]);
+            current("_validate_entry_digest")(a[0], py::arg("relative_path") = a[1],
+                                              py::arg("actual_size") = py::int_(PyBytes_GET_SIZE(payload.ptr())),
+                                              py::arg("actual_sha") = py::str(digest), py::arg("label") = a[3]);
             return py::none();
         });
 
@@ -51,17 +50,19 @@ void define_entry_checks(py::module_& m) {
                   kwonly("actual_size").annotated(t.integer), kwonly("actual_sha").annotated(t.str),
                   kwonly("label").annotated(t.str)}
             .returns(t.none),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle entry = a[0], relative_path = a[1], actual_size = a[2], actual_sha = a[3], label = a[4];
             py::object get = entry.attr("get");
-            py::object expected_size = mod.attr("_require_nonnegative_size")(get("size_bytes", py::none()),
-                                                                             py::arg("relative_path") = relative_path);
+            // Each entry value is read before the check that takes it is looked up.
+            py::object size_value = get("size_bytes", py::none());
+            py::object expected_size =
+                current("_require_nonnegative_size")(size_value, py::arg("relative_path") = relative_path);
             if (differs(expected_size, actual_size))
                 zn::raise(PyExc_ValueError,
                           zn::concat_str({text("manifest advertises "), label, text(" size "), expected_size,
                                        text(", but "), relative_path, text(" is "), actual_size, text(" bytes")}));
-            py::object expected_sha =
-                mod.attr("_require_sha256")(get("sha256", py::none()), py::arg("relative_path") = relative_path);
+            py::object sha_value = get("sha256", py::none());
+            py::object expected_sha = current("_require_sha256")(sha_value, py::arg("relative_path") = relative_path);
             if (differs(expected_sha, actual_sha))
                 zn::raise(PyExc_ValueError, zn::concat_str({text("manifest advertises "), label, text(" sha256 "),
                                                          expected_sha, text(", but "), relative_path, text(" is "),
@@ -71,29 +72,28 @@ void define_entry_checks(py::module_& m) {
 }
 
 void define_declaration_check(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     def_entry_point(
         m, "validate_signals_index_manifest_declaration", Signature{arg("manifest").annotated(t.mapping)}.returns(t.str),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle manifest = a[0];
             if (!PyDict_Check(manifest.ptr())) zn::raise(PyExc_TypeError, text("manifest must be a dict"));
             py::object get = manifest.attr("get");
             py::object declaration = get("signals_index", py::none());
             py::object files = get("files", py::none());
-            py::object legacy = mod.attr("_LEGACY_SIGNALS_INDEX_PATH");
+            py::object legacy = current("_LEGACY_SIGNALS_INDEX_PATH");
             if (declaration.is_none()) zn::raise(PyExc_ValueError, text("manifest signals_index is required"));
             if (zn::py_equal(declaration, legacy)) zn::raise(PyExc_ValueError, text(kLegacySidecarMessage));
             py::list inline_sections;
-            for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS"))
+            for (py::handle section : current("_SIGNALS_INDEX_SECTIONS"))
                 if (zn::py_contains(manifest, section)) inline_sections.append(section);
             if (py::len(inline_sections) > 0)
                 zn::raise(PyExc_ValueError,
                           zn::concat_str({text("manifest contains legacy inline signals_index membership: "),
                                        py::str(", ").attr("join")(inline_sections)}));
-            py::object validate_path = mod.attr("validate_manifest_relative_path");
+            py::object validate_path = current("validate_manifest_relative_path");
             py::object declared = validate_path(declaration);
-            py::object match = mod.attr("_SIGNALS_INDEX_PATH_RE").attr("fullmatch")(declared);
+            py::object match = current("_SIGNALS_INDEX_PATH_RE").attr("fullmatch")(declared);
             if (match.is_none())
                 zn::raise(PyExc_ValueError,
                           text("manifest signals_index must reference _control/signals_index.<sha256>.json"));
@@ -127,18 +127,19 @@ void define_declaration_check(py::module_& m) {
             if (differs(entry_get("relative_path", py::none()), declared))
                 zn::raise(PyExc_ValueError,
                           zn::concat_str({entry_reference(declared), text(".relative_path must be "), declared}));
-            py::object digest =
-                mod.attr("_require_sha256")(entry_get("sha256", py::none()), py::arg("relative_path") = declared);
+            // Each entry value is read before the check that takes it is looked up.
+            py::object sha_value = entry_get("sha256", py::none());
+            py::object digest = current("_require_sha256")(sha_value, py::arg("relative_path") = declared);
             if (differs(digest, path_digest))
                 zn::raise(PyExc_ValueError, text("manifest signals_index path digest must match entry sha256"));
-            mod.attr("_require_nonnegative_size")(entry_get("size_bytes", py::none()), py::arg("relative_path") = declared);
+            py::object size_value = entry_get("size_bytes", py::none());
+            current("_require_nonnegative_size")(size_value, py::arg("relative_path") = declared);
             return declaration;
         },
         "Return the sole canonical content-addressed sidecar declaration.");
 }
 
 void define_membership(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     def_entry_point(
         m, "_found_pnl_path_section", Signature{arg("relative_path").annotated(t.str)}.returns(t("str | None")),
@@ -156,13 +157,13 @@ void define_membership(py::module_& m) {
     def_entry_point(
         m, "_membership_references",
         Signature{arg("document").annotated(t.mapping)}.returns(t("collections.abc.Sequence[tuple[str, str]]")),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle document = a[0];
             py::object get = document.attr("get");
-            py::object validate_path = mod.attr("validate_manifest_relative_path");
+            py::object validate_path = current("validate_manifest_relative_path");
             py::list pairs;
             py::dict owners;
-            for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS")) {
+            for (py::handle section : current("_SIGNALS_INDEX_SECTIONS")) {
                 py::object members = get(section, py::none());
                 if (!zn::is_mapping(members))
                     zn::raise(PyExc_ValueError,

@@ -24,18 +24,18 @@ py::object positive_int(py::handle value) {
     return positive ? number : py::none();
 }
 
-py::object metadata_from_path(py::module_ mod, py::handle path) {
+py::object metadata_from_path(py::handle path) {
     py::object label = fspath(path);
     py::object payload;
     try {
-        payload = mod.attr("read_regular_file_path")(path, py::arg("label") = label);
+        payload = current("read_regular_file_path")(path, py::arg("label") = label);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return py::dict();
         throw;
     }
-    py::object manifest = mod.attr("parse_distribution_manifest_bytes")(payload, py::arg("label") = label);
+    py::object manifest = current("parse_distribution_manifest_bytes")(payload, py::arg("label") = label);
     py::object get = manifest.attr("get");
-    py::object positive = mod.attr("positive_manifest_int");
+    py::object positive = current("positive_manifest_int");
     py::object version = positive(get("version", py::none()));
     py::object market = positive(get("market_id", py::none()));
     py::object era = positive(get("era_number", py::none()));
@@ -47,10 +47,10 @@ py::object metadata_from_path(py::module_ mod, py::handle path) {
     return result;
 }
 
-py::object local_metadata(py::module_ mod, py::handle data_dir, py::handle market_id, py::handle era_number) {
+py::object local_metadata(py::handle data_dir, py::handle market_id, py::handle era_number) {
     if (!zn::truthy(data_dir)) return py::dict();
     py::object root = fspath(data_dir);
-    py::object positive = mod.attr("positive_manifest_int");
+    py::object positive = current("positive_manifest_int");
     py::object market = positive(market_id);
     py::object era = positive(era_number);
     py::object join = zn::import_attr("os.path", "join");
@@ -67,7 +67,7 @@ py::object local_metadata(py::module_ mod, py::handle data_dir, py::handle marke
         }
     }
     candidates.append(join(root, "manifest.json"));
-    py::object from_path = mod.attr("manifest_metadata_from_path");
+    py::object from_path = current("manifest_metadata_from_path");
     for (py::handle candidate : candidates) {
         py::object found = from_path(candidate);
         if (zn::truthy(found)) return found;
@@ -78,19 +78,18 @@ py::object local_metadata(py::module_ mod, py::handle data_dir, py::handle marke
 }  // namespace
 
 void define_metadata(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     const auto metadata_t = t("collections.abc.Mapping[str, int]");
     def_entry_point(m, "positive_manifest_int", Signature{arg("value")}.returns(t("int | None")),
                     [](Args& a) { return positive_int(a[0]); });
     def_entry_point(m, "manifest_metadata_from_path", Signature{arg("path").annotated(t.path)}.returns(metadata_t),
-                    [mod](Args& a) { return metadata_from_path(mod, a[0]); });
+                    [](Args& a) { return metadata_from_path(a[0]); });
     def_entry_point(
         m, "local_kestrane_metadata",
         Signature{arg("data_dir").annotated(t("str | os.PathLike[str] | None")), kwonly("market_id", py::none()),
                   kwonly("era_number", py::none())}
             .returns(metadata_t),
-        [mod](Args& a) { return local_metadata(mod, a[0], a[1], a[2]); });
+        [](Args& a) { return local_metadata(a[0], a[1], a[2]); });
 }
 
 }  // namespace kestrane

@@ -49,7 +49,7 @@ void define_constants(py::module_& m) {
 void define_posix_root(py::module_& m) {
     zn::ClassBuilder cb(m, "PinnedRoot", py::tuple(),
                         "Pin one real, non-symlink directory for descriptor-relative local I/O.");
-    cb.operations(m, {
+    cb.operations({
         {Method, "__init__", {arg("self"), arg("root"), kwonly("create", py::bool_(false))}, posix_root::init},
         {Method, "__enter__", {arg("self")}, posix_root::enter},
         {Method, "__exit__", {arg("self"), arg("_exc_type"), arg("_exc"), arg("_traceback")}, posix_root::exit},
@@ -178,13 +178,13 @@ void define_handle_file_system(py::module_& m) {
         {"_STATUS_DELETE_PENDING", 0xC0000056},
     };
     for (const auto& [name, value] : kConstants) cb.attr(name, py::int_(value));
-    cb.operations(m, {
+    cb.operations({
         {Method, "__init__", {arg("self")}, hfs::init},
         {Static, "split_root_path", {arg("path")}, hfs::split_root_path},
         {Method, "open_volume", {arg("self"), arg("volume_path")}, hfs::open_volume},
     });
     cb.def_property("_share_access", hfs::share_access);
-    cb.operations(m, {
+    cb.operations({
         {Method, "duplicate", {arg("self"), arg("handle")}, hfs::duplicate},
         {Method, "close", {arg("self"), arg("handle")}, hfs::close},
         {Method, "identity", {arg("self"), arg("handle")}, hfs::identity},
@@ -221,7 +221,7 @@ void define_handle_file_system(py::module_& m) {
 void define_windows_root(py::module_& m) {
     zn::ClassBuilder cb(m, "_WindowsPinnedRoot", py::make_tuple(m.attr("_PosixPinnedRoot")),
                         "Pin one real directory by handle for handle-relative local I/O on Windows.");
-    cb.operations(m, {
+    cb.operations({
         {Method, "__init__",
          {arg("self"), arg("root"), kwonly("create", py::bool_(false)), kwonly("_boundary", py::none())},
          windows_root::init},
@@ -281,15 +281,14 @@ void define_windows_root(py::module_& m) {
 }
 
 void define_platform_choice(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     def_entry_point(
         m, "_pinned_root_class", Signature{arg("platform_name", py::none()).annotated(t("str | None"))}.returns(t("type")),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::object selected = a[0].is_none() ? zn::import_attr("os", "name")
                                                  : py::reinterpret_borrow<py::object>(a[0]);
-            if (zn::py_equal(selected, py::str("nt"))) return mod.attr("_WindowsPinnedRoot");
-            return mod.attr("_PosixPinnedRoot");
+            if (zn::py_equal(selected, py::str("nt"))) return current("_WindowsPinnedRoot");
+            return current("_PosixPinnedRoot");
         });
 }
 
@@ -327,9 +326,13 @@ void (*const kLoad[])(py::module_&) = {
 };
 
 }  // namespace
+
+zn::ModuleNamespace current;
+
 }  // namespace kestrane
 
 ZN_MODULE(kestrane, m) {
+    kestrane::current.bind(m);
     m.doc() = "Shared home of distribution manifest validation and local manifest-metadata helpers.";
     for (auto step : kestrane::kLoad) step(m);
 }

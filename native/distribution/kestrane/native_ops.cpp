@@ -44,15 +44,15 @@ bool is_own_function(py::handle obj, Own which) {
     return expected && obj.ptr() == expected;
 }
 
-bool is_own_module_function(const py::module_& m, py::handle name, Own which) {
+bool is_own_module_function(py::handle name, Own which) {
     PyObject* expected = own(which);
     if (!expected) return false;
-    return zn::steal(PyObject_GetAttr(m.ptr(), name.ptr())).ptr() == expected;
+    return current(name).ptr() == expected;
 }
 
-bool native_stat_keys(const py::module_& m) {
-    return is_own_module_function(m, zn::interned<"_regular_file_stat_key">(), Own::StatKey) &&
-           is_own_module_function(m, zn::interned<"_stat_nanoseconds">(), Own::StatNanoseconds);
+bool native_stat_keys() {
+    return is_own_module_function(zn::interned<"_regular_file_stat_key">(), Own::StatKey) &&
+           is_own_module_function(zn::interned<"_stat_nanoseconds">(), Own::StatNanoseconds);
 }
 
 void define_own_operations(py::module_& m) {

@@ -40,10 +40,10 @@ bool is_own_method(py::handle looked_up, py::handle self, Own which);
 // `obj` is the module's own native function `which` (a module-level helper).
 bool is_own_function(py::handle obj, Own which);
 // The module's current `name` (an interned constant) is its own native function `which`.
-bool is_own_module_function(const py::module_& m, py::handle name, Own which);
+bool is_own_module_function(py::handle name, Own which);
 
 // _regular_file_stat_key and _stat_nanoseconds are both the module's own, so
 // a file identity key can be compared from the raw status.
-bool native_stat_keys(const py::module_& m);
+bool native_stat_keys();
 
 }  // namespace kestrane

@@ -53,7 +53,7 @@ OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::obj
 
 // The path proof against `expected` (the raw status) or, without it, against
 // the status record `expected_stat`.
-void path_matches(py::handle self, const py::module_& m, py::handle path, py::handle label,
+void path_matches(py::handle self, py::handle path, py::handle label,
                   const struct stat* expected, py::handle expected_stat) {
     ParentAndLeaf found = open_parent_of(self, path, label, false);
     UniqueFd parent = std::move(found.descriptor);
@@ -70,10 +70,10 @@ void path_matches(py::handle self, const py::module_& m, py::handle path, py::ha
                   zn::concat_str({label, text(" path became a symlink or non-regular file: "), path}));
     bool changed;
     if (expected) {
-        changed = keys_differ(m, st, *expected);
+        changed = keys_differ(st, *expected);
     } else {
-        py::object present = stat_key(m, stat_record(st));
-        py::object expected_key = stat_key(m, expected_stat);
+        py::object present = stat_key(stat_record(st));
+        py::object expected_key = stat_key(expected_stat);
         changed = differs(present, expected_key);
     }
     if (changed)
@@ -81,11 +81,11 @@ void path_matches(py::handle self, const py::module_& m, py::handle path, py::ha
     close_or_raise(parent);
 }
 
-void prove_path_and_root(py::handle self, const py::module_& m, py::handle path, py::handle label,
+void prove_path_and_root(py::handle self, py::handle path, py::handle label,
                          py::handle file_stat, const struct stat& raw) {
     py::object proof = zn::attr<"_assert_path_matches_regular_file">(self);
     if (is_own_method(proof, self, Own::AssertPathMatches))
-        path_matches(self, m, path, label, &raw, {});
+        path_matches(self, path, label, &raw, {});
     else
         proof(path, "label"_a = label, "expected_stat"_a = file_stat ? py::reinterpret_borrow<py::object>(file_stat)
                                                                     : stat_record(raw));
@@ -97,19 +97,19 @@ void clear_nonblocking(int fd) {
     if (status_flags < 0 || zn::posix::set_status_flags(fd, status_flags & ~kNonBlocking) < 0) zn::raise_errno(errno);
 }
 
-void open_identity(py::handle self, const py::module_& m, int fd, py::handle path, py::handle label,
+void open_identity(py::handle self, int fd, py::handle path, py::handle label,
                    py::handle identity) {
     struct stat raw = fstat_or_raise(fd);
     bool changed;
-    if (native_stat_keys(m)) {
+    if (native_stat_keys()) {
         py::tuple present = key_tuple(raw);
         changed = differs(present, zn::attr<"stat_key">(identity));
     } else {
-        py::object present = stat_key(m, stat_record(raw));
+        py::object present = stat_key(stat_record(raw));
         changed = differs(present, identity.attr("stat_key"));
     }
     if (changed) zn::raise(PyExc_ValueError, zn::concat_str({label, text(" changed while open: "), path}));
-    prove_path_and_root(self, m, path, label, {}, raw);
+    prove_path_and_root(self, path, label, {}, raw);
 }
 
 }  // namespace kestrane

@@ -64,12 +64,12 @@ void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe
 
 namespace posix_root {
 
-py::object assert_replaceable_leaf(const py::module_&, Args& a) {
+py::object assert_replaceable_leaf(Args& a) {
     kestrane::assert_replaceable_leaf(a[0], a[1], a[2], a[3]);
     return py::none();
 }
 
-py::object open_parent(const py::module_&, Args& a) {
+py::object open_parent(Args& a) {
     ParentAndLeaf found = kestrane::open_parent(a[0], a[1], a[2], zn::truthy(a[3]));
     py::object descriptor = descriptor_to_python(found.descriptor);
     return py::make_tuple(descriptor, found.leaf);

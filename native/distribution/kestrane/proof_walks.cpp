@@ -131,12 +131,12 @@ void assert_root_unchanged_of(py::handle self) {
 
 namespace posix_root {
 
-py::object open_absolute_directory(const py::module_&, Args& a) {
+py::object open_absolute_directory(Args& a) {
     UniqueFd opened = absolute_walk(a[1], zn::truthy(a[2]));
     return descriptor_to_python(opened);
 }
 
-py::object open_directory_components(const py::module_&, Args& a) {
+py::object open_directory_components(Args& a) {
     UniqueFd opened = component_walk(a[0], a[1], a[2]);
     return descriptor_to_python(opened);
 }

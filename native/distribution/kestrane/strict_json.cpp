@@ -425,13 +425,12 @@ py::str label_text(py::handle label, const char* tail) { return zn::concat_str({
 }  // namespace
 
 void define_strict_json(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
 
     py::object object_hook = def_entry_point(
         m, "_object_without_duplicate_keys",
         Signature{arg("pairs").annotated(t("list[tuple[str, typing.Any]]"))}.returns(t.mapping),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::dict result;
             py::object iter = steal(PyObject_GetIter(a[0].ptr()));
             while (PyObject* raw = PyIter_Next(iter.ptr())) {
@@ -439,7 +438,7 @@ void define_strict_json(py::module_& m) {
                 std::vector<py::object> kv = zn::unpack_exact(item, 2);
                 py::object key = kv[0], value = kv[1];
                 int present = zn::check(PyDict_Contains(result.ptr(), key.ptr()));
-                if (present) zn::raise(mod.attr("_DuplicateJsonObjectKeyError"), key);
+                if (present) zn::raise(current("_DuplicateJsonObjectKeyError"), key);
                 if (PyDict_SetItem(result.ptr(), key.ptr(), value.ptr()) < 0) throw py::error_already_set();
             }
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -448,8 +447,8 @@ void define_strict_json(py::module_& m) {
 
     def_entry_point(
         m, "_reject_nonfinite_json_constant", Signature{arg("value").annotated(t.str)}.returns(t.none),
-        [mod](Args& a) -> py::object {
-            zn::raise(mod.attr("StrictJsonError"), zn::concat_str({text("non-finite JSON constant is forbidden: "), a[0]}));
+        [](Args& a) -> py::object {
+            zn::raise(current("StrictJsonError"), zn::concat_str({text("non-finite JSON constant is forbidden: "), a[0]}));
         });
 
     // The reader checks duplicates itself while `_object_without_duplicate_keys`
@@ -457,11 +456,11 @@ void define_strict_json(py::module_& m) {
     def_entry_point(
         m, "parse_strict_json_object_bytes",
         Signature{arg("payload").annotated(t.bytes), kwonly("label").annotated(t.str)}.returns(t.mapping),
-        [mod, object_hook](Args& a) -> py::object {
+        [object_hook](Args& a) -> py::object {
             py::handle payload = a[0];
             py::handle label = a[1];
             if (!PyBytes_Check(payload.ptr())) zn::raise(PyExc_TypeError, label_text(label, " bytes must be bytes"));
-            py::object strict_error = mod.attr("StrictJsonError");
+            py::object strict_error = current("StrictJsonError");
             PyObject* decoded = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(payload.ptr()),
                                                      PyBytes_GET_SIZE(payload.ptr()), "strict");
             if (!decoded) {
@@ -469,9 +468,9 @@ void define_strict_json(py::module_& m) {
                 zn::raise_from(strict_error.ptr(), label_text(label, " is not valid UTF-8"), e.value());
             }
             py::object text_obj = py::reinterpret_steal<py::object>(decoded);
-            py::object pairs_hook = mod.attr("_object_without_duplicate_keys");
-            py::object constant_hook = mod.attr("_reject_nonfinite_json_constant");
-            py::object duplicate_error = mod.attr("_DuplicateJsonObjectKeyError");
+            py::object pairs_hook = current("_object_without_duplicate_keys");
+            py::object constant_hook = current("_reject_nonfinite_json_constant");
+            py::object duplicate_error = current("_DuplicateJsonObjectKeyError");
             py::handle hook = pairs_hook.is(object_hook) ? py::handle() : py::handle(pairs_hook);
             py::object document;
             try {
@@ -504,13 +503,13 @@ void define_strict_json(py::module_& m) {
         m, "parse_distribution_manifest_bytes",
         Signature{arg("manifest_bytes").annotated(t.bytes), kwonly("label", py::str("manifest.json")).annotated(t.str)}
             .returns(t.mapping),
-        [mod](Args& a) -> py::object {
-            py::object strict = mod.attr("parse_strict_json_object_bytes");
+        [](Args& a) -> py::object {
+            py::object strict = current("parse_strict_json_object_bytes");
             try {
                 return strict(a[0], py::arg("label") = a[1]);
             } catch (py::error_already_set& e) {
-                if (!e.matches(mod.attr("StrictJsonError"))) throw;
-                zn::raise_from(mod.attr("ManifestJsonError").ptr(), zn::py_str(e.value()), e.value());
+                if (!e.matches(current("StrictJsonError"))) throw;
+                zn::raise_from(current("ManifestJsonError").ptr(), zn::py_str(e.value()), e.value());
             }
         });
 
@@ -518,19 +517,19 @@ void define_strict_json(py::module_& m) {
         m, "parse_canonical_signals_index_bytes",
         Signature{arg("payload").annotated(t.bytes), kwonly("label", py::str("signals_index.json")).annotated(t.str)}
             .returns(t.mapping),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle payload = a[0];
             py::handle label = a[1];
-            py::object document = mod.attr("parse_strict_json_object_bytes")(payload, py::arg("label") = label);
+            py::object document = current("parse_strict_json_object_bytes")(payload, py::arg("label") = label);
             py::object get = document.attr("get");
-            py::object require_positive = mod.attr("_require_positive_identity");
+            py::object require_positive = current("_require_positive_identity");
             py::dict canonical;
             for (const char* name : {"market_id", "era_number"}) {
                 py::object checked =
                     require_positive(get(name, py::none()), py::arg("label") = zn::concat_str({label, text(" "), text(name)}));
                 canonical[name] = checked;
             }
-            for (py::handle section : mod.attr("_SIGNALS_INDEX_SECTIONS")) {
+            for (py::handle section : current("_SIGNALS_INDEX_SECTIONS")) {
                 py::object value = get(section, py::none());
                 if (!zn::is_mapping(value))
                     zn::raise(PyExc_ValueError,

@@ -26,12 +26,12 @@ py::str temporary_path_for(py::handle destination_path) {
 
 // The two pinned roots of one transfer: the source (never created), then the
 // destination (created when missing); the destination scope is left first.
-py::object with_two_roots(py::module_ mod, py::handle source_root, py::handle destination_root,
+py::object with_two_roots(py::handle source_root, py::handle destination_root,
                           const std::function<py::object(py::handle, py::handle)>& body) {
-    py::object pinned_root = mod.attr("PinnedRoot");
+    py::object pinned_root = current("PinnedRoot");
     py::object source = pinned_root(source_root);
     return zn::with_scope(source, [&](py::handle src) -> py::object {
-        py::object destination = mod.attr("PinnedRoot")(destination_root, py::arg("create") = true);
+        py::object destination = current("PinnedRoot")(destination_root, py::arg("create") = true);
         return zn::with_scope(destination, [&](py::handle dst) -> py::object { return body(src, dst); });
     });
 }
@@ -56,7 +56,7 @@ void fsync_or_raise(int fd) {
 // Streams the source into the temporary file from its start, then flushes
 // it to disk. A source changed while it was read would publish a torn copy:
 // its identity must still be the one it was opened with (`source_key`).
-void stream_copy(const py::module_& mod, py::handle reader, py::handle update, int source_fd, py::handle source_key,
+void stream_copy(py::handle reader, py::handle update, int source_fd, py::handle source_key,
                  py::handle source_path) {
     update.attr("seek")(0);
     update.attr("truncate")();
@@ -68,7 +68,7 @@ void stream_copy(const py::module_& mod, py::handle reader, py::handle update, i
         if (!zn::truthy(chunk)) break;
         write(chunk);
     }
-    py::object final_key = stat_key(mod, fstat_record(source_fd));
+    py::object final_key = stat_key(fstat_record(source_fd));
     if (differs(source_key, final_key))
         zn::raise(PyExc_ValueError,
                   zn::concat_str({text("contained copy source changed while being copied: "), source_path}));
@@ -90,20 +90,20 @@ void stream_copy(const py::module_& mod, py::handle reader, py::handle update, i
 //   void publish()                  the temporary under the destination path
 //   void remove()                   the clean-up of the temporary
 template <class Form>
-py::object copy_through(const py::module_& mod, py::handle src, py::handle dst, py::handle source_path, Form& form) {
+py::object copy_through(py::handle src, py::handle dst, py::handle source_path, Form& form) {
     return zn::try_finally_keeping_error(
         [&]() -> py::object {
             py::object reader =
                 src.attr("open_regular_file_for_read")(source_path, py::arg("label") = "contained copy source");
             zn::with_scope(reader, [&](py::handle) -> py::object {
                 const int source_fd = descriptor_of(reader);
-                py::object source_key = stat_key(mod, fstat_record(source_fd));
+                py::object source_key = stat_key(fstat_record(source_fd));
                 auto made = form.create_exclusively();
                 py::object update =
                     dst.attr("open_regular_file_for_update")(form.t.path, py::arg("create") = form.update_creates);
                 zn::with_scope(update, [&](py::handle) -> py::object {
                     form.prove_update(update, made);
-                    stream_copy(mod, reader, update, source_fd, source_key, source_path);
+                    stream_copy(reader, update, source_fd, source_key, source_path);
                     form.copied(update);
                     return py::none();
                 });
@@ -120,8 +120,8 @@ py::object copy_through(const py::module_& mod, py::handle src, py::handle dst, 
     zn::raise(PyExc_ValueError, zn::concat_str({text("contained copy temporary file changed before write: "), path}));
 }
 
-py::object move_file(py::module_ mod, Args& a) {
-    return with_two_roots(mod, a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
+py::object move_file(Args& a) {
+    return with_two_roots(a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
         src.attr("move_regular_file_to")(a[1], dst, a[3]);
         reprove_both(src, dst);
         return py::none();
@@ -217,8 +217,8 @@ void publish_temporary(py::handle dst, Temporary& t, py::handle destination_path
 // A Windows root's parents are handles of its handle file system, not
 // descriptors: its side of a copy or link-or-copy goes through its
 // `_boundary`, never through descriptor calls.
-bool is_windows_root(const py::module_& mod, py::handle root) {
-    return zn::py_isinstance(root, mod.attr("_WindowsPinnedRoot"));
+bool is_windows_root(py::handle root) {
+    return zn::py_isinstance(root, current("_WindowsPinnedRoot"));
 }
 
 // The temporary leaf of one copy or link into a Windows root and the handle
@@ -319,18 +319,18 @@ struct WindowsCopy {
     void remove() { remove_windows_temporary(dst, t); }
 };
 
-py::object copy_into_windows_root(const py::module_& mod, py::handle src, py::handle dst, py::handle source_path,
+py::object copy_into_windows_root(py::handle src, py::handle dst, py::handle source_path,
                                   py::handle destination_path) {
     WindowsCopy form{dst, destination_path, {}};
     form.t.path = temporary_path_for(destination_path);
-    return copy_through(mod, src, dst, source_path, form);
+    return copy_through(src, dst, source_path, form);
 }
 
 // Link-or-copy between two Windows roots: the source's status through
 // its root's handle file system, the temporary leaf's parent through the
 // destination root; the handle file system makes no hard links, so the link
 // step always falls back to the streamed copy.
-py::object link_or_copy_with_windows_root(const py::module_& mod, py::handle src, py::handle dst,
+py::object link_or_copy_with_windows_root(py::handle src, py::handle dst,
                                           py::handle source_root, py::handle source_path, py::handle destination_root,
                                           py::handle destination_path) {
     winops::Parent source_parent;
@@ -350,7 +350,7 @@ py::object link_or_copy_with_windows_root(const py::module_& mod, py::handle src
                 },
                 [&] { entry.close(); });
             open_windows_temporary_parent(dst, t, "contained link destination");
-            mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root, destination_path);
+            current("copy_contained_regular_file")(source_root, source_path, destination_root, destination_path);
             return py::str("copied");
         },
         [&]() { zn::try_finally([&] { remove_windows_temporary(dst, t); }, [&] { source_parent.handle.close(); }); });
@@ -379,30 +379,30 @@ struct DescriptorCopy {
     void remove() { remove_temporary(t); }
 };
 
-py::object copy_file(py::module_ mod, Args& a) {
+py::object copy_file(Args& a) {
     py::handle source_path = a[1];
-    py::object destination_path = mod.attr("validate_manifest_relative_path")(a[3]);
-    return with_two_roots(mod, a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
-        if (is_windows_root(mod, dst)) return copy_into_windows_root(mod, src, dst, source_path, destination_path);
+    py::object destination_path = current("validate_manifest_relative_path")(a[3]);
+    return with_two_roots(a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
+        if (is_windows_root(dst)) return copy_into_windows_root(src, dst, source_path, destination_path);
         DescriptorCopy form{dst, destination_path, {}};
         form.t.path = temporary_path_for(destination_path);
-        return copy_through(mod, src, dst, source_path, form);
+        return copy_through(src, dst, source_path, form);
     });
 }
 
-py::object link_or_copy_file(py::module_ mod, Args& a) {
-    py::object validate_path = mod.attr("validate_manifest_relative_path");
+py::object link_or_copy_file(Args& a) {
+    py::object validate_path = current("validate_manifest_relative_path");
     py::object source_path = validate_path(a[1]);
     py::object destination_path = validate_path(a[3]);
     py::handle source_root = a[0], destination_root = a[2];
-    return with_two_roots(mod, source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
+    return with_two_roots(source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
         // A Windows root's parents are handles, another root's are
         // descriptors: neither side's closes could release the other's.
-        const bool windows_source = is_windows_root(mod, src);
-        if (windows_source != is_windows_root(mod, dst))
+        const bool windows_source = is_windows_root(src);
+        if (windows_source != is_windows_root(dst))
             zn::raise(PyExc_TypeError, "contained link-or-copy needs two Windows pinned roots or none");
         if (windows_source)
-            return link_or_copy_with_windows_root(mod, src, dst, source_root, source_path, destination_root,
+            return link_or_copy_with_windows_root(src, dst, source_root, source_path, destination_root,
                                                   destination_path);
         zn::UniqueFd source_parent;
         Temporary t;
@@ -427,8 +427,8 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                     // system, no permission, too many links...) means a copy.
                     py::object link_error = zn::oserror_from_errno(err, source_name);
                     zn::Handling handling(link_error);
-                    mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root,
-                                                            destination_path);
+                    current("copy_contained_regular_file")(source_root, source_path, destination_root,
+                                                           destination_path);
                     return py::str("copied");
                 }
                 // A source leaf swapped between its test and the link (for a
@@ -440,8 +440,8 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
                     if ((err = zn::posix::failure(zn::posix::unlinkat(t.parent.get(), t.name.c_str(), 0))) && err != ENOENT)
                         zn::raise_errno(err, t.leaf);
                     fsync_or_raise(t.parent.get());
-                    mod.attr("copy_contained_regular_file")(source_root, source_path, destination_root,
-                                                            destination_path);
+                    current("copy_contained_regular_file")(source_root, source_path, destination_root,
+                                                           destination_path);
                     return py::str("copied");
                 }
                 t.identity = st;
@@ -457,7 +457,6 @@ py::object link_or_copy_file(py::module_ mod, Args& a) {
 }  // namespace
 
 void define_transfer(py::module_& m) {
-    py::module_ mod = m;
     const DeclaredTypes t(m);
     const auto four = [&](py::object result) {
         return Signature{arg("source_root").annotated(t.path), arg("source_relative_path").annotated(t.relative_path),
@@ -465,10 +464,10 @@ void define_transfer(py::module_& m) {
                          arg("destination_relative_path").annotated(t.relative_path)}
             .returns(std::move(result));
     };
-    def_entry_point(m, "move_contained_regular_file", four(t.none), [mod](Args& a) { return move_file(mod, a); });
-    def_entry_point(m, "copy_contained_regular_file", four(t.none), [mod](Args& a) { return copy_file(mod, a); });
+    def_entry_point(m, "move_contained_regular_file", four(t.none), [](Args& a) { return move_file(a); });
+    def_entry_point(m, "copy_contained_regular_file", four(t.none), [](Args& a) { return copy_file(a); });
     def_entry_point(m, "link_or_copy_contained_regular_file", four(t.str),
-                    [mod](Args& a) { return link_or_copy_file(mod, a); },
+                    [](Args& a) { return link_or_copy_file(a); },
                     "A hard link is safe here: generation carry-over only carries content whose hash the\n"
                     "manifest already records, so the destination may share the source's file. Every later\n"
                     "write of this module stages a temporary name and renames it into place, which puts a new\n"

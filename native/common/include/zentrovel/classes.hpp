@@ -17,14 +17,15 @@
 namespace zn {
 
 // One entry of a class body written as a table: how the operation binds,
-// its name and signature, the C++ that runs it (handed the module, for the
-// names it reads at call time) and its docstring.
+// its name and signature, the C++ that runs it (handed the bound arguments;
+// the names it reads at call time come from its module's own namespace,
+// zentrovel/module_namespace.hpp) and its docstring.
 struct Operation {
     enum Kind { Method, Static, ClassMethod };
     Kind kind;
     const char* name;
     Signature signature;
-    py::object (*run)(const py::module_& m, Args& args);
+    py::object (*run)(Args& args);
     const char* doc = nullptr;
 };
 
@@ -43,7 +44,7 @@ public:
                                const std::string& doc = "");
     ClassBuilder& attr(const std::string& name, py::object value);
     // Each operation of `body`, in order, as the class body defines them.
-    ClassBuilder& operations(const py::module_& m, std::initializer_list<Operation> body);
+    ClassBuilder& operations(std::initializer_list<Operation> body);
 
     // Creates the class, binds it in the module and returns it.
     py::object finish();

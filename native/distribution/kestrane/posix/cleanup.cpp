@@ -130,16 +130,16 @@ struct PrefixPolicy {
     bool flush(const Visit& visit, const py::list&) const { return visit.removed_here; }
 };
 
-py::tuple remove_with_suffix(const py::module_& mod, py::handle self, py::handle suffix,
+py::tuple remove_with_suffix(py::handle self, py::handle suffix,
                              py::handle preserve_relative_paths) {
     cleanup::require_suffix(suffix);
-    SuffixPolicy policy{suffix, cleanup::Preserved(mod, preserve_relative_paths, NameForm::Bytes)};
+    SuffixPolicy policy{suffix, cleanup::Preserved(preserve_relative_paths, NameForm::Bytes)};
     return walk(self, policy);
 }
 
-py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle prefixes,
+py::tuple remove_in_prefixes(py::handle self, py::handle prefixes,
                              py::handle preserve_relative_paths) {
-    py::object validate = mod.attr("validate_manifest_relative_path");
+    py::object validate = current("validate_manifest_relative_path");
     PrefixPolicy policy;
     for (py::handle prefix : py::iter(prefixes)) {
         // Trailing "/" are dropped before the rule sees the prefix; what is
@@ -149,7 +149,7 @@ py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle
         policy.safe_prefixes.add(validate(candidate));
     }
     if (policy.safe_prefixes.empty()) return py::tuple();
-    policy.preserved = cleanup::Preserved(mod, preserve_relative_paths, NameForm::Bytes);
+    policy.preserved = cleanup::Preserved(preserve_relative_paths, NameForm::Bytes);
     return walk(self, policy);
 }
 
@@ -157,12 +157,12 @@ py::tuple remove_in_prefixes(const py::module_& mod, py::handle self, py::handle
 
 namespace posix_root {
 
-py::object remove_regular_files_with_suffix(const py::module_& mod, Args& a) {
-    return remove_with_suffix(mod, a[0], a[1], a[2]);
+py::object remove_regular_files_with_suffix(Args& a) {
+    return remove_with_suffix(a[0], a[1], a[2]);
 }
 
-py::object remove_regular_files_in_prefixes(const py::module_& mod, Args& a) {
-    return remove_in_prefixes(mod, a[0], a[1], a[2]);
+py::object remove_regular_files_in_prefixes(Args& a) {
+    return remove_in_prefixes(a[0], a[1], a[2]);
 }
 
 }  // namespace posix_root

@@ -10,8 +10,8 @@
 namespace kestrane {
 namespace {
 
-void ensure_directory(const py::module_& mod, py::handle self, py::handle relative_path) {
-    py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
+void ensure_directory(py::handle self, py::handle relative_path) {
+    py::object safe_path = current("validate_manifest_relative_path")(relative_path);
     UniqueFd current = held_descriptor(self);
     for (py::handle component : py::list(safe_path.attr("split")("/"))) {
         const std::string name = entry_name(component);
@@ -60,12 +60,12 @@ py::object list_directory_names(py::handle self) {
 
 namespace posix_root {
 
-py::object list_directory_names(const py::module_&, Args& a) {
+py::object list_directory_names(Args& a) {
     return kestrane::list_directory_names(a[0]);
 }
 
-py::object ensure_directory(const py::module_& mod, Args& a) {
-    kestrane::ensure_directory(mod, a[0], a[1]);
+py::object ensure_directory(Args& a) {
+    kestrane::ensure_directory(a[0], a[1]);
     return py::none();
 }
 

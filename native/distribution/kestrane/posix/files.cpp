@@ -53,12 +53,12 @@ py::object fstat_record(int fd, struct stat* out) {
     return stat_record(st);
 }
 
-py::object stat_key(const py::module_& m, py::handle record) { return zn::attr<"_regular_file_stat_key">(m)(record); }
+py::object stat_key(py::handle record) { return current(zn::interned<"_regular_file_stat_key">())(record); }
 
 bool differs(py::handle a, py::handle b) { return zn::py_compare(a, b, Py_NE); }
 
-py::object validated_path(const py::module_& m, py::handle path) {
-    py::object validate = zn::attr<"validate_manifest_relative_path">(m);
+py::object validated_path(py::handle path) {
+    py::object validate = current(zn::interned<"validate_manifest_relative_path">());
     if (is_own_function(validate, Own::ValidatePath)) return validate_relative_path(path);
     return validate(path);
 }
@@ -79,10 +79,10 @@ py::tuple key_tuple(const struct stat& st) {
                           py::int_(k.inode));
 }
 
-bool keys_differ(const py::module_& m, const struct stat& first, const struct stat& second) {
-    if (native_stat_keys(m)) return !(file_key(first) == file_key(second));
-    py::object first_key = stat_key(m, stat_record(first));
-    py::object second_key = stat_key(m, stat_record(second));
+bool keys_differ(const struct stat& first, const struct stat& second) {
+    if (native_stat_keys()) return !(file_key(first) == file_key(second));
+    py::object first_key = stat_key(stat_record(first));
+    py::object second_key = stat_key(stat_record(second));
     return differs(first_key, second_key);
 }
 

@@ -23,7 +23,7 @@ py::object stat_record(const struct stat& st);
 // fstat(fd) as an os.stat_result, raising OSError; `out` receives the raw status.
 py::object fstat_record(int fd, struct stat* out = nullptr);
 // _regular_file_stat_key(record), looked up in the module at call time.
-py::object stat_key(const py::module_& m, py::handle record);
+py::object stat_key(py::handle record);
 // a != b, as Python compares.
 bool differs(py::handle a, py::handle b);
 // The same (st_dev, st_ino).
@@ -32,7 +32,7 @@ inline bool same_inode(const struct stat& a, const struct stat& b) {
 }
 
 // validate_manifest_relative_path(path), looked up at call time.
-py::object validated_path(const py::module_& m, py::handle path);
+py::object validated_path(py::handle path);
 
 // A buffered binary file object ("rb", or "r+b" when `update`) that takes
 // over `fd`: from a successful return, closing the object closes the

@@ -116,8 +116,8 @@ Py_ssize_t hash_object(py::handle file, py::handle chunk_bytes, zn::Sha256& dige
 
 // ContainedFileIdentity(size_bytes=..., sha256=..., device=..., inode=...,
 // mtime_ns=..., ctime_ns=...) from the key (size, mtime_ns, ctime_ns, device, inode).
-py::object make_identity(const py::module_& m, py::tuple key, const std::string& sha256) {
-    py::object type = zn::attr<"ContainedFileIdentity">(m);
+py::object make_identity(py::tuple key, const std::string& sha256) {
+    py::object type = current(zn::interned<"ContainedFileIdentity">());
     py::str digest(sha256);
     py::object size = key[0], mtime = key[1], ctime = key[2], device = key[3], inode = key[4];
     PyObject* args[] = {size.ptr(), digest.ptr(), device.ptr(), inode.ptr(), mtime.ptr(), ctime.ptr()};
@@ -126,10 +126,10 @@ py::object make_identity(const py::module_& m, py::tuple key, const std::string&
     return zn::steal(PyObject_Vectorcall(type.ptr(), args, 0, names.ptr()));
 }
 
-py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& file, py::handle relative_path,
+py::object hash_open_file(py::handle self, HashedFile& file, py::handle relative_path,
                           py::handle label, py::handle chunk_bytes) {
     check_chunk_bytes(chunk_bytes);
-    py::object path = validated_path(m, relative_path);
+    py::object path = validated_path(relative_path);
     const int fd = file.descriptor();
     struct stat before = fstat_or_raise(fd);
     if (!S_ISREG(before.st_mode))
@@ -144,23 +144,23 @@ py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& fil
     struct stat after = fstat_or_raise(fd);
     py::tuple key;
     bool changed;
-    if (native_stat_keys(m)) {
+    if (native_stat_keys()) {
         changed = !(file_key(before) == file_key(after));
         key = key_tuple(after);
     } else {
-        py::object before_key = stat_key(m, stat_record(before));
-        key = stat_key(m, stat_record(after));
+        py::object before_key = stat_key(stat_record(before));
+        key = stat_key(stat_record(after));
         changed = differs(before_key, key);
     }
     if (changed || count != static_cast<Py_ssize_t>(after.st_size))
         zn::raise(PyExc_ValueError, zn::concat_str({label, text(" changed while being hashed: "), path}));
 
     // key: (size, mtime_ns, ctime_ns, device, inode)
-    py::object identity = make_identity(m, key, digest.hexdigest());
+    py::object identity = make_identity(key, digest.hexdigest());
     py::object proof = zn::attr<"assert_open_regular_file_identity">(self);
     if (is_own_method(proof, self, Own::AssertOpenIdentity)) {
-        py::object proof_path = validated_path(m, path);
-        open_identity(self, m, file.descriptor(), proof_path, label, identity);
+        py::object proof_path = validated_path(path);
+        open_identity(self, file.descriptor(), proof_path, label, identity);
     } else {
         proof(file.object(), path, "label"_a = label, "identity"_a = identity);
     }
@@ -171,21 +171,21 @@ py::object hash_open_file(py::handle self, const py::module_& m, HashedFile& fil
 
 namespace posix_root {
 
-py::object hash_regular_file(const py::module_& mod, Args& a) {
-    return hash_regular(a[0], mod, a[1], a[2], a[3]);
+py::object hash_regular_file(Args& a) {
+    return hash_regular(a[0], a[1], a[2], a[3]);
 }
 
-py::object hash_open_regular_file(const py::module_& mod, Args& a) {
+py::object hash_open_regular_file(Args& a) {
     HashedFile file(a[1]);
-    return hash_open_file(a[0], mod, file, a[2], a[3], a[4]);
+    return hash_open_file(a[0], file, a[2], a[3], a[4]);
 }
 
 }  // namespace posix_root
 
-py::object hash_regular(py::handle self, const py::module_& m, py::handle relative_path, py::handle label,
+py::object hash_regular(py::handle self, py::handle relative_path, py::handle label,
                         py::handle chunk_bytes) {
     check_chunk_bytes(chunk_bytes);
-    py::object path = validated_path(m, relative_path);
+    py::object path = validated_path(relative_path);
     py::object open = zn::attr<"open_regular_file_for_read">(self);
     if (!is_own_method(open, self, Own::OpenForRead)) {
         py::object opened = open(path, "label"_a = label);
@@ -198,14 +198,14 @@ py::object hash_regular(py::handle self, const py::module_& m, py::handle relati
             [&] { file.close(); });
     }
     // The class's own open, whose file object nobody has seen yet.
-    py::object open_path = validated_path(m, path);
+    py::object open_path = validated_path(path);
     OpenedLeaf leaf = open_leaf(self, open_path, label);
     HashedFile file(leaf);
     return zn::try_finally(
         [&]() -> py::object {
             py::object hash = zn::attr<"hash_open_regular_file">(self);
             if (is_own_method(hash, self, Own::HashOpenFile))
-                return hash_open_file(self, m, file, path, label, chunk_bytes);
+                return hash_open_file(self, file, path, label, chunk_bytes);
             return hash(file.object(), path, "label"_a = label, "chunk_bytes"_a = chunk_bytes);
         },
         [&] { file.close(); });

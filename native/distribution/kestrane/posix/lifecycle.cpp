@@ -37,7 +37,7 @@ bool platform_supported() {
 
 namespace posix_root {
 
-py::object init(const py::module_&, Args& a) {
+py::object init(Args& a) {
     py::handle self = a[0];
     if (!platform_supported()) zn::raise(PyExc_NotImplementedError, kNoFollowMessage);
     self.attr("path") = normalised_root_path(a[1]);
@@ -50,11 +50,11 @@ py::object init(const py::module_&, Args& a) {
     return py::none();
 }
 
-py::object enter(const py::module_&, Args& a) {
+py::object enter(Args& a) {
     return py::reinterpret_borrow<py::object>(a[0]);
 }
 
-py::object exit(const py::module_&, Args& a) {
+py::object exit(Args& a) {
     py::handle self = a[0];
     zn::on_error(
         [&] {
@@ -65,7 +65,7 @@ py::object exit(const py::module_&, Args& a) {
     return py::none();
 }
 
-py::object close(const py::module_&, Args& a) {
+py::object close(Args& a) {
     py::handle self = a[0];
     // No operation is between reading a descriptor and duplicating it
     // while these close.
@@ -93,15 +93,15 @@ namespace {
 
 namespace posix_root {
 
-py::object assert_root_unchanged(const py::module_&, Args& a) {
+py::object assert_root_unchanged(Args& a) {
     root_unchanged(a[0]);
     return py::none();
 }
 
-py::object open_contained_root(const py::module_& mod, Args& a) {
+py::object open_contained_root(Args& a) {
     py::handle self = a[0];
     py::handle label = a[2];
-    py::object safe_path = mod.attr("validate_manifest_relative_path")(a[1]);
+    py::object safe_path = current("validate_manifest_relative_path")(a[1]);
     self.attr("assert_root_unchanged")();
 
     // The child's anchor: a duplicate of this root's anchor, or of its
@@ -143,7 +143,7 @@ py::object open_contained_root(const py::module_& mod, Args& a) {
     return child;
 }
 
-py::object require_descriptor(const py::module_&, Args& a) {
+py::object require_descriptor(Args& a) {
     return required_descriptor(a[0]);
 }
 

@@ -33,7 +33,7 @@ py::tuple key_tuple(const struct stat& st);
 // Whether the file identity keys of two statuses differ, the first key
 // derived first: raw when the module's key helpers are its own, else
 // through them on the status records.
-bool keys_differ(const py::module_& m, const struct stat& first, const struct stat& second);
+bool keys_differ(const struct stat& first, const struct stat& second);
 
 // ---------------------------------------------------------------- descriptors of the root
 // The body of _require_descriptor: `_descriptor`, or the closed-root error.
@@ -75,21 +75,21 @@ OpenedLeaf open_leaf(py::handle self, py::handle path, py::handle label, py::obj
 
 // The path proof: the contained path still names the file whose raw status
 // is `expected` or, without it, whose status record is `expected_stat`.
-void path_matches(py::handle self, const py::module_& m, py::handle path, py::handle label,
+void path_matches(py::handle self, py::handle path, py::handle label,
                   const struct stat* expected, py::handle expected_stat);
 // self._assert_path_matches_regular_file(path, label=..., expected_stat=...)
 // and then self.assert_root_unchanged(); `file_stat` is the record of `raw`
 // (built here when it is not given and an override needs it).
-void prove_path_and_root(py::handle self, const py::module_& m, py::handle path, py::handle label,
+void prove_path_and_root(py::handle self, py::handle path, py::handle label,
                          py::handle file_stat, const struct stat& raw);
 
 // The body of assert_open_regular_file_identity once the path is validated,
 // on the descriptor `fd` of the file object.
-void open_identity(py::handle self, const py::module_& m, int fd, py::handle path, py::handle label,
+void open_identity(py::handle self, int fd, py::handle path, py::handle label,
                    py::handle identity);
 
 // The body of hash_regular_file.
-py::object hash_regular(py::handle self, const py::module_& m, py::handle relative_path, py::handle label,
+py::object hash_regular(py::handle self, py::handle relative_path, py::handle label,
                         py::handle chunk_bytes);
 
 }  // namespace kestrane

@@ -8,14 +8,14 @@
 namespace kestrane {
 namespace {
 
-py::object open_for_read(py::handle self, const py::module_& m, py::handle relative_path, py::handle label) {
-    py::object path = validated_path(m, relative_path);
+py::object open_for_read(py::handle self, py::handle relative_path, py::handle label) {
+    py::object path = validated_path(relative_path);
     py::object result;
     open_leaf(self, path, label, &result);
     return result;
 }
 
-py::object read_open_file(py::handle self, const py::module_& m, py::handle file, py::handle path,
+py::object read_open_file(py::handle self, py::handle file, py::handle path,
                           py::handle label) {
     const int fd = descriptor_of(file);
     struct stat before_st = fstat_or_raise(fd);
@@ -34,9 +34,9 @@ py::object read_open_file(py::handle self, const py::module_& m, py::handle file
     }
     struct stat after_st;
     py::object after = fstat_record(fd, &after_st);
-    if (keys_differ(m, before_st, after_st) || count != static_cast<Py_ssize_t>(after_st.st_size))
+    if (keys_differ(before_st, after_st) || count != static_cast<Py_ssize_t>(after_st.st_size))
         zn::raise(PyExc_ValueError, zn::concat_str({label, text(" changed while being read: "), path}));
-    prove_path_and_root(self, m, path, label, after, after_st);
+    prove_path_and_root(self, path, label, after, after_st);
     return py::make_tuple(py::bytes("").attr("join")(chunks), after);
 }
 
@@ -44,43 +44,43 @@ py::object read_open_file(py::handle self, const py::module_& m, py::handle file
 
 namespace posix_root {
 
-py::object open_regular_file_for_read(const py::module_& mod, Args& a) {
-    return open_for_read(a[0], mod, a[1], a[2]);
+py::object open_regular_file_for_read(Args& a) {
+    return open_for_read(a[0], a[1], a[2]);
 }
 
-py::object assert_path_matches_regular_file(const py::module_& mod, Args& a) {
-    path_matches(a[0], mod, a[1], a[2], nullptr, a[3]);
+py::object assert_path_matches_regular_file(Args& a) {
+    path_matches(a[0], a[1], a[2], nullptr, a[3]);
     return py::none();
 }
 
-py::object stat_regular_file(const py::module_& mod, Args& a) {
+py::object stat_regular_file(Args& a) {
     py::handle self = a[0];
     py::handle label = a[2];
-    py::object path = validated_path(mod, a[1]);
+    py::object path = validated_path(a[1]);
     py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
     return closing(file, [&]() -> py::object {
         struct stat raw;
         py::object file_stat = fstat_record(descriptor_of(file), &raw);
-        prove_path_and_root(self, mod, path, label, file_stat, raw);
+        prove_path_and_root(self, path, label, file_stat, raw);
         return file_stat;
     });
 }
 
-py::object assert_open_regular_file_identity(const py::module_& mod, Args& a) {
-    py::object path = validated_path(mod, a[2]);
-    open_identity(a[0], mod, descriptor_of(a[1]), path, a[3], a[4]);
+py::object assert_open_regular_file_identity(Args& a) {
+    py::object path = validated_path(a[2]);
+    open_identity(a[0], descriptor_of(a[1]), path, a[3], a[4]);
     return py::none();
 }
 
-py::object read_regular_file(const py::module_&, Args& a) {
+py::object read_regular_file(Args& a) {
     py::tuple pair = a[0].attr("read_regular_file_with_stat")(a[1], "label"_a = a[2]);
     return pair[0];
 }
 
-py::object read_regular_file_with_stat(const py::module_& mod, Args& a) {
+py::object read_regular_file_with_stat(Args& a) {
     py::handle self = a[0];
     py::handle label = a[2];
-    py::object path = validated_path(mod, a[1]);
+    py::object path = validated_path(a[1]);
     try {
         py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
         return closing(file, [&] {
@@ -94,11 +94,11 @@ py::object read_regular_file_with_stat(const py::module_& mod, Args& a) {
 
 }
 
-py::object read_open_regular_file_with_stat(const py::module_& mod, Args& a) {
-    return read_open_file(a[0], mod, a[1], a[2], a[3]);
+py::object read_open_regular_file_with_stat(Args& a) {
+    return read_open_file(a[0], a[1], a[2], a[3]);
 }
 
-py::object read_regular_file_if_present(const py::module_&, Args& a) {
+py::object read_regular_file_if_present(Args& a) {
     try {
         return a[0].attr("read_regular_file")(a[1], "label"_a = a[2]);
     } catch (py::error_already_set& e) {

@@ -7,9 +7,9 @@
 namespace kestrane {
 namespace {
 
-py::object remove_regular_file(const py::module_& mod, py::handle self, py::handle relative_path,
+py::object remove_regular_file(py::handle self, py::handle relative_path,
                                py::handle missing_ok) {
-    py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
+    py::object safe_path = current("validate_manifest_relative_path")(relative_path);
     RemovalParent parent;
     if (!open_removal_parent(self, safe_path, "contained removal file", missing_ok, parent)) return py::bool_(false);
     struct stat st;
@@ -24,8 +24,8 @@ py::object remove_regular_file(const py::module_& mod, py::handle self, py::hand
 
 namespace posix_root {
 
-py::object remove_regular_file(const py::module_& mod, Args& a) {
-    return kestrane::remove_regular_file(mod, a[0], a[1], a[2]);
+py::object remove_regular_file(Args& a) {
+    return kestrane::remove_regular_file(a[0], a[1], a[2]);
 }
 
 }  // namespace posix_root

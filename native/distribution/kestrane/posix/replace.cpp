@@ -74,10 +74,10 @@ void transfer_steps(TransferDescriptors& d, py::handle source_leaf, py::handle s
     if ((err = zn::posix::failure(zn::posix::fsync(d.destination_parent.get())))) zn::raise_errno(err);
 }
 
-py::object transfer(py::handle self, const py::module_& m, py::handle source_relative_path,
+py::object transfer(py::handle self, py::handle source_relative_path,
                     py::handle destination_root, py::handle destination_relative_path, const TransferTexts& texts) {
-    py::object source_path = validated_path(m, source_relative_path);
-    py::object destination_path = validated_path(m, destination_relative_path);
+    py::object source_path = validated_path(source_relative_path);
+    py::object destination_path = validated_path(destination_relative_path);
     py::tuple parent_and_leaf =
         self.attr("_open_parent")(source_path, "label"_a = text(texts.source_label), "create"_a = false);
     TransferDescriptors d;
@@ -94,19 +94,19 @@ py::object transfer(py::handle self, const py::module_& m, py::handle source_rel
 
 namespace posix_root {
 
-py::object replace_regular_file(const py::module_& mod, Args& a) {
-    return transfer(a[0], mod, a[1], a[0], a[2], kReplaceTexts);
+py::object replace_regular_file(Args& a) {
+    return transfer(a[0], a[1], a[0], a[2], kReplaceTexts);
 }
 
-py::object move_regular_file_to(const py::module_& mod, Args& a) {
+py::object move_regular_file_to(Args& a) {
     // The destination's parent must be a descriptor: a Windows root's parents
     // are handles of its handle file system, which a descriptor call would
     // take for whatever the process has open under that number.
     py::handle destination_root = a[2];
-    if (!zn::py_isinstance(destination_root, mod.attr("_PosixPinnedRoot")) ||
-        zn::py_isinstance(destination_root, mod.attr("_WindowsPinnedRoot")))
+    if (!zn::py_isinstance(destination_root, current("_PosixPinnedRoot")) ||
+        zn::py_isinstance(destination_root, current("_WindowsPinnedRoot")))
         zn::raise(PyExc_TypeError, "POSIX contained moves require a POSIX pinned root");
-    return transfer(a[0], mod, a[1], destination_root, a[3], kMoveTexts);
+    return transfer(a[0], a[1], destination_root, a[3], kMoveTexts);
 }
 
 }  // namespace posix_root

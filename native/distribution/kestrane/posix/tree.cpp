@@ -123,9 +123,9 @@ TreeFailure clear_tree(UniqueFd tree_root) {
                    zn::oserror_from_errno(f.err, decode_name(f.filename)));
 }
 
-py::object remove_directory_tree(const py::module_& mod, py::handle self, py::handle relative_path,
+py::object remove_directory_tree(py::handle self, py::handle relative_path,
                                  py::handle missing_ok) {
-    py::object safe_path = mod.attr("validate_manifest_relative_path")(relative_path);
+    py::object safe_path = current("validate_manifest_relative_path")(relative_path);
     RemovalParent parent;
     if (!open_removal_parent(self, safe_path, kRemovalLabel, missing_ok, parent)) return py::bool_(false);
     int opened = zn::posix::openat(parent.descriptor.get(), parent.name.c_str(), kWalkFlags);
@@ -145,8 +145,8 @@ py::object remove_directory_tree(const py::module_& mod, py::handle self, py::ha
 
 namespace posix_root {
 
-py::object remove_directory_tree(const py::module_& mod, Args& a) {
-    return kestrane::remove_directory_tree(mod, a[0], a[1], a[2]);
+py::object remove_directory_tree(Args& a) {
+    return kestrane::remove_directory_tree(a[0], a[1], a[2]);
 }
 
 }  // namespace posix_root

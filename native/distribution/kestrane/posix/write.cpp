@@ -131,9 +131,9 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
     if (int err = zn::posix::failure(zn::posix::fsync(s.parent.get()))) zn::raise_errno(err);
 }
 
-py::object write_atomic(py::handle self, const py::module_& m, py::handle relative_path, py::handle payload,
+py::object write_atomic(py::handle self, py::handle relative_path, py::handle payload,
                         py::handle allow_replace) {
-    py::object safe_path = validated_path(m, relative_path);
+    py::object safe_path = validated_path(relative_path);
     if (!PyBytes_Check(payload.ptr())) zn::raise(PyExc_TypeError, "contained file payload must be bytes");
     py::tuple parent_and_leaf =
         self.attr("_open_parent")(safe_path, "label"_a = text(kDestinationLabel), "create"_a = true);
@@ -157,8 +157,8 @@ py::object write_atomic(py::handle self, const py::module_& m, py::handle relati
         [&] { clean_up(s); });
 }
 
-py::object open_for_update(py::handle self, const py::module_& m, py::handle relative_path, py::handle create) {
-    py::object safe_path = validated_path(m, relative_path);
+py::object open_for_update(py::handle self, py::handle relative_path, py::handle create) {
+    py::object safe_path = validated_path(relative_path);
     py::tuple parent_and_leaf =
         self.attr("_open_parent")(safe_path, "label"_a = text(kUpdateLabel), "create"_a = create);
     UniqueFd parent = adopt_descriptor(parent_and_leaf[0]);
@@ -191,12 +191,12 @@ py::object open_for_update(py::handle self, const py::module_& m, py::handle rel
 
 namespace posix_root {
 
-py::object write_atomic(const py::module_& mod, Args& a) {
-    return kestrane::write_atomic(a[0], mod, a[1], a[2], a[3]);
+py::object write_atomic(Args& a) {
+    return kestrane::write_atomic(a[0], a[1], a[2], a[3]);
 }
 
-py::object open_regular_file_for_update(const py::module_& mod, Args& a) {
-    return open_for_update(a[0], mod, a[1], a[2]);
+py::object open_regular_file_for_update(Args& a) {
+    return open_for_update(a[0], a[1], a[2]);
 }
 
 }  // namespace posix_root

@@ -93,16 +93,16 @@ struct PrefixPolicy {
     bool selected(py::handle, py::handle path) const { return prefixes.selected(preserved, path); }
 };
 
-py::tuple remove_with_suffix(const py::module_& m, py::handle self, py::handle suffix,
+py::tuple remove_with_suffix(py::handle self, py::handle suffix,
                              py::handle preserve_relative_paths) {
     cleanup::require_suffix(suffix);
-    SuffixPolicy policy{suffix, cleanup::Preserved(m, preserve_relative_paths, NameForm::Utf16)};
+    SuffixPolicy policy{suffix, cleanup::Preserved(preserve_relative_paths, NameForm::Utf16)};
     return walk(self, policy);
 }
 
-py::tuple remove_in_prefixes(const py::module_& m, py::handle self, py::handle prefixes,
+py::tuple remove_in_prefixes(py::handle self, py::handle prefixes,
                              py::handle preserve_relative_paths) {
-    py::object validate = m.attr("validate_manifest_relative_path");
+    py::object validate = current("validate_manifest_relative_path");
     PrefixPolicy policy;
     for (py::handle prefix : py::iter(prefixes)) {
         // A prefix that is not text fails at the stripping.
@@ -110,7 +110,7 @@ py::tuple remove_in_prefixes(const py::module_& m, py::handle self, py::handle p
         policy.prefixes.add(validate(stripped));
     }
     if (policy.prefixes.empty()) return py::tuple();
-    policy.preserved = cleanup::Preserved(m, preserve_relative_paths, NameForm::Utf16);
+    policy.preserved = cleanup::Preserved(preserve_relative_paths, NameForm::Utf16);
     return walk(self, policy);
 }
 
@@ -118,12 +118,12 @@ py::tuple remove_in_prefixes(const py::module_& m, py::handle self, py::handle p
 
 namespace windows_root {
 
-py::object remove_regular_files_with_suffix(const py::module_& m, Args& a) {
-    return remove_with_suffix(m, a[0], a[1], a[2]);
+py::object remove_regular_files_with_suffix(Args& a) {
+    return remove_with_suffix(a[0], a[1], a[2]);
 }
 
-py::object remove_regular_files_in_prefixes(const py::module_& m, Args& a) {
-    return remove_in_prefixes(m, a[0], a[1], a[2]);
+py::object remove_regular_files_in_prefixes(Args& a) {
+    return remove_in_prefixes(a[0], a[1], a[2]);
 }
 
 }  // namespace windows_root

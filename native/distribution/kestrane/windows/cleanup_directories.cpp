@@ -46,8 +46,8 @@ py::tuple list_directory_names(py::handle self) {
 
 // Opens, creating where missing, every directory along `relative_path`; a
 // refusal names the whole path.
-py::object ensure_directory(const py::module_& m, py::handle self, py::handle relative_path) {
-    py::object safe_path = m.attr("validate_manifest_relative_path")(relative_path);
+py::object ensure_directory(py::handle self, py::handle relative_path) {
+    py::object safe_path = current("validate_manifest_relative_path")(relative_path);
     Held current(self, windows::duplicate_root_handle(self));
     Held following;
     zn::try_finally(
@@ -70,9 +70,9 @@ py::object ensure_directory(const py::module_& m, py::handle self, py::handle re
 
 namespace windows_root {
 
-py::object list_directory_names(const py::module_&, Args& a) { return kestrane::list_directory_names(a[0]); }
+py::object list_directory_names(Args& a) { return kestrane::list_directory_names(a[0]); }
 
-py::object ensure_directory(const py::module_& m, Args& a) { return kestrane::ensure_directory(m, a[0], a[1]); }
+py::object ensure_directory(Args& a) { return kestrane::ensure_directory(a[0], a[1]); }
 
 }  // namespace windows_root
 }  // namespace kestrane

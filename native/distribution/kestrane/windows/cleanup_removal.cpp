@@ -42,9 +42,9 @@ bool parent_unless_missing(py::handle self, py::handle path, const char* label, 
     }
 }
 
-py::object remove_regular_file(const py::module_& m, py::handle self, py::handle relative_path,
+py::object remove_regular_file(py::handle self, py::handle relative_path,
                                py::handle missing_ok) {
-    py::object path = m.attr("validate_manifest_relative_path")(relative_path);
+    py::object path = current("validate_manifest_relative_path")(relative_path);
     Parent parent;
     if (!parent_unless_missing(self, path, kRemovalLabel, missing_ok, parent)) return py::bool_(false);
     Held file;
@@ -98,9 +98,9 @@ void clear(py::handle self, py::handle tree, py::handle path) {
     winops::walk_tree(self, tree, path, visit);
 }
 
-py::object remove_directory_tree(const py::module_& m, py::handle self, py::handle relative_path,
+py::object remove_directory_tree(py::handle self, py::handle relative_path,
                                  py::handle missing_ok) {
-    py::object path = m.attr("validate_manifest_relative_path")(relative_path);
+    py::object path = current("validate_manifest_relative_path")(relative_path);
     Parent parent;
     if (!parent_unless_missing(self, path, kTreeLabel, missing_ok, parent)) return py::bool_(false);
     Held tree;
@@ -131,12 +131,12 @@ py::object remove_directory_tree(const py::module_& m, py::handle self, py::hand
 
 namespace windows_root {
 
-py::object remove_regular_file(const py::module_& m, Args& a) {
-    return kestrane::remove_regular_file(m, a[0], a[1], a[2]);
+py::object remove_regular_file(Args& a) {
+    return kestrane::remove_regular_file(a[0], a[1], a[2]);
 }
 
-py::object remove_directory_tree(const py::module_& m, Args& a) {
-    return kestrane::remove_directory_tree(m, a[0], a[1], a[2]);
+py::object remove_directory_tree(Args& a) {
+    return kestrane::remove_directory_tree(a[0], a[1], a[2]);
 }
 
 }  // namespace windows_root

@@ -324,7 +324,7 @@ py::object directory_access(py::handle self) {
 }  // namespace
 
 // ---------------------------------------------------------------- set-up
-py::object init(const py::module_&, Args&) {
+py::object init(Args&) {
     if (!zn::py_equal(zn::import_attr("os", "name"), py::str("nt"))) zn::raise(PyExc_NotImplementedError, kWindowsOnly);
     // This build has no Windows system libraries to bind: it fails as a
     // loader that cannot find kernel32 would.
@@ -332,7 +332,7 @@ py::object init(const py::module_&, Args&) {
 }
 
 // ---------------------------------------------------------------- root paths
-py::object split_root_path(const py::module_&, Args& a) {
+py::object split_root_path(Args& a) {
     py::object text = zn::import_attr("os", "fspath")(a[0]);
     if (starts_with(text, kExtendedPrefix)) {
         text = text[py::slice(4, std::nullopt, std::nullopt)];
@@ -353,7 +353,7 @@ py::object split_root_path(const py::module_&, Args& a) {
 }
 
 // ---------------------------------------------------------------- volume root
-py::object open_volume(const py::module_&, Args& a) {
+py::object open_volume(Args& a) {
     py::handle self = a[0];
     py::handle path = a[1];
     if (!PyUnicode_Check(path.ptr())) zn::raise(PyExc_TypeError, "Windows volume path must be str");
@@ -378,14 +378,14 @@ py::object share_access(py::handle self) {
 }
 
 // ---------------------------------------------------------------- child opens
-py::object open_directory(const py::module_&, Args& a) {
+py::object open_directory(Args& a) {
     py::handle self = a[0];
     py::object disposition = constant(self, zn::truthy(a[3]) ? "_FILE_OPEN_IF" : "_FILE_OPEN");
     py::object access = add_delete(self, directory_access(self), a[4]);
     return open_relative_by_name(self, a[1], a[2], access, disposition, constant(self, "_FILE_DIRECTORY_FILE"));
 }
 
-py::object open_regular(const py::module_&, Args& a) {
+py::object open_regular(Args& a) {
     py::handle self = a[0];
     py::object access = zn::truthy(a[3])
                             ? constants_or(self, {"_FILE_READ_DATA", "_FILE_READ_ATTRIBUTES", "_SYNCHRONIZE",
@@ -400,7 +400,7 @@ py::object open_regular(const py::module_&, Args& a) {
 
 // As a directory first; after any failure other than not-found, as a
 // non-directory without data access.
-py::object open_entry(const py::module_&, Args& a) {
+py::object open_entry(Args& a) {
     py::handle self = a[0];
     const bool delete_ = zn::truthy(a[3]);
     py::object for_directory = directory_access(self);
@@ -419,10 +419,10 @@ py::object open_entry(const py::module_&, Args& a) {
                                  constant(self, "_FILE_NON_DIRECTORY_FILE"));
 }
 
-py::object open_relative(const py::module_&, Args& a) { return open_child(a[0], a[1], a[2], a[3], a[4], a[5]); }
+py::object open_relative(Args& a) { return open_child(a[0], a[1], a[2], a[3], a[4], a[5]); }
 
 // ---------------------------------------------------------------- statuses
-py::object raise_status(const py::module_&, Args& a) {
+py::object raise_status(Args& a) {
     py::handle self = a[0];
     py::object status = zn::py_int(a[1]);
     py::handle label = a[2];
@@ -439,7 +439,7 @@ py::object raise_status(const py::module_&, Args& a) {
     zn::raise_exception(windows_error(error, text));
 }
 
-py::object handle_value(const py::module_&, Args& a) {
+py::object handle_value(Args& a) {
     py::object value = zn::getattr_or(a[0], "value", py::reinterpret_borrow<py::object>(a[0]));
     if (value.is_none()) zn::raise(PyExc_OSError, kNullHandle);
     return zn::py_int(value);

@@ -48,7 +48,7 @@ void gather_names(const std::vector<std::uint8_t>& buffer, std::uint64_t filled,
 
 }  // namespace
 
-py::object list_names(const py::module_&, Args& a) {
+py::object list_names(Args& a) {
     py::handle self = a[0];
     const Handle handle = handle_argument(a[1]);
     const std::uint32_t information_class = dword_argument(constant(self, "_FILE_NAMES_INFORMATION_CLASS"));
@@ -69,7 +69,7 @@ py::object list_names(const py::module_&, Args& a) {
     return py::tuple(names);
 }
 
-py::object rename(const py::module_& m, Args& a) {
+py::object rename(Args& a) {
     py::handle self = a[0];
     py::handle destination_name = a[3];
     if (!one_segment(destination_name, false)) zn::raise(PyExc_ValueError, kOneChildSegment);
@@ -80,7 +80,7 @@ py::object rename(const py::module_& m, Args& a) {
     py::object encoded = PyUnicode_Check(destination_name.ptr())
                              ? zn::steal(PyUnicode_AsEncodedString(destination_name.ptr(), "utf-16-le", "strict"))
                              : destination_name.attr("encode")("utf-16-le");
-    py::object record = m.attr("_windows_file_rename_information_bytes")(a[2], encoded, "replace"_a = a[4],
+    py::object record = current("_windows_file_rename_information_bytes")(a[2], encoded, "replace"_a = a[4],
                                                                           "pointer_size"_a = sizeof(void*));
     Py_buffer view;
     zn::check(PyObject_GetBuffer(record.ptr(), &view, PyBUF_SIMPLE));
@@ -97,7 +97,7 @@ py::object rename(const py::module_& m, Args& a) {
     return py::none();
 }
 
-py::object delete_(const py::module_&, Args& a) {
+py::object delete_(Args& a) {
     py::handle self = a[0];
     const Handle handle = handle_argument(a[1]);
     const std::uint32_t information_class = dword_argument(constant(self, "_FILE_DISPOSITION_INFORMATION_CLASS"));

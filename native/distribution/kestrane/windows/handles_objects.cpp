@@ -17,20 +17,20 @@ bool has_bit(py::handle self, py::handle handle, const char* bit) {
 
 }  // namespace
 
-py::object duplicate(const py::module_&, Args& a) {
+py::object duplicate(Args& a) {
     py::handle self = a[0];
     const Handle source = handle_argument(a[1]);
     const Handle copy = Native(self).duplicate_handle(source);
     return self.attr("_handle_value")(handle_result(copy));
 }
 
-py::object close(const py::module_&, Args& a) {
+py::object close(Args& a) {
     const Handle handle = handle_argument(a[1]);
     Native(a[0]).close_handle(handle);
     return py::none();
 }
 
-py::object identity(const py::module_&, Args& a) {
+py::object identity(Args& a) {
     py::handle self = a[0];
     const Handle handle = handle_argument(a[1]);
     const auto information_class = static_cast<std::int32_t>(dword_argument(constant(self, "_FILE_ID_INFO_CLASS")));
@@ -39,23 +39,23 @@ py::object identity(const py::module_&, Args& a) {
                           py::bytes(reinterpret_cast<const char*>(record.file_id), sizeof record.file_id));
 }
 
-py::object attributes(const py::module_&, Args& a) {
+py::object attributes(Args& a) {
     const Handle handle = handle_argument(a[1]);
     const ByHandleRecord record = Native(a[0]).file_information(handle);
     return py::int_(record.attributes);
 }
 
-py::object kind(const py::module_&, Args& a) {
+py::object kind(Args& a) {
     return py::str(has_bit(a[0], a[1], "_FILE_ATTRIBUTE_DIRECTORY") ? "directory" : "regular");
 }
 
-py::object is_reparse(const py::module_&, Args& a) {
+py::object is_reparse(Args& a) {
     return py::bool_(has_bit(a[0], a[1], "_FILE_ATTRIBUTE_REPARSE_POINT"));
 }
 
 // A status result of a private duplicate; the given handle stays the
 // caller's and open.
-py::object stat(const py::module_&, Args& a) {
+py::object stat(Args& a) {
     py::handle self = a[0];
     py::object copy = self.attr("duplicate")(a[1]);
     Native native(self);
@@ -70,7 +70,7 @@ py::object stat(const py::module_&, Args& a) {
 }
 
 // The handle becomes the file object's as soon as the C runtime is loaded.
-py::object file_object(const py::module_&, Args& a) {
+py::object file_object(Args& a) {
     py::handle self = a[0];
     py::handle handle = a[1];
     py::handle mode = a[2];

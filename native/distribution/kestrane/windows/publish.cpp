@@ -27,7 +27,7 @@ constexpr const char* kReplacedLabel = "contained replacement";
 constexpr const char* kMoveSourceLabel = "contained move source";
 constexpr const char* kMoveDestinationLabel = "contained move destination";
 
-py::object validated(const py::module_& m, py::handle path) { return m.attr("validate_manifest_relative_path")(path); }
+py::object validated(py::handle path) { return current("validate_manifest_relative_path")(path); }
 
 void require_safe_regular(py::handle root, py::handle handle, py::handle path, const char* label) {
     root.attr("_require_safe_regular")(handle, path, text(label));
@@ -71,9 +71,9 @@ void discard(py::handle root, const Held& held) {
     }
 }
 
-py::object write_atomic(const py::module_& m, py::handle self, py::handle relative_path, py::handle payload,
+py::object write_atomic(py::handle self, py::handle relative_path, py::handle payload,
                         py::handle allow_replace) {
-    py::object safe_path = validated(m, relative_path);
+    py::object safe_path = validated(relative_path);
     if (!PyBytes_Check(payload.ptr())) zn::raise(PyExc_TypeError, "contained file payload must be bytes");
     Parent parent = winops::open_parent(self, safe_path, kDestinationLabel, true);
     py::handle name = parent.leaf;
@@ -181,22 +181,22 @@ py::object publish_by_rename(py::handle self, py::object source, py::handle dst,
         [&] { close_in_order({&source_handle, &destination_parent.handle, &source_parent.handle}); });
 }
 
-py::object replace_regular_file(const py::module_& m, py::handle self, py::handle source_relative_path,
+py::object replace_regular_file(py::handle self, py::handle source_relative_path,
                                 py::handle destination_relative_path) {
-    py::object source = validated(m, source_relative_path);
-    py::object destination = validated(m, destination_relative_path);
+    py::object source = validated(source_relative_path);
+    py::object destination = validated(destination_relative_path);
     return publish_by_rename(self, source, self, destination,
                              {kReplaceSourceLabel, kReplaceDestinationLabel, kReplacedLabel,
                               "contained replacement source changed before publish: "},
                              true, false);
 }
 
-py::object move_regular_file_to(const py::module_& m, py::handle self, py::handle source_relative_path,
+py::object move_regular_file_to(py::handle self, py::handle source_relative_path,
                                 py::handle destination_root, py::handle destination_relative_path) {
-    if (!zn::py_isinstance(destination_root, m.attr("_WindowsPinnedRoot")))
+    if (!zn::py_isinstance(destination_root, current("_WindowsPinnedRoot")))
         zn::raise(PyExc_TypeError, "Windows contained moves require a Windows pinned root");
-    py::object source = validated(m, source_relative_path);
-    py::object destination = validated(m, destination_relative_path);
+    py::object source = validated(source_relative_path);
+    py::object destination = validated(destination_relative_path);
     return publish_by_rename(self, source, destination_root, destination,
                              {kMoveSourceLabel, kMoveDestinationLabel, kMoveDestinationLabel,
                               "contained move source changed before publish: "},
@@ -207,14 +207,14 @@ py::object move_regular_file_to(const py::module_& m, py::handle self, py::handl
 
 namespace windows_root {
 
-py::object write_atomic(const py::module_& m, Args& a) { return kestrane::write_atomic(m, a[0], a[1], a[2], a[3]); }
+py::object write_atomic(Args& a) { return kestrane::write_atomic(a[0], a[1], a[2], a[3]); }
 
-py::object replace_regular_file(const py::module_& m, Args& a) {
-    return kestrane::replace_regular_file(m, a[0], a[1], a[2]);
+py::object replace_regular_file(Args& a) {
+    return kestrane::replace_regular_file(a[0], a[1], a[2]);
 }
 
-py::object move_regular_file_to(const py::module_& m, Args& a) {
-    return kestrane::move_regular_file_to(m, a[0], a[1], a[2], a[3]);
+py::object move_regular_file_to(Args& a) {
+    return kestrane::move_regular_file_to(a[0], a[1], a[2], a[3]);
 }
 
 }  // namespace windows_root

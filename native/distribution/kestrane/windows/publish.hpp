@@ -14,18 +14,18 @@ namespace kestrane {
 
 namespace windows_root {
 // windows/publish.cpp
-py::object write_atomic(const py::module_& m, Args& a);
-py::object replace_regular_file(const py::module_& m, Args& a);
-py::object move_regular_file_to(const py::module_& m, Args& a);
+py::object write_atomic(Args& a);
+py::object replace_regular_file(Args& a);
+py::object move_regular_file_to(Args& a);
 // windows/cleanup_removal.cpp
-py::object remove_regular_file(const py::module_& m, Args& a);
-py::object remove_directory_tree(const py::module_& m, Args& a);
+py::object remove_regular_file(Args& a);
+py::object remove_directory_tree(Args& a);
 // windows/cleanup.cpp
-py::object remove_regular_files_with_suffix(const py::module_& m, Args& a);
-py::object remove_regular_files_in_prefixes(const py::module_& m, Args& a);
+py::object remove_regular_files_with_suffix(Args& a);
+py::object remove_regular_files_in_prefixes(Args& a);
 // windows/cleanup_directories.cpp
-py::object list_directory_names(const py::module_& m, Args& a);
-py::object ensure_directory(const py::module_& m, Args& a);
+py::object list_directory_names(Args& a);
+py::object ensure_directory(Args& a);
 }  // namespace windows_root
 
 namespace winops {

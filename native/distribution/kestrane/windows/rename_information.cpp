@@ -25,7 +25,7 @@ bool handle_fits(py::handle handle, py::handle pointer_size) {
 
 long align(long value, long alignment) { return (value + alignment - 1) & ~(alignment - 1); }
 
-py::object layout(const py::module_& m, py::handle pointer_size, py::handle file_name_length) {
+py::object layout(py::handle pointer_size, py::handle file_name_length) {
     if (!zn::py_equal(pointer_size, py::int_(4)) && !zn::py_equal(pointer_size, py::int_(8)))
         zn::raise(PyExc_ValueError, "Windows pointer size must be 4 or 8 bytes");
     if (!compare(file_name_length, py::int_(0), Py_GE) || !compare(file_name_length, py::int_(4294967295L), Py_LE))
@@ -45,16 +45,16 @@ py::object layout(const py::module_& m, py::handle pointer_size, py::handle file
     fields["structure_alignment"] = p;
     fields["structure_size"] = structure_size;
     fields["buffer_size"] = py::int_(structure_size) + py::reinterpret_borrow<py::object>(file_name_length);
-    return m.attr("_WindowsFileRenameInformationLayout")(**fields);
+    return current("_WindowsFileRenameInformationLayout")(**fields);
 }
 
-py::object rename_bytes(const py::module_& m, py::handle parent, py::handle name, py::handle replace,
+py::object rename_bytes(py::handle parent, py::handle name, py::handle replace,
                         py::handle pointer_size) {
     if (!PyBytes_Check(name.ptr())) zn::raise(PyExc_TypeError, "Windows rename file-name bytes must be bytes");
     if (!handle_fits(parent, pointer_size))
         zn::raise(PyExc_ValueError, "Windows destination directory handle does not fit a pointer");
     const Py_ssize_t n = PyBytes_GET_SIZE(name.ptr());
-    py::object shape = m.attr("_windows_file_rename_information_layout")(pointer_size, py::int_(n));
+    py::object shape = current("_windows_file_rename_information_layout")(pointer_size, py::int_(n));
     const Py_ssize_t size = py::cast<Py_ssize_t>(shape.attr("buffer_size"));
     const Py_ssize_t handle_at = py::cast<Py_ssize_t>(shape.attr("root_directory_offset"));
     const Py_ssize_t length_at = py::cast<Py_ssize_t>(shape.attr("file_name_length_offset"));
@@ -74,15 +74,14 @@ py::object rename_bytes(const py::module_& m, py::handle parent, py::handle name
 }  // namespace
 
 void define_rename_information(py::module_& m) {
-    py::module_ mod = m;
     zn::def(
         m, "_windows_file_rename_information_layout", Signature{arg("pointer_size"), arg("file_name_length")},
-        [mod](Args& a) { return layout(mod, a[0], a[1]); },
+        [](Args& a) { return layout(a[0], a[1]); },
         "Return the rename-information layout for a pointer size and a file-name length in bytes.");
     zn::def(
         m, "_windows_file_rename_information_bytes",
         Signature{arg("destination_parent"), arg("encoded_name"), kwonly("replace"), kwonly("pointer_size")},
-        [mod](Args& a) { return rename_bytes(mod, a[0], a[1], a[2], a[3]); },
+        [](Args& a) { return rename_bytes(a[0], a[1], a[2], a[3]); },
         "Build one native rename-information buffer for a destination directory handle and name.");
 }
 

@@ -19,26 +19,26 @@ namespace kestrane {
 
 namespace windows_root {
 // windows/root_lifecycle.cpp
-py::object init(const py::module_& m, Args& a);
-py::object close(const py::module_& m, Args& a);
-py::object assert_root_unchanged(const py::module_& m, Args& a);
-py::object open_contained_root(const py::module_& m, Args& a);
-py::object require_descriptor(const py::module_& m, Args& a);
+py::object init(Args& a);
+py::object close(Args& a);
+py::object assert_root_unchanged(Args& a);
+py::object open_contained_root(Args& a);
+py::object require_descriptor(Args& a);
 // windows/root_files.cpp
-py::object open_regular_file_for_update(const py::module_& m, Args& a);
-py::object open_regular_file_for_read(const py::module_& m, Args& a);
+py::object open_regular_file_for_update(Args& a);
+py::object open_regular_file_for_read(Args& a);
 // windows/root_proofs.cpp
-py::object assert_replaceable_leaf(const py::module_& m, Args& a);
-py::object assert_path_matches_regular_file(const py::module_& m, Args& a);
-py::object assert_parent_path_matches(const py::module_& m, Args& a);
-py::object assert_directory_path_matches(const py::module_& m, Args& a);
-py::object assert_leaf_missing(const py::module_& m, Args& a);
+py::object assert_replaceable_leaf(Args& a);
+py::object assert_path_matches_regular_file(Args& a);
+py::object assert_parent_path_matches(Args& a);
+py::object assert_directory_path_matches(Args& a);
+py::object assert_leaf_missing(Args& a);
 // windows/root_walks.cpp
-py::object open_parent(const py::module_& m, Args& a);
-py::object open_absolute_directory(const py::module_& m, Args& a);
-py::object open_directory_components(const py::module_& m, Args& a);
-py::object require_safe_directory(const py::module_& m, Args& a);
-py::object require_safe_regular(const py::module_& m, Args& a);
+py::object open_parent(Args& a);
+py::object open_absolute_directory(Args& a);
+py::object open_directory_components(Args& a);
+py::object require_safe_directory(Args& a);
+py::object require_safe_regular(Args& a);
 
 // The operations that change or list the tree: windows/publish.hpp.
 }  // namespace windows_root

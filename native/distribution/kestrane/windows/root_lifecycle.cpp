@@ -58,7 +58,7 @@ namespace windows_root {
 
 // __init__(self, root, *, create=False, _boundary=None). The POSIX
 // constructor never runs; the ten attributes are set in this order.
-py::object init(const py::module_& mod, Args& a) {
+py::object init(Args& a) {
     py::handle self = a[0];
     py::handle create = a[2];
     py::handle given_boundary = a[3];
@@ -68,7 +68,7 @@ py::object init(const py::module_& mod, Args& a) {
         root_text = py::module_::import("ntpath").attr("abspath")(root_text);
     self.attr("path") = py::module_::import("pathlib").attr("Path")(root_text);
     self.attr("_boundary") = zn::truthy(given_boundary) ? py::reinterpret_borrow<py::object>(given_boundary)
-                                                        : zn::attr<"_WindowsHandleFileSystem">(mod)();
+                                                        : current(zn::interned<"_WindowsHandleFileSystem">())();
     std::vector<py::object> split = zn::unpack_exact(boundary_of(self).attr("split_root_path")(root_text), 2);
     self.attr("_volume_path") = split[0];
     self.attr("_root_components") = split[1];
@@ -90,7 +90,7 @@ py::object init(const py::module_& mod, Args& a) {
 // close(self): both handles are let go before either close runs, so a
 // failing close is never retried; the anchor is closed also when closing
 // the root handle failed.
-py::object close(const py::module_&, Args& a) {
+py::object close(Args& a) {
     py::handle self = a[0];
     // No operation is between reading a handle and duplicating it while
     // these close.
@@ -113,7 +113,7 @@ py::object close(const py::module_&, Args& a) {
 // assert_root_unchanged(self): walks afresh (from the volume for a
 // top-level root or a closed contained one, from the anchor otherwise) and
 // compares identity pairs. It never reads _descriptor.
-py::object assert_root_unchanged(const py::module_&, Args& a) {
+py::object assert_root_unchanged(Args& a) {
     py::handle self = a[0];
     py::object reopened;
     try {
@@ -135,10 +135,10 @@ py::object assert_root_unchanged(const py::module_&, Args& a) {
 // open_contained_root(self, relative_path, *, label): a new root of this
 // root's class, made without its constructor, anchored at the top-level
 // root's directory with the whole chain of names below it.
-py::object open_contained_root(const py::module_& mod, Args& a) {
+py::object open_contained_root(Args& a) {
     py::handle self = a[0];
     py::handle label = a[2];
-    py::object safe_path = validated_path(mod, a[1]);
+    py::object safe_path = validated_path(a[1]);
     zn::attr<"assert_root_unchanged">(self)();
 
     py::list segments = safe_path.attr("split")("/");
@@ -198,7 +198,7 @@ py::object open_contained_root(const py::module_& mod, Args& a) {
 }
 
 // _require_descriptor(self): the root handle, or the closed-root error.
-py::object require_descriptor(const py::module_&, Args& a) { return required_descriptor(a[0]); }
+py::object require_descriptor(Args& a) { return required_descriptor(a[0]); }
 
 }  // namespace windows_root
 }  // namespace kestrane

@@ -34,7 +34,7 @@ namespace windows_root {
 // _assert_replaceable_leaf(self, parent_descriptor, name, *, safe_path,
 // allow_replace): an absent leaf is replaceable; an existing one must be a
 // safe regular file, and replacing it must be allowed.
-py::object assert_replaceable_leaf(const py::module_&, Args& a) {
+py::object assert_replaceable_leaf(Args& a) {
     py::handle self = a[0];
     py::handle safe_path = a[3];
     py::handle allow_replace = a[4];
@@ -59,7 +59,7 @@ py::object assert_replaceable_leaf(const py::module_&, Args& a) {
 // expected_stat): the file now at the path has the expected file identity
 // key. A missing leaf is a change; any other error of the open (a directory
 // at the name) comes out unchanged.
-py::object assert_path_matches_regular_file(const py::module_& mod, Args& a) {
+py::object assert_path_matches_regular_file(Args& a) {
     py::handle self = a[0];
     py::handle path = a[1];
     py::handle label = a[2];
@@ -78,8 +78,8 @@ py::object assert_path_matches_regular_file(const py::module_& mod, Args& a) {
         }
         zn::attr<"_require_safe_regular">(self)(opened.get(), path, label);
         py::object present = boundary_of(self).attr("stat")(opened.get());
-        py::object present_key = stat_key(mod, present);
-        if (differs(present_key, stat_key(mod, expected_stat)))
+        py::object present_key = stat_key(present);
+        if (differs(present_key, stat_key(expected_stat)))
             zn::raise(PyExc_ValueError, zn::concat_str({label, text(" path identity changed while open: "), path}));
     });
     return py::none();
@@ -87,7 +87,7 @@ py::object assert_path_matches_regular_file(const py::module_& mod, Args& a) {
 
 // _assert_parent_path_matches(self, relative_path, *, expected_parent,
 // label): the parent the path resolves to now is the caller's.
-py::object assert_parent_path_matches(const py::module_&, Args& a) {
+py::object assert_parent_path_matches(Args& a) {
     py::handle self = a[0];
     py::handle path = a[1];
     py::handle expected_parent = a[2];
@@ -115,7 +115,7 @@ py::object assert_parent_path_matches(const py::module_&, Args& a) {
 // label): the directory at the path (the root itself for "") is the
 // caller's. OS errors become the change; value errors and the closed-root
 // error pass.
-py::object assert_directory_path_matches(const py::module_&, Args& a) {
+py::object assert_directory_path_matches(Args& a) {
     py::handle self = a[0];
     py::handle path = a[1];
     py::handle expected_directory = a[2];
@@ -148,7 +148,7 @@ py::object assert_directory_path_matches(const py::module_&, Args& a) {
 
 // _assert_leaf_missing(self, relative_path, *, label): after a delete the
 // name opens as nothing; a not-found error of the leaf is the proof.
-py::object assert_leaf_missing(const py::module_&, Args& a) {
+py::object assert_leaf_missing(Args& a) {
     py::handle self = a[0];
     py::handle path = a[1];
     py::handle label = a[2];

@@ -35,7 +35,7 @@ namespace windows_root {
 
 // _open_absolute_directory(self, _path, *, create): the path argument is not
 // consulted; the walk goes from the volume root through _root_components.
-py::object open_absolute_directory(const py::module_&, Args& a) {
+py::object open_absolute_directory(Args& a) {
     py::handle self = a[0];
     py::handle create = a[2];
     py::object volume_path = zn::attr<"_volume_path">(self);
@@ -58,7 +58,7 @@ py::object open_absolute_directory(const py::module_&, Args& a) {
 // _open_directory_components(self, anchor_handle, components, *, label):
 // from a duplicate of the anchor, never creating; messages name the whole
 // chain, whichever segment failed.
-py::object open_directory_components(const py::module_&, Args& a) {
+py::object open_directory_components(Args& a) {
     py::handle self = a[0];
     py::handle anchor = a[1];
     py::handle label = a[3];
@@ -96,7 +96,7 @@ py::object open_directory_components(const py::module_&, Args& a) {
 // _open_parent(self, relative_path, *, label, create) -> (parent handle,
 // leaf name). The path is split on "/" as given; the handle is always the
 // caller's own, a duplicate of the root handle for a one-segment path.
-py::object open_parent(const py::module_&, Args& a) {
+py::object open_parent(Args& a) {
     py::handle self = a[0];
     py::handle relative_path = a[1];
     py::handle label = a[2];
@@ -132,7 +132,7 @@ py::object open_parent(const py::module_&, Args& a) {
 
 // _require_safe_directory(self, handle, path): the reparse test first, so a
 // junction reports the reparse message.
-py::object require_safe_directory(const py::module_&, Args& a) {
+py::object require_safe_directory(Args& a) {
     py::handle self = a[0];
     py::handle handle = a[1];
     py::handle path = a[2];
@@ -144,7 +144,7 @@ py::object require_safe_directory(const py::module_&, Args& a) {
 }
 
 // _require_safe_regular(self, handle, path, label).
-py::object require_safe_regular(const py::module_&, Args& a) {
+py::object require_safe_regular(Args& a) {
     py::handle self = a[0];
     py::handle handle = a[1];
     py::handle path = a[2];
