@@ -110,18 +110,18 @@ bool rowcount_is_one(py::handle cursor) {
     return py_equal(getattr_or(cursor, "rowcount", py::int_(1)), py::int_(1));
 }
 
-void migrate(py::module_ mod, py::handle conn, py::handle dialect) {
+void migrate(py::handle conn, py::handle dialect) {
     py::str generated_name("generated_stats_json"), candidate_name("candidate_stats_json");
-    py::object marker_row = mod.attr("_attempt_evidence_migration_marker")(conn, py::arg("dialect") = dialect);
+    py::object marker_row = current("_attempt_evidence_migration_marker")(conn, py::arg("dialect") = dialect);
     if (marker_row.is_none())
         raise(PyExc_RuntimeError, "evaluation outcome accounting marker is required before attempt evidence migration");
     py::object rows =
-        acct::run(mod, conn,
+        acct::run(conn,
                   "SELECT attempt_id, generated_stats_json, candidate_stats_json FROM simulation_attempts ORDER BY "
                   "attempt_id")
             .attr("fetchall")();
-    py::object decode_fn = mod.attr("_decode_attempt_evidence");
-    py::object rename_fn = mod.attr("_rename_attempt_returns_key");
+    py::object decode_fn = current("_decode_attempt_evidence");
+    py::object rename_fn = current("_rename_attempt_returns_key");
     std::vector<Pending> pending;
     for (py::handle row : rows) {
         auto v = zn::unpack_exact(row, 3);
@@ -143,7 +143,7 @@ void migrate(py::module_ mod, py::handle conn, py::handle dialect) {
                            candidate_changed ? canonical_json(new_candidate, attempt_id, candidate_name) : py::none(),
                            attempt_id});
     }
-    const std::string ph = acct::marker(mod, dialect);
+    const std::string ph = acct::marker(dialect);
     for (const Pending& p : pending) {
         std::string assignments;
         py::list params;
@@ -157,15 +157,15 @@ void migrate(py::module_ mod, py::handle conn, py::handle dialect) {
             params.append(p.candidate);
         }
         params.append(p.attempt_id);
-        py::object cursor = acct::run(mod, conn, "UPDATE simulation_attempts SET " + assignments + " WHERE attempt_id=" + ph,
+        py::object cursor = acct::run(conn, "UPDATE simulation_attempts SET " + assignments + " WHERE attempt_id=" + ph,
                                       py::tuple(params));
         if (!rowcount_is_one(cursor))
             raise(PyExc_RuntimeError, py::str("attempt evidence migration could not update {}").format(py_str(p.attempt_id)));
     }
-    py::object version = mod.attr("ATTEMPT_EVIDENCE_MIGRATION_VERSION");
+    py::object version = current("ATTEMPT_EVIDENCE_MIGRATION_VERSION");
     if (pending.empty() && py_equal(marker_row[py::int_(0)], version)) return;
     py::object cursor = acct::run(
-        mod, conn,
+        conn,
         "UPDATE evaluation_outcome_accounting_meta SET attempt_evidence_migration_version=" + ph + " WHERE singleton_id=" + ph,
         py::make_tuple(version, 1));
     if (!rowcount_is_one(cursor)) raise(PyExc_RuntimeError, "attempt evidence migration marker row is missing");
@@ -174,14 +174,12 @@ void migrate(py::module_ mod, py::handle conn, py::handle dialect) {
 }  // namespace
 
 void define_attempt_evidence(py::module_& m) {
-    py::module_ mod = m;
-
     def(m, "_attempt_evidence_migration_marker", Signature{arg("conn"), kwonly("dialect").annotated(py::str("str"))},
-        [mod](Args& a) -> py::object {
-            return acct::run(mod, a[0],
+        [](Args& a) -> py::object {
+            return acct::run(a[0],
                              "SELECT attempt_evidence_migration_version FROM evaluation_outcome_accounting_meta WHERE "
                              "singleton_id=" +
-                                 acct::marker(mod, a[1]),
+                                 acct::marker(a[1]),
                              py::make_tuple(1))
                 .attr("fetchone")();
         });
@@ -203,21 +201,21 @@ void define_attempt_evidence(py::module_& m) {
     def(
         m, "migrate_attempt_evidence_vocabulary",
         Signature{arg("conn"), kwonly("dialect").annotated(py::str("str"))}.returns(py::none()),
-        [mod](Args& a) {
+        [](Args& a) {
             py::handle conn = a[0], dialect = a[1];
             acct::require_dialect(dialect);
             const bool owned = acct::is_sqlite(dialect) && !acct::in_transaction(conn);
-            if (owned) acct::run(mod, conn, "BEGIN IMMEDIATE");
+            if (owned) acct::run(conn, "BEGIN IMMEDIATE");
             // Whatever fails, an owned transaction does not outlive the call.
             zn::on_error(
                 [&] {
                     acct::as_python_errors([&] {
-                        migrate(mod, conn, dialect);
-                        if (owned) acct::run(mod, conn, "COMMIT");
+                        migrate(conn, dialect);
+                        if (owned) acct::run(conn, "COMMIT");
                     });
                 },
                 [&] {
-                    if (owned && acct::in_transaction(conn)) acct::run(mod, conn, "ROLLBACK");
+                    if (owned && acct::in_transaction(conn)) acct::run(conn, "ROLLBACK");
                 });
             return py::none();
         },

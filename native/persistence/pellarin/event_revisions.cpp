@@ -62,7 +62,7 @@ void rebuild_under_lock(const Sql& sql, py::handle conn, bool& legacy_rename) {
     if (!has_source_record_constraint(sql, conn)) return;
     py::str table(kTable);
     py::str stored = stored_table_statement(sql, conn, table);
-    py::object constraint = regex_search(sql.module(), constraint_pattern(), stored);
+    py::object constraint = regex_search(constraint_pattern(), stored);
     if (constraint.is_none())
         raise(PyExc_ValueError, "cannot locate the source-record UNIQUE constraint in the statement of halmory");
     py::str revised = splice(stored, constraint, py::str(""));
@@ -112,8 +112,7 @@ void migrate_postgres(const Sql& sql, py::handle conn) {
 }  // namespace
 
 void define_event_revisions(py::module_& m) {
-    py::module_ mod = m;
-    Sql sql(mod);
+    Sql sql;
     def(m, "migrate_contributor_event_revisions", Signature{arg("conn"), kwonly("dialect")},
         [sql](Args& a) -> py::object {
             py::handle conn = a[0];

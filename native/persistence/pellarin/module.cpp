@@ -9,6 +9,10 @@
 namespace py = pybind11;
 using namespace zn;
 
+namespace pellarin {
+zn::ModuleNamespace current;
+}  // namespace pellarin
+
 namespace {
 
 void define_statements(py::module_& m) {
@@ -56,6 +60,7 @@ void define_statements(py::module_& m) {
 ZN_MODULE(pellarin, m) {
     m.doc() = "Schema of the local tracking database: table statements for SQLite and PostgreSQL, indexes, "
               "column additions and renames, and the start-up migrations run on a caller's connection.";
+    pellarin::current.bind(m);
     // Standard modules the module works with.
     m.attr("json") = py::module_::import("json");
     m.attr("re") = py::module_::import("re");

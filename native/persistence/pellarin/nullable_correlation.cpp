@@ -31,14 +31,12 @@ void migrate_postgres(const Sql& sql, py::handle conn) {
 // Steps from the commit of the caller's work on: the rebuild of one table
 // whose correlation column is NOT NULL; `info` holds its table_info rows.
 void rebuild_sqlite_table(const Sql& sql, py::handle conn, const py::str& table, const py::list& info) {
-    const py::module_& mod = sql.module();
-
     py::object foreign_keys = py_int(field(fetchone(sql.execute(conn, py::str("PRAGMA foreign_keys"))), 0));
 
     py::str stored = stored_table_statement(sql, conn, table);
     py::list dependents = dependent_statements(sql, conn, table);
 
-    py::object not_null = regex_search(mod, py::str(kNotNullPattern), stored);
+    py::object not_null = regex_search(py::str(kNotNullPattern), stored);
     if (not_null.is_none())
         raise(PyExc_ValueError,
               concat({py::str("cannot locate "), table, py::str(".correlation NOT NULL definition")}));
@@ -78,8 +76,7 @@ void migrate_sqlite_table(const Sql& sql, py::handle conn, const py::str& table)
 }  // namespace
 
 void define_nullable_correlation(py::module_& m) {
-    py::module_ mod = m;
-    Sql sql(mod);
+    Sql sql;
     def(m, "migrate_nullable_agent_correlation", Signature{arg("conn"), kwonly("dialect")},
         [sql](Args& a) -> py::object {
             py::handle conn = a[0];

@@ -251,7 +251,7 @@ constexpr std::array<const char*, 2> kFill = {
 const char* const kSavepoint = "contributor_outbox_accounting";
 
 // Whether every object is present with today's statement.
-bool accounting_is_current(py::handle mod, py::handle conn) {
+bool accounting_is_current(py::handle conn) {
     py::list names;
     std::string marks;
     for (const SchemaObject& object : objects()) {
@@ -259,7 +259,7 @@ bool accounting_is_current(py::handle mod, py::handle conn) {
         marks += marks.empty() ? "?" : ", ?";
     }
     py::dict stored;
-    for (py::handle row : fetchall(acct::run(mod, conn, "SELECT name, sql FROM sqlite_schema WHERE name IN (" + marks + ")",
+    for (py::handle row : fetchall(acct::run(conn, "SELECT name, sql FROM sqlite_schema WHERE name IN (" + marks + ")",
                                              py::tuple(names))))
         stored[field(row, 0)] = field(row, 1);
     for (const SchemaObject& object : objects()) {
@@ -271,46 +271,45 @@ bool accounting_is_current(py::handle mod, py::handle conn) {
 
 // Drops whatever exists of the objects (the tables take their index along),
 // creates them anew, fills the tables and installs the triggers last.
-void install(py::handle mod, py::handle conn) {
+void install(py::handle conn) {
     for (const SchemaObject& object : objects()) {
         std::string type = object.type;
         for (char& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        acct::run(mod, conn, "DROP " + type + " IF EXISTS " + object.name);
+        acct::run(conn, "DROP " + type + " IF EXISTS " + object.name);
     }
     for (const SchemaObject& object : objects())
-        if (object.type != "trigger") acct::run(mod, conn, object.sql);
-    for (const char* statement : kFill) acct::run(mod, conn, statement);
+        if (object.type != "trigger") acct::run(conn, object.sql);
+    for (const char* statement : kFill) acct::run(conn, statement);
     for (const SchemaObject& object : objects())
-        if (object.type == "trigger") acct::run(mod, conn, object.sql);
-    if (!accounting_is_current(mod, conn))
+        if (object.type == "trigger") acct::run(conn, object.sql);
+    if (!accounting_is_current(conn))
         raise(PyExc_RuntimeError, "contributor outbox accounting failed post-install validation");
 }
 
-void migrate(py::handle mod, py::handle conn) {
-    if (accounting_is_current(mod, conn)) return;
+void migrate(py::handle conn) {
+    if (accounting_is_current(conn)) return;
     // Exclusive: no writer may change rows between the fill and the triggers.
     const bool owned = !acct::in_transaction(conn);
-    if (owned) acct::run(mod, conn, "BEGIN IMMEDIATE");
-    acct::in_savepoint(mod, conn, kSavepoint, owned, [&] {
-        if (!accounting_is_current(mod, conn)) install(mod, conn);
+    if (owned) acct::run(conn, "BEGIN IMMEDIATE");
+    acct::in_savepoint(conn, kSavepoint, owned, [&] {
+        if (!accounting_is_current(conn)) install(conn);
     });
 }
 
 }  // namespace
 
 void define_outbox_accounting(py::module_& m) {
-    py::module_ mod = m;
     py::list statements;
     for (const SchemaObject& object : objects()) statements.append(py::str(object.sql));
     m.attr("CONTRIBUTOR_OUTBOX_SQLITE_ACCOUNTING") = py::tuple(statements);
 
     def(m, "migrate_contributor_outbox_accounting",
         Signature{arg("conn"), kwonly("dialect").annotated(py::str("str"))}.returns(py::none()),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle conn = a[0], dialect = a[1];
             acct::require_dialect(dialect);
             // The outbox lives in SQLite only; PostgreSQL has nothing to keep.
-            if (acct::is_sqlite(dialect)) migrate(mod, conn);
+            if (acct::is_sqlite(dialect)) migrate(conn);
             return py::none();
         },
         "Create, fill and keep the contributor outbox's lane counts and claimable events (SQLite), once.");

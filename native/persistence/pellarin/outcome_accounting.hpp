@@ -39,16 +39,16 @@ using pellarin::is_sqlite;
 using pellarin::require_dialect;
 
 // _execute(conn, sql) and _execute(conn, sql, params) through the module.
-py::object run(py::handle mod, py::handle conn, const std::string& sql);
-py::object run(py::handle mod, py::handle conn, const std::string& sql, py::tuple params);
+py::object run(py::handle conn, const std::string& sql);
+py::object run(py::handle conn, const std::string& sql, py::tuple params);
 // _placeholder(dialect) through the module, as UTF-8.
-std::string marker(py::handle mod, py::handle dialect);
+std::string marker(py::handle dialect);
 // The (eval type, table) pairs of _EVALUATION_TABLES, read now.
 struct EvaluationTable {
     std::string eval_type;
     std::string table;
 };
-std::vector<EvaluationTable> evaluation_tables(py::handle mod);
+std::vector<EvaluationTable> evaluation_tables();
 // Runs `body`, turning a C++ exception of the bindings into the Python error
 // it stands for, so that one handler sees every failure as a Python error.
 template <class F>
@@ -65,7 +65,7 @@ void as_python_errors(F&& body) {
 // Runs one clean-up statement as the next step of `steps`, while the error on
 // its way out is handled. A failure takes its place, chained to it as Python
 // chains an exception raised while another is handled.
-void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql, zn::CleanupChain& steps);
+void cleanup_statement(py::handle conn, const std::string& sql, zn::CleanupChain& steps);
 
 // Runs `body` inside the savepoint `savepoint`, then releases it and, when
 // `owned` (this migration began the transaction), commits. An error of the
@@ -74,7 +74,7 @@ void cleanup_statement(py::handle mod, py::handle conn, const std::string& sql, 
 // transaction back when one is still open, every statement running even when
 // an earlier one failed; the last failure propagates, chained as nested
 // `finally` blocks chain it. Other errors leave at once.
-void in_savepoint(py::handle mod, py::handle conn, const std::string& savepoint, bool owned,
+void in_savepoint(py::handle conn, const std::string& savepoint, bool owned,
                   const std::function<void()>& body);
 
 }  // namespace acct

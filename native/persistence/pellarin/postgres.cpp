@@ -73,16 +73,16 @@ py::dict column_mapping(const std::vector<ColumnSet>& sets) {
 }
 
 // The set of `table_name` in a column mapping; an absent table is empty.
-py::object listed_columns(const py::module_& mod, const char* mapping_name, py::handle table_name) {
-    return mod.attr(mapping_name).attr("get")(table_name, py::frozenset(py::list()));
+py::object listed_columns(const char* mapping_name, py::handle table_name) {
+    return current(mapping_name).attr("get")(table_name, py::frozenset(py::list()));
 }
 
 }  // namespace
 
-py::object postgresize_column_line(const py::module_& mod, py::handle line, py::handle table_name) {
+py::object postgresize_column_line(py::handle line, py::handle table_name) {
     py::object line_obj = py::reinterpret_borrow<py::object>(line);
     if (table_name.is_none() || !truthy(table_name)) return line_obj;
-    py::object match = mod.attr("_COLUMN_RE").attr("match")(line);
+    py::object match = current("_COLUMN_RE").attr("match")(line);
     if (match.is_none()) return line_obj;
     py::object indent = match.attr("group")(1);
     py::object name = match.attr("group")(2);
@@ -93,10 +93,10 @@ py::object postgresize_column_line(const py::module_& mod, py::handle line, py::
     bool trailing_comma = truthy(stripped.attr("endswith")(","));
     py::object body = stripped.attr("rstrip")(",");
 
-    py::object re_sub = mod.attr("re").attr("sub");
-    if (zn::py_contains(listed_columns(mod, "POSTGRES_JSONB_COLUMNS", table_name), name)) {
+    py::object re_sub = current("re").attr("sub");
+    if (zn::py_contains(listed_columns("POSTGRES_JSONB_COLUMNS", table_name), name)) {
         body = re_sub(R"(^TEXT\b)", "JSONB", body);
-    } else if (zn::py_contains(listed_columns(mod, "POSTGRES_BOOLEAN_COLUMNS", table_name), name)) {
+    } else if (zn::py_contains(listed_columns("POSTGRES_BOOLEAN_COLUMNS", table_name), name)) {
         body = re_sub(R"(^INTEGER\b)", "BOOLEAN", body);
         body = re_sub(R"(\bDEFAULT\s+0\b)", "DEFAULT FALSE", body);
         body = re_sub(R"(\bDEFAULT\s+1\b)", "DEFAULT TRUE", body);
@@ -106,12 +106,12 @@ py::object postgresize_column_line(const py::module_& mod, py::handle line, py::
     return concat({indent, name, spacing, body, py::str(trailing_comma ? "," : "")});
 }
 
-py::object postgresize_tracker_ddl(const py::module_& mod, py::handle ddl) {
+py::object postgresize_tracker_ddl(py::handle ddl) {
     py::object replaced = ddl.attr("replace")("INTEGER PRIMARY KEY AUTOINCREMENT", "SERIAL PRIMARY KEY");
     replaced = replaced.attr("replace")("REAL", "DOUBLE PRECISION");
     replaced = replaced.attr("replace")("BLOB", "BYTEA");
-    py::object create_re = mod.attr("_CREATE_TABLE_RE");
-    py::object translate_line = mod.attr("_postgresize_column_line");
+    py::object create_re = current("_CREATE_TABLE_RE");
+    py::object translate_line = current("_postgresize_column_line");
     py::object table_name = py::none();
     py::list out;
     for (py::handle line : replaced.attr("splitlines")()) {
@@ -133,12 +133,11 @@ void define_postgres(py::module_& m) {
     m.attr("_CREATE_TABLE_RE") = compile(R"(CREATE TABLE IF NOT EXISTS\s+([A-Za-z_][A-Za-z0-9_]*))");
     m.attr("_COLUMN_RE") = compile(R"(^(\s*)([A-Za-z_][A-Za-z0-9_]*)(\s+)(.+)$)");
 
-    py::module_ mod = m;
     def(m, "_postgresize_column_line", Signature{arg("line"), arg("table_name")},
-        [mod](Args& a) -> py::object { return postgresize_column_line(mod, a[0], a[1]); },
+        [](Args& a) -> py::object { return postgresize_column_line(a[0], a[1]); },
         "One column line of a SQLite table statement in PostgreSQL form.");
     def(m, "_postgresize_tracker_ddl", Signature{arg("ddl")},
-        [mod](Args& a) -> py::object { return postgresize_tracker_ddl(mod, a[0]); },
+        [](Args& a) -> py::object { return postgresize_tracker_ddl(a[0]); },
         "The PostgreSQL form of one SQLite table statement.");
 
     py::object translate = m.attr("_postgresize_tracker_ddl");

@@ -34,8 +34,8 @@ py::object table_columns(const Sql& sql, py::handle conn, py::handle table_name,
 void apply_renames(const Sql& sql, py::handle conn, py::handle dialect, const char* table_attr,
                    const char* reader_attr) {
     require_dialect(dialect);
-    py::object reader = sql.attr(reader_attr);
-    for (py::handle entry : sql.attr(table_attr)) {
+    py::object reader = current(reader_attr);
+    for (py::handle entry : current(table_attr)) {
         py::object table_name = field(entry, 0);
         py::object old_name = field(entry, 1);
         py::object new_name = field(entry, 2);
@@ -87,8 +87,7 @@ void define_renames(py::module_& m) {
         for (const auto& p : statistic_pairs) statistic_entries.append(py::make_tuple(table, p[0], p[1]));
     m.attr("EVALUATION_STATISTIC_RENAMES") = py::tuple(statistic_entries);
 
-    py::module_ mod = m;
-    Sql sql(mod);
+    Sql sql;
     const Signature reader_sig{arg("conn"), arg("table_name"), kwonly("dialect")};
     def(m, "_pool_rename_columns", reader_sig,
         [sql](Args& a) -> py::object { return table_columns(sql, a[0], a[1], a[2]); },

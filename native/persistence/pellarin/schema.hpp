@@ -12,8 +12,8 @@ namespace pellarin {
 // `CONTRIBUTOR_STATS_SQLITE_DDLS` (both must be bound already).
 void define_postgres(py::module_& m);
 // The translations, reading the module's tables and patterns at call time.
-py::object postgresize_column_line(const py::module_& mod, py::handle line, py::handle table_name);
-py::object postgresize_tracker_ddl(const py::module_& mod, py::handle ddl);
+py::object postgresize_column_line(py::handle line, py::handle table_name);
+py::object postgresize_tracker_ddl(py::handle ddl);
 
 // columns.cpp: `_SCHEMA_INDEXES`, `EVALUATION_ROW_MODEL_COLUMNS`,
 // `SQLITE_COLUMN_MIGRATIONS` and the derived `POSTGRES_COLUMN_MIGRATIONS`.

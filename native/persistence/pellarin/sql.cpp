@@ -41,18 +41,18 @@ py::str quote_identifier(py::handle identifier) {
     return steal<py::str>(PyNumber_Add(left.ptr(), py::str("\"").ptr()));
 }
 
-py::object Sql::execute(py::handle conn, py::handle sql) const { return mod_.attr("_execute")(conn, sql); }
+py::object Sql::execute(py::handle conn, py::handle sql) const { return current("_execute")(conn, sql); }
 
 py::object Sql::execute(py::handle conn, py::handle sql, py::tuple params) const {
-    return mod_.attr("_execute")(conn, sql, params);
+    return current("_execute")(conn, sql, params);
 }
 
 py::str Sql::placeholder(py::handle dialect) const {
-    return py::reinterpret_borrow<py::str>(py_str(mod_.attr("_placeholder")(dialect)));
+    return py::reinterpret_borrow<py::str>(py_str(current("_placeholder")(dialect)));
 }
 
 py::str Sql::quote(py::handle identifier) const {
-    return py::reinterpret_borrow<py::str>(py_str(mod_.attr("_quote_db_identifier")(identifier)));
+    return py::reinterpret_borrow<py::str>(py_str(current("_quote_db_identifier")(identifier)));
 }
 
 void define_sql(py::module_& m) {

@@ -11,6 +11,10 @@
 namespace pellarin {
 namespace py = pybind11;
 
+// The module's namespace, bound at load: operations read the module's names
+// from it when they run, as module-level Python code reads its globals.
+extern zn::ModuleNamespace current;
+
 inline constexpr const char* kDialectMessage = "dialect must be 'sqlite' or 'postgres'";
 
 // Statement texts are joined with zn::text, zn::concat and zn::join.
@@ -40,17 +44,10 @@ py::object field(py::handle row, Py_ssize_t i);
 // rebinding of one of them is what runs.
 class Sql {
 public:
-    explicit Sql(py::module_ mod) : mod_(std::move(mod)) {}
-
     py::object execute(py::handle conn, py::handle sql) const;
     py::object execute(py::handle conn, py::handle sql, py::tuple params) const;
     py::str placeholder(py::handle dialect) const;
     py::str quote(py::handle identifier) const;
-    py::object attr(const char* name) const { return mod_.attr(name); }
-    const py::module_& module() const { return mod_; }
-
-private:
-    py::module_ mod_;
 };
 
 // The raw primitives (what `_placeholder`, `_execute` and

@@ -79,26 +79,26 @@ std::optional<OutcomeValues> outcome_values(const std::vector<py::object>& colum
     return v;
 }
 
-void backfill(py::module_ mod, py::handle conn, py::handle dialect) {
+void backfill(py::handle conn, py::handle dialect) {
     const bool sqlite = acct::is_sqlite(dialect);
-    const std::string ph = acct::marker(mod, dialect);
+    const std::string ph = acct::marker(dialect);
     std::vector<py::object> columns;
     std::string assignments;
-    for (py::handle column : mod.attr("_OUTCOME_TRIGGER_COLUMNS")) {
+    for (py::handle column : current("_OUTCOME_TRIGGER_COLUMNS")) {
         if (!columns.empty()) assignments += ", ";
         assignments += py::cast<std::string>(py_str(column)) + "=" + ph;
         columns.push_back(py::reinterpret_borrow<py::object>(column));
     }
-    for (const auto& pair : acct::evaluation_tables(mod)) {
+    for (const auto& pair : acct::evaluation_tables()) {
         py::list rows = py::list(
-            acct::run(mod, conn, std::string("SELECT ") + kClassificationInputs + " FROM " + pair.table).attr("fetchall")());
+            acct::run(conn, std::string("SELECT ") + kClassificationInputs + " FROM " + pair.table).attr("fetchall")());
         const std::string update = "UPDATE " + pair.table + " SET " + assignments + " WHERE eval_id=" + ph;
         const py::str label_head(pair.table + ".passed_thresholds eval_id=");
         for (py::handle row : rows) {
             auto v = zn::unpack_exact(row, 8);
             py::object label = label_head.attr("__add__")(py_str(v[0]));
-            py::object passed = mod.attr("_strict_db_bool")(v[1], py::arg("label") = label);
-            py::object result = mod.attr("classify_persisted_evaluation_outcome")(
+            py::object passed = current("_strict_db_bool")(v[1], py::arg("label") = label);
+            py::object result = current("classify_persisted_evaluation_outcome")(
                 py::arg("passed_thresholds") = passed, py::arg("rejection_reason") = v[2],
                 py::arg("failure_reason") = v[3], py::arg("failure_detail") = v[4], py::arg("stats_verdict") = v[5],
                 py::arg("correlation_verdict") = v[6], py::arg("mi_verdict") = v[7]);
@@ -114,7 +114,7 @@ void backfill(py::module_ mod, py::handle conn, py::handle dialect) {
                         if (py_equal(columns[i], py::str("timed_out")))
                             params[i] = py::bool_(py_equal(outcome->timed_out, py::int_(1)));
             }
-            acct::run(mod, conn, update, params);
+            acct::run(conn, update, params);
         }
     }
 }
@@ -125,12 +125,12 @@ std::string flag_count(const char* column, bool sqlite) {
     return std::string("COALESCE(SUM(CASE WHEN ") + column + (sqlite ? " = 1" : "") + " THEN 1 ELSE 0 END), 0)";
 }
 
-void rebuild(py::module_ mod, py::handle conn, py::handle dialect) {
+void rebuild(py::handle conn, py::handle dialect) {
     const bool sqlite = acct::is_sqlite(dialect);
-    acct::run(mod, conn, "DELETE FROM evaluation_rejection_summary");
-    acct::run(mod, conn, "DELETE FROM evaluation_outcome_summary");
-    for (const auto& pair : acct::evaluation_tables(mod)) {
-        acct::run(mod, conn,
+    acct::run(conn, "DELETE FROM evaluation_rejection_summary");
+    acct::run(conn, "DELETE FROM evaluation_outcome_summary");
+    for (const auto& pair : acct::evaluation_tables()) {
+        acct::run(conn,
                   "INSERT INTO evaluation_outcome_summary(eval_type, total_evaluations, passed_evaluations, "
                   "rejected_evaluations, failed_evaluations, timed_out_evaluations, submitted_evaluations) SELECT '" +
                       pair.eval_type +
@@ -138,16 +138,16 @@ void rebuild(py::module_ mod, py::handle conn, py::handle dialect) {
                       "COALESCE(SUM(CASE WHEN outcome_bucket!='accepted' THEN 1 ELSE 0 END), 0), "
                       "COALESCE(SUM(CASE WHEN outcome_bucket='failed' THEN 1 ELSE 0 END), 0), " +
                       flag_count("timed_out", sqlite) + ", " + flag_count("submitted", sqlite) + " FROM " + pair.table);
-        std::string reason = py::cast<std::string>(mod.attr("_summary_reason_sql")(pair.table));
-        acct::run(mod, conn,
+        std::string reason = py::cast<std::string>(current("_summary_reason_sql")(pair.table));
+        acct::run(conn,
                   "INSERT INTO evaluation_rejection_summary(eval_type, reason, rejection_count) SELECT '" +
                       pair.eval_type + "', " + reason + ", COUNT(*) FROM " + pair.table +
                       " WHERE outcome_bucket!='accepted' GROUP BY " + reason);
     }
 }
 
-void validate(py::module_ mod, py::handle conn) {
-    py::object rows = acct::run(mod, conn,
+void validate(py::handle conn) {
+    py::object rows = acct::run(conn,
                                 "SELECT eval_type, total_evaluations, passed_evaluations, rejected_evaluations, "
                                 "failed_evaluations, timed_out_evaluations, submitted_evaluations FROM "
                                 "evaluation_outcome_summary ORDER BY eval_type")
@@ -180,19 +180,18 @@ void validate(py::module_ mod, py::handle conn) {
 }  // namespace
 
 void define_outcome_summary(py::module_& m) {
-    py::module_ mod = m;
     def(m, "_backfill_evaluation_classification",
-        Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()), [mod](Args& a) {
-            backfill(mod, a[0], a[1]);
+        Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()), [](Args& a) {
+            backfill(a[0], a[1]);
             return py::none();
         });
     def(m, "_rebuild_evaluation_outcome_summaries",
-        Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()), [mod](Args& a) {
-            rebuild(mod, a[0], a[1]);
+        Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()), [](Args& a) {
+            rebuild(a[0], a[1]);
             return py::none();
         });
-    def(m, "_validate_fixed_outcome_summary", Signature{arg("conn")}.returns(py::none()), [mod](Args& a) {
-        validate(mod, a[0]);
+    def(m, "_validate_fixed_outcome_summary", Signature{arg("conn")}.returns(py::none()), [](Args& a) {
+        validate(a[0]);
         return py::none();
     });
 }

@@ -9,8 +9,8 @@ namespace {
 
 // The start of a CREATE TABLE statement for `table_name`, written bare or in
 // double quotes, backticks or brackets.
-py::str header_pattern(const py::module_& mod, py::handle table_name) {
-    py::object escaped = mod.attr("re").attr("escape")(table_name);
+py::str header_pattern(py::handle table_name) {
+    py::object escaped = current("re").attr("escape")(table_name);
     return concat({py::str(R"(^\s*CREATE\s+TABLE\s+(?:IF\s+NOT\s+EXISTS\s+)?(?:)"), escaped, py::str(R"(|\")"), escaped,
                    py::str(R"(\"|`)"), escaped, py::str(R"(`|\[)"), escaped, py::str(R"(\]))")});
 }
@@ -24,8 +24,8 @@ bool own_transaction_open(py::handle conn) {
 
 }  // namespace
 
-py::object regex_search(const py::module_& mod, py::handle pattern, py::handle subject) {
-    py::object re = mod.attr("re");
+py::object regex_search(py::handle pattern, py::handle subject) {
+    py::object re = current("re");
     return re.attr("search")(pattern, subject, re.attr("IGNORECASE"));
 }
 
@@ -63,8 +63,7 @@ py::object autoincrement_counter(const Sql& sql, py::handle conn, const py::str&
 
 py::str replacement_statement(const Sql& sql, const py::str& statement, const py::str& table,
                               const py::str& temporary) {
-    const py::module_& mod = sql.module();
-    py::object header = regex_search(mod, header_pattern(mod, table), statement);
+    py::object header = regex_search(header_pattern(table), statement);
     if (header.is_none())
         raise(PyExc_ValueError, concat({py::str("cannot rewrite SQLite CREATE TABLE for "), py_repr(table)}));
     return splice(statement, header, concat({py::str("CREATE TABLE "), sql.quote(temporary)}));

@@ -16,7 +16,7 @@ namespace pellarin {
 // subject[:match.start()] + replacement + subject[match.end():]
 py::str splice(py::handle subject, py::handle match, py::handle replacement);
 // re.search(pattern, subject, re.IGNORECASE)
-py::object regex_search(const py::module_& mod, py::handle pattern, py::handle subject);
+py::object regex_search(py::handle pattern, py::handle subject);
 
 // What one rebuild needs of the catalogue, read on the connection.
 struct RebuildPlan {

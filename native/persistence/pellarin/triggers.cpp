@@ -264,20 +264,20 @@ bool text_differs(py::handle value, const std::string& required) {
 
 bool int_differs(py::handle value, long required) { return !py_equal(py_int(value), py::int_(required)); }
 
-bool postgres_present(py::module_ mod, py::handle conn) {
+bool postgres_present(py::handle conn) {
     py::dict expected;  // trigger name -> (table, eval type)
-    for (const auto& pair : acct::evaluation_tables(mod))
+    for (const auto& pair : acct::evaluation_tables())
         expected[py::str("trg_" + pair.table + "_outcome")] = py::make_tuple(pair.table, pair.eval_type);
 
-    py::list rows = py::list(acct::run(mod, conn, postgres_catalogue_query()).attr("fetchall")());
+    py::list rows = py::list(acct::run(conn, postgres_catalogue_query()).attr("fetchall")());
     py::set names;
     for (py::handle row : rows) names.add(py_str(row[py::int_(0)]));
     py::set expected_names;
     for (auto item : expected) expected_names.add(item.first);
     if (!py_equal(names, expected_names)) return false;
 
-    py::object canonical_body = mod.attr("_canonical_postgres_outcome_function_body")();
-    py::object schema_row = acct::run(mod, conn, "SELECT current_schema()").attr("fetchone")();
+    py::object canonical_body = current("_canonical_postgres_outcome_function_body")();
+    py::object schema_row = acct::run(conn, "SELECT current_schema()").attr("fetchone")();
     std::string schema = py::cast<std::string>(py_str(schema_row[py::int_(0)]));
 
     for (py::handle row : rows) {
@@ -295,7 +295,7 @@ bool postgres_present(py::module_ mod, py::handle conn) {
         if (text_differs(v[7], "")) return false;
         if (text_differs(v[8], "trigger")) return false;
         if (text_differs(v[9], "plpgsql")) return false;
-        if (!py_equal(mod.attr("_normalize_postgres_function_body")(py_str(v[10])), canonical_body)) return false;
+        if (!py_equal(current("_normalize_postgres_function_body")(py_str(v[10])), canonical_body)) return false;
         if (text_differs(v[11], "")) return false;
         if (int_differs(v[12], 0)) return false;
         if (truthy(v[13])) return false;
@@ -311,17 +311,17 @@ bool postgres_present(py::module_ mod, py::handle conn) {
     return true;
 }
 
-bool sqlite_present(py::module_ mod, py::handle conn) {
-    py::object canonical = mod.attr("_sqlite_canonical_outcome_triggers")();
+bool sqlite_present(py::handle conn) {
+    py::object canonical = current("_sqlite_canonical_outcome_triggers")();
     py::object rows =
-        acct::run(mod, conn, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type='trigger'").attr("fetchall")();
+        acct::run(conn, "SELECT name, tbl_name, sql FROM sqlite_master WHERE type='trigger'").attr("fetchall")();
     py::dict installed;
     for (py::handle row : rows) {
         auto v = zn::unpack_exact(row, 3);
         if (v[2].is_none()) continue;
         py::str name = py_str(v[0]);
-        if (!truthy(mod.attr("_is_outcome_trigger_name")(name))) continue;
-        installed[name] = mod.attr("_normalize_sqlite_trigger_definition")(py_str(v[2]));
+        if (!truthy(current("_is_outcome_trigger_name")(name))) continue;
+        installed[name] = current("_normalize_sqlite_trigger_definition")(py_str(v[2]));
     }
     return py_equal(installed, canonical);
 }
@@ -329,7 +329,6 @@ bool sqlite_present(py::module_ mod, py::handle conn) {
 }  // namespace
 
 void define_outcome_triggers(py::module_& m) {
-    py::module_ mod = m;
     py::object re = py::module_::import("re");
     py::object whitespace = re.attr("compile")(R"(\s+)");
     py::object create_clause = re.attr("compile")("CREATE TRIGGER IF NOT EXISTS ", re.attr("IGNORECASE"));
@@ -348,9 +347,9 @@ void define_outcome_triggers(py::module_& m) {
     });
 
     def(m, "_sqlite_outcome_trigger_statements", Signature{}.returns(py::str("tuple[str, ...]")),
-        [mod](Args&) -> py::object {
+        [](Args&) -> py::object {
             py::list out;
-            for (const auto& s : sqlite_trigger_statements(acct::evaluation_tables(mod))) out.append(py::str(s));
+            for (const auto& s : sqlite_trigger_statements(acct::evaluation_tables())) out.append(py::str(s));
             return py::tuple(out);
         });
 
@@ -367,72 +366,73 @@ void define_outcome_triggers(py::module_& m) {
         [whitespace](Args& a) -> py::object { return whitespace.attr("sub")(" ", a[0].attr("strip")()); });
 
     def(m, "_sqlite_canonical_outcome_triggers", Signature{}.returns(py::str("dict[str, str]")),
-        [mod, canonical_name](Args&) -> py::object {
+        [canonical_name](Args&) -> py::object {
             py::dict out;
-            for (py::handle statement : mod.attr("_sqlite_outcome_trigger_statements")()) {
+            for (py::handle statement : current("_sqlite_outcome_trigger_statements")()) {
                 py::object match = canonical_name.attr("match")(statement);
                 if (match.is_none()) raise(PyExc_RuntimeError, "canonical SQLite outcome trigger has no name");
-                out[match.attr("group")(1)] = mod.attr("_normalize_sqlite_trigger_definition")(statement);
+                out[match.attr("group")(1)] = current("_normalize_sqlite_trigger_definition")(statement);
             }
             return out;
         });
 
-    def(m, "_canonical_postgres_outcome_function_body", Signature{}.returns(py::str("str")), [mod](Args&) -> py::object {
-        py::object function = mod.attr("_POSTGRES_OUTCOME_TRIGGER_FUNCTION");
+    def(m, "_canonical_postgres_outcome_function_body", Signature{}.returns(py::str("str")), [](Args&) -> py::object {
+        py::object function = current("_POSTGRES_OUTCOME_TRIGGER_FUNCTION");
         py::tuple head = function.attr("partition")("AS $$");
         if (!truthy(head[1])) raise(PyExc_RuntimeError, "canonical PostgreSQL outcome function has no body");
         py::tuple tail = head[2].attr("rpartition")("$$ LANGUAGE plpgsql");
         if (!truthy(tail[1])) raise(PyExc_RuntimeError, "canonical PostgreSQL outcome function body is malformed");
-        return mod.attr("_normalize_postgres_function_body")(tail[0]);
+        return current("_normalize_postgres_function_body")(tail[0]);
     });
 
     def(m, "_is_outcome_trigger_name", Signature{arg("name").annotated(py::str("str"))}.returns(py::str("bool")),
-        [mod](Args& a) -> py::object {
-            for (const auto& pair : acct::evaluation_tables(mod))
+        [](Args& a) -> py::object {
+            for (const auto& pair : acct::evaluation_tables())
                 if (truthy(a[0].attr("startswith")(py::str("trg_" + pair.table + "_outcome")))) return py::bool_(true);
             return py::bool_(false);
         });
 
     def(m, "_outcome_triggers_present", Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::str("bool")),
-        [mod](Args& a) -> py::object {
-            return py::bool_(acct::is_sqlite(a[1]) ? sqlite_present(mod, a[0]) : postgres_present(mod, a[0]));
+        [](Args& a) -> py::object {
+            return py::bool_(acct::is_sqlite(a[1]) ? sqlite_present(a[0]) : postgres_present(a[0]));
         });
 
     def(m, "_drop_outcome_triggers", Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle conn = a[0];
             if (acct::is_sqlite(a[1])) {
                 py::list rows = py::list(
-                    acct::run(mod, conn, "SELECT name, tbl_name FROM sqlite_master WHERE type='trigger'").attr("fetchall")());
+                    acct::run(conn, "SELECT name, tbl_name FROM sqlite_master WHERE type='trigger'").attr("fetchall")());
                 for (py::handle row : rows) {
                     auto v = zn::unpack_exact(row, 2);
                     py::str name = py_str(v[0]);
-                    if (!truthy(mod.attr("_is_outcome_trigger_name")(name))) continue;
-                    acct::run(mod, conn,
-                              "DROP TRIGGER IF EXISTS " + py::cast<std::string>(mod.attr("_quote_db_identifier")(name)));
+                    if (!truthy(current("_is_outcome_trigger_name")(name))) continue;
+                    acct::run(conn,
+                              "DROP TRIGGER IF EXISTS " + py::cast<std::string>(current("_quote_db_identifier")(name)));
                 }
             } else {
-                py::list rows = py::list(acct::run(mod, conn, postgres_removal_query()).attr("fetchall")());
+                py::list rows = py::list(acct::run(conn, postgres_removal_query()).attr("fetchall")());
                 for (py::handle row : rows) {
                     auto v = zn::unpack_exact(row, 2);
-                    std::string trigger_name = py::cast<std::string>(mod.attr("_quote_db_identifier")(py_str(v[0])));
-                    std::string table_name = py::cast<std::string>(mod.attr("_quote_db_identifier")(py_str(v[1])));
-                    acct::run(mod, conn, "DROP TRIGGER IF EXISTS " + trigger_name + " ON " + table_name);
+                    std::string trigger_name = py::cast<std::string>(current("_quote_db_identifier")(py_str(v[0])));
+                    std::string table_name = py::cast<std::string>(current("_quote_db_identifier")(py_str(v[1])));
+                    acct::run(conn, "DROP TRIGGER IF EXISTS " + trigger_name + " ON " + table_name);
                 }
             }
             return py::none();
         });
 
     def(m, "_install_outcome_triggers", Signature{arg("conn"), arg("dialect").annotated(py::str("str"))}.returns(py::none()),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             py::handle conn = a[0];
             if (acct::is_sqlite(a[1])) {
-                for (py::handle statement : mod.attr("_sqlite_outcome_trigger_statements")())
-                    mod.attr("_execute")(conn, statement);
+                for (py::handle statement : current("_sqlite_outcome_trigger_statements")())
+                    current("_execute")(conn, statement);
             } else {
-                mod.attr("_execute")(conn, mod.attr("_POSTGRES_OUTCOME_TRIGGER_FUNCTION"));
-                for (const auto& pair : acct::evaluation_tables(mod))
-                    acct::run(mod, conn, postgres_trigger_statement(pair));
+                py::object function = current("_POSTGRES_OUTCOME_TRIGGER_FUNCTION");
+                current("_execute")(conn, function);
+                for (const auto& pair : acct::evaluation_tables())
+                    acct::run(conn, postgres_trigger_statement(pair));
             }
             return py::none();
         });
@@ -451,9 +451,9 @@ void define_outcome_triggers(py::module_& m) {
     def(
         m, "evaluation_outcome_accounting_triggers_present",
         Signature{arg("conn"), kwonly("dialect").annotated(py::str("str"))}.returns(py::str("bool")),
-        [mod](Args& a) -> py::object {
+        [](Args& a) -> py::object {
             acct::require_dialect(a[1]);
-            return mod.attr("_outcome_triggers_present")(a[0], a[1]);
+            return current("_outcome_triggers_present")(a[0], a[1]);
         },
         "Return whether the canonical transactional outcome triggers are installed.");
 }

@@ -35,77 +35,77 @@ bool has_exactly_members(py::handle payload, py::handle fields) {
     return zn::py_equal(names, fields);
 }
 
-void verify_signature(const py::module_& mod, py::handle payload, py::handle trusted_public_key) {
-    if (!has_exactly_members(payload, mod.attr("_EVENT_APPROVAL_FIELDS")))
-        refuse(mod, "contributor event approval has missing or unknown members");
+void verify_signature(py::handle payload, py::handle trusted_public_key) {
+    if (!has_exactly_members(payload, current("_EVENT_APPROVAL_FIELDS")))
+        refuse("contributor event approval has missing or unknown members");
     py::dict claims;
-    for (py::handle name : py::iter(mod.attr("_EVENT_APPROVAL_CLAIM_FIELDS"))) claims[name] = payload[name];
+    for (py::handle name : py::iter(current("_EVENT_APPROVAL_CLAIM_FIELDS"))) claims[name] = payload[name];
 
     py::object expected, exposed, signature, public_key;
     try {
-        py::object domain = mod.attr("_EVENT_APPROVAL_DOMAIN");
-        expected = domain + mod.attr("canonical_json_bytes")(claims);
-        exposed = mod.attr("decode_b64url")(payload[py::str("canonical_signed_bytes_b64url")],
-                                            py::str("contributor event approval canonical signed bytes"));
-        signature = mod.attr("decode_b64url")(payload[py::str("signature_b64url")],
-                                              py::str("contributor event approval signature"));
-        if (trusted_public_key.is_none())
-            public_key = mod.attr("decode_b64url")(mod.attr("RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL"),
-                                                   py::str("release-pinned contributor approval root"));
-        else
+        py::object domain = current("_EVENT_APPROVAL_DOMAIN");
+        expected = domain + current("canonical_json_bytes")(claims);
+        exposed = current("decode_b64url")(payload[py::str("canonical_signed_bytes_b64url")],
+                                           py::str("contributor event approval canonical signed bytes"));
+        signature = current("decode_b64url")(payload[py::str("signature_b64url")],
+                                             py::str("contributor event approval signature"));
+        if (trusted_public_key.is_none()) {
+            py::object root = current("RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL");
+            public_key = current("decode_b64url")(root, py::str("release-pinned contributor approval root"));
+        } else {
             public_key = py::reinterpret_borrow<py::object>(trusted_public_key);
+        }
     } catch (py::error_already_set& e) {
-        if (!e.matches(mod.attr("ReceiptTrustValidationError")) && !e.matches(PyExc_KeyError)) throw;
-        refuse_from(mod, "contributor event approval signature evidence is invalid", e.value());
+        if (!e.matches(current("ReceiptTrustValidationError")) && !e.matches(PyExc_KeyError)) throw;
+        refuse_from("contributor event approval signature evidence is invalid", e.value());
     }
 
-    if (!same_bytes(exposed, expected)) refuse(mod, "contributor event approval signed bytes disagree with its claims");
+    if (!same_bytes(exposed, expected)) refuse("contributor event approval signed bytes disagree with its claims");
 
     if (!PyBytes_Check(public_key.ptr()) || static_cast<size_t>(PyBytes_GET_SIZE(public_key.ptr())) != kPublicKeyBytes ||
         static_cast<size_t>(py::len(signature)) != kSignatureBytes)
-        refuse(mod, "contributor event approval Ed25519 evidence has invalid length");
+        refuse("contributor event approval Ed25519 evidence has invalid length");
 
     try {
-        py::object verifier = mod.attr("_Ed25519PublicKey").attr("from_public_bytes")(public_key);
+        py::object verifier = current("_Ed25519PublicKey").attr("from_public_bytes")(public_key);
         verifier.attr("verify")(signature, expected);
     } catch (py::error_already_set& e) {
-        if (!e.matches(mod.attr("_InvalidSignature")) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
+        if (!e.matches(current("_InvalidSignature")) && !e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError))
             throw;
-        refuse_from(mod, "contributor event approval signature is not trusted", e.value());
+        refuse_from("contributor event approval signature is not trusted", e.value());
     }
 }
 
 // value == number, under Python's numeric equality (1.0 and True equal 1).
 bool declares(py::handle value, long number) { return zn::py_equal(value, py::int_(number)); }
 
-py::object validate_event_approval(const py::module_& mod, py::handle payload, py::handle trusted_public_key) {
-    mod.attr("_verify_event_approval_signature")(payload, "trusted_public_key"_a = trusted_public_key);
+py::object validate_event_approval(py::handle payload, py::handle trusted_public_key) {
+    current("_verify_event_approval_signature")(payload, "trusted_public_key"_a = trusted_public_key);
 
     if (!declares(payload[py::str("approval_protocol_version")], 1))
-        refuse(mod, "contributor event approval must declare approval_protocol_version 1");
-    py::object approval = mod.attr("validate_b2_approval_payload")(payload);
+        refuse("contributor event approval must declare approval_protocol_version 1");
+    py::object approval = current("validate_b2_approval_payload")(payload);
     if (!declares(payload[py::str("event_protocol_version")], 2))
-        refuse(mod, "contributor event approval must declare event_protocol_version 2");
+        refuse("contributor event approval must declare event_protocol_version 2");
 
     py::str consent_version = member_text(payload[py::str("consent_version")]);
     if (is_empty_text(consent_version) || zn::utf8(consent_version).size() > 128)
-        refuse(mod, "contributor event approval requires bounded consent_version");
+        refuse("contributor event approval requires bounded consent_version");
 
     py::str effective_at_utc = member_text(payload[py::str("effective_at_utc")]);
-    mod.attr("_utc")(effective_at_utc);
+    current("_utc")(effective_at_utc);
 
-    mod.attr("_validate_event_terms_scope")(payload[py::str("terms_scope")]);
-    mod.attr("_validate_legal_source_revision")(payload[py::str("legal_source_revision")],
-                                                "legal_content_wiring"_a = approval[py::str("legal_content_wiring")]);
+    current("_validate_event_terms_scope")(payload[py::str("terms_scope")]);
+    current("_validate_legal_source_revision")(payload[py::str("legal_source_revision")],
+                                               "legal_content_wiring"_a = approval[py::str("legal_content_wiring")]);
 
-    return mod.attr("Quenlow")("consent_version"_a = consent_version, "effective_at_utc"_a = effective_at_utc,
-                               "signed_consent_reference"_a = approval[py::str("signed_consent_reference")]);
+    return current("Quenlow")("consent_version"_a = consent_version, "effective_at_utc"_a = effective_at_utc,
+                              "signed_consent_reference"_a = approval[py::str("signed_consent_reference")]);
 }
 
 }  // namespace
 
 void define_approval(py::module_& m) {
-    py::module_ mod = m;
     m.attr("_EVENT_APPROVAL_DOMAIN") = py::bytes(kDomain, sizeof kDomain);  // the text and its NUL byte
 
     py::tuple claims(std::size(kClaimFields));
@@ -119,13 +119,13 @@ void define_approval(py::module_& m) {
     m.attr("_EVENT_APPROVAL_FIELDS") = zn::steal(PyFrozenSet_New(fields.ptr()));
 
     zn::def(m, "_verify_event_approval_signature", zn::Signature{zn::arg("payload"), zn::kwonly("trusted_public_key")},
-            [mod](zn::Args& a) -> py::object {
-                verify_signature(mod, a[0], a[1]);
+            [](zn::Args& a) -> py::object {
+                verify_signature(a[0], a[1]);
                 return py::none();
             });
     zn::def(m, "validate_contributor_event_approval_payload",
             zn::Signature{zn::arg("payload"), zn::kwonly("trusted_public_key", py::none())},
-            [mod](zn::Args& a) { return validate_event_approval(mod, a[0], a[1]); },
+            [](zn::Args& a) { return validate_event_approval(a[0], a[1]); },
             "Verify one root-signed contributor event approval and its exact legal revision.");
 }
 

@@ -5,18 +5,18 @@
 namespace quenlow {
 namespace {
 
-py::object validate_b2(const py::module_& mod, py::handle payload) {
+py::object validate_b2(py::handle payload) {
     py::str gate = member_text(member(payload, "gate"));
     if (PyUnicode_CompareWithASCIIString(gate.ptr(), "B2") != 0)
-        refuse(mod, "B2 approval artifact must declare gate B2");
-    if (member(payload, "approved").ptr() != Py_True) refuse(mod, "B2 approval artifact is not approved");
+        refuse("B2 approval artifact must declare gate B2");
+    if (member(payload, "approved").ptr() != Py_True) refuse("B2 approval artifact is not approved");
     py::str reference = member_text(member(payload, "signed_consent_reference"));
-    if (is_empty_text(reference)) refuse(mod, "B2 approval must include signed_consent_reference");
-    py::object scope = mod.attr("_terms_scope_items")(member(payload, "terms_scope"));
-    std::vector<py::object> missing = missing_topics(scope, mod.attr("REQUIRED_B2_TERMS_SCOPE_TOPICS"));
+    if (is_empty_text(reference)) refuse("B2 approval must include signed_consent_reference");
+    py::object scope = current("_terms_scope_items")(member(payload, "terms_scope"));
+    std::vector<py::object> missing = missing_topics(scope, current("REQUIRED_B2_TERMS_SCOPE_TOPICS"));
     if (!missing.empty())
-        refuse(mod, py::str("B2 approval terms_scope missing required topic(s): ") + zn::join(", ", missing));
-    py::object wiring = mod.attr("_legal_content_wiring")(payload);
+        refuse(py::str("B2 approval terms_scope missing required topic(s): ") + zn::join(", ", missing));
+    py::object wiring = current("_legal_content_wiring")(payload);
 
     py::dict result;
     result["gate"] = py::str("B2");
@@ -30,9 +30,8 @@ py::object validate_b2(const py::module_& mod, py::handle payload) {
 }  // namespace
 
 void define_b2(py::module_& m) {
-    py::module_ mod = m;
     zn::def(m, "validate_b2_approval_payload", zn::Signature{zn::arg("payload")},
-            [mod](zn::Args& a) { return validate_b2(mod, a[0]); },
+            [](zn::Args& a) { return validate_b2(a[0]); },
             "Validate and normalize the B2 default-on consent approval artifact.");
 }
 

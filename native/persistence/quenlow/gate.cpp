@@ -14,12 +14,11 @@ bool permits(py::handle self, py::handle occurred_at_utc) {
 }  // namespace
 
 void define_gate(py::module_& m) {
-    py::module_ mod = m;
     zn::ClassBuilder gate(m, "QuenlowGate", py::tuple(),
                           "Default-on only after a complete contributor event approval; opt-out always wins.");
     gate.def("__init__", zn::Signature{zn::arg("self"), zn::arg("consent"), zn::kwonly("opted_out")},
-             [mod](zn::Args& a) -> py::object {
-                 if (!zn::py_isinstance(a[1], mod.attr("Quenlow")))
+             [](zn::Args& a) -> py::object {
+                 if (!zn::py_isinstance(a[1], current("Quenlow")))
                      zn::raise(py::handle(PyExc_TypeError), "consent must be Quenlow");
                  if (!PyCallable_Check(a[2].ptr())) zn::raise(py::handle(PyExc_TypeError), "opted_out must be callable");
                  a[0].attr("consent") = a[1];
@@ -35,9 +34,9 @@ void define_gate(py::module_& m) {
                  return py::bool_(permits(a[0], a[1]));
              });
     gate.def("require_live_capture", zn::Signature{zn::arg("self"), zn::kwonly("occurred_at_utc")},
-             [mod](zn::Args& a) -> py::object {
-                 if (!upload_enabled(a[0])) refuse(mod, "contributor event capture is opted out");
-                 if (!permits(a[0], a[1])) refuse(mod, "contributor event predates the approved consent boundary");
+             [](zn::Args& a) -> py::object {
+                 if (!upload_enabled(a[0])) refuse("contributor event capture is opted out");
+                 if (!permits(a[0], a[1])) refuse("contributor event predates the approved consent boundary");
                  return py::none();
              });
     gate.def("backfill_eligibility", zn::Signature{zn::arg("self"), zn::kwonly("occurred_at_utc")},

@@ -9,20 +9,20 @@ const char* const kReferenceKeys[] = {"legal_content_reference", "legal_referenc
                                       "browser_content_proof", "content_proof"};
 constexpr const char* kWired = "wired_before_default_on";
 
-py::object legal_content_wiring(const py::module_& mod, py::handle payload) {
+py::object legal_content_wiring(py::handle payload) {
     py::object evidence = member(payload, "legal_content_wiring");
     if (evidence.is_none()) evidence = member(payload, "legal_content_evidence");
-    if (!zn::is_mapping(evidence)) refuse(mod, "B2 approval requires legal_content_wiring evidence");
+    if (!zn::is_mapping(evidence)) refuse("B2 approval requires legal_content_wiring evidence");
     if (evidence.attr("get")(py::str(kWired)).ptr() != Py_True)
-        refuse(mod, "B2 legal/content wiring must be wired before default-on activation");
+        refuse("B2 legal/content wiring must be wired before default-on activation");
     py::dict wiring;
     wiring[py::str(kWired)] = py::bool_(true);
-    for (py::handle key : py::iter(mod.attr("_LEGAL_CONTENT_REFERENCE_KEYS"))) {
+    for (py::handle key : py::iter(current("_LEGAL_CONTENT_REFERENCE_KEYS"))) {
         py::str reference = member_text(evidence.attr("get")(key));
         if (!is_empty_text(reference)) wiring[key] = reference;
     }
     if (PyDict_GET_SIZE(wiring.ptr()) == 1)
-        refuse(mod, "B2 legal/content wiring requires a legal/content reference or browser/content proof");
+        refuse("B2 legal/content wiring requires a legal/content reference or browser/content proof");
     return wiring;
 }
 
@@ -39,16 +39,16 @@ bool same_text(py::handle entry, py::handle pinned) {
     return r == 0;
 }
 
-void validate_legal_source_revision(const py::module_& mod, py::handle value, py::handle wiring) {
-    if (!zn::is_mapping(value) || !has_exactly_keys(value, mod.attr("_LEGAL_SOURCE_REVISION_FIELDS")))
-        refuse(mod, "contributor event approval requires an exact legal_source_revision");
-    py::object pin = mod.attr("RELEASE_PINNED_EVENT_LEGAL_SOURCE_REVISION");
+void validate_legal_source_revision(py::handle value, py::handle wiring) {
+    if (!zn::is_mapping(value) || !has_exactly_keys(value, current("_LEGAL_SOURCE_REVISION_FIELDS")))
+        refuse("contributor event approval requires an exact legal_source_revision");
+    py::object pin = current("RELEASE_PINNED_EVENT_LEGAL_SOURCE_REVISION");
     for (py::handle item : py::iter(pin.attr("items")())) {
         py::tuple pair = py::reinterpret_borrow<py::tuple>(item);
         py::object entry = value[pair[0]];
         if (!same_text(entry, pair[1]))
-            refuse(mod, py::str("contributor event approval ") + zn::py_str(pair[0]) +
-                            py::str(" does not match the release pin"));
+            refuse(py::str("contributor event approval ") + zn::py_str(pair[0]) +
+                       py::str(" does not match the release pin"));
     }
     std::vector<py::object> references;
     py::str wired(kWired);
@@ -63,14 +63,13 @@ void validate_legal_source_revision(const py::module_& mod, py::handle value, py
     for (const py::object& reference : required) {
         int found = zn::check(PySequence_Contains(text.ptr(), reference.ptr()));
         if (!found)
-            refuse(mod, py::str("contributor event approval legal wiring does not bind ") + zn::py_str(reference));
+            refuse(py::str("contributor event approval legal wiring does not bind ") + zn::py_str(reference));
     }
 }
 
 }  // namespace
 
 void define_legal(py::module_& m) {
-    py::module_ mod = m;
     py::tuple keys(std::size(kReferenceKeys));
     for (size_t i = 0; i < std::size(kReferenceKeys); ++i) keys[i] = py::str(kReferenceKeys[i]);
     m.attr("_LEGAL_CONTENT_REFERENCE_KEYS") = keys;
@@ -81,10 +80,10 @@ void define_legal(py::module_& m) {
         zn::steal(PyDictProxy_New(pin.ptr()));
 
     zn::def(m, "_legal_content_wiring", zn::Signature{zn::arg("payload")},
-            [mod](zn::Args& a) { return legal_content_wiring(mod, a[0]); });
+            [](zn::Args& a) { return legal_content_wiring(a[0]); });
     zn::def(m, "_validate_legal_source_revision",
-            zn::Signature{zn::arg("value"), zn::kwonly("legal_content_wiring")}, [mod](zn::Args& a) -> py::object {
-                validate_legal_source_revision(mod, a[0], a[1]);
+            zn::Signature{zn::arg("value"), zn::kwonly("legal_content_wiring")}, [](zn::Args& a) -> py::object {
+                validate_legal_source_revision(a[0], a[1]);
                 return py::none();
             });
 }

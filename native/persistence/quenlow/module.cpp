@@ -8,8 +8,13 @@
 namespace py = pybind11;
 using namespace zn;
 
+namespace quenlow {
+zn::ModuleNamespace current;
+}  // namespace quenlow
+
 ZN_MODULE(quenlow, m) {
     m.doc() = "Contributor-stats consent approval validation.";
+    quenlow::current.bind(m);
 
     // The receipt-trust helpers and the approval root key; without them the
     // module does not load.

@@ -9,11 +9,15 @@
 namespace quenlow {
 namespace py = pybind11;
 
+// The module's namespace, bound at load: operations read the module's names
+// from it when they run, so a rebinding of one takes effect on the next call.
+extern zn::ModuleNamespace current;
+
 // Raises ContributorStatsConsentError (read from the module now) with `message`.
-[[noreturn]] void refuse(const py::module_& mod, py::handle message);
-[[noreturn]] void refuse(const py::module_& mod, const std::string& message);
+[[noreturn]] void refuse(py::handle message);
+[[noreturn]] void refuse(const std::string& message);
 // The same, as `raise ... from cause` inside `except ... as cause`.
-[[noreturn]] void refuse_from(const py::module_& mod, const std::string& message, py::handle cause);
+[[noreturn]] void refuse_from(const std::string& message, py::handle cause);
 
 // payload.get(key) for a mapping; None for anything else.
 py::object member(py::handle payload, const char* key);

@@ -58,7 +58,7 @@ void keep_item(py::list& items, py::str item) {
     if (!is_empty_text(item)) items.append(std::move(item));
 }
 
-py::list scope_items(const py::module_& mod, py::handle value) {
+py::list scope_items(py::handle value) {
     py::list items;
     PyObject* v = value.ptr();
     if (PyUnicode_Check(v)) {
@@ -75,9 +75,9 @@ py::list scope_items(const py::module_& mod, py::handle value) {
         for (py::handle element : py::iter(py::reinterpret_borrow<py::object>(value)))
             keep_item(items, stripped_text(element));
     } else {
-        refuse(mod, "B2 approval terms_scope must be a non-empty list or delimited string");
+        refuse("B2 approval terms_scope must be a non-empty list or delimited string");
     }
-    if (PyList_GET_SIZE(items.ptr()) == 0) refuse(mod, "B2 approval terms_scope must be non-empty");
+    if (PyList_GET_SIZE(items.ptr()) == 0) refuse("B2 approval terms_scope must be non-empty");
     return items;
 }
 
@@ -101,20 +101,19 @@ std::vector<py::object> missing_topics(py::handle items, py::handle required) {
 }
 
 void define_terms(py::module_& m) {
-    py::module_ mod = m;
     m.attr("REQUIRED_B2_TERMS_SCOPE_TOPICS") = topic_table(kDefaultOnTopicCount);
     m.attr("REQUIRED_EVENT_TERMS_SCOPE_TOPICS") = topic_table(std::size(kTopics));
 
     zn::def(m, "_normalize_topic", zn::Signature{zn::arg("value")},
             [](zn::Args& a) -> py::object { return py::str(normalized(a[0])); });
     zn::def(m, "_terms_scope_items", zn::Signature{zn::arg("value")},
-            [mod](zn::Args& a) -> py::object { return scope_items(mod, a[0]); });
-    zn::def(m, "_validate_event_terms_scope", zn::Signature{zn::arg("value")}, [mod](zn::Args& a) -> py::object {
-        py::object items = mod.attr("_terms_scope_items")(a[0]);
-        std::vector<py::object> missing = missing_topics(items, mod.attr("REQUIRED_EVENT_TERMS_SCOPE_TOPICS"));
+            [](zn::Args& a) -> py::object { return scope_items(a[0]); });
+    zn::def(m, "_validate_event_terms_scope", zn::Signature{zn::arg("value")}, [](zn::Args& a) -> py::object {
+        py::object items = current("_terms_scope_items")(a[0]);
+        std::vector<py::object> missing = missing_topics(items, current("REQUIRED_EVENT_TERMS_SCOPE_TOPICS"));
         if (!missing.empty())
-            refuse(mod, py::str("contributor event approval terms_scope missing required topic(s): ") +
-                            zn::join(", ", missing));
+            refuse(py::str("contributor event approval terms_scope missing required topic(s): ") +
+                       zn::join(", ", missing));
         return py::none();
     });
 }

@@ -3,14 +3,14 @@
 
 namespace quenlow {
 
-void refuse(const py::module_& mod, py::handle message) {
-    zn::raise(mod.attr("ContributorStatsConsentError"), py::reinterpret_borrow<py::object>(message));
+void refuse(py::handle message) {
+    zn::raise(current("ContributorStatsConsentError"), py::reinterpret_borrow<py::object>(message));
 }
 
-void refuse(const py::module_& mod, const std::string& message) { refuse(mod, py::str(message)); }
+void refuse(const std::string& message) { refuse(py::str(message)); }
 
-void refuse_from(const py::module_& mod, const std::string& message, py::handle cause) {
-    zn::raise_from(mod.attr("ContributorStatsConsentError"), message, cause);
+void refuse_from(const std::string& message, py::handle cause) {
+    zn::raise_from(current("ContributorStatsConsentError"), message, cause);
 }
 
 py::object member(py::handle payload, const char* key) {

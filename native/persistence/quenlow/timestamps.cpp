@@ -24,11 +24,11 @@ std::string canonical_rendering(py::handle instant) {
     return out;
 }
 
-py::object parse_utc(const py::module_& mod, py::handle value) {
+py::object parse_utc(py::handle value) {
     PyObject* text = value.ptr();
     if (!PyUnicode_Check(text) || PyUnicode_GET_LENGTH(text) == 0 ||
         PyUnicode_READ_CHAR(text, PyUnicode_GET_LENGTH(text) - 1) != 'Z')
-        refuse(mod, "consent timestamps must be canonical UTC RFC3339");
+        refuse("consent timestamps must be canonical UTC RFC3339");
     py::object body = zn::steal(PyUnicode_Substring(text, 0, PyUnicode_GET_LENGTH(text) - 1));
     py::object with_offset = body + py::str("+00:00");
     py::object instant;
@@ -36,34 +36,32 @@ py::object parse_utc(const py::module_& mod, py::handle value) {
         instant = zn::import_attr("datetime", "datetime").attr("fromisoformat")(with_offset);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        refuse_from(mod, "consent timestamp is invalid", e.value());
+        refuse_from("consent timestamp is invalid", e.value());
     }
     py::object offset = instant.attr("utcoffset")();
-    if (offset.is_none() || zn::truthy(offset)) refuse(mod, "consent timestamp must be UTC");
+    if (offset.is_none() || zn::truthy(offset)) refuse("consent timestamp must be UTC");
     std::string rendering = canonical_rendering(instant);
     if (PyUnicode_CompareWithASCIIString(text, rendering.c_str()) != 0 ||
         PyUnicode_GET_LENGTH(text) != static_cast<Py_ssize_t>(rendering.size()))
-        refuse(mod, "consent timestamp is not canonical");
+        refuse("consent timestamp is not canonical");
     return instant;
 }
 
 }  // namespace
 
 void define_timestamps(py::module_& m) {
-    py::module_ mod = m;
-    zn::def(m, "_utc", zn::Signature{zn::arg("value")}, [mod](zn::Args& a) { return parse_utc(mod, a[0]); });
+    zn::def(m, "_utc", zn::Signature{zn::arg("value")}, [](zn::Args& a) { return parse_utc(a[0]); });
 }
 
 void define_record(py::module_& m) {
-    py::module_ mod = m;
     py::object text = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
     py::object permits = zn::make_function(
         zn::FunctionInfo{"permits", "Quenlow.permits", py::str(m.attr("__name__")).cast<std::string>(),
                          "Whether a fact that occurred at `occurred_at_utc` lies at or after the consent boundary."},
-        zn::Signature{zn::arg("self"), zn::arg("occurred_at_utc")}, [mod](zn::Args& a) -> py::object {
+        zn::Signature{zn::arg("self"), zn::arg("occurred_at_utc")}, [](zn::Args& a) -> py::object {
             // The fact time first, so a bad fact time is reported before a bad boundary.
-            py::object occurred = mod.attr("_utc")(a[1]);
-            py::object boundary = mod.attr("_utc")(a[0].attr("effective_at_utc"));
+            py::object occurred = current("_utc")(a[1]);
+            py::object boundary = current("_utc")(a[0].attr("effective_at_utc"));
             int later = zn::check(PyObject_RichCompareBool(occurred.ptr(), boundary.ptr(), Py_GE));
             return py::bool_(later != 0);
         });
