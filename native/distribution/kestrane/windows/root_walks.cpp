@@ -13,12 +13,12 @@ namespace {
 using windows::boundary_of;
 using windows::close_handle;
 
-// "current = child" after closing the parent: the child is current before
-// the parent's close runs, so a failing close leaves the child in the hands
-// of the walk's clean-up.
-void step_into(py::handle self, py::object& current, py::object child) {
-    py::object previous = std::move(current);
-    current = std::move(child);
+// "here = child" after closing the parent: the child is the walk's place
+// before the parent's close runs, so a failing close leaves the child in the
+// hands of the walk's clean-up.
+void step_into(py::handle self, py::object& here, py::object child) {
+    py::object previous = std::move(here);
+    here = std::move(child);
     close_handle(self, previous);
 }
 
@@ -39,20 +39,20 @@ py::object open_absolute_directory(Args& a) {
     py::handle self = a[0];
     py::handle create = a[2];
     py::object volume_path = zn::attr<"_volume_path">(self);
-    py::object current = boundary_of(self).attr("open_volume")(volume_path);
+    py::object here = boundary_of(self).attr("open_volume")(volume_path);
     zn::on_exception(
         [&] {
-            zn::attr<"_require_safe_directory">(self)(current, volume_path);
+            zn::attr<"_require_safe_directory">(self)(here, volume_path);
             py::object components = zn::attr<"_root_components">(self);
             for (py::handle name : components) {
-                py::object child = boundary_of(self).attr("open_directory")(current, name, "create"_a = create);
+                py::object child = boundary_of(self).attr("open_directory")(here, name, "create"_a = create);
                 // Messages name the whole root path, not the prefix walked so far.
                 require_safe_child(self, child, zn::py_str(zn::attr<"path">(self)));
-                step_into(self, current, std::move(child));
+                step_into(self, here, std::move(child));
             }
         },
-        [&] { close_handle(self, current); });
-    return current;
+        [&] { close_handle(self, here); });
+    return here;
 }
 
 // _open_directory_components(self, anchor_handle, components, *, label):
@@ -64,13 +64,13 @@ py::object open_directory_components(Args& a) {
     py::handle label = a[3];
     py::tuple components = zn::steal(PySequence_Tuple(a[2].ptr()));
     py::str chain = zn::join("/", components);
-    py::object current = boundary_of(self).attr("duplicate")(anchor);
+    py::object here = boundary_of(self).attr("duplicate")(anchor);
     zn::on_exception(
         [&] {
             for (py::handle name : components) {
                 py::object child;
                 try {
-                    child = boundary_of(self).attr("open_directory")(current, name, "create"_a = false);
+                    child = boundary_of(self).attr("open_directory")(here, name, "create"_a = false);
                     zn::attr<"_require_safe_directory">(self)(child, chain);
                 } catch (py::error_already_set& e) {
                     if (!e.matches(PyExc_Exception)) throw;
@@ -86,11 +86,11 @@ py::object open_directory_components(Args& a) {
                                        e.value());
                     throw;
                 }
-                step_into(self, current, std::move(child));
+                step_into(self, here, std::move(child));
             }
         },
-        [&] { close_handle(self, current); });
-    return current;
+        [&] { close_handle(self, here); });
+    return here;
 }
 
 // _open_parent(self, relative_path, *, label, create) -> (parent handle,
@@ -102,14 +102,14 @@ py::object open_parent(Args& a) {
     py::handle label = a[2];
     py::handle create = a[3];
     py::list segments = relative_path.attr("split")("/");
-    py::object current = windows::duplicate_root_handle(self);
+    py::object here = windows::duplicate_root_handle(self);
     const size_t count = segments.size();
     zn::on_exception(
         [&] {
             for (size_t i = 0; i + 1 < count; ++i) {
                 py::object child;
                 try {
-                    child = boundary_of(self).attr("open_directory")(current, segments[i], "create"_a = create);
+                    child = boundary_of(self).attr("open_directory")(here, segments[i], "create"_a = create);
                 } catch (py::error_already_set& e) {
                     if (e.matches(PyExc_FileNotFoundError))
                         zn::raise_from(PyExc_FileNotFoundError,
@@ -123,11 +123,11 @@ py::object open_parent(Args& a) {
                     throw;
                 }
                 require_safe_child(self, child, relative_path);
-                step_into(self, current, std::move(child));
+                step_into(self, here, std::move(child));
             }
         },
-        [&] { close_handle(self, current); });
-    return py::make_tuple(current, segments[count - 1]);
+        [&] { close_handle(self, here); });
+    return py::make_tuple(here, segments[count - 1]);
 }
 
 // _require_safe_directory(self, handle, path): the reparse test first, so a
