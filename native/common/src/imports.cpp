@@ -1,6 +1,8 @@
 #include "zentrovel/imports.hpp"
 
 namespace zn {
+// Keyword arguments are passed as "name"_a = value.
+using namespace pybind11::literals;
 
 py::object from_import(const char* module, const char* name) {
     py::str module_name(module);
@@ -35,10 +37,8 @@ py::object from_import(const char* module, const char* name) {
     py::str message = pkgpath.is_none()
                           ? py::str("cannot import name {!r} from {!r} (unknown location)").format(attr_name, pkgname)
                           : py::str("cannot import name {!r} from {!r} ({!s})").format(attr_name, pkgname, pkgpath);
-    py::dict kwargs;
-    kwargs["name"] = pkgname;
-    kwargs["path"] = pkgpath;
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_ImportError)(message, **kwargs);
+    py::object exc =
+        py::reinterpret_borrow<py::object>(PyExc_ImportError)(message, "name"_a = pkgname, "path"_a = pkgpath);
     PyErr_SetRaisedException(exc.release().ptr());
     throw py::error_already_set();
 }
