@@ -18,9 +18,7 @@ py::object with_pinned_root(py::handle root, bool create, const Body& body) {
     py::object root_class = current("PinnedRoot");
     py::object manager;
     if (create) {
-        py::dict options;
-        options["create"] = py::bool_(true);
-        manager = root_class(root, **options);
+        manager = root_class(root, "create"_a = true);
     } else {
         manager = root_class(root);
     }

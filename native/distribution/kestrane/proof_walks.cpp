@@ -83,7 +83,6 @@ void root_unchanged(py::handle self) {
     UniqueFd current;
     py::object walked;  // what an override of the walk returned
     try {
-        py::dict options;
         // The walk's arguments are read before the walk itself is looked up.
         if (!anchor) {
             py::object path = zn::attr<"path">(self);
@@ -91,16 +90,14 @@ void root_unchanged(py::handle self) {
             if (is_own_method(walk, self, Own::OpenAbsoluteDirectory)) {
                 current = absolute_walk(path, false);
             } else {
-                options["create"] = py::bool_(false);
-                walked = walk(path, **options);
+                walked = walk(path, "create"_a = false);
             }
         } else {
             py::object label = zn::attr_or<"_contained_root_label">(self, py::none());
             py::object walk_label = zn::truthy(label) ? label : py::object(py::str(kDefaultContainedRootLabel));
             py::object components = self.attr("_anchor_components");
             py::object walk = self.attr("_open_directory_components");
-            options["label"] = walk_label;
-            walked = walk(py::int_(anchor.get()), components, **options);
+            walked = walk(py::int_(anchor.get()), components, "label"_a = walk_label);
         }
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))

@@ -44,9 +44,7 @@ py::object init(Args& a) {
     self.attr("_anchor_descriptor") = py::none();
     self.attr("_anchor_components") = py::tuple();
     self.attr("_contained_root_label") = py::none();
-    py::dict options;
-    options["create"] = a[2];
-    self.attr("_descriptor") = self.attr("_open_absolute_directory")(self.attr("path"), **options);
+    self.attr("_descriptor") = self.attr("_open_absolute_directory")(self.attr("path"), "create"_a = a[2]);
     return py::none();
 }
 
@@ -123,10 +121,8 @@ py::object open_contained_root(Args& a) {
     for (py::handle s : segments) chain.append(s);
     py::tuple components(chain);
 
-    py::dict options;
-    options["label"] = label;
     UniqueFd child_descriptor = adopt_descriptor(
-        self.attr("_open_directory_components")(py::int_(anchor.get()), components, **options));
+        self.attr("_open_directory_components")(py::int_(anchor.get()), components, "label"_a = label));
 
     py::object cls = py::type::of(self);
     py::object child = cls.attr("__new__")(cls);

@@ -12,10 +12,7 @@ bool open_removal_parent(py::handle self, py::handle safe_path, const char* labe
                          RemovalParent& out) {
     py::object resolved;
     try {
-        py::dict options;
-        options["label"] = text(label);
-        options["create"] = py::bool_(false);
-        resolved = self.attr("_open_parent")(safe_path, **options);
+        resolved = self.attr("_open_parent")(safe_path, "label"_a = text(label), "create"_a = false);
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError) && zn::truthy(missing_ok)) return false;
         throw;

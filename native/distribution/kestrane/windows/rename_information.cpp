@@ -38,14 +38,12 @@ py::object layout(py::handle pointer_size, py::handle file_name_length) {
     const long file_name_length_offset = root_directory_offset + p;
     const long file_name_offset = file_name_length_offset + 4;
     const long structure_size = align(file_name_offset + 2, p);
-    py::dict fields;
-    fields["root_directory_offset"] = root_directory_offset;
-    fields["file_name_length_offset"] = file_name_length_offset;
-    fields["file_name_offset"] = file_name_offset;
-    fields["structure_alignment"] = p;
-    fields["structure_size"] = structure_size;
-    fields["buffer_size"] = py::int_(structure_size) + py::reinterpret_borrow<py::object>(file_name_length);
-    return current("_WindowsFileRenameInformationLayout")(**fields);
+    // The sum runs before the layout class is read from the module.
+    py::object buffer_size = py::int_(structure_size) + py::reinterpret_borrow<py::object>(file_name_length);
+    return current("_WindowsFileRenameInformationLayout")(
+        "root_directory_offset"_a = root_directory_offset, "file_name_length_offset"_a = file_name_length_offset,
+        "file_name_offset"_a = file_name_offset, "structure_alignment"_a = p, "structure_size"_a = structure_size,
+        "buffer_size"_a = buffer_size);
 }
 
 py::object rename_bytes(py::handle parent, py::handle name, py::handle replace,
