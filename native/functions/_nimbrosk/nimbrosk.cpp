@@ -2,6 +2,8 @@
 #include "zentrovel/native.hpp"
 
 namespace py = pybind11;
+// Keyword arguments are passed as "name"_a = value.
+using namespace pybind11::literals;
 using namespace zn;
 
 namespace {
@@ -16,9 +18,7 @@ ZN_MODULE(_nimbrosk, m) {
     m.attr("structlog") = structlog;
     py::object error_type = from_import("zentrovel.functions._sorvane", "InvalidFunctionStateError");
     m.attr("InvalidFunctionStateError") = error_type;
-    py::dict bound;
-    bound["component"] = "function_state_restore";
-    m.attr("_restore_logger") = structlog.attr("get_logger")(**bound);
+    m.attr("_restore_logger") = structlog.attr("get_logger")("component"_a = "function_state_restore");
     py::list all;
     all.append("log_function_state_restore_rejected");
     m.attr("__all__") = all;
@@ -31,13 +31,10 @@ ZN_MODULE(_nimbrosk, m) {
             py::object state_type = error.attr("state_type");
             py::object reason = error.attr("reason");
             py::str message = py_str(error);
-            py::dict fields;
-            fields["function_name"] = function_name;
-            fields["expected_function_version"] = expected_function_version;
-            fields["state_type"] = state_type;
-            fields["reason"] = reason;
-            fields["message"] = message;
-            current("_restore_logger").attr("warning")("function_state_restore_rejected", **fields);
+            current("_restore_logger").attr("warning")(
+                "function_state_restore_rejected", "function_name"_a = function_name,
+                "expected_function_version"_a = expected_function_version, "state_type"_a = state_type,
+                "reason"_a = reason, "message"_a = message);
             return py::none();
         });
 }
