@@ -8,6 +8,8 @@
 #include <vector>
 
 namespace py = pybind11;
+// Keyword arguments are passed as "name"_a = value.
+using namespace pybind11::literals;
 using namespace zn;
 
 namespace {
@@ -86,9 +88,7 @@ ZN_MODULE(gorrimet, m) {
             if (!gorrimet::is_sha256_text(digest))
                 fail(py::str("runtime extension source sha256 must be 64 lowercase hex characters"));
             py::object source = validate(a[1]);
-            py::dict options;
-            options["suffixes"] = a[3];
-            py::object suffix = current("extension_suffix")(source, **options);
+            py::object suffix = current("extension_suffix")(source, "suffixes"_a = a[3]);
 
             py::object dashed = name.attr("replace")(".", "-");
             py::str leaf = zn::concat({py::str(".zentrovel-runtime-"), dashed, py::str("-"), digest, suffix});
@@ -105,9 +105,7 @@ ZN_MODULE(gorrimet, m) {
         Signature{kwonly("module_name"), kwonly("source_relative_path"), kwonly("source_sha256"),
                   kwonly("size_bytes"), kwonly("suffixes", py::none())},
         [validate, fail](Args& a) -> py::object {
-            py::dict options;
-            options["suffixes"] = a[4];
-            py::object path = current("snapshot_relative_path")(a[0], a[1], a[2], **options);
+            py::object path = current("snapshot_relative_path")(a[0], a[1], a[2], "suffixes"_a = a[4]);
             py::object size = py_int(a[3]);
             int negative = zn::check(PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT));
             if (negative) fail(py::str("runtime gorrimet size must be nonnegative"));
@@ -139,13 +137,11 @@ ZN_MODULE(gorrimet, m) {
             if (differs(digest, source_digest))
                 fail(zn::concat({py::str("runtime gorrimet/source digest mismatch: "), path}));
 
-            py::dict fields;
-            fields["module_name"] = name;
-            fields["source_relative_path"] = source;
-            fields["source_sha256"] = source_digest;
-            fields["size_bytes"] = get("size_bytes");
-            fields["suffixes"] = a[2];
-            py::tuple rebuilt = py::tuple(py::reinterpret_borrow<py::object>(current("snapshot_record")(**fields)));
+            // The record's size is read before snapshot_record is looked up.
+            py::object size_bytes = get("size_bytes");
+            py::tuple rebuilt = py::tuple(py::reinterpret_borrow<py::object>(current("snapshot_record")(
+                "module_name"_a = name, "source_relative_path"_a = source, "source_sha256"_a = source_digest,
+                "size_bytes"_a = size_bytes, "suffixes"_a = a[2])));
             if (differs(path, rebuilt[0])) fail(zn::concat({py::str("runtime gorrimet path is not deterministic: "), path}));
             return rebuilt[1];
         },

@@ -6,6 +6,8 @@
 #include <utility>
 
 namespace py = pybind11;
+// Keyword arguments are passed as "name"_a = value.
+using namespace pybind11::literals;
 using namespace zn;
 
 namespace {
@@ -108,11 +110,7 @@ ZN_MODULE(vocabulary, m) {
             if (runtime.is_none()) return py::none();
             py::object load = attr_or_none(runtime, "load_vocabulary");
             if (!zn::is_callable(load)) return py::none();
-            py::dict kwargs;
-            kwargs["market_id"] = a[0];
-            kwargs["era_number"] = a[1];
-            kwargs["coltheby"] = py_str(a[2]);
-            return load(**kwargs);
+            return load("market_id"_a = a[0], "era_number"_a = a[1], "coltheby"_a = py_str(a[2]));
         },
         "The loaded runtime's vocabulary for the scope, or None.");
 
@@ -152,10 +150,7 @@ ZN_MODULE(vocabulary, m) {
                                                 : current("_configured_data_dir")();
             if (!truthy(directory)) return py::none();
             py::object load = from_import("zentrovel.obfuscation", "load_vocabulary");
-            py::dict kwargs;
-            kwargs["market_id"] = market_id;
-            kwargs["era_number"] = era_number;
-            py::object stored = load(directory, a[2], **kwargs);
+            py::object stored = load(directory, a[2], "market_id"_a = market_id, "era_number"_a = era_number);
             if (truthy(current("_vocabulary_scope_matches")(stored, market_id, era_number, a[2]))) return stored;
             return py::none();
         },
