@@ -17,14 +17,9 @@ void emit_priority_event(py::handle event, py::handle diagnostic) {
     py::str message(is_error ? "harnwell failed" : "harnwell applied");
     py::object logger = current("_LOGGER");
 
-    py::dict kw;
-    kw["sub_service"] = "search";
-    kw["component"] = "harnwell";
-    kw["information"] = message;
-    kw["metadata"] = metadata;
-    kw["logger"] = logger;
-    kw["stacklevel"] = 3;
-    current("log_library_surface_event")("Local signal search", event, **kw);
+    current("log_library_surface_event")("Local signal search", event, "sub_service"_a = "search",
+                                         "component"_a = "harnwell", "information"_a = message,
+                                         "metadata"_a = metadata, "logger"_a = logger, "stacklevel"_a = 3);
 
     py::object logging = current("logging");
     py::object root = logging.attr("getLogger")();
@@ -38,11 +33,9 @@ void emit_priority_event(py::handle event, py::handle diagnostic) {
     extra["zentrovel_sub_service"] = "search";
     extra["zentrovel_component"] = "harnwell";
     extra["zentrovel_metadata"] = event_metadata;
-    py::dict record_kw;
-    record_kw["func"] = "_emit_priority_event";
-    record_kw["extra"] = extra;
     py::object record = logger.attr("makeRecord")(logger.attr("name"), level, current("__file__"), 0, message,
-                                                  py::tuple(), py::none(), **record_kw);
+                                                  py::tuple(), py::none(), "func"_a = "_emit_priority_event",
+                                                  "extra"_a = extra);
     // Straight to the root logger's handlers: its filters and disabled flag
     // apply, no logger level is consulted.
     root.attr("handle")(record);

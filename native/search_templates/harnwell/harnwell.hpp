@@ -5,6 +5,8 @@
 
 namespace harnwell {
 namespace py = pybind11;
+// Keyword arguments are passed as "name"_a = value.
+using namespace pybind11::literals;
 
 // The module's namespace, bound first at load: current(name) is the module's
 // global `name` as bound now, so a replaced psutil or telemetry function is

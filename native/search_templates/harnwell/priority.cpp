@@ -26,10 +26,8 @@ py::object native_priority_value(py::handle priority, py::handle system) {
     py::object record = build_diagnostic(priority, py::none(), false, true, false, current("os").attr("getpid")(),
                                          system, py::str("unsupported"), py::none(), py::none(),
                                          py::str("unsupported_platform"));
-    py::dict kw;
-    kw["metadata"] = record;
     py::object error = current("HarnwellError")(
-        py::str("harnwell ") + py_str(priority) + py::str(" unsupported on ") + name, **kw);
+        py::str("harnwell ") + py_str(priority) + py::str(" unsupported on ") + name, "metadata"_a = record);
     raise_exception(error);
 }
 
@@ -61,10 +59,8 @@ py::object apply_harnwell(py::handle priority, py::handle pid) {
         py::object record = build_diagnostic(requested, py::none(), false, true, false, target, system, family,
                                              native_value, detail, py::type::handle_of(exc).attr("__name__"));
         current("_emit_priority_event")("error", record);
-        py::dict kw;
-        kw["metadata"] = record;
         py::object error = current("HarnwellError")(
-            py::str("harnwell ") + py_str(requested) + py::str(" failed: ") + py_str(detail), **kw);
+            py::str("harnwell ") + py_str(requested) + py::str(" failed: ") + py_str(detail), "metadata"_a = record);
         raise_exception(error, exc, exc);
     }
 

@@ -34,27 +34,17 @@ py::object build_diagnostic(py::handle requested, py::handle applied, bool skipp
                             bool failed, bool changed, py::handle pid, py::handle platform_system,
                             py::handle platform_family, py::handle native_value, py::handle failure_detail,
                             py::handle reason) {
-    py::dict kw;
-    kw["requested"] = requested;
-    kw["applied"] = applied;
-    kw["skipped"] = py::bool_(skipped);
-    kw["failed"] = py::bool_(failed);
-    kw["changed"] = py::bool_(changed);
-    kw["pid"] = pid;
-    kw["platform_system"] = platform_system;
-    kw["platform_family"] = platform_family;
-    kw["native_value"] = native_value;
-    kw["failure_detail"] = failure_detail;
-    kw["reason"] = reason;
-    return current("HarnwellDiagnostic")(**kw);
+    return current("HarnwellDiagnostic")("requested"_a = requested, "applied"_a = applied, "skipped"_a = skipped,
+                                         "failed"_a = failed, "changed"_a = changed, "pid"_a = pid,
+                                         "platform_system"_a = platform_system, "platform_family"_a = platform_family,
+                                         "native_value"_a = native_value, "failure_detail"_a = failure_detail,
+                                         "reason"_a = reason);
 }
 
 void define_records(py::module_& m) {
     const zn::Annotations t(m);
     py::object none = py::none();
-    py::dict factory;
-    factory["default_factory"] = builtin("dict");
-    py::object extra_default = m.attr("field")(**factory);
+    py::object extra_default = m.attr("field")("default_factory"_a = builtin("dict"));
 
     RecordOptions options;
     options.doc = "What one priority request decided and did.";
