@@ -266,12 +266,9 @@ py::object graph_digest(py::handle graph) {
     } else {
         // Whatever the writer left alone, the host's serialiser decides,
         // over the whole graph: its text, or its refusal.
-        py::dict options;
-        options["sort_keys"] = true;
-        options["separators"] = py::make_tuple(",", ":");
-        options["ensure_ascii"] = false;
-        options["allow_nan"] = false;
-        py::object text = zn::import_attr("json", "dumps")(graph, **options);
+        py::object text = zn::import_attr("json", "dumps")(graph, "sort_keys"_a = true,
+                                                           "separators"_a = py::make_tuple(",", ":"),
+                                                           "ensure_ascii"_a = false, "allow_nan"_a = false);
         std::string bytes = zn::utf8(text);
         hex = zn::sha256_hex(bytes.data(), bytes.size());
     }

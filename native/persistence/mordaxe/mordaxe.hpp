@@ -9,6 +9,8 @@
 
 namespace mordaxe {
 namespace py = pybind11;
+// Keyword arguments are passed as "name"_a = value.
+using namespace pybind11::literals;
 
 // The module's namespace, bound at load: operations read the event module's
 // names from it when they run, as Python code reads its globals.

@@ -39,9 +39,7 @@ void apply_renames(const Sql& sql, py::handle conn, py::handle dialect, const ch
         py::object table_name = field(entry, 0);
         py::object old_name = field(entry, 1);
         py::object new_name = field(entry, 2);
-        py::dict kwargs;
-        kwargs["dialect"] = dialect;
-        py::object columns = reader(conn, table_name, **kwargs);
+        py::object columns = reader(conn, table_name, "dialect"_a = dialect);
         if (columns.is_none() || !zn::py_contains(columns, old_name)) continue;
         if (zn::py_contains(columns, new_name)) {
             raise(PyExc_ValueError,

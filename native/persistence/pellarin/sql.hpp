@@ -10,6 +10,8 @@
 
 namespace pellarin {
 namespace py = pybind11;
+// Keyword arguments are passed as "name"_a = value.
+using namespace pybind11::literals;
 
 // The module's namespace, bound at load: operations read the module's names
 // from it when they run, as module-level Python code reads its globals.
