@@ -187,6 +187,8 @@ while sys.stdin.buffer.read(1):
             os.rename(mine, at)
     except OSError:
         pass
+    sys.stdout.write("done\n")
+    sys.stdout.flush()
 """
 
 ROUNDS = {"move": 1000, "replace": 1000, "write_atomic": 1000, "copy": 400}
@@ -204,16 +206,27 @@ def test_publications_racing_a_directory_planter(scene, monkeypatch, case):
     planter = subprocess.Popen([sys.executable, "-c", PLANTER, str(watch), leaf, str(outside)],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
+    swaps_on_their_way = [0]
+
     def signal():
         planter.stdin.write("x")
         planter.stdin.flush()
         assert planter.stdout.readline() == "go\n"  # the swap is on its way
+        swaps_on_their_way[0] += 1
+
+    def wait_for_the_swaps():
+        # A swap still on its way when the call returned must not land in
+        # the next round's set-up (a planted directory where it writes f).
+        while swaps_on_their_way[0]:
+            assert planter.stdout.readline() == "done\n"
+            swaps_on_their_way[0] -= 1
 
     outcomes = {}
     try:
         assert planter.stdout.readline() == "ready\n"
         with same_descriptors():
             for _ in range(ROUNDS[case]):
+                wait_for_the_swaps()
                 # A free destination name, which a planted directory could take.
                 if os.path.lexists(published):
                     os.unlink(published)
