@@ -1,6 +1,9 @@
-"""compute_daily_sharpe against the numpy pipeline it stands for: 1,000,000 observations over 2,500 days.
+"""compute_daily_sharpe against numpy pipelines: 1,000,000 observations over 2,500 days.
 
-Baseline: astype("datetime64[D]"), unique(return_inverse=True), add.at, mean, std.
+Baseline: what a numpy user writes for it, astype("datetime64[D]"), the days as offsets from the first,
+bincount with the PnL as weights (each day's values added in observation order), the days that occur,
+mean, std: bit-identical to the operation. Second line: the pipeline the operation is described by,
+astype("datetime64[D]"), unique(return_inverse=True), add.at, mean, std.
 Run: .venv/bin/python bench/vantrobe_daily_sharpe.py
 """
 
@@ -16,6 +19,15 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 from _timing import best_time, report  # noqa: E402
 
 from zentrovel.simulation import vantrobe  # noqa: E402
+
+
+def bincount_pipeline(pnl, timestamps):
+    pnl_values = np.asarray(pnl, dtype=np.float64)
+    days = np.asarray(timestamps).astype("datetime64[D]").view(np.int64)
+    offsets = days - days.min()
+    daily_sums = np.bincount(offsets, weights=pnl_values)[np.bincount(offsets) > 0]
+    mean_value, std_value = float(np.mean(daily_sums)), float(np.std(daily_sums))
+    return 0.0 if std_value < 1e-15 else (mean_value / std_value) * math.sqrt(252.0)
 
 
 def numpy_pipeline(pnl, timestamps):
@@ -39,12 +51,19 @@ def main() -> None:
         timestamps = start + offsets[order].astype("timedelta64[ns]")
         values = pnl[order]
         ours = vantrobe.compute_daily_sharpe(values, timestamps)
-        theirs = numpy_pipeline(values, timestamps)
-        ok &= ours == theirs
-        t_ours = best_time(lambda: vantrobe.compute_daily_sharpe(values, timestamps), repeat=5)
-        t_numpy = best_time(lambda: numpy_pipeline(values, timestamps), repeat=5)
-        report(f"compute_daily_sharpe 1e6 obs / 2500 days, {label} (equal: {ours == theirs})", t_ours, t_numpy,
-               "numpy pipeline")
+        same = ours == bincount_pipeline(values, timestamps) == numpy_pipeline(values, timestamps)
+        ok &= same
+        times = {"ours": [], "bincount": [], "unique": []}
+        # The sides alternate, so a swing of the machine falls on all three alike.
+        for _ in range(5):
+            times["ours"].append(best_time(lambda: vantrobe.compute_daily_sharpe(values, timestamps), repeat=3))
+            times["bincount"].append(best_time(lambda: bincount_pipeline(values, timestamps), repeat=3))
+            times["unique"].append(best_time(lambda: numpy_pipeline(values, timestamps), repeat=3))
+        t_ours, t_bincount, t_unique = (min(v) for v in times.values())
+        report(f"compute_daily_sharpe 1e6 obs / 2500 days, {label} (equal: {same})", t_ours, t_bincount,
+               "numpy bincount pipeline")
+        report(f"compute_daily_sharpe 1e6 obs / 2500 days, {label}", t_ours, t_unique,
+               "numpy unique/add.at pipeline")
     print("results bit-identical" if ok else "RESULTS DIFFER")
 
 

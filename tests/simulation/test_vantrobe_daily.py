@@ -19,6 +19,9 @@ def numpy_daily_sharpe(pnl, timestamps):
     daily_sums = np.zeros(len(unique_days), dtype=np.float64)
     np.add.at(daily_sums, day_indices, pnl_values)
     mean_value, std_value = float(np.mean(daily_sums)), float(np.std(daily_sums))
+    # a deviation that is rounding noise beside the sums counts as none
+    if std_value * std_value < max(std_value * std_value + mean_value * mean_value, mean_value * mean_value) * 1e-12:
+        std_value = 0.0
     return 0.0 if std_value < 1e-15 else (mean_value / std_value) * math.sqrt(252.0)
 
 
@@ -47,11 +50,33 @@ def test_empty_and_single_day():
     assert vantrobe.compute_daily_sharpe([1.0, 2.0, -7.0], stamps("2024-01-01T00", "2024-01-01T12", "2024-01-01T23")) == 0.0
 
 
-def test_equal_daily_sums_have_no_special_case():
+@pytest.mark.parametrize("value", [12.3, 100.7, -0.07, 3.3e6])
+@pytest.mark.parametrize("days", [3, 7, 130])
+def test_equal_daily_sums_give_zero(value, days):
+    # The mean of equal sums carries rounding noise (three days of 12.3 have a
+    # deviation of about 1.8e-15): noise beside the values is no deviation.
+    timestamps = np.datetime64("2024-01-01", "D") + np.arange(days).astype("timedelta64[D]")
+    assert vantrobe.compute_daily_sharpe([value] * days, timestamps) == 0.0
+
+
+def test_equal_daily_sums_noise_is_above_the_absolute_epsilon():
     days = stamps("2024-01-01", "2024-01-02", "2024-01-03", unit="D")
-    result = vantrobe.compute_daily_sharpe([12.3, 12.3, 12.3], days)
-    assert result == numpy_daily_sharpe([12.3, 12.3, 12.3], days)
-    assert result == pytest.approx(1.1e17, rel=0.1)
+    assert float(np.std([12.3, 12.3, 12.3])) > 1e-15
+    assert vantrobe.compute_daily_sharpe([12.3, 12.3, 12.3], days) == 0.0
+
+
+@pytest.mark.parametrize("spread", [1e-4, 1e-2, 0.5])
+def test_near_equal_daily_sums_keep_their_exact_ratio(spread):
+    days = stamps("2024-01-01", "2024-01-02", "2024-01-03", "2024-01-04", unit="D")
+    pnl = [12.3, 12.3 + spread, 12.3 - spread / 2, 12.3]
+    mean, std = float(np.mean(pnl)), float(np.std(pnl))
+    assert vantrobe.compute_daily_sharpe(pnl, days) == (mean / std) * math.sqrt(252.0)
+
+
+def test_flat_rule_reads_the_relative_floor_at_call_time(monkeypatch):
+    days = stamps("2024-01-01", "2024-01-02", "2024-01-03", unit="D")
+    monkeypatch.setattr(vantrobe, "_SHARPE_ZERO_VARIANCE_REL_EPS", 0.0)
+    assert vantrobe.compute_daily_sharpe([12.3, 12.3, 12.3], days) == pytest.approx(1.1e17, rel=0.1)
 
 
 def test_day_boundaries_and_missing_days():
@@ -104,6 +129,52 @@ def test_sparse_days_far_apart():
     timestamps = np.array([-(2**62), 0, 2**62, 0, 2**61], dtype="datetime64[s]")
     pnl = [1.0, 2.0, 4.0, 0.5, -3.0]
     assert vantrobe.compute_daily_sharpe(pnl, timestamps) == numpy_daily_sharpe(pnl, timestamps)
+
+
+LIMIT = 2**63 - 1
+
+
+@pytest.mark.parametrize(
+    "days",
+    [
+        list(range(500, 0, -1)),  # each day before the ones seen
+        [0, 1000, -1000, 1, 999, -999, 2, 998],  # both ways at once
+        [5, 5, 3, 3, 9, 9, 5, 5, 3],  # runs of a day that come back
+        [LIMIT, LIMIT - 3, LIMIT - 1, LIMIT - 200],  # at the last day datetime64 holds
+        [-LIMIT, -LIMIT + 7, -LIMIT + 2, -LIMIT + 300],  # and the first (one above NaT)
+        [0, 1, 2, 3] + [10**6] + [4, 5],  # a far day after dense ones: the sorted path
+        [0] * 50 + [5000 * k for k in range(1, 40)],  # wider than the dense table allows
+    ],
+    ids=["descending", "both-ways", "returning-runs", "last-days", "first-days", "far-day", "wide"],
+)
+def test_day_layouts_sum_as_numpy_does(days):
+    rng = np.random.default_rng(len(days))
+    timestamps = np.array(days, dtype="datetime64[D]")
+    pnl = rng.standard_normal(len(days)) * 10.0 ** rng.uniform(-3, 3, len(days))
+    assert vantrobe.compute_daily_sharpe(pnl, timestamps) == numpy_daily_sharpe(pnl, timestamps)
+
+
+def test_days_whose_sums_are_zero_still_count():
+    timestamps = stamps("2024-01-01", "2024-01-01", "2024-01-02", "2024-01-03", "2024-01-04", unit="D")
+    pnl = [1.5, -1.5, -0.0, 4.0, 2.0]
+    # four days: 0.0, -0.0, 4.0, 2.0
+    assert vantrobe.compute_daily_sharpe(pnl, timestamps) == (1.5 / math.sqrt(2.75)) * math.sqrt(252.0)
+
+
+@pytest.mark.parametrize(
+    "pnl, days, message",
+    [
+        ([1.0, math.nan, 2.0, 3.0], [0, 1, 2, "NaT"], "timestamps must not contain NaT"),
+        ([1.0, 2.0, 3.0, 4.0], [0, 10**7, 1, "NaT"], "timestamps must not contain NaT"),
+        ([1.0, 2.0, math.inf, 4.0], [0, 10**7, 1, 2], "pnl_series must contain only finite values"),
+        ([math.nan, 2.0, 3.0], [0, 1, 2], "pnl_series must contain only finite values"),
+    ],
+    ids=["nat-after-nan", "nat-after-wide", "inf-after-wide", "nan-first"],
+)
+def test_refusals_found_late_in_the_pass(pnl, days, message):
+    timestamps = np.array([d if d == "NaT" else np.datetime64(d, "D") for d in days], dtype="datetime64[D]")
+    with pytest.raises(ValueError, match=message):
+        vantrobe.compute_daily_sharpe(pnl, timestamps)
 
 
 def test_strided_and_big_endian_inputs():

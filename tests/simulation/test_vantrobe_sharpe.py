@@ -164,6 +164,9 @@ def test_moments_and_series_call_mean_std_through_the_module(monkeypatch):
 
 def _numpy_sharpe(returns, factor=525600):
     mean, std = float(np.mean(returns)), float(np.std(returns))
+    # a deviation that is rounding noise beside the values counts as none
+    if std * std < max(std * std + mean * mean, mean * mean) * 1e-12:
+        std = 0.0
     return 0.0 if std < 1e-15 else (mean / std) * math.sqrt(float(factor))
 
 
@@ -214,6 +217,74 @@ class OwnMoments(list):
 )
 def test_compute_sharpe_defers_to_the_series_own_reductions(returns, expected):
     assert vantrobe.compute_sharpe(returns, 4) == _numpy_sharpe(returns, 4) == expected
+
+
+@pytest.mark.parametrize("value", [12.3, 100.7, -0.07, 1e-3, 3.3e6])
+@pytest.mark.parametrize("n", [3, 7, 129, 1000])
+def test_flat_series_give_zero(value, n):
+    for series in ([value] * n, np.full(n, value), np.full(n, value).tolist()):
+        assert vantrobe.compute_sharpe(series) == 0.0
+    assert vantrobe.stats_tuple_from_series(np.full(n, value))[0] == 0.0
+
+
+def test_flat_series_noise_is_above_the_absolute_epsilon():
+    # seven values of 12.3: numpy's deviation is rounding noise of about 1e-15
+    assert float(np.std([12.3] * 7)) > 1e-15
+    assert vantrobe.compute_sharpe([12.3] * 7) == 0.0
+    assert vantrobe.compute_sharpe_from_moments(12.3 * 7, 12.3 * 12.3 * 7, 7) == 0.0
+
+
+@pytest.mark.parametrize("relative", [1e-5, 1e-3, 0.1])
+@pytest.mark.parametrize("base", [12.3, 1e-4, 5e5])
+def test_near_flat_series_keep_their_exact_ratio(relative, base):
+    values = base * (1.0 + relative * np.array([1.0, -1.0, 0.5, 0.0, -0.5, 1.0, 0.25]))
+    mean, std = float(np.mean(values)), float(np.std(values))
+    assert vantrobe.compute_sharpe(values) == (mean / std) * ROOT
+
+
+@pytest.mark.parametrize("relative, flat", [(5e-7, True), (2e-6, False)])
+def test_flat_means_a_deviation_below_a_millionth_of_the_values(relative, flat):
+    # variance below 1e-12 times the mean of squares: a deviation under about 1e-6 of the values
+    values = 40.0 * (1.0 + relative * np.array([1.0, -1.0, 1.0, -1.0]))
+    mean, std = float(np.mean(values)), float(np.std(values))
+    assert vantrobe.compute_sharpe(values) == (0.0 if flat else (mean / std) * ROOT)
+
+
+def test_flat_rule_reads_the_module_constants(monkeypatch):
+    monkeypatch.setattr(vantrobe, "_SHARPE_ZERO_VARIANCE_REL_EPS", 0.0)
+    assert vantrobe.compute_sharpe([12.3] * 7) > 1e16
+    monkeypatch.setattr(vantrobe, "_SHARPE_ZERO_VARIANCE_REL_EPS", 0.5)
+    assert vantrobe.compute_sharpe([1.0, 1.5]) == 0.0
+
+
+class DuckSeries:
+    """An array-like that implements numpy's array-function protocol: numpy hands it mean and std."""
+
+    def __init__(self, values):
+        self.values = values
+
+    def __array__(self, dtype=None, copy=None):
+        return np.asarray(self.values, dtype=dtype)
+
+    def __array_function__(self, func, types, args, kwargs):
+        if func is np.mean:
+            return 0.001
+        if func is np.std:
+            return 0.01
+        return NotImplemented
+
+
+class PlainSubclass(np.ndarray):
+    pass
+
+
+def test_compute_sharpe_hands_duck_arrays_to_numpy():
+    duck = DuckSeries([1.0, 2.0, 4.0])
+    assert vantrobe.compute_sharpe(duck) == _numpy_sharpe(duck) == (0.001 / 0.01) * ROOT
+    assert vantrobe.compute_sharpe(duck) == pytest.approx(72.4982758, abs=1e-7)
+    # an ndarray subclass keeps ndarray's own protocol and numpy's result
+    plain = np.array([1.0, 2.0, 4.0]).view(PlainSubclass)
+    assert vantrobe.compute_sharpe(plain) == _numpy_sharpe(np.array([1.0, 2.0, 4.0]))
 
 
 def test_compute_sharpe_edge_values():

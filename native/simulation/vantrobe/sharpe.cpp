@@ -6,6 +6,26 @@
 #include "vantrobe.hpp"
 
 namespace vantrobe {
+
+// The variance below which a series counts as flat: the larger of the mean
+// of squares, the squared mean and the absolute floor (taken left to right,
+// replacing only on a strictly greater value, so a NaN mean of squares makes
+// it NaN), times the relative factor.
+double variance_floor(double mean_sq, double mean) {
+    double floor_value = std::fabs(mean_sq);
+    const double sq_mean = std::fabs(mean * mean);
+    if (sq_mean > floor_value) floor_value = sq_mean;
+    const double abs_floor = module_float("_SHARPE_ZERO_VARIANCE_ABS_FLOOR");
+    if (abs_floor > floor_value) floor_value = abs_floor;
+    return floor_value * module_float("_SHARPE_ZERO_VARIANCE_REL_EPS");
+}
+
+double without_rounding_noise(double mean, double std) {
+    const double variance = std * std;
+    // The population moments give the mean of squares as variance + mean².
+    return variance < variance_floor(variance + mean * mean, mean) ? 0.0 : std;
+}
+
 namespace {
 
 using zn::Args;
@@ -53,16 +73,16 @@ py::object sharpe_from_moments(Args& a) {
     const double mean_value = total / divisor;
     const double mean_sq_value = zn::to_double(a[1]) / divisor;
     double variance = mean_sq_value - mean_value * mean_value;
-    // max() taken left to right, replacing only on a strictly greater value.
-    double floor_value = std::fabs(mean_sq_value);
-    const double sq_mean = std::fabs(mean_value * mean_value);
-    if (sq_mean > floor_value) floor_value = sq_mean;
-    const double abs_floor = module_float("_SHARPE_ZERO_VARIANCE_ABS_FLOOR");
-    if (abs_floor > floor_value) floor_value = abs_floor;
-    floor_value *= module_float("_SHARPE_ZERO_VARIANCE_REL_EPS");
-    if (variance < floor_value) variance = 0.0;
+    if (variance < variance_floor(mean_sq_value, mean_value)) variance = 0.0;
     return current("compute_sharpe_from_mean_std")(py::float_(mean_value), py::float_(host_sqrt(variance)),
                                                    py::reinterpret_borrow<py::object>(a[3]));
+}
+
+// A type with an array-function protocol of its own (not ndarray's): numpy
+// hands its reductions to that protocol.
+bool overrides_array_function(const py::module_& np, const py::object& source) {
+    py::object protocol = zn::getattr_or(py::type::of(source), "__array_function__", py::none());
+    return !protocol.is_none() && !protocol.is(np.attr("ndarray").attr("__array_function__"));
 }
 
 // numpy's mean and population deviation of a return series. Contiguous
@@ -74,7 +94,8 @@ Moments series_moments(const py::module_& np, py::handle returns) {
     py::object source = py::reinterpret_borrow<py::object>(returns);
     const bool own_methods = py::isinstance<py::array>(source)
                                  ? !py::type::of(source).is(np.attr("ndarray"))
-                                 : zn::has_attr(source, "mean") || zn::has_attr(source, "std");
+                                 : zn::has_attr(source, "mean") || zn::has_attr(source, "std") ||
+                                       overrides_array_function(np, source);
     if (!own_methods) {
         py::array arr = py::isinstance<py::array>(source) ? source : np.attr("asarray")(source);
         const bool native_f64 = arr.dtype().equal(py::dtype::of<double>());
@@ -122,7 +143,8 @@ void define_sharpe(py::module_& m) {
                 .returns(t("float")),
             [np](Args& a) {
                 const Moments mm = series_moments(np, a[0]);
-                return current("compute_sharpe_from_mean_std")(py::float_(mm.mean), py::float_(mm.std),
+                const double std_value = without_rounding_noise(mm.mean, mm.std);
+                return current("compute_sharpe_from_mean_std")(py::float_(mm.mean), py::float_(std_value),
                                                                py::reinterpret_borrow<py::object>(a[1]));
             },
             "Annualized Sharpe ratio of a return series (population standard deviation).");
