@@ -1,10 +1,15 @@
-"""Publications that rename by name, with the named leaf swapped for a
-directory between its proof and the rename: whatever reaches the
-destination name without being the proven file is taken out again, and the
-call raises its changed-before-publish error."""
+"""Publications with a named leaf swapped for a directory between its proof
+and the rename. A move or replacement publishes the proven file by its
+descriptor, so a directory planted at the source name never crosses into
+the destination directory; where a rename by name publishes (the atomic
+write and copy within one directory, or a move of a file that cannot be
+linked), a directory that reaches the destination name without being the
+proven file is dealt with inside the directory where it stands. Either way
+the call raises its changed-before-publish error."""
 
 import errno
 import os
+import re
 import subprocess
 import sys
 import time
@@ -86,37 +91,78 @@ def plant(at, outside, kind):
         os.symlink(outside, at / "escape")
 
 
+def planted(kind, outside):
+    return {} if kind == "empty" else {"escape": ("link", str(outside))}
+
+
 @pytest.mark.parametrize("kind", ["empty", "holding a link"])
-@pytest.mark.parametrize("case", ["move", "replace", "write_atomic"])
-def test_a_directory_swapped_in_before_the_rename_is_taken_out(scene, monkeypatch, case, kind):
+def test_a_directory_swapped_for_the_staging_file_is_taken_out(scene, monkeypatch, kind):
+    """Within the one directory the staging file shares with the
+    destination, the directory that the rename published is removed when
+    empty, else put back under the staging name."""
     s, d, outside = scene
-    message, nth, published = CASES[case]
+    message, nth, published = CASES["write_atomic"]
     published = s.parent / published
     origin = {}
 
     def swap():
-        origin["at"] = staging_name(d, "out") if case == "write_atomic" else s / "f"
+        origin["at"] = staging_name(d, "out")
         plant(origin["at"], outside, kind)
+
+    before_outside = tree(outside)
+    with same_descriptors():
+        with pytest.raises(ValueError) as caught:
+            publish("write_atomic", s, d, seam(swap, nth), monkeypatch)
+    assert type(caught.value) is ValueError and str(caught.value) == message
+    assert not os.path.lexists(published)
+    if kind == "empty":
+        assert not os.path.lexists(origin["at"])
+    else:
+        assert tree(origin["at"]) == planted(kind, outside)
+    assert tree(outside) == before_outside
+
+
+@pytest.mark.parametrize("proven", ["renamed away", "unlinked"])
+@pytest.mark.parametrize("kind", ["empty", "holding a link"])
+@pytest.mark.parametrize("case", ["move", "replace"])
+def test_a_directory_swapped_for_the_source_never_crosses(scene, monkeypatch, case, kind, proven):
+    """The file opened and proven is published by its descriptor, so the
+    directory planted at the source name stays in the source directory; the
+    proven file reaches the destination while it still has a name."""
+    s, d, outside = scene
+    message, nth, published = CASES[case]
+    published = s.parent / published
+    inode = os.stat(s / "f").st_ino
+
+    def swap():
+        if proven == "renamed away":
+            os.link(s / "f", s / "kept")
+        plant(s / "f", outside, kind)
 
     before_outside = tree(outside)
     with same_descriptors():
         with pytest.raises(ValueError) as caught:
             publish(case, s, d, seam(swap, nth), monkeypatch)
     assert type(caught.value) is ValueError and str(caught.value) == message
-    # Nothing under the destination name; the planted directory is gone when
-    # empty, else back at the name it came from.
-    assert not os.path.lexists(published)
-    if kind == "empty":
-        assert not os.path.lexists(origin["at"])
+    assert tree(s / "f") == planted(kind, outside)
+    if proven == "renamed away":
+        assert os.stat(published).st_ino == inode == os.stat(s / "kept").st_ino
+        assert published.read_bytes() == b"payload"
     else:
-        assert tree(origin["at"]) == {"escape": ("link", str(outside))}
+        assert not os.path.lexists(published)
+    # Nothing of the call's own is left in either directory.
+    assert not [n for n in os.listdir(s) + os.listdir(published.parent) if n.endswith(".tmp")]
     assert tree(outside) == before_outside
 
 
-def test_a_directory_that_cannot_be_taken_out_is_named(tmp_path):
-    """As an unprivileged caller: the destination directory is sticky and the
-    planted directory another user's, so it can be neither removed nor moved
-    back from there; the call names the entry it had to leave."""
+@pytest.mark.parametrize("sticky", [False, True], ids=["moved aside", "left"])
+def test_a_file_that_cannot_be_linked_is_moved_by_name(tmp_path, sticky):
+    """As an unprivileged caller, whom protected hard links refuse a link to
+    another user's file: the move falls back to the rename by name, which
+    carries the directory planted at the source name into the destination.
+    There it is moved aside to a name of the call's own, never back; in a
+    sticky directory, where the planted directory (another user's) can be
+    neither removed nor moved, the call names the entry it had to leave."""
     if os.geteuid() != 0:
         pytest.skip("needs a second user to own the planted directory")
     base = tmp_path / "base"
@@ -124,7 +170,7 @@ def test_a_directory_that_cannot_be_taken_out_is_named(tmp_path):
     (base / "pub").mkdir()
     os.chmod(base, 0o755)
     os.chmod(base / "src", 0o777)
-    os.chmod(base / "pub", 0o1777)
+    os.chmod(base / "pub", 0o1777 if sticky else 0o777)
     (base / "src" / "f").write_bytes(b"payload")
     planted = base / "src" / "planted"
     planted.mkdir()
@@ -136,7 +182,7 @@ def test_a_directory_that_cannot_be_taken_out_is_named(tmp_path):
     src_fd = os.open(base / "src", os.O_RDONLY | os.O_DIRECTORY)
 
     def swap():
-        os.unlink("f", dir_fd=src_fd)
+        os.rename("f", "kept", src_dir_fd=src_fd, dst_dir_fd=src_fd)
         os.rename("planted", "f", src_dir_fd=src_fd, dst_dir_fd=src_fd)
 
     with K._PosixPinnedRoot(base / "src") as source, seam(swap, 1)(base / "pub") as destination:
@@ -145,16 +191,52 @@ def test_a_directory_that_cannot_be_taken_out_is_named(tmp_path):
             with same_descriptors():
                 with pytest.raises(ValueError) as caught:
                     source.move_regular_file_to("f", destination, "out")
-            assert str(caught.value) == "contained move source changed before publish: out"
-            cause = caught.value.__cause__
-            assert isinstance(cause, OSError) and cause.errno == errno.EPERM and cause.filename == "out"
+            if sticky:
+                assert str(caught.value) == "contained move source changed before publish: out"
+                cause = caught.value.__cause__
+                assert isinstance(cause, OSError) and cause.errno == errno.EPERM and cause.filename == "out"
+            else:
+                assert str(caught.value) == "contained move source changed before publish: f"
+                (note,) = caught.value.__notes__
+                assert re.fullmatch(r"the entry found at out now stands at \.out\.\d+\.\d+\.[0-9a-f]{16}\.tmp", note)
 
         try:
             as_unprivileged(body)
         finally:
             os.close(src_fd)
-    assert tree(base / "pub") == {"out": ("dir", None), "out/kept": ("file", b"theirs")}
-    assert not os.path.lexists(base / "src" / "f")
+    theirs = {"out/kept": ("file", b"theirs")}
+    if sticky:
+        assert tree(base / "pub") == {"out": ("dir", None), **theirs}
+    else:
+        ((aside, kind),) = [(p, k) for p, (k, _) in tree(base / "pub").items() if "/" not in p]
+        assert kind == "dir" and tree(base / "pub" / aside) == {"kept": ("file", b"theirs")}
+    # The proven file keeps the name the swap gave it.
+    assert tree(base / "src") == {"kept": ("file", b"payload")}
+
+
+def test_an_unlinkable_file_is_still_moved(tmp_path):
+    """Protected hard links refuse the unprivileged caller a link to another
+    user's file; the rename by name moves it as before."""
+    if os.geteuid() != 0:
+        pytest.skip("needs to drop to another user")
+    for name in ("src", "pub"):
+        (tmp_path / name).mkdir()
+        os.chmod(tmp_path / name, 0o777)
+    os.chmod(tmp_path, 0o755)
+    (tmp_path / "src" / "f").write_bytes(b"payload")
+    inode = os.stat(tmp_path / "src" / "f").st_ino
+
+    with K._PosixPinnedRoot(tmp_path / "src") as source, K._PosixPinnedRoot(tmp_path / "pub") as destination:
+
+        def body():
+            with pytest.raises(PermissionError):
+                os.link("f", "probe", src_dir_fd=source._descriptor, dst_dir_fd=destination._descriptor)
+            with same_descriptors():
+                source.move_regular_file_to("f", destination, "out")
+
+        as_unprivileged(body)
+    assert os.listdir(tmp_path / "src") == [] and os.listdir(tmp_path / "pub") == ["out"]
+    assert os.stat(tmp_path / "pub" / "out").st_ino == inode
 
 
 # ---------------------------------------------------------------- a looping second process

@@ -170,18 +170,37 @@ class SwapSourceAtLeafCheck(PinnedRoot):
             swap()
 
 
+@pytest.mark.parametrize("swap", ["renamed away", "replaced"])
 @pytest.mark.parametrize("texts, same_root", [("contained replacement", True), ("contained move", False)])
-def test_a_source_swapped_before_the_rename_is_unpublished(base, other, fd_guard, texts, same_root):
+def test_a_source_swapped_before_the_rename(base, other, fd_guard, texts, same_root, swap):
+    """An impostor takes the source name after the source was proven. The
+    proven file itself is published while it still has a name (the swap
+    renamed it away); one that lost its last name is published nowhere.
+    Either way the impostor keeps the source name and the call raises."""
     destination_dir = base if same_root else other
     (destination_dir / "dst").write_bytes(b"old")
     (base / "impostor").write_bytes(b"impostor")
+    proven = os.stat(base / "src").st_ino
+
+    def take_the_name():
+        if swap == "renamed away":
+            os.rename(base / "src", base / "kept")
+        os.rename(base / "impostor", base / "src")
+
     with PinnedRoot(base) as root, SwapSourceAtLeafCheck(destination_dir) as destination:
-        destination.swap = lambda: os.rename(base / "impostor", base / "src")
+        destination.swap = take_the_name
         with pytest.raises(ValueError) as caught:
             if same_root:
                 destination.replace_regular_file("src", "dst")
             else:
                 root.move_regular_file_to("src", destination, "dst")
     assert str(caught.value) == texts + " source changed before publish: src"
-    # The impostor that reached the destination is removed; nothing is put back.
-    assert entries(base) == [] and entries(other) == []
+    assert (base / "src").read_bytes() == b"impostor"
+    if swap == "renamed away":
+        assert os.stat(destination_dir / "dst").st_ino == proven == os.stat(base / "kept").st_ino
+        assert (destination_dir / "dst").read_bytes() == b"source"
+    else:
+        assert (destination_dir / "dst").read_bytes() == b"old"
+    kept = ["kept"] if swap == "renamed away" else []
+    assert entries(base) == sorted((["dst"] if same_root else []) + kept + ["src"])
+    assert entries(other) == ([] if same_root else ["dst"])

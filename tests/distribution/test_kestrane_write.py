@@ -247,8 +247,9 @@ def test_destination_swapped_right_after_the_rename(base, staging_shim, allow_re
     out = run_child(SWAP_SCRIPT.format(base=str(base), prepare="", allow_replace=allow_replace),
                     preload=staging_shim, swap_destination_after_rename=True)
     assert out["error"] == "contained file staging leaf changed during publish: d/f"
-    # The entry that failed the proof was removed; nothing else remains.
-    assert out["entries"] == []
+    # A regular file that a writer of the directory renamed over the
+    # published name is theirs: it stays, and no staging name remains.
+    assert out["entries"] == ["f"] and out["f"] == "intruder"
 
 
 # ---------------------------------------------------------------- open for update
