@@ -257,20 +257,10 @@ void create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
 // nothing; anything but a regular file there is refused as the contained
 // removal refuses it.
 bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
-    windows::Held entry;
-    try {
-        entry.take(dst, windows::boundary_of(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = false));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return false;
-        throw;
-    }
-    return zn::try_finally(
-        [&] {
-            dst.attr("_require_safe_regular")(entry.get(), t.path, text("contained removal file"));
-            return !t.identity.is_none() &&
-                   zn::py_equal(windows::boundary_of(dst).attr("identity")(entry.get()), t.identity);
-        },
-        [&] { entry.close(); });
+    py::object found = winops::identity_at(dst, t.parent.get(), t.leaf, [&](py::handle entry) {
+        dst.attr("_require_safe_regular")(entry, t.path, text("contained removal file"));
+    });
+    return !found.is_none() && !t.identity.is_none() && zn::py_equal(found, t.identity);
 }
 
 // Removes the file this call created, then closes the creating handle and
