@@ -7,12 +7,15 @@ linked), a directory that reaches the destination name without being the
 proven file is dealt with inside the directory where it stands. Either way
 the call raises its changed-before-publish error."""
 
+import contextlib
 import errno
+import mmap
 import os
 import re
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -20,6 +23,7 @@ from zentrovel.distribution import kestrane as K
 
 from .conftest import UNPRIVILEGED, as_unprivileged, same_descriptors
 from .kestrane_io_support import tree
+from .kestrane_isolation import run_child, staging_shim  # noqa: F401 (fixture)
 
 
 @pytest.fixture
@@ -336,3 +340,173 @@ def test_publications_racing_a_directory_planter(scene, monkeypatch, case):
     if os.path.lexists(published):
         assert published.is_file() and not published.is_symlink()
         assert published.read_bytes() == b"payload"
+
+
+# ---------------------------------------------------------------- the destination name exchanged after the rename
+
+EXCHANGE_SCRIPT = """
+import json, os
+from zentrovel.distribution import kestrane as K
+s, d, outside, case = {s!r}, {d!r}, {outside!r}, {case!r}
+destination = os.path.join(s, "pub") if case == "replace" else d
+os.mkdir(os.path.join(destination, "mine"))
+os.symlink(outside, os.path.join(destination, "mine", "escape"))
+out = {{}}
+try:
+    if case == "move":
+        with K._PosixPinnedRoot(s) as source, K._PosixPinnedRoot(d) as root:
+            source.move_regular_file_to("f", root, "out")
+    elif case == "replace":
+        with K._PosixPinnedRoot(s) as root:
+            root.replace_regular_file("f", "pub/out")
+    else:
+        with K._PosixPinnedRoot(d) as root:
+            root.write_atomic("out", b"payload", allow_replace=True)
+except ValueError as e:
+    out["error"] = str(e)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("case", ["move", "replace", "write_atomic"])
+def test_a_directory_exchanged_in_right_after_the_rename_stays_where_it_was_made(scene, staging_shim, case):
+    """A writer of the destination directory alone exchanges a directory of
+    its own (holding a link to the outside) with the published name right
+    after the publishing rename: the call raises its changed error, the
+    directory goes back under the call's staging name in that directory,
+    never into the source directory, and the proven file stays reachable."""
+    s, d, outside = scene
+    message = CASES[case][0]
+    destination = s / "pub" if case == "replace" else d
+    before_outside = tree(outside)
+    out = run_child(EXCHANGE_SCRIPT.format(s=str(s), d=str(d), outside=str(outside), case=case),
+                    preload=staging_shim, exchange_destination_after_rename=True)
+    assert out["error"] == message
+    found = tree(destination)
+    # The exchange put the published file under "mine"; the directory that
+    # took the published name went back to the staging name it came from.
+    assert found.pop("mine") == ("file", b"payload")
+    (staging,) = [p for p in found if "/" not in p]
+    assert re.fullmatch(r"\.out\.\d+\.\d+\.[0-9a-f]{16}\.tmp", staging)
+    assert found == {staging: ("dir", None), f"{staging}/escape": ("link", str(outside))}
+    if case != "write_atomic":
+        # Not published: the proven file keeps its source name too.
+        assert os.stat(s / "f").st_ino == os.stat(destination / "mine").st_ino
+    assert sorted(os.listdir(s)) == ["f", "pub"]
+    assert tree(outside) == before_outside
+
+
+# A writer of the destination directory alone, exchanging a directory of its
+# own (holding a link to the outside) with the destination name as fast as
+# it can, until told to stop. The first byte of the shared control file
+# pauses it: the test writes 1 and waits for the 2 it answers, then writes 0.
+EXCHANGER = r"""
+import ctypes, mmap, os, sys
+directory, outside, control = sys.argv[1:4]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+os.mkdir("mine", dir_fd=fd)
+os.symlink(outside, "mine/escape", dir_fd=fd)
+with open(control, "r+b") as f:
+    flag = mmap.mmap(f.fileno(), 1)
+print("ready", flush=True)
+exchanged = 0
+while flag[0] != 3:
+    if flag[0] == 1:
+        flag[0] = 2
+    elif flag[0] == 0 and libc.renameat2(fd, b"mine", fd, b"out", 2) == 0:  # RENAME_EXCHANGE
+        exchanged += 1
+print(exchanged, flush=True)
+"""
+
+
+class Exchanger:
+    """The exchanger process, with a pause for looking at the directories."""
+
+    def __init__(self, directory, outside, control):
+        control.write_bytes(b"\0")
+        self._file = open(control, "r+b")
+        self.flag = mmap.mmap(self._file.fileno(), 1)
+        self.process = subprocess.Popen([sys.executable, "-c", EXCHANGER, str(directory), str(outside),
+                                         str(control)], stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline() == "ready\n"
+
+    @contextlib.contextmanager
+    def paused(self):
+        self.flag[0] = 1
+        deadline = time.monotonic() + 10
+        while self.flag[0] != 2:
+            assert time.monotonic() < deadline and self.process.poll() is None
+        try:
+            yield
+        finally:
+            self.flag[0] = 0
+
+    def stop(self):
+        """Stops it; returns how many exchanges it made."""
+        self.flag[0] = 3
+        exchanged = int(self.process.communicate(timeout=30)[0])
+        self.flag.close()
+        self._file.close()
+        assert self.process.returncode == 0
+        return exchanged
+
+
+def files_holding(directories, content):
+    return [p for top in directories for p in Path(top).rglob("*")
+            if p.is_file() and not p.is_symlink() and p.read_bytes() == content]
+
+
+@pytest.mark.parametrize("case", ["move", "replace", "write_atomic"])
+def test_publications_racing_a_destination_exchanger(scene, tmp_path, case):
+    """Each round publishes a file of its own while another process keeps
+    exchanging its directory with the destination name. Whatever the
+    timing, the exchanger's directory never leaves the destination
+    directory, the source directory only ever holds the round's file, and
+    each round's file is still reachable after its call."""
+    s, d, outside = scene
+    destination = s / "pub" if case == "replace" else d
+    before_outside = tree(outside)
+    exchanger = Exchanger(destination, outside, tmp_path / "control")
+    outcomes = {}
+    try:
+        with same_descriptors():
+            deadline = time.monotonic() + 2.0
+            n = 0
+            while time.monotonic() < deadline:
+                n += 1
+                content = b"round %d" % n
+                try:
+                    if case == "write_atomic":
+                        with K._PosixPinnedRoot(d) as root:
+                            root.write_atomic("out", content, allow_replace=True)
+                    else:
+                        (s / "f").write_bytes(content)
+                        if case == "move":
+                            with K._PosixPinnedRoot(s) as source, K._PosixPinnedRoot(d) as root:
+                                source.move_regular_file_to("f", root, "out")
+                        else:
+                            with K._PosixPinnedRoot(s) as root:
+                                root.replace_regular_file("f", "pub/out")
+                    outcome = "published"
+                except (OSError, ValueError) as exc:
+                    outcome = str(exc).split(": ")[0] if isinstance(exc, ValueError) else type(exc).__name__
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                with exchanger.paused():
+                    # Only the round's own file ever stands in the source directory.
+                    if case != "write_atomic":
+                        assert sorted(os.listdir(s)) in (["f", "pub"], ["pub"]), (n, os.listdir(s))
+                        if (s / "f").exists():
+                            assert (s / "f").read_bytes() == content and not (s / "f").is_symlink()
+                    if case != "write_atomic" or outcome == "published":
+                        assert files_holding([s, destination], content), (n, outcomes)
+    finally:
+        exchanged = exchanger.stop()
+    assert exchanged > 0
+    assert "published" in outcomes, outcomes
+    # The exchanger's directory, with its link, is in the destination
+    # directory: under its own name, the destination name or a staging name.
+    homes = [p for p, (kind, _) in tree(destination).items() if kind == "link"]
+    assert len(homes) == 1 and homes[0].endswith("/escape"), homes
+    assert tree(outside) == before_outside
+    print(case, n, "rounds", exchanged, "exchanges", outcomes)
