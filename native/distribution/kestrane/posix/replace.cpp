@@ -152,7 +152,8 @@ void publish_by_rename(Transfer& t) {
     if (zn::posix::renameat(t.source_parent.get(), t.source_name.c_str(), destination, t.destination_name.c_str()) != 0)
         raise_rename_error(errno, t.source_leaf, t.destination_leaf);
     struct stat published;
-    if (int err = fstatat_nofollow(destination, t.destination_name, published)) zn::raise_errno(err, t.destination_leaf);
+    if (int err = fstatat_nofollow(destination, t.destination_name, published))
+        zn::raise_errno(err, t.destination_leaf);
     if (!S_ISREG(published.st_mode) || !same_inode(published, t.proven)) {
         py::object aside;
         int err = move_aside(destination, t.destination_name, t.destination_leaf, aside);

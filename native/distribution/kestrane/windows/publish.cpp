@@ -142,9 +142,11 @@ py::object write_atomic(py::handle self, py::handle relative_path, py::handle pa
                     if (!staged.held()) return;
                     zn::try_finally(
                         [&] {
-                            if (stage == Stage::Staged ||
-                                (stage == Stage::RenameRefused && staging_name_holds(self, parent, temporary, staged_identity)))
-                                discard(self, staged);
+                            const bool unpublished =
+                                stage == Stage::Staged ||
+                                (stage == Stage::RenameRefused &&
+                                 staging_name_holds(self, parent, temporary, staged_identity));
+                            if (unpublished) discard(self, staged);
                         },
                         [&] { staged.close(); });
                 },
