@@ -8,7 +8,11 @@ returns what it printed as JSON. Two kinds of fault can be set up first:
 - `preload` with `swap_staging_on_reopen` / `swap_destination_after_rename`:
   a preloaded shim renames a prepared "intruder" file (in the directory
   being written) onto the staging name just before it is reopened, or onto
-  the destination just after the publishing rename.
+  the destination just after the publishing rename;
+- `preload` with `exchange_destination_after_rename`: the shim exchanges a
+  prepared entry "mine" (in the directory being written) with the
+  destination just after the publishing rename, as a writer of that
+  directory alone can.
 """
 
 import json
@@ -101,9 +105,13 @@ int openat64(int dirfd, const char *name, int flags, ...) {
 
 static void after_publish(int rc, const char *old, int newdirfd, const char *new) {
     static int done;
-    if (!done && rc == 0 && getenv("KIO_SWAP_DESTINATION_AFTER_RENAME") && is_staging(old)) {
+    if (done || rc != 0 || !is_staging(old)) return;
+    if (getenv("KIO_SWAP_DESTINATION_AFTER_RENAME")) {
         done = 1;
         real_renameat(newdirfd, "intruder", newdirfd, new);
+    } else if (getenv("KIO_EXCHANGE_DESTINATION_AFTER_RENAME")) {
+        done = 1;
+        real_renameat2(newdirfd, "mine", newdirfd, new, 2 /* RENAME_EXCHANGE */);
     }
 }
 
@@ -141,7 +149,7 @@ def staging_shim(tmp_path_factory):
 
 
 def run_child(script, *, refuse_renameat2=None, preload=None, swap_staging_on_reopen=False,
-              swap_destination_after_rename=False):
+              swap_destination_after_rename=False, exchange_destination_after_rename=False):
     env = {k: v for k, v in os.environ.items() if not k.startswith("KIO_")}
     prologue = ""
     if refuse_renameat2 is not None:
@@ -153,6 +161,8 @@ def run_child(script, *, refuse_renameat2=None, preload=None, swap_staging_on_re
         env["KIO_SWAP_STAGING_ON_REOPEN"] = "1"
     if swap_destination_after_rename:
         env["KIO_SWAP_DESTINATION_AFTER_RENAME"] = "1"
+    if exchange_destination_after_rename:
+        env["KIO_EXCHANGE_DESTINATION_AFTER_RENAME"] = "1"
     code = prologue + textwrap.dedent(script)
     done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr

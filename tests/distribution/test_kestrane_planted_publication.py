@@ -1,13 +1,21 @@
-"""Publications that rename by name, with the named leaf swapped for a
-directory between its proof and the rename: whatever reaches the
-destination name without being the proven file is taken out again, and the
-call raises its changed-before-publish error."""
+"""Publications with a named leaf swapped for a directory between its proof
+and the rename. A move or replacement publishes the proven file by its
+descriptor, so a directory planted at the source name never crosses into
+the destination directory; where a rename by name publishes (the atomic
+write and copy within one directory, or a move of a file that cannot be
+linked), a directory that reaches the destination name without being the
+proven file is dealt with inside the directory where it stands. Either way
+the call raises its changed-before-publish error."""
 
+import contextlib
 import errno
+import mmap
 import os
+import re
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -15,6 +23,7 @@ from zentrovel.distribution import kestrane as K
 
 from .conftest import UNPRIVILEGED, as_unprivileged, same_descriptors
 from .kestrane_io_support import tree
+from .kestrane_isolation import run_child, staging_shim  # noqa: F401 (fixture)
 
 
 @pytest.fixture
@@ -86,37 +95,78 @@ def plant(at, outside, kind):
         os.symlink(outside, at / "escape")
 
 
+def planted(kind, outside):
+    return {} if kind == "empty" else {"escape": ("link", str(outside))}
+
+
 @pytest.mark.parametrize("kind", ["empty", "holding a link"])
-@pytest.mark.parametrize("case", ["move", "replace", "write_atomic"])
-def test_a_directory_swapped_in_before_the_rename_is_taken_out(scene, monkeypatch, case, kind):
+def test_a_directory_swapped_for_the_staging_file_is_taken_out(scene, monkeypatch, kind):
+    """Within the one directory the staging file shares with the
+    destination, the directory that the rename published is removed when
+    empty, else put back under the staging name."""
     s, d, outside = scene
-    message, nth, published = CASES[case]
+    message, nth, published = CASES["write_atomic"]
     published = s.parent / published
     origin = {}
 
     def swap():
-        origin["at"] = staging_name(d, "out") if case == "write_atomic" else s / "f"
+        origin["at"] = staging_name(d, "out")
         plant(origin["at"], outside, kind)
+
+    before_outside = tree(outside)
+    with same_descriptors():
+        with pytest.raises(ValueError) as caught:
+            publish("write_atomic", s, d, seam(swap, nth), monkeypatch)
+    assert type(caught.value) is ValueError and str(caught.value) == message
+    assert not os.path.lexists(published)
+    if kind == "empty":
+        assert not os.path.lexists(origin["at"])
+    else:
+        assert tree(origin["at"]) == planted(kind, outside)
+    assert tree(outside) == before_outside
+
+
+@pytest.mark.parametrize("proven", ["renamed away", "unlinked"])
+@pytest.mark.parametrize("kind", ["empty", "holding a link"])
+@pytest.mark.parametrize("case", ["move", "replace"])
+def test_a_directory_swapped_for_the_source_never_crosses(scene, monkeypatch, case, kind, proven):
+    """The file opened and proven is published by its descriptor, so the
+    directory planted at the source name stays in the source directory; the
+    proven file reaches the destination while it still has a name."""
+    s, d, outside = scene
+    message, nth, published = CASES[case]
+    published = s.parent / published
+    inode = os.stat(s / "f").st_ino
+
+    def swap():
+        if proven == "renamed away":
+            os.link(s / "f", s / "kept")
+        plant(s / "f", outside, kind)
 
     before_outside = tree(outside)
     with same_descriptors():
         with pytest.raises(ValueError) as caught:
             publish(case, s, d, seam(swap, nth), monkeypatch)
     assert type(caught.value) is ValueError and str(caught.value) == message
-    # Nothing under the destination name; the planted directory is gone when
-    # empty, else back at the name it came from.
-    assert not os.path.lexists(published)
-    if kind == "empty":
-        assert not os.path.lexists(origin["at"])
+    assert tree(s / "f") == planted(kind, outside)
+    if proven == "renamed away":
+        assert os.stat(published).st_ino == inode == os.stat(s / "kept").st_ino
+        assert published.read_bytes() == b"payload"
     else:
-        assert tree(origin["at"]) == {"escape": ("link", str(outside))}
+        assert not os.path.lexists(published)
+    # Nothing of the call's own is left in either directory.
+    assert not [n for n in os.listdir(s) + os.listdir(published.parent) if n.endswith(".tmp")]
     assert tree(outside) == before_outside
 
 
-def test_a_directory_that_cannot_be_taken_out_is_named(tmp_path):
-    """As an unprivileged caller: the destination directory is sticky and the
-    planted directory another user's, so it can be neither removed nor moved
-    back from there; the call names the entry it had to leave."""
+@pytest.mark.parametrize("sticky", [False, True], ids=["moved aside", "left"])
+def test_a_file_that_cannot_be_linked_is_moved_by_name(tmp_path, sticky):
+    """As an unprivileged caller, whom protected hard links refuse a link to
+    another user's file: the move falls back to the rename by name, which
+    carries the directory planted at the source name into the destination.
+    There it is moved aside to a name of the call's own, never back; in a
+    sticky directory, where the planted directory (another user's) can be
+    neither removed nor moved, the call names the entry it had to leave."""
     if os.geteuid() != 0:
         pytest.skip("needs a second user to own the planted directory")
     base = tmp_path / "base"
@@ -124,7 +174,7 @@ def test_a_directory_that_cannot_be_taken_out_is_named(tmp_path):
     (base / "pub").mkdir()
     os.chmod(base, 0o755)
     os.chmod(base / "src", 0o777)
-    os.chmod(base / "pub", 0o1777)
+    os.chmod(base / "pub", 0o1777 if sticky else 0o777)
     (base / "src" / "f").write_bytes(b"payload")
     planted = base / "src" / "planted"
     planted.mkdir()
@@ -136,7 +186,7 @@ def test_a_directory_that_cannot_be_taken_out_is_named(tmp_path):
     src_fd = os.open(base / "src", os.O_RDONLY | os.O_DIRECTORY)
 
     def swap():
-        os.unlink("f", dir_fd=src_fd)
+        os.rename("f", "kept", src_dir_fd=src_fd, dst_dir_fd=src_fd)
         os.rename("planted", "f", src_dir_fd=src_fd, dst_dir_fd=src_fd)
 
     with K._PosixPinnedRoot(base / "src") as source, seam(swap, 1)(base / "pub") as destination:
@@ -145,16 +195,52 @@ def test_a_directory_that_cannot_be_taken_out_is_named(tmp_path):
             with same_descriptors():
                 with pytest.raises(ValueError) as caught:
                     source.move_regular_file_to("f", destination, "out")
-            assert str(caught.value) == "contained move source changed before publish: out"
-            cause = caught.value.__cause__
-            assert isinstance(cause, OSError) and cause.errno == errno.EPERM and cause.filename == "out"
+            if sticky:
+                assert str(caught.value) == "contained move source changed before publish: out"
+                cause = caught.value.__cause__
+                assert isinstance(cause, OSError) and cause.errno == errno.EPERM and cause.filename == "out"
+            else:
+                assert str(caught.value) == "contained move source changed before publish: f"
+                (note,) = caught.value.__notes__
+                assert re.fullmatch(r"the entry found at out now stands at \.out\.\d+\.\d+\.[0-9a-f]{16}\.tmp", note)
 
         try:
             as_unprivileged(body)
         finally:
             os.close(src_fd)
-    assert tree(base / "pub") == {"out": ("dir", None), "out/kept": ("file", b"theirs")}
-    assert not os.path.lexists(base / "src" / "f")
+    theirs = {"out/kept": ("file", b"theirs")}
+    if sticky:
+        assert tree(base / "pub") == {"out": ("dir", None), **theirs}
+    else:
+        ((aside, kind),) = [(p, k) for p, (k, _) in tree(base / "pub").items() if "/" not in p]
+        assert kind == "dir" and tree(base / "pub" / aside) == {"kept": ("file", b"theirs")}
+    # The proven file keeps the name the swap gave it.
+    assert tree(base / "src") == {"kept": ("file", b"payload")}
+
+
+def test_an_unlinkable_file_is_still_moved(tmp_path):
+    """Protected hard links refuse the unprivileged caller a link to another
+    user's file; the rename by name moves it as before."""
+    if os.geteuid() != 0:
+        pytest.skip("needs to drop to another user")
+    for name in ("src", "pub"):
+        (tmp_path / name).mkdir()
+        os.chmod(tmp_path / name, 0o777)
+    os.chmod(tmp_path, 0o755)
+    (tmp_path / "src" / "f").write_bytes(b"payload")
+    inode = os.stat(tmp_path / "src" / "f").st_ino
+
+    with K._PosixPinnedRoot(tmp_path / "src") as source, K._PosixPinnedRoot(tmp_path / "pub") as destination:
+
+        def body():
+            with pytest.raises(PermissionError):
+                os.link("f", "probe", src_dir_fd=source._descriptor, dst_dir_fd=destination._descriptor)
+            with same_descriptors():
+                source.move_regular_file_to("f", destination, "out")
+
+        as_unprivileged(body)
+    assert os.listdir(tmp_path / "src") == [] and os.listdir(tmp_path / "pub") == ["out"]
+    assert os.stat(tmp_path / "pub" / "out").st_ino == inode
 
 
 # ---------------------------------------------------------------- a looping second process
@@ -254,3 +340,173 @@ def test_publications_racing_a_directory_planter(scene, monkeypatch, case):
     if os.path.lexists(published):
         assert published.is_file() and not published.is_symlink()
         assert published.read_bytes() == b"payload"
+
+
+# ---------------------------------------------------------------- the destination name exchanged after the rename
+
+EXCHANGE_SCRIPT = """
+import json, os
+from zentrovel.distribution import kestrane as K
+s, d, outside, case = {s!r}, {d!r}, {outside!r}, {case!r}
+destination = os.path.join(s, "pub") if case == "replace" else d
+os.mkdir(os.path.join(destination, "mine"))
+os.symlink(outside, os.path.join(destination, "mine", "escape"))
+out = {{}}
+try:
+    if case == "move":
+        with K._PosixPinnedRoot(s) as source, K._PosixPinnedRoot(d) as root:
+            source.move_regular_file_to("f", root, "out")
+    elif case == "replace":
+        with K._PosixPinnedRoot(s) as root:
+            root.replace_regular_file("f", "pub/out")
+    else:
+        with K._PosixPinnedRoot(d) as root:
+            root.write_atomic("out", b"payload", allow_replace=True)
+except ValueError as e:
+    out["error"] = str(e)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("case", ["move", "replace", "write_atomic"])
+def test_a_directory_exchanged_in_right_after_the_rename_stays_where_it_was_made(scene, staging_shim, case):
+    """A writer of the destination directory alone exchanges a directory of
+    its own (holding a link to the outside) with the published name right
+    after the publishing rename: the call raises its changed error, the
+    directory goes back under the call's staging name in that directory,
+    never into the source directory, and the proven file stays reachable."""
+    s, d, outside = scene
+    message = CASES[case][0]
+    destination = s / "pub" if case == "replace" else d
+    before_outside = tree(outside)
+    out = run_child(EXCHANGE_SCRIPT.format(s=str(s), d=str(d), outside=str(outside), case=case),
+                    preload=staging_shim, exchange_destination_after_rename=True)
+    assert out["error"] == message
+    found = tree(destination)
+    # The exchange put the published file under "mine"; the directory that
+    # took the published name went back to the staging name it came from.
+    assert found.pop("mine") == ("file", b"payload")
+    (staging,) = [p for p in found if "/" not in p]
+    assert re.fullmatch(r"\.out\.\d+\.\d+\.[0-9a-f]{16}\.tmp", staging)
+    assert found == {staging: ("dir", None), f"{staging}/escape": ("link", str(outside))}
+    if case != "write_atomic":
+        # Not published: the proven file keeps its source name too.
+        assert os.stat(s / "f").st_ino == os.stat(destination / "mine").st_ino
+    assert sorted(os.listdir(s)) == ["f", "pub"]
+    assert tree(outside) == before_outside
+
+
+# A writer of the destination directory alone, exchanging a directory of its
+# own (holding a link to the outside) with the destination name as fast as
+# it can, until told to stop. The first byte of the shared control file
+# pauses it: the test writes 1 and waits for the 2 it answers, then writes 0.
+EXCHANGER = r"""
+import ctypes, mmap, os, sys
+directory, outside, control = sys.argv[1:4]
+libc = ctypes.CDLL(None, use_errno=True)
+fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+os.mkdir("mine", dir_fd=fd)
+os.symlink(outside, "mine/escape", dir_fd=fd)
+with open(control, "r+b") as f:
+    flag = mmap.mmap(f.fileno(), 1)
+print("ready", flush=True)
+exchanged = 0
+while flag[0] != 3:
+    if flag[0] == 1:
+        flag[0] = 2
+    elif flag[0] == 0 and libc.renameat2(fd, b"mine", fd, b"out", 2) == 0:  # RENAME_EXCHANGE
+        exchanged += 1
+print(exchanged, flush=True)
+"""
+
+
+class Exchanger:
+    """The exchanger process, with a pause for looking at the directories."""
+
+    def __init__(self, directory, outside, control):
+        control.write_bytes(b"\0")
+        self._file = open(control, "r+b")
+        self.flag = mmap.mmap(self._file.fileno(), 1)
+        self.process = subprocess.Popen([sys.executable, "-c", EXCHANGER, str(directory), str(outside),
+                                         str(control)], stdout=subprocess.PIPE, text=True)
+        assert self.process.stdout.readline() == "ready\n"
+
+    @contextlib.contextmanager
+    def paused(self):
+        self.flag[0] = 1
+        deadline = time.monotonic() + 10
+        while self.flag[0] != 2:
+            assert time.monotonic() < deadline and self.process.poll() is None
+        try:
+            yield
+        finally:
+            self.flag[0] = 0
+
+    def stop(self):
+        """Stops it; returns how many exchanges it made."""
+        self.flag[0] = 3
+        exchanged = int(self.process.communicate(timeout=30)[0])
+        self.flag.close()
+        self._file.close()
+        assert self.process.returncode == 0
+        return exchanged
+
+
+def files_holding(directories, content):
+    return [p for top in directories for p in Path(top).rglob("*")
+            if p.is_file() and not p.is_symlink() and p.read_bytes() == content]
+
+
+@pytest.mark.parametrize("case", ["move", "replace", "write_atomic"])
+def test_publications_racing_a_destination_exchanger(scene, tmp_path, case):
+    """Each round publishes a file of its own while another process keeps
+    exchanging its directory with the destination name. Whatever the
+    timing, the exchanger's directory never leaves the destination
+    directory, the source directory only ever holds the round's file, and
+    each round's file is still reachable after its call."""
+    s, d, outside = scene
+    destination = s / "pub" if case == "replace" else d
+    before_outside = tree(outside)
+    exchanger = Exchanger(destination, outside, tmp_path / "control")
+    outcomes = {}
+    try:
+        with same_descriptors():
+            deadline = time.monotonic() + 2.0
+            n = 0
+            while time.monotonic() < deadline:
+                n += 1
+                content = b"round %d" % n
+                try:
+                    if case == "write_atomic":
+                        with K._PosixPinnedRoot(d) as root:
+                            root.write_atomic("out", content, allow_replace=True)
+                    else:
+                        (s / "f").write_bytes(content)
+                        if case == "move":
+                            with K._PosixPinnedRoot(s) as source, K._PosixPinnedRoot(d) as root:
+                                source.move_regular_file_to("f", root, "out")
+                        else:
+                            with K._PosixPinnedRoot(s) as root:
+                                root.replace_regular_file("f", "pub/out")
+                    outcome = "published"
+                except (OSError, ValueError) as exc:
+                    outcome = str(exc).split(": ")[0] if isinstance(exc, ValueError) else type(exc).__name__
+                outcomes[outcome] = outcomes.get(outcome, 0) + 1
+                with exchanger.paused():
+                    # Only the round's own file ever stands in the source directory.
+                    if case != "write_atomic":
+                        assert sorted(os.listdir(s)) in (["f", "pub"], ["pub"]), (n, os.listdir(s))
+                        if (s / "f").exists():
+                            assert (s / "f").read_bytes() == content and not (s / "f").is_symlink()
+                    if case != "write_atomic" or outcome == "published":
+                        assert files_holding([s, destination], content), (n, outcomes)
+    finally:
+        exchanged = exchanger.stop()
+    assert exchanged > 0
+    assert "published" in outcomes, outcomes
+    # The exchanger's directory, with its link, is in the destination
+    # directory: under its own name, the destination name or a staging name.
+    homes = [p for p, (kind, _) in tree(destination).items() if kind == "link"]
+    assert len(homes) == 1 and homes[0].endswith("/escape"), homes
+    assert tree(outside) == before_outside
+    print(case, n, "rounds", exchanged, "exchanges", outcomes)

@@ -8,6 +8,7 @@ import tempfile
 import pytest
 
 from .kestrane_io_support import FifoWatchdog, PinnedRoot, entries, umask  # noqa: F401 (fixture)
+from .kestrane_isolation import run_child, staging_shim  # noqa: F401 (fixture)
 
 NOT_REGULAR_DESTINATION = "contained file destination is a symlink or non-regular file: "
 
@@ -170,18 +171,72 @@ class SwapSourceAtLeafCheck(PinnedRoot):
             swap()
 
 
+@pytest.mark.parametrize("swap", ["renamed away", "replaced"])
 @pytest.mark.parametrize("texts, same_root", [("contained replacement", True), ("contained move", False)])
-def test_a_source_swapped_before_the_rename_is_unpublished(base, other, fd_guard, texts, same_root):
+def test_a_source_swapped_before_the_rename(base, other, fd_guard, texts, same_root, swap):
+    """An impostor takes the source name after the source was proven. The
+    proven file itself is published while it still has a name (the swap
+    renamed it away); one that lost its last name is published nowhere.
+    Either way the impostor keeps the source name and the call raises."""
     destination_dir = base if same_root else other
     (destination_dir / "dst").write_bytes(b"old")
     (base / "impostor").write_bytes(b"impostor")
+    proven = os.stat(base / "src").st_ino
+
+    def take_the_name():
+        if swap == "renamed away":
+            os.rename(base / "src", base / "kept")
+        os.rename(base / "impostor", base / "src")
+
     with PinnedRoot(base) as root, SwapSourceAtLeafCheck(destination_dir) as destination:
-        destination.swap = lambda: os.rename(base / "impostor", base / "src")
+        destination.swap = take_the_name
         with pytest.raises(ValueError) as caught:
             if same_root:
                 destination.replace_regular_file("src", "dst")
             else:
                 root.move_regular_file_to("src", destination, "dst")
     assert str(caught.value) == texts + " source changed before publish: src"
-    # The impostor that reached the destination is removed; nothing is put back.
-    assert entries(base) == [] and entries(other) == []
+    assert (base / "src").read_bytes() == b"impostor"
+    if swap == "renamed away":
+        assert os.stat(destination_dir / "dst").st_ino == proven == os.stat(base / "kept").st_ino
+        assert (destination_dir / "dst").read_bytes() == b"source"
+    else:
+        assert (destination_dir / "dst").read_bytes() == b"old"
+    kept = ["kept"] if swap == "renamed away" else []
+    assert entries(base) == sorted((["dst"] if same_root else []) + kept + ["src"])
+    assert entries(other) == ([] if same_root else ["dst"])
+
+
+INTRUDER_SCRIPT = """
+import json, os
+from zentrovel.distribution import kestrane as K
+base, other, same_root = {base!r}, {other!r}, {same_root!r}
+destination = base if same_root else other
+open(os.path.join(destination, "intruder"), "wb").write(b"intruder")
+out = {{}}
+with K._PosixPinnedRoot(base) as root, K._PosixPinnedRoot(other) as far:
+    try:
+        if same_root:
+            root.replace_regular_file("src", "dst")
+        else:
+            root.move_regular_file_to("src", far, "dst")
+    except ValueError as e:
+        out["error"] = str(e)
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.parametrize("texts, same_root", [("contained replacement", True), ("contained move", False)])
+def test_a_file_renamed_over_the_destination_right_after_the_rename_stays(base, other, staging_shim, texts,
+                                                                         same_root):
+    """Another writer's file renamed over the destination right after the
+    publishing rename is never removed: the destination holds it, the
+    source keeps its name and the call raises its changed error."""
+    out = run_child(INTRUDER_SCRIPT.format(base=str(base), other=str(other), same_root=same_root),
+                    preload=staging_shim, swap_destination_after_rename=True)
+    assert out["error"] == texts + " source changed before publish: src"
+    destination = base if same_root else other
+    assert (destination / "dst").read_bytes() == b"intruder"
+    assert (base / "src").read_bytes() == b"source"
+    assert entries(base) == (["dst", "src"] if same_root else ["src"])
+    assert entries(other) == ([] if same_root else ["dst"])

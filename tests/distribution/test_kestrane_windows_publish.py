@@ -4,6 +4,7 @@ the native emulation, with other processes acting between the steps."""
 import os
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -208,7 +209,7 @@ def test_a_target_made_after_the_last_check_makes_the_rename_refuse(windows):
     assert staging_leaves(w.host("top"), "x") == []
 
 
-def test_a_file_put_at_the_target_after_the_rename_is_left_and_ours_deleted(windows):
+def test_a_file_put_at_the_target_after_the_rename_is_left(windows):
     w = windows
     w.host("top").mkdir()
     w.boundary.after("rename", replace_with_file(w.host("top", "x"), b"theirs"))
@@ -217,6 +218,94 @@ def test_a_file_put_at_the_target_after_the_rename_is_left_and_ours_deleted(wind
             root.write_atomic("x", b"ours", allow_replace=True)
     assert w.host("top", "x").read_bytes() == b"theirs"
     assert sorted(os.listdir(w.host("top"))) == ["x"]
+
+
+def move_aside_and_put(path, content):
+    """Another process renames the file at `path` to `path`.aside and puts a
+    file of its own at `path`."""
+
+    def action(_call):
+        os.rename(path, str(path) + ".aside")
+        pathlib.Path(path).write_bytes(content)
+
+    return action
+
+
+# Each publication into top/d/x (holding "old") of a file holding "ours",
+# and its changed error.
+def publish_ours(w, case):
+    if case == "write_atomic":
+        with w.root("top") as root:
+            root.write_atomic("d/x", b"ours", allow_replace=True)
+    elif case == "replace":
+        with w.root("top") as root:
+            with root.open_regular_file_for_update("s.tmp", create=True) as f:
+                f.write(b"ours")
+            root.replace_regular_file("s.tmp", "d/x")
+    else:
+        w.host("src", "f").write_bytes(b"ours")
+        with w.root("src") as source, w.root("top") as destination:
+            source.move_regular_file_to("f", destination, "d/x")
+
+
+PUBLICATIONS = {
+    "write_atomic": "contained file staging leaf changed during publish: d/x",
+    "replace": "contained replacement source changed before publish: s.tmp",
+    "move": "contained move source changed before publish: f",
+}
+
+
+@pytest.mark.parametrize("case", sorted(PUBLICATIONS))
+def test_a_published_file_moved_away_after_the_rename_is_never_deleted(windows, case):
+    """Another process moves the published file aside and puts its own at
+    the name: the call raises its changed error and deletes nothing, since
+    the handle on the moved file may be on a published file again."""
+    w = windows
+    w.host("top", "d").mkdir(parents=True)
+    w.host("src").mkdir()
+    w.host("top", "d", "x").write_bytes(b"old")
+    w.boundary.after("rename", move_aside_and_put(w.host("top", "d", "x"), b"theirs"))
+    with pytest.raises(ValueError) as caught:
+        publish_ours(w, case)
+    assert str(caught.value) == PUBLICATIONS[case]
+    assert w.host("top", "d", "x").read_bytes() == b"theirs"
+    assert w.host("top", "d", "x.aside").read_bytes() == b"ours"
+    assert sorted(os.listdir(w.host("top", "d"))) == ["x", "x.aside"]
+
+
+@pytest.mark.parametrize("case", sorted(PUBLICATIONS))
+def test_a_failure_right_after_the_rename_leaves_the_new_file_published(windows, case):
+    """The destination directory renamed away right after the rename, or
+    the call failing there: the destination name holds the new file, in the
+    directory where it now is."""
+    w = windows
+    for failure in ("directory renamed", "refused"):
+        w.host("top", "d").mkdir(parents=True)
+        w.host("src").mkdir(exist_ok=True)
+        w.host("top", "d", "x").write_bytes(b"old")
+        if failure == "directory renamed":
+            w.boundary.after("rename", lambda _call: os.rename(w.host("top", "d"), w.host("top", "d.away")))
+        else:
+            w.boundary.after("rename", raising(OSError(5, "refused")))
+        with pytest.raises((ValueError, OSError)):
+            publish_ours(w, case)
+        where = w.host("top", "d.away" if failure == "directory renamed" else "d")
+        assert sorted(os.listdir(where)) == ["x"], failure
+        assert (where / "x").read_bytes() == b"ours", failure
+        for path in (w.host("top"), w.host("src")):
+            shutil.rmtree(path)
+
+
+def test_a_refused_rename_discards_the_staging_file(windows):
+    w = windows
+    w.host("top").mkdir()
+    w.host("top", "x").write_bytes(b"old")
+    w.boundary.before("rename", raising(OSError(5, "refused")))
+    with w.root("top") as root:
+        with pytest.raises(OSError, match="refused"):
+            root.write_atomic("x", b"new", allow_replace=True)
+    assert sorted(os.listdir(w.host("top"))) == ["x"]
+    assert w.host("top", "x").read_bytes() == b"old"
 
 
 def test_a_parent_swapped_between_the_two_parent_proofs(windows):
@@ -231,8 +320,9 @@ def test_a_parent_swapped_between_the_two_parent_proofs(windows):
     with w.root("top") as root:
         with pytest.raises(ValueError, match="^contained file destination parent or ancestor changed: t/x$"):
             root.write_atomic("t/x", b"ours", allow_replace=True)
-    # The moved staging file went with its directory and was deleted there.
-    assert os.listdir(w.host("top", "t.away")) == []
+    # The published file went with its directory and stays there.
+    assert os.listdir(w.host("top", "t.away")) == ["x"]
+    assert w.host("top", "t.away", "x").read_bytes() == b"ours"
     assert os.listdir(w.host("top", "t")) == []
 
 
@@ -381,7 +471,7 @@ def test_replace_refusals_leave_the_source(windows, source, setup, error, messag
         assert not w.host("top", "d").exists()
 
 
-def test_replace_deletes_its_file_when_another_takes_the_destination(windows):
+def test_replace_leaves_a_file_that_takes_the_destination(windows):
     w = windows
     w.host("top").mkdir()
     with w.root("top") as root:
@@ -479,7 +569,7 @@ def test_move_refusals_keep_the_source_and_its_entry(windows, setup, error, mess
             assert w.host("src", "f").exists()
 
 
-def test_move_deletes_its_file_when_another_takes_the_destination(windows):
+def test_move_leaves_a_file_that_takes_the_destination(windows):
     w = windows
     w.host("src").mkdir()
     w.host("dst").mkdir()
@@ -505,9 +595,7 @@ def test_move_across_volumes_propagates_the_rename_refusal(windows):
     assert w.host("src", "f").read_bytes() == b"x"
 
 
-def test_a_failure_after_the_rename_takes_the_replaced_target_with_it(windows):
-    """As on POSIX: the moved staging file is deleted wherever it is, and the
-    target it replaced is gone with it."""
+def test_a_failure_after_the_rename_leaves_the_replaced_target_published(windows):
     w = windows
     w.host("top").mkdir()
     w.host("top", "x").write_bytes(b"old")
@@ -519,4 +607,5 @@ def test_a_failure_after_the_rename_takes_the_replaced_target_with_it(windows):
     with w.root("top") as root:
         with pytest.raises(OSError, match="refused"):
             root.write_atomic("x", b"new", allow_replace=True)
-    assert os.listdir(w.host("top")) == []
+    assert os.listdir(w.host("top")) == ["x"]
+    assert w.host("top", "x").read_bytes() == b"new"

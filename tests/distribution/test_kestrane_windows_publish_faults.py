@@ -9,9 +9,10 @@ import pytest
 
 from zentrovel.distribution import kestrane
 
-from .windows_faults import Hosts, fail_native_step, settle, swap_before, temporary_names, trace
+from .windows_faults import FAULTS, Hosts, fail_native_step, settle, swap_before, temporary_names, trace
 
 PAYLOAD = b"payload " * 64
+OLD = b"old"
 
 
 class AtomicWrite:
@@ -19,10 +20,13 @@ class AtomicWrite:
 
     directory = ("top", "t")
     leaf = "x"
+    old = None  # what the destination holds before
 
     def __init__(self, host, monkeypatch):
         self.host = host
         host.host(*self.directory).mkdir(parents=True)
+        if self.old is not None:
+            host.host(*self.directory, self.leaf).write_bytes(self.old)
         self.root = host.root("top")
 
     def run(self):
@@ -32,11 +36,52 @@ class AtomicWrite:
         self.root.close()
 
 
+class AtomicReplacement(AtomicWrite):
+    """`write_atomic` of t/x over an existing file."""
+
+    old = OLD
+
+
+class Replacement(AtomicWrite):
+    """`replace_regular_file` of s (a file of the root top) over t/x."""
+
+    old = OLD
+
+    def __init__(self, host, monkeypatch):
+        super().__init__(host, monkeypatch)
+        host.host("top", "s").write_bytes(PAYLOAD)
+
+    def run(self):
+        self.root.replace_regular_file("s", "t/x")
+
+
+class Move(AtomicWrite):
+    """`move_regular_file_to` of f of the root src over t/x of the root top."""
+
+    old = OLD
+
+    def __init__(self, host, monkeypatch):
+        super().__init__(host, monkeypatch)
+        host.host("src").mkdir()
+        host.host("src", "f").write_bytes(PAYLOAD)
+        self.source = host.root("src")
+
+    def run(self):
+        self.source.move_regular_file_to("f", self.root, "t/x")
+
+    def finish(self):
+        try:
+            self.source.close()
+        finally:
+            super().finish()
+
+
 class StreamedCopy:
     """The module-level copy of src/s to t/d (absent) of the root top."""
 
     directory = ("top", "t")
     leaf = "d"
+    old = None
 
     def __init__(self, host, monkeypatch):
         self.host = host
@@ -79,13 +124,25 @@ def traced(hosts, scenario, monkeypatch):
     return hosts.run(reference)
 
 
-@pytest.mark.parametrize("scenario", [AtomicWrite, StreamedCopy])
+SCENARIOS = [AtomicWrite, AtomicReplacement, Replacement, Move, StreamedCopy]
+
+
+def holds_one_version(target, old):
+    """The destination holds the old file or the new one, whole: never
+    nothing where there was a file."""
+    if not target.exists():
+        return old is None
+    return target.read_bytes() in (old, PAYLOAD)
+
+
+@pytest.mark.parametrize("scenario", SCENARIOS)
 def test_a_failure_at_every_native_step(tmp_path, monkeypatch, scenario):
     hosts = Hosts(tmp_path)
     reference = traced(hosts, scenario, monkeypatch)
     # Calls that already fail in a successful run (a leaf proven absent)
-    # are not steps that can fail.
-    steps = [step for step in reference.steps if not step.failed]
+    # are not steps that can fail, nor is the translation of a status; the
+    # emulation fails the first call of an entry within one boundary call.
+    steps = [step for step in reference.steps if not step.failed and step.entry in FAULTS and step.earlier == 0]
     assert len(steps) > 40
     problems = []
     for step in steps:
@@ -98,9 +155,10 @@ def test_a_failure_at_every_native_step(tmp_path, monkeypatch, scenario):
             settle(host, record if step.entry == "CloseHandle" else None)
             assert raised is not None, "the call succeeded"
             assert temporary_names(host.c) == []
-            # Published whole or not at all.
+            # Published whole or not at all; what was there before stays
+            # until the new file replaces it.
             target = host.host(*operation.directory, operation.leaf)
-            assert not target.exists() or target.read_bytes() == PAYLOAD
+            assert holds_one_version(target, operation.old), target.read_bytes() if target.exists() else None
 
         try:
             hosts.run(replay)
@@ -109,16 +167,20 @@ def test_a_failure_at_every_native_step(tmp_path, monkeypatch, scenario):
     assert not problems, "\n".join(problems)
 
 
-@pytest.mark.parametrize("scenario", [AtomicWrite, StreamedCopy])
+@pytest.mark.parametrize("scenario", SCENARIOS)
 def test_the_destination_directory_swapped_before_every_call(tmp_path, monkeypatch, scenario):
     hosts = Hosts(tmp_path)
     reference = traced(hosts, scenario, monkeypatch)
     # From the first open of the destination directory to the proof, after
     # the rename, that it is still the one held, a swap is caught; before,
     # the whole operation runs in the fresh directory, and after, the file
-    # was published where the path then led.
+    # was published where the path then led. A swap that the last proof
+    # before the rename no longer sees lets the rename publish into the
+    # directory moved away (the parent held), where the new file stays.
     opens = reference.opens_of(scenario.directory[-1])
     first, proven = opens[0], opens[-1]
+    renamed = [call.name for call in reference.calls].index("rename")
+    last_proof_open = max(i for i in opens if i < renamed)
     problems = []
     for index in range(len(reference.calls)):
 
@@ -133,6 +195,9 @@ def test_the_destination_directory_swapped_before_every_call(tmp_path, monkeypat
             if first < index <= proven:
                 assert raised is not None, "the call succeeded"
                 assert not (directory / operation.leaf).exists()
+                moved = directory.with_name(directory.name + ".moved") / operation.leaf
+                expected = PAYLOAD if index > last_proof_open else operation.old
+                assert (moved.read_bytes() if moved.exists() else None) == expected
             else:
                 assert raised is None, f"raised {raised!r}"
                 published = directory if index <= first else directory.with_name(directory.name + ".moved")

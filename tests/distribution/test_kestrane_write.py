@@ -192,6 +192,10 @@ with Late(base) as root:
     out["late_content"] = open(os.path.join(base, "late"), "rb").read().decode()
     root.write_atomic("e/old", b"replaced", allow_replace=True)
     out["replaced"] = open(os.path.join(base, "e", "old"), "rb").read().decode()
+    # A replacement into another directory removes its source name without
+    # renameat2 as well.
+    root.replace_regular_file("e/old", "moved")
+    out["moved"] = open(os.path.join(base, "moved"), "rb").read().decode()
 out["entries"] = sorted(os.path.relpath(os.path.join(d, n), base) for d, ds, fs in os.walk(base) for n in ds + fs)
 print(json.dumps(out))
 """
@@ -205,8 +209,8 @@ def test_publication_without_renameat2_falls_back_to_link_and_unlink(base, refus
     assert out["new"] == "mine" and out["nlink"] == 1 and out["mode"] == 0o600
     assert out["existing"] == EXISTS + "e/old"
     assert out["late"] == EXISTS + "late" and out["late_content"] == "intruder"
-    assert out["replaced"] == "replaced"
-    assert out["entries"] == ["d", "d/new", "e", "e/old", "late"]
+    assert out["replaced"] == "replaced" and out["moved"] == "replaced"
+    assert out["entries"] == ["d", "d/new", "e", "late", "moved"]
 
 
 # ---------------------------------------------------------------- staging proofs
@@ -247,8 +251,9 @@ def test_destination_swapped_right_after_the_rename(base, staging_shim, allow_re
     out = run_child(SWAP_SCRIPT.format(base=str(base), prepare="", allow_replace=allow_replace),
                     preload=staging_shim, swap_destination_after_rename=True)
     assert out["error"] == "contained file staging leaf changed during publish: d/f"
-    # The entry that failed the proof was removed; nothing else remains.
-    assert out["entries"] == []
+    # A regular file that a writer of the directory renamed over the
+    # published name is theirs: it stays, and no staging name remains.
+    assert out["entries"] == ["f"] and out["f"] == "intruder"
 
 
 # ---------------------------------------------------------------- open for update

@@ -68,6 +68,14 @@ int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath,
     return interruptible(kReleased, [&] { return ::linkat(olddirfd, oldpath, newdirfd, newpath, flags); });
 }
 
+int link_open_file(int fd, int newdirfd, const char* newpath) {
+    if (linkat(fd, "", newdirfd, newpath, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != ENOENT) return -1;
+    char own[32];
+    std::snprintf(own, sizeof own, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, own, newdirfd, newpath, AT_SYMLINK_FOLLOW);
+}
+
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
     return interruptible(kReleased, [&] { return ::readlinkat(dirfd, path, buffer, size); });
 }

@@ -191,7 +191,8 @@ void remove_temporary(Temporary& t) {
 // anyone who can write the directory could have renamed a file of their own
 // over it, which is then refused with `changed`, nothing published and their
 // file left where it is. Once renamed, the published name is proven the same
-// way; a file slipped in between is removed again and refused.
+// way; what a writer of the directory put there meanwhile is refused and
+// dealt with as take_out_unproven says (a regular file is never removed).
 void publish_temporary(py::handle dst, Temporary& t, py::handle destination_path, const char* changed) {
     py::object leaf = destination_path.attr("rpartition")("/")[py::int_(2)];
     const std::string name = entry_name(leaf);
@@ -206,8 +207,8 @@ void publish_temporary(py::handle dst, Temporary& t, py::handle destination_path
     struct stat published;
     if (int err = fstatat_nofollow(t.parent.get(), name, published)) zn::raise_errno(err, leaf);
     if (!S_ISREG(published.st_mode) || !same_file(published, t.identity)) {
-        t.returned = take_out_unproven(t.parent.get(), name, leaf, published, t.parent.get(), t.name, changed,
-                                       destination_path) == TakenOut::ReturnedToOrigin;
+        t.returned = take_out_unproven(t.parent.get(), name, leaf, published, t.name, changed, destination_path) ==
+                     TakenOut::ReturnedToOrigin;
         zn::raise(PyExc_ValueError, zn::concat_str({text(changed), t.path}));
     }
     fsync_or_raise(t.parent.get());
@@ -256,20 +257,10 @@ void create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
 // nothing; anything but a regular file there is refused as the contained
 // removal refuses it.
 bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
-    windows::Held entry;
-    try {
-        entry.take(dst, windows::boundary_of(dst).attr("open_entry")(t.parent.get(), t.leaf, "delete"_a = false));
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_FileNotFoundError)) return false;
-        throw;
-    }
-    return zn::try_finally(
-        [&] {
-            dst.attr("_require_safe_regular")(entry.get(), t.path, text("contained removal file"));
-            return !t.identity.is_none() &&
-                   zn::py_equal(windows::boundary_of(dst).attr("identity")(entry.get()), t.identity);
-        },
-        [&] { entry.close(); });
+    py::object found = winops::identity_at(dst, t.parent.get(), t.leaf, [&](py::handle entry) {
+        dst.attr("_require_safe_regular")(entry, t.path, text("contained removal file"));
+    });
+    return !found.is_none() && !t.identity.is_none() && zn::py_equal(found, t.identity);
 }
 
 // Removes the file this call created, then closes the creating handle and

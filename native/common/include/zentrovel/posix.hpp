@@ -6,7 +6,7 @@
 //
 // The GIL: released around every call that can wait (on a path lookup, the
 // device, a FIFO, a hung mount): openat, fstatat, mkdirat, unlinkat,
-// renameat, rename_noreplace, linkat, readlinkat, fsync, read, write, getrandom and the
+// renameat, rename_noreplace, linkat, link_open_file, readlinkat, fsync, read, write, getrandom and the
 // directory reads. Held around the calls on an open descriptor that never
 // wait: fstat, dup, the status flags and close.
 //
@@ -44,6 +44,12 @@ int mkdirat(int dirfd, const char* path, mode_t mode);
 int unlinkat(int dirfd, const char* path, int flags);
 int renameat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath);
 int linkat(int olddirfd, const char* oldpath, int newdirfd, const char* newpath, int flags);
+// Gives the file open on `fd` the new name `newpath` in `newdirfd`, never
+// replacing: linkat with AT_EMPTY_PATH, or, where the kernel refuses that
+// flag to a caller without the capability it once needed (ENOENT), through
+// the process's own descriptor table (/proc/self/fd). A file that has no
+// name left (st_nlink 0) cannot be linked: ENOENT, as from either form.
+int link_open_file(int fd, int newdirfd, const char* newpath);
 // readlinkat(2): the link's text into `buffer` (not terminated); its length,
 // or -1 with errno set.
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size);

@@ -120,35 +120,59 @@ void raise_rename_error(int err, py::handle source, py::handle destination) {
 }
 
 TakenOut take_out_unproven(int parent, const std::string& name, py::handle name_text, const struct stat& found,
-                           int origin_parent, const std::string& origin, const char* changed, py::handle shown) {
-    auto flush = [](int fd) {
-        if (int err = zn::posix::failure(zn::posix::fsync(fd))) zn::raise_errno(err);
-    };
-    auto removed = [&] {
-        flush(parent);
-        return TakenOut::Removed;
+                           const std::string& origin, const char* changed, py::handle shown) {
+    auto flush = [&] {
+        if (int err = zn::posix::failure(zn::posix::fsync(parent))) zn::raise_errno(err);
     };
     auto cannot = [&](int err) {
         zn::raise_from(PyExc_ValueError, zn::concat_str({text(changed), shown}), zn::oserror_from_errno(err, name_text));
     };
-    auto unlink = [&](int flags) {
-        const int err = zn::posix::failure(zn::posix::unlinkat(parent, name.c_str(), flags));
-        return err == ENOENT ? 0 : err;  // gone already: nothing is left to take out
-    };
-    int err;
-    if (!S_ISDIR(found.st_mode)) {
-        if (!(err = unlink(0))) return removed();
-        if (err != EISDIR) cannot(err);  // a directory took the name meanwhile: as below
+    struct stat now = found;
+    int err = 0;
+    // Each failed removal because another kind of entry took the name
+    // meanwhile looks at the name again; a few rounds settle it.
+    for (int round = 0; round < 4; ++round) {
+        if (S_ISREG(now.st_mode)) return TakenOut::Left;
+        const bool directory = S_ISDIR(now.st_mode);
+        err = zn::posix::failure(zn::posix::unlinkat(parent, name.c_str(), directory ? AT_REMOVEDIR : 0));
+        if (!err || err == ENOENT) {  // gone already: nothing is left to take out
+            flush();
+            return TakenOut::Removed;
+        }
+        if (directory && (err == ENOTEMPTY || err == EEXIST)) {
+            if (zn::posix::rename_noreplace(parent, name.c_str(), parent, origin.c_str()) != 0) cannot(errno);
+            flush();
+            return TakenOut::ReturnedToOrigin;
+        }
+        if (err != (directory ? ENOTDIR : EISDIR)) cannot(err);
+        if ((err = fstatat_nofollow(parent, name, now))) {
+            if (err == ENOENT) return TakenOut::Removed;
+            cannot(err);
+        }
     }
-    if (!(err = unlink(AT_REMOVEDIR))) return removed();
-    if (err == ENOTDIR) {  // a non-directory took the name meanwhile
-        if ((err = unlink(0))) cannot(err);
-        return removed();
-    }
-    if (zn::posix::rename_noreplace(parent, name.c_str(), origin_parent, origin.c_str()) != 0) cannot(errno);
-    flush(parent);
-    if (origin_parent != parent) flush(origin_parent);
-    return TakenOut::ReturnedToOrigin;
+    cannot(err);
+    return TakenOut::Left;  // not reached: cannot() raises
+}
+
+int move_aside(int parent, const std::string& name, py::handle name_text, py::object& aside) {
+    py::object candidate = staging_name(name_text);
+    if (zn::posix::rename_noreplace(parent, name.c_str(), parent, entry_name(candidate).c_str()) != 0) return errno;
+    aside = std::move(candidate);
+    if (int err = zn::posix::failure(zn::posix::fsync(parent))) zn::raise_errno(err);
+    return 0;
+}
+
+py::str sibling_path(py::handle path, py::handle leaf) {
+    py::tuple parts = path.attr("rpartition")("/");
+    return zn::concat_str({parts[0], parts[1], leaf});
+}
+
+void raise_changed(const char* changed, py::handle path, py::handle found_at, py::handle moved_to) {
+    py::object error = py::reinterpret_borrow<py::object>(PyExc_ValueError)(zn::concat_str({text(changed), path}));
+    if (moved_to)
+        error.attr("add_note")(
+            zn::concat_str({text("the entry found at "), found_at, text(" now stands at "), moved_to}));
+    zn::raise_exception(error);
 }
 
 }  // namespace kestrane

@@ -46,19 +46,36 @@ py::object closing(py::handle file, const std::function<py::object()>& body);
 // The OSError os.rename would raise, naming both entries.
 [[noreturn]] void raise_rename_error(int err, py::handle source, py::handle destination);
 
-// Where take_out_unproven put what it found.
-enum class TakenOut { Removed, ReturnedToOrigin };
+// What take_out_unproven did with what it found.
+enum class TakenOut { Left, Removed, ReturnedToOrigin };
 
-// After a rename by name, `name` in `parent` holds `found`, which is not the
-// file the publication proved: someone swapped the renamed name in between.
-// It is taken out whatever its type, so that nothing planted stays under the
-// published name: a non-directory is unlinked, an empty directory removed,
-// and any other directory renamed back to `origin` in `origin_parent` (the
-// name the rename took it from) without replacing what is there. The
-// directories it changed are flushed (a failing flush raises its OSError).
-// When none of that is possible, raises ValueError `changed` + `shown` (the
-// published path) with the last failure as its cause.
+// After a rename by name within one directory, `name` in `parent` holds
+// `found`, which is not the file the publication proved: only someone who
+// can write this directory can have put it there since. A regular file is
+// left where it is (another writer's publication: never removed); a link or
+// other non-directory is unlinked, an empty directory removed, and any other
+// directory renamed back to `origin` in the same directory (the name the
+// rename took it from) without replacing what is there, so nothing leaves
+// the directory. The directory is flushed after a change (a failing flush
+// raises its OSError). When the entry can be neither removed nor put back,
+// raises ValueError `changed` + `shown` (the published path) with the last
+// failure as its cause.
 TakenOut take_out_unproven(int parent, const std::string& name, py::handle name_text, const struct stat& found,
-                           int origin_parent, const std::string& origin, const char* changed, py::handle shown);
+                           const std::string& origin, const char* changed, py::handle shown);
+
+// Moves whatever `name` in `parent` holds to a fresh hidden name of the
+// call's own in the same directory (staging_name of `name_text`), never
+// replacing, and flushes the directory. Returns 0 with the new leaf in
+// `aside`, or the errno of the rename (ENOENT: nothing at `name`); a failing
+// flush raises its OSError.
+int move_aside(int parent, const std::string& name, py::handle name_text, py::object& aside);
+
+// The contained path of `leaf` beside `path` (in the same directory).
+py::str sibling_path(py::handle path, py::handle leaf);
+
+// ValueError `changed` + `path`. With `moved_to`, a note says where the
+// entry that stood at the contained path `found_at` now stands.
+[[noreturn]] void raise_changed(const char* changed, py::handle path, py::handle found_at = {},
+                                py::handle moved_to = {});
 
 }  // namespace kestrane

@@ -124,8 +124,8 @@ void staged_write(py::handle self, Staging& s, py::handle name_text, py::handle 
     if (int err = fstatat_nofollow(s.parent.get(), s.name, published)) zn::raise_errno(err, name_text);
     if (!S_ISREG(published.st_mode) || !same_inode(published, source)) {
         constexpr const char* changed = "contained file staging leaf changed during publish: ";
-        s.staging_name_returned = take_out_unproven(s.parent.get(), s.name, name_text, published, s.parent.get(),
-                                                    s.temporary, changed, safe_path) == TakenOut::ReturnedToOrigin;
+        s.staging_name_returned = take_out_unproven(s.parent.get(), s.name, name_text, published, s.temporary,
+                                                    changed, safe_path) == TakenOut::ReturnedToOrigin;
         zn::raise(PyExc_ValueError, zn::concat_str({text(changed), safe_path}));
     }
     if (int err = zn::posix::failure(zn::posix::fsync(s.parent.get()))) zn::raise_errno(err);

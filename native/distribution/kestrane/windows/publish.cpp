@@ -41,21 +41,20 @@ void assert_replaceable(py::handle root, py::handle parent, py::handle name, py:
 bool same_identity(py::handle a, py::handle b) { return zn::py_equal(a, b); }
 
 // The file found at `name` in `parent` after a rename must be the one that
-// was renamed (`expected`); otherwise the renamed file is marked for
-// deletion through `renamed` and `changed` + `shown` is raised. The file
-// found there is left alone. `final` is closed on every exit.
+// was renamed (`expected`); otherwise `changed` + `shown` is raised. Nothing
+// is deleted: the file found there is another writer's, and the renamed
+// file, wherever it went, may be published again by whoever moved it, so
+// no handle on it deletes anything once it was renamed. `final` is closed
+// on every exit.
 void prove_published(py::handle destination_root, py::handle parent, py::handle name, py::handle safe_path,
-                     const char* safe_label, py::handle expected, py::handle renaming_root, py::handle renamed,
-                     const char* changed, py::handle shown) {
+                     const char* safe_label, py::handle expected, const char* changed, py::handle shown) {
     Held final(destination_root,
                boundary_of(destination_root).attr("open_regular")(parent, name, "writable"_a = false, "create"_a = false));
     zn::try_finally(
         [&] {
             require_safe_regular(destination_root, final.get(), safe_path, safe_label);
-            if (!same_identity(boundary_of(destination_root).attr("identity")(final.get()), expected)) {
-                boundary_of(renaming_root).attr("delete")(renamed);
+            if (!same_identity(boundary_of(destination_root).attr("identity")(final.get()), expected))
                 zn::raise(PyExc_ValueError, zn::concat_str({text(changed), shown}));
-            }
         },
         [&] { final.close(); });
 }
@@ -71,6 +70,19 @@ void discard(py::handle root, const Held& held) {
     }
 }
 
+// Whether the staging name `temporary` in `parent` still holds the staging
+// file (`identity`) after its rename was refused: only then is that file
+// certainly not the published one. A name that cannot be examined is taken
+// not to hold it.
+bool staging_name_holds(py::handle self, const Parent& parent, py::handle temporary, py::handle identity) {
+    try {
+        return zn::py_equal(winops::identity_at(self, parent.handle.get(), temporary), identity);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_OSError)) throw;
+        return false;
+    }
+}
+
 py::object write_atomic(py::handle self, py::handle relative_path, py::handle payload,
                         py::handle allow_replace) {
     py::object safe_path = validated(relative_path);
@@ -78,10 +90,13 @@ py::object write_atomic(py::handle self, py::handle relative_path, py::handle pa
     Parent parent = winops::open_parent(self, safe_path, kDestinationLabel, true);
     py::handle name = parent.leaf;
     Held opened, staged;
-    bool published = false;
+    py::object temporary, staged_identity = py::none();
+    // How far the staging file got: from its rename on it may be the
+    // published file, which nothing here deletes.
+    enum class Stage { Staged, RenameRefused, Renamed } stage = Stage::Staged;
     return zn::try_finally(
         [&]() -> py::object {
-            py::str temporary = staging_name(name);
+            temporary = staging_name(name);
             assert_replaceable(self, parent.handle.get(), name, safe_path, allow_replace);
             opened.take(self, boundary_of(self).attr("open_regular")(parent.handle.get(), temporary, "writable"_a = true,
                                                                   "create"_a = true, "exclusive"_a = true,
@@ -99,22 +114,25 @@ py::object write_atomic(py::handle self, py::handle relative_path, py::handle pa
                 zn::import_attr("os", "fsync")(f.attr("fileno")());
                 return py::none();
             });
-            py::object staged_identity = boundary_of(self).attr("identity")(staged.get());
+            staged_identity = boundary_of(self).attr("identity")(staged.get());
             assert_replaceable(self, parent.handle.get(), name, safe_path, allow_replace);
             assert_parent(self, safe_path, parent.handle.get(), kDestinationLabel);
+            stage = Stage::RenameRefused;
             boundary_of(self).attr("rename")(staged.get(), parent.handle.get(), name,
                                           "replace"_a = py::bool_(zn::truthy(allow_replace)));
+            stage = Stage::Renamed;
             assert_parent(self, safe_path, parent.handle.get(), kDestinationLabel);
-            prove_published(self, parent.handle.get(), name, safe_path, kPublishedLabel, staged_identity, self,
-                            staged.get(), "contained file staging leaf changed during publish: ", safe_path);
-            published = true;
+            prove_published(self, parent.handle.get(), name, safe_path, kPublishedLabel, staged_identity,
+                            "contained file staging leaf changed during publish: ", safe_path);
             self.attr("assert_root_unchanged")();
             return py::none();
         },
         [&] {
-            // The staging file is discarded while it is not published: from
-            // its exclusive create until the duplicate exists, through the
-            // handle that created it, and afterwards through the duplicate.
+            // The staging file is discarded while it cannot be published:
+            // from its exclusive create until the duplicate exists, through
+            // the handle that created it, and afterwards through the
+            // duplicate; after a refused rename only while the staging name
+            // still holds it. Once renamed it stays, wherever it is.
             zn::run_in_order({
                 [&] {
                     if (!opened.held()) return;
@@ -122,7 +140,15 @@ py::object write_atomic(py::handle self, py::handle relative_path, py::handle pa
                 },
                 [&] {
                     if (!staged.held()) return;
-                    zn::try_finally([&] { if (!published) discard(self, staged); }, [&] { staged.close(); });
+                    zn::try_finally(
+                        [&] {
+                            const bool unpublished =
+                                stage == Stage::Staged ||
+                                (stage == Stage::RenameRefused &&
+                                 staging_name_holds(self, parent, temporary, staged_identity));
+                            if (unpublished) discard(self, staged);
+                        },
+                        [&] { staged.close(); });
                 },
                 [&] { parent.handle.close(); },
             });
@@ -172,7 +198,7 @@ py::object publish_by_rename(py::handle self, py::object source, py::handle dst,
             assert_parent(self, source, source_parent.handle.get(), labels.source);
             assert_parent(dst, destination, destination_parent.handle.get(), labels.destination);
             prove_published(dst, destination_parent.handle.get(), destination_name, destination, labels.published,
-                            source_identity, self, source_handle.get(), labels.changed, source);
+                            source_identity, labels.changed, source);
             winops::discard_pending(self, source);
             self.attr("assert_root_unchanged")();
             if (reprove_destination) dst.attr("assert_root_unchanged")();

@@ -47,6 +47,12 @@ py::object pending(py::handle root);
 // pending.pop(path, None).
 void discard_pending(py::handle root, py::handle path);
 
+// The identity pair of what `name` in `parent` (a directory handle of
+// `root`) holds, opened as itself and never followed, or None when the name
+// holds nothing. `check`, when given, runs on the open handle first.
+py::object identity_at(py::handle root, py::handle parent, py::handle name,
+                       const std::function<void(py::handle)>& check = nullptr);
+
 // root + "/" + name, or the bare name under the root ("").
 py::str child_path(py::handle prefix, py::handle name);
 

@@ -59,6 +59,23 @@ py::object pending(py::handle root) { return root.attr("_pending_update_identiti
 
 void discard_pending(py::handle root, py::handle path) { pending(root).attr("pop")(path, py::none()); }
 
+py::object identity_at(py::handle root, py::handle parent, py::handle name,
+                       const std::function<void(py::handle)>& check) {
+    Held entry;
+    try {
+        entry.take(root, boundary_of(root).attr("open_entry")(parent, name, "delete"_a = false));
+    } catch (py::error_already_set& e) {
+        if (e.matches(PyExc_FileNotFoundError)) return py::none();
+        throw;
+    }
+    return zn::try_finally(
+        [&]() -> py::object {
+            if (check) check(entry.get());
+            return boundary_of(root).attr("identity")(entry.get());
+        },
+        [&] { entry.close(); });
+}
+
 py::str child_path(py::handle prefix, py::handle name) {
     if (PyUnicode_GET_LENGTH(prefix.ptr()) == 0) return py::reinterpret_borrow<py::str>(name);
     return zn::concat_str({prefix, text("/"), name});
