@@ -461,21 +461,32 @@ def test_a_pin_failing_after_its_marker_takes_it_back(tmp_path, monkeypatch, fd_
 
 
 @pytest.mark.parametrize("take_back", ["succeeds", "fails"])
-def test_a_marker_published_by_a_failing_write_is_taken_back(data_root, published, monkeypatch, take_back):
-    class FailingAfterRename(kestrane.PinnedRoot):
+@pytest.mark.parametrize("where", ["the marker's write after its rename", "the manifest read again"])
+def test_a_failure_after_the_marker_takes_it_back(data_root, published, monkeypatch, where, take_back):
+    reads = []
+
+    class Failing(kestrane.PinnedRoot):
         def write_atomic(self, relative_path, payload, *, allow_replace):
             super().write_atomic(relative_path, payload, allow_replace=allow_replace)
-            raise OSError(errno.EIO, "flush after the rename failed")
+            if where == "the marker's write after its rename":
+                raise OSError(errno.EIO, "flush after the rename failed")
+
+        def read_regular_file(self, relative_path, *, label):
+            if relative_path == "manifest.json":
+                reads.append(relative_path)
+                if where == "the manifest read again" and len(reads) == 2:
+                    raise OSError(errno.EIO, "the manifest cannot be read")
+            return super().read_regular_file(relative_path, label=label)
 
         if take_back == "fails":
             def remove_regular_file(self, relative_path, *, missing_ok):
                 raise PermissionError("the marker cannot be removed")
 
-    monkeypatch.setattr(brimsett, "PinnedRoot", FailingAfterRename)
+    monkeypatch.setattr(brimsett, "PinnedRoot", Failing)
     with pytest.raises(OSError) as caught:
         with brimsett.pin_active_cohort(data_root):
             raise AssertionError("never handed out")
-    assert caught.value.errno == errno.EIO
+    assert caught.value.errno == errno.EIO  # the failure itself, whatever the take-back met
     if take_back == "succeeds":
         assert caught.value.__context__ is None
         assert markers(published) == []
