@@ -8,7 +8,7 @@ import json
 import os
 import pathlib
 
-from zentrovel.distribution import brimsett, quillary
+from zentrovel.distribution import brimsett, kestrane, quillary
 from zentrovel.runtime import gorrimet
 
 SUFFIX = importlib.machinery.EXTENSION_SUFFIXES[0]
@@ -170,6 +170,87 @@ while time.monotonic() < end:
     os.rename(b, a)
     os.rename(spare, b)
 """
+
+
+class SwapSeam(kestrane.PinnedRoot):
+    """Swaps directories once, when `moment(root, operation, relative_path)`
+    first holds. The operations: "pin" (a root being made), "open" (before
+    open_contained_root), "write" and "written" (before and after
+    write_atomic), "read" (after read_regular_file), "proof" (before
+    assert_root_unchanged) and "exit" (a root's scope about to end)."""
+
+    moment = None
+    swap = None
+    pins = 0
+
+    @classmethod
+    def _at(cls, root, operation, relative_path=None):
+        if cls.swap is not None and cls.moment(root, operation, relative_path):
+            swap, cls.swap = cls.swap, None
+            swap()
+
+    def __init__(self, root, *, create=False):
+        type(self).pins += 1
+        type(self)._at(root, "pin")
+        super().__init__(root, create=create)
+
+    def open_contained_root(self, relative_path, *, label):
+        type(self)._at(self, "open", relative_path)
+        return super().open_contained_root(relative_path, label=label)
+
+    def write_atomic(self, relative_path, payload, *, allow_replace):
+        type(self)._at(self, "write", relative_path)
+        written = super().write_atomic(relative_path, payload, allow_replace=allow_replace)
+        type(self)._at(self, "written", relative_path)
+        return written
+
+    def read_regular_file(self, relative_path, *, label):
+        data = super().read_regular_file(relative_path, label=label)
+        type(self)._at(self, "read", relative_path)
+        return data
+
+    def assert_root_unchanged(self):
+        type(self)._at(self, "proof")
+        return super().assert_root_unchanged()
+
+    def __exit__(self, *exc):
+        type(self)._at(self, "exit")
+        return super().__exit__(*exc)
+
+
+def exchange(a, b):
+    """Swaps two directory entries by three renames (through a spare name beside `a`)."""
+    spare = a.with_name(a.name + "-spare")
+    os.rename(a, spare)
+    os.rename(b, a)
+    os.rename(spare, b)
+
+
+def outcomes_while_swapping(a, b, seconds, operation):
+    """Runs `operation()` over and over while a LOOPING_SWAPPER process swaps
+    `a` and `b`; the count of each outcome: "done", or the name of the OSError
+    or ValueError it raised. Afterwards both paths are present, in either
+    order."""
+    import subprocess
+    import sys
+
+    swapper = subprocess.Popen(
+        [sys.executable, "-c", LOOPING_SWAPPER, str(a), str(b), str(a.with_name(a.name + "-loop-spare")),
+         str(seconds)], stdout=subprocess.PIPE, text=True)
+    outcomes = {}
+    try:
+        assert swapper.stdout.readline() == "swapping\n"
+        while swapper.poll() is None:
+            try:
+                operation()
+                outcome = "done"
+            except (OSError, ValueError) as exc:
+                outcome = type(exc).__name__
+            outcomes[outcome] = outcomes.get(outcome, 0) + 1
+    finally:
+        swapper.wait(timeout=30)
+        swapper.stdout.close()
+    return outcomes
 
 
 def dead_pid():

@@ -2,6 +2,7 @@
 killed at each step, writers racing for one generation, and data roots swapped
 between the proof and the write."""
 
+import errno
 import os
 import pathlib
 import subprocess
@@ -10,8 +11,8 @@ import time
 
 import pytest
 
-from .brimsett_support import (LOOPING_SWAPPER, Candidate, PinningChild, SteppingWriter, dead_pid, markers,
-                               tree_snapshot)
+from .brimsett_support import (Candidate, PinningChild, SteppingWriter, SwapSeam, dead_pid, exchange, markers,
+                               outcomes_while_swapping, tree_snapshot)
 from zentrovel.distribution import brimsett, kestrane
 
 Error = brimsett.BrimsettError
@@ -250,48 +251,16 @@ def test_four_writers_released_together(data_root, seed_dead):
 
 # ---------------------------------------------------------------- data roots swapped between proof and write
 
-class SwapSeam(kestrane.PinnedRoot):
-    """Swaps two data roots once, when `moment(root, operation, relative_path)` first holds."""
-
-    moment = None
-    swap = None
-    pins = 0
-
-    @classmethod
-    def _at(cls, root, operation, relative_path=None):
-        if cls.swap is not None and cls.moment(root, operation, relative_path):
-            swap, cls.swap = cls.swap, None
-            swap()
-
-    def __init__(self, root, *, create=False):
-        type(self).pins += 1
-        type(self)._at(root, "pin")
-        super().__init__(root, create=create)
-
-    def open_contained_root(self, relative_path, *, label):
-        type(self)._at(self, "open", relative_path)
-        return super().open_contained_root(relative_path, label=label)
-
-    def write_atomic(self, relative_path, payload, *, allow_replace):
-        type(self)._at(self, "write", relative_path)
-        return super().write_atomic(relative_path, payload, allow_replace=allow_replace)
-
-
 @pytest.fixture
 def two_roots(tmp_path, monkeypatch):
     a, b = tmp_path / "A", tmp_path / "B"
     a.mkdir()
     b.mkdir()
 
-    def swap():
-        os.rename(a, tmp_path / "swap")
-        os.rename(b, a)
-        os.rename(tmp_path / "swap", b)
-
     def arm(moment):
         SwapSeam.pins = 0
         monkeypatch.setattr(SwapSeam, "moment", staticmethod(moment))
-        monkeypatch.setattr(SwapSeam, "swap", staticmethod(swap))
+        monkeypatch.setattr(SwapSeam, "swap", staticmethod(lambda: exchange(a, b)))
         monkeypatch.setattr(brimsett, "PinnedRoot", SwapSeam)
 
     return a, b, arm
@@ -315,6 +284,108 @@ def test_creation_writes_only_into_the_proven_data_root(two_roots, candidate, fd
     # at B's path, holds the generation directory and no marker.
     assert tree_snapshot(a) == other
     assert os.listdir(b / relative) == []
+
+
+# ---------------------------------------------------------------- a refused creation takes its marker back
+
+AFTER_THE_MARKER = ("written", "read", "proof", "exit")
+
+
+def test_a_creation_refused_after_its_marker_takes_it_back(tmp_path, monkeypatch, fd_guard):
+    """The two data roots exchanged at each moment after the construction
+    marker exists, up to the data root's re-proof as its scope ends: the
+    creation is refused, its marker is gone from the generation it was
+    written in, the other data root is untouched, and another writer of that
+    generation proceeds."""
+    candidate = Candidate(version=2)
+    relative = brimsett.generation_relative_root(candidate.manifest)
+    monkeypatch.setattr(brimsett, "PinnedRoot", SwapSeam)
+    refused = []
+    for moment in range(20):
+        a, b = tmp_path / f"A{moment}", tmp_path / f"B{moment}"
+        (b / relative).mkdir(parents=True)
+        a.mkdir()
+        other = tree_snapshot(b)
+        seen = []
+
+        def at(root, operation, relative_path, a=a, seen=seen, moment=moment):
+            if operation not in AFTER_THE_MARKER or not (a / relative / own_marker()).exists():
+                return False
+            seen.append(operation)
+            return len(seen) == moment + 1
+
+        monkeypatch.setattr(SwapSeam, "moment", staticmethod(at))
+        monkeypatch.setattr(SwapSeam, "swap", staticmethod(lambda a=a, b=b: exchange(a, b)))
+        try:
+            brimsett.create_generation_root(a, candidate.manifest)
+        except ValueError as exc:
+            assert SwapSeam.swap is None, exc
+            assert str(exc) == CHANGED
+            refused.append(seen[-1])
+        else:
+            assert SwapSeam.swap is not None  # past the last moment: nothing was exchanged
+            assert markers(a / relative) == [own_marker()]
+            break
+        # The proven data root now stands at B's path, the other one at A's.
+        assert markers(b / relative) == []
+        assert tree_snapshot(a) == other
+        writer = SteppingWriter(b, 2, "never", "create")
+        try:
+            assert writer.line() == "proceeded"
+        finally:
+            writer.close()
+    # From the marker's own write to the re-proof of the data root's scope exit.
+    assert refused[0] == "written" and refused[-2:] == ["exit", "proof"], refused
+
+
+@pytest.mark.parametrize("where", ["the write after its rename", "the scope's re-proof"])
+def test_a_take_back_that_fails_is_the_refusals_context(two_roots, candidate, monkeypatch, where):
+    a, b, arm = two_roots
+    relative = brimsett.generation_relative_root(candidate.manifest)
+    (b / relative).mkdir(parents=True)
+
+    def refuse_removal(self, relative_path, *, missing_ok):
+        raise PermissionError("the marker cannot be removed")
+
+    monkeypatch.setattr(SwapSeam, "remove_regular_file", refuse_removal)
+    if where == "the write after its rename":
+        def write_atomic(self, relative_path, payload, *, allow_replace):
+            kestrane.PinnedRoot.write_atomic(self, relative_path, payload, allow_replace=allow_replace)
+            raise OSError(errno.EIO, "flush after the rename failed")
+
+        monkeypatch.setattr(SwapSeam, "write_atomic", write_atomic)
+        arm(lambda root, operation, relative_path: False)
+        with pytest.raises(OSError) as caught:
+            brimsett.create_generation_root(a, candidate.manifest)
+        assert caught.value.errno == errno.EIO
+        left = a / relative
+    else:
+        arm(lambda root, operation, relative_path: operation == "exit")
+        with pytest.raises(ValueError, match=f"^{CHANGED}$") as caught:
+            brimsett.create_generation_root(a, candidate.manifest)
+        left = b / relative
+    assert isinstance(caught.value.__context__, PermissionError)
+    assert markers(left) == [own_marker()]  # its removal was refused
+
+
+def test_a_marker_published_by_a_failing_write_is_taken_back(data_root, candidate, monkeypatch, fd_guard):
+    class FailingAfterRename(kestrane.PinnedRoot):
+        def write_atomic(self, relative_path, payload, *, allow_replace):
+            super().write_atomic(relative_path, payload, allow_replace=allow_replace)
+            raise OSError(errno.EIO, "flush after the rename failed")
+
+    monkeypatch.setattr(brimsett, "PinnedRoot", FailingAfterRename)
+    with pytest.raises(OSError) as caught:
+        brimsett.create_generation_root(data_root, candidate.manifest)
+    assert caught.value.errno == errno.EIO and caught.value.__context__ is None
+    root_dir = brimsett.generation_root(data_root, candidate.manifest)
+    assert markers(root_dir) == []
+    monkeypatch.undo()
+    # A marker of this process that was there before the failing write is not the write's.
+    brimsett.create_generation_root(data_root, candidate.manifest)
+    monkeypatch.setattr(brimsett, "PinnedRoot", FailingAfterRename)
+    assert brimsett.create_generation_root(data_root, candidate.manifest) == root_dir
+    assert markers(root_dir) == [own_marker()]
 
 
 def _before_the_root_manifest_is_written(root, operation, relative_path):
@@ -349,21 +420,7 @@ def test_publication_under_a_looping_swap(tmp_path):
     (a / "tag").write_bytes(b"proven")
     (b / "tag").write_bytes(b"other")
     other = tree_snapshot(b)
-    swapper = subprocess.Popen([sys.executable, "-c", LOOPING_SWAPPER, str(a), str(b), str(tmp_path / "spare"), "3"],
-                               stdout=subprocess.PIPE, text=True)
-    outcomes = {}
-    try:
-        assert swapper.stdout.readline() == "swapping\n"
-        while swapper.poll() is None:
-            try:
-                brimsett.publish_manifest(a, new.manifest)
-                outcome = "published"
-            except (OSError, ValueError) as exc:
-                outcome = type(exc).__name__
-            outcomes[outcome] = outcomes.get(outcome, 0) + 1
-    finally:
-        swapper.wait(timeout=30)
-        swapper.stdout.close()
+    outcomes = outcomes_while_swapping(a, b, 3, lambda: brimsett.publish_manifest(a, new.manifest))
     # Wherever the other data root now is, it is exactly as it was.
     other_now, = [base for base in (a, b) if (base / "tag").read_bytes() == b"other"]
     assert tree_snapshot(other_now) == other, outcomes

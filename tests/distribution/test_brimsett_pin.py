@@ -1,7 +1,9 @@
 """The reader pin, its markers and the member reads, on real files and processes."""
 
+import errno
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -10,7 +12,7 @@ import threading
 
 import pytest
 
-from .brimsett_support import Candidate, SteppingChild, markers
+from .brimsett_support import Candidate, SteppingChild, SwapSeam, exchange, markers, outcomes_while_swapping
 from zentrovel.distribution import brimsett, kestrane, lock
 
 Error = brimsett.BrimsettError
@@ -387,3 +389,137 @@ def test_a_generation_moved_away_while_its_marker_is_written(data_root, monkeypa
     with brimsett.pin_active_cohort(data_root) as pinned:
         assert pinned.selection.manifest_bytes == g2.manifest
     assert done == [(brimsett.generation_relative_root(g1.manifest),)]
+
+
+# ---------------------------------------------------------------- a failed pin takes its marker back
+
+COHORTS = ".zentrovel-cohorts"
+AFTER_THE_MARKER = ("written", "read", "proof", "exit")
+
+
+def swap_cohorts_for_a_link_to_a_copy(data_root, copy):
+    """The cohorts directory moved aside and a link to an exact copy of it
+    (without this process's markers) put in its place."""
+    cohorts = data_root / COHORTS
+    shutil.copytree(cohorts, copy, symlinks=True, ignore=shutil.ignore_patterns(".zentrovel-pin-*"))
+    os.rename(cohorts, data_root / "cohorts-moved")
+    os.symlink(copy, cohorts)
+
+
+def put_cohorts_back(data_root, copy):
+    os.unlink(data_root / COHORTS)
+    os.rename(data_root / "cohorts-moved", data_root / COHORTS)
+    shutil.rmtree(copy)
+
+
+def test_a_pin_failing_after_its_marker_takes_it_back(tmp_path, monkeypatch, fd_guard):
+    """The cohorts directory swapped for a link to an exact copy at each
+    moment after the reader marker exists: the pin fails, no marker of this
+    process is left in the generation, and the next prune removes it once it
+    is superseded."""
+    g1, g2 = Candidate(version=1), Candidate(version=2)
+    monkeypatch.setattr(brimsett, "PinnedRoot", SwapSeam)
+    failed = []
+    for moment in range(20):
+        data_root = tmp_path / f"data{moment}"
+        data_root.mkdir()
+        g1.lay_down(data_root)
+        g2.lay_down(data_root, publish=False)
+        generation = data_root / brimsett.generation_relative_root(g1.manifest)
+        seen = []
+
+        def at(root, operation, relative_path, generation=generation, seen=seen, moment=moment):
+            if operation not in AFTER_THE_MARKER or not markers(generation):
+                return False
+            seen.append(operation)
+            return len(seen) == moment + 1
+
+        copy = tmp_path / f"copy{moment}"
+        monkeypatch.setattr(SwapSeam, "moment", staticmethod(at))
+        monkeypatch.setattr(SwapSeam, "swap", staticmethod(
+            lambda data_root=data_root, copy=copy: swap_cohorts_for_a_link_to_a_copy(data_root, copy)))
+        try:
+            with brimsett.pin_active_cohort(data_root) as pinned:
+                assert pinned.selection.manifest_bytes == g1.manifest
+                SwapSeam._at(None, "read", "the block")
+        except ValueError as exc:
+            assert SwapSeam.swap is None, exc
+            failed.append(seen[-1])
+            put_cohorts_back(data_root, copy)
+        else:
+            assert SwapSeam.swap is not None  # past the last moment: nothing was swapped
+            assert markers(generation) == []
+            break
+        assert markers(generation) == []
+        publish(data_root, g2)
+        assert brimsett.prune_superseded_generations(data_root, keep_superseded=0) == (
+            brimsett.generation_relative_root(g1.manifest),)
+    # From the marker's own write and its proofs, through the manifest read
+    # again, the generation's proof and the block, to the proof as the scope
+    # ends.
+    assert failed[0] == "written" and failed[-2:] == ["read", "proof"] and "read" in failed[1:-2], failed
+
+
+@pytest.mark.parametrize("take_back", ["succeeds", "fails"])
+@pytest.mark.parametrize("where", ["the marker's write after its rename", "the manifest read again"])
+def test_a_failure_after_the_marker_takes_it_back(data_root, published, monkeypatch, where, take_back):
+    reads = []
+
+    class Failing(kestrane.PinnedRoot):
+        def write_atomic(self, relative_path, payload, *, allow_replace):
+            super().write_atomic(relative_path, payload, allow_replace=allow_replace)
+            if where == "the marker's write after its rename":
+                raise OSError(errno.EIO, "flush after the rename failed")
+
+        def read_regular_file(self, relative_path, *, label):
+            if relative_path == "manifest.json":
+                reads.append(relative_path)
+                if where == "the manifest read again" and len(reads) == 2:
+                    raise OSError(errno.EIO, "the manifest cannot be read")
+            return super().read_regular_file(relative_path, label=label)
+
+        if take_back == "fails":
+            def remove_regular_file(self, relative_path, *, missing_ok):
+                raise PermissionError("the marker cannot be removed")
+
+    monkeypatch.setattr(brimsett, "PinnedRoot", Failing)
+    with pytest.raises(OSError) as caught:
+        with brimsett.pin_active_cohort(data_root):
+            raise AssertionError("never handed out")
+    assert caught.value.errno == errno.EIO  # the failure itself, whatever the take-back met
+    if take_back == "succeeds":
+        assert caught.value.__context__ is None
+        assert markers(published) == []
+    else:
+        assert isinstance(caught.value.__context__, PermissionError)
+        (name,) = markers(published)  # its removal was refused
+        (published / name).unlink()
+
+
+def test_pins_under_a_looping_swap_leave_no_marker(data_root, tmp_path):
+    """A real process swaps the cohorts directory with a link to an exact copy
+    for two seconds while this process pins over and over: whatever each pin
+    meets, no marker of this process is left, and the next prune removes the
+    generation once it is superseded."""
+    g1, g2 = Candidate(version=1), Candidate(version=2)
+    g1.lay_down(data_root)
+    g2.lay_down(data_root, publish=False)
+    generation = data_root / brimsett.generation_relative_root(g1.manifest)
+    copy = tmp_path / "copy"
+    shutil.copytree(data_root / COHORTS, copy, symlinks=True)
+    link = data_root / "cohorts-link"
+    os.symlink(copy, link)
+
+    def pin():
+        with brimsett.pin_active_cohort(data_root):
+            pass
+
+    outcomes = outcomes_while_swapping(data_root / COHORTS, link, 2, pin)
+    if (data_root / COHORTS).is_symlink():  # an odd number of rounds
+        exchange(data_root / COHORTS, link)
+    assert not (data_root / COHORTS).is_symlink()
+    assert markers(generation) == [] and markers(copy / generation.name) == [], outcomes
+    assert len(outcomes) > 1, outcomes  # the swaps were met
+    publish(data_root, g2)
+    assert brimsett.prune_superseded_generations(data_root, keep_superseded=0) == (
+        brimsett.generation_relative_root(g1.manifest),)

@@ -266,6 +266,84 @@ def test_prune_basics(data_root, fd_guard):
     assert brimsett.load_active_cohort(data_root).relative_root == rel(g3)
 
 
+# ---------------------------------------------------------------- trees the removal refuses
+
+REMOVAL = ".zentrovel-removal-"
+UNSAFE_FILE = "contained directory removal encountered a symlink or unsafe file: "
+NON_REGULAR = "contained directory removal encountered a non-regular file: "
+
+
+def removal_path(c):
+    return f"{C}/{REMOVAL}{rel(c).split('/')[1]}"
+
+
+def refusals_in_context(exc):
+    """The removal refusals in an exception's context chain (its own OS cause stands there too)."""
+    found = []
+    while (exc := exc.__context__) is not None:
+        if type(exc) is ValueError:
+            found.append(str(exc))
+    return found
+
+
+@pytest.mark.parametrize(
+    "kind, planted, message",
+    [("symlink", "planted", UNSAFE_FILE), ("fifo", "planted", NON_REGULAR), ("dirlink", "sub/planted", UNSAFE_FILE)],
+)
+def test_a_refused_tree_does_not_stop_retention(data_root, specials, kind, planted, message, no_hang, fd_guard):
+    """A link, a FIFO or a directory holding a link planted in a superseded
+    generation: the prune that meets it, and every later one, removes
+    everything else it planned and then raises the removal's refusal naming
+    what was refused, which stays where it is."""
+    g1, g2, g3 = lay(data_root, 1, 2, 3)
+    target = data_root / rel(g1) / planted
+    target.parent.mkdir(exist_ok=True)
+    specials(kind, target)
+    refusal = message + removal_path(g1) + "/" + planted
+    with pytest.raises(ValueError) as caught:
+        brimsett.prune_superseded_generations(data_root, keep_superseded=0)
+    assert str(caught.value) == refusal
+    assert roots(data_root) == (rel(g3),)  # g2, planned after g1, went all the same
+    left = data_root / removal_path(g1) / planted
+    assert os.path.lexists(left)
+    (g4,) = lay(data_root, 4)
+    with pytest.raises(ValueError) as caught:
+        brimsett.prune_superseded_generations(data_root, keep_superseded=0)
+    assert str(caught.value) == refusal
+    assert roots(data_root) == (rel(g4),)
+    with pytest.raises(ValueError) as caught:  # with nothing else to do, too
+        brimsett.prune_superseded_generations(data_root, keep_superseded=0)
+    assert str(caught.value) == refusal
+    assert os.path.lexists(left)
+    os.unlink(left)
+    assert brimsett.prune_superseded_generations(data_root, keep_superseded=0) == ()
+    assert os.listdir(data_root / C) == [rel(g4).split("/")[1]]
+
+
+def test_refusals_come_after_the_rest_the_first_one_raised(data_root, specials, fd_guard):
+    g1, g2, g3, g4 = lay(data_root, 1, 2, 3, 4)
+    specials("symlink", data_root / rel(g1) / "planted")
+    specials("symlink", data_root / rel(g3) / "planted")
+    os.rename(data_root / rel(g2), data_root / removal_path(g2))  # what an interrupted prune leaves
+    first, second = (UNSAFE_FILE + removal_path(c) + "/planted" for c in (g1, g3))
+    with pytest.raises(ValueError) as caught:
+        brimsett.prune_superseded_generations(data_root, keep_superseded=0)
+    assert str(caught.value) == first
+    assert refusals_in_context(caught.value) == [second]
+    assert not os.path.lexists(data_root / removal_path(g2))
+    assert roots(data_root) == (rel(g4),)
+    # Refused leftovers come before another interrupted prune's leftover in
+    # name order; that one goes all the same.
+    g5 = Candidate(version=5)
+    g5.lay_down(data_root)
+    os.rename(data_root / rel(g4), data_root / removal_path(g4))
+    with pytest.raises(ValueError) as caught:
+        brimsett.prune_superseded_generations(data_root, keep_superseded=0)
+    assert str(caught.value) == first and refusals_in_context(caught.value) == [second]
+    assert sorted(os.listdir(data_root / C)) == sorted(
+        [removal_path(g1).split("/")[1], removal_path(g3).split("/")[1], rel(g5).split("/")[1]])
+
+
 def test_incomplete_generations_are_kept_and_not_inspected(data_root):
     g1, g2 = lay(data_root, 1, 2)
     g0 = Candidate(version=0)

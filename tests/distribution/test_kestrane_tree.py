@@ -336,15 +336,46 @@ def test_remove_directory_tree_refuses_specials_inside(pinned, specials, tmp_pat
 
 
 def test_remove_directory_tree_unsafe_directory_message(pinned):
-    # A subdirectory that cannot be opened as a real directory (here: the
-    # process has no descriptors left for it).
-    (pinned.path / "t" / "a").mkdir(parents=True)
-    with same_descriptors(), descriptor_limit(2):  # the parent and the tree root only
-        with pytest.raises(ValueError) as caught:
-            pinned.remove_directory_tree("t", missing_ok=True)
-    assert str(caught.value) == UNSAFE_DIR + "t/a"
-    assert caught.value.__cause__.errno == errno.EMFILE
-    assert (pinned.path / "t" / "a").is_dir()
+    # A subdirectory that cannot be opened as a real directory (here: one
+    # the process may not read).
+    (pinned.path / "t" / "a" / "b").mkdir(parents=True)
+    os.chmod(pinned.path / "t" / "a", 0o300)
+
+    def body():
+        with same_descriptors():
+            with pytest.raises(ValueError) as caught:
+                pinned.remove_directory_tree("t", missing_ok=True)
+        assert str(caught.value) == UNSAFE_DIR + "t/a"
+        assert caught.value.__cause__.errno == errno.EACCES
+
+    try:
+        as_unprivileged(body)
+    finally:
+        os.chmod(pinned.path / "t" / "a", 0o700)
+    assert (pinned.path / "t" / "a" / "b").is_dir()
+
+
+@pytest.mark.parametrize("free", range(5))
+def test_remove_directory_tree_out_of_descriptors_is_reported_as_it_is(pinned, free):
+    """Whichever open runs out of descriptors (the tree root's, a
+    subdirectory's or a file's), the removal fails with that EMFILE itself,
+    never with a refusal of the entry it was opening."""
+    (pinned.path / "t" / "a" / "b").mkdir(parents=True)
+    (pinned.path / "t" / "a" / "f").write_bytes(b"f")
+    (pinned.path / "t" / "g").write_bytes(b"g")
+    with same_descriptors(), descriptor_limit(free):
+        try:
+            removed = pinned.remove_directory_tree("t", missing_ok=False)
+        except OSError as exc:
+            assert type(exc) is OSError and exc.errno == errno.EMFILE, repr(exc)
+            removed = None
+    if removed is None:
+        assert (pinned.path / "t").is_dir()
+    else:
+        assert removed is True and not (pinned.path / "t").exists()
+    # With descriptors again, the removal completes.
+    assert pinned.remove_directory_tree("t", missing_ok=True) is (removed is None)
+    assert os.listdir(pinned.path) == []
 
 
 def test_remove_directory_tree_unreadable_file(pinned):
@@ -377,11 +408,13 @@ def test_deep_tree_removal(deep):
 
 
 def test_deep_tree_out_of_descriptors_fails_cleanly(deep):
+    # A lack of descriptors is the open's own error, not a refusal of the
+    # level that could not be opened.
     with PinnedRoot(deep) as root, same_descriptors(), descriptor_limit(200):
-        with pytest.raises(ValueError) as caught:
+        with pytest.raises(OSError) as caught:
             root.remove_directory_tree("t", missing_ok=False)
-    assert str(caught.value).startswith(UNSAFE_DIR + "t/d/d/")
-    assert caught.value.__cause__.errno == errno.EMFILE
+    assert type(caught.value) is OSError
+    assert caught.value.errno == errno.EMFILE and caught.value.filename == "d"
     assert (deep / "t" / "d").is_dir()  # nothing is removed before the bottom is reached
 
 

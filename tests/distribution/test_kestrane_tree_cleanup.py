@@ -1,11 +1,12 @@
 """The cleanup walks of the POSIX pinned root: by suffix and by prefix."""
+import errno
 import os
 
 import pytest
 
 from zentrovel.distribution import kestrane
 
-from .conftest import DEPTH, same_descriptors
+from .conftest import DEPTH, descriptor_limit, same_descriptors
 
 PinnedRoot = kestrane._PosixPinnedRoot
 
@@ -216,3 +217,22 @@ def test_deep_tree_walks(deep):
         assert root.remove_regular_files_in_prefixes(["t/d"], preserve_relative_paths={bottom}) == ()
         assert root.remove_regular_files_with_suffix(".tmp", preserve_relative_paths=()) == (bottom,)
         assert root.remove_regular_files_with_suffix(".tmp", preserve_relative_paths=()) == ()
+
+
+@pytest.mark.parametrize("walk", ["suffix", "prefixes"])
+@pytest.mark.parametrize("free", range(5))
+def test_out_of_descriptors_is_reported_as_it_is(pinned, walk, free):
+    """Whichever open of the walk runs out of descriptors, the walk fails with
+    that EMFILE itself, never with a refusal of the entry it was opening."""
+    make(pinned.path, "a/b/x.tmp", "a/x.tmp", "x.tmp")
+    run = {
+        "suffix": lambda: pinned.remove_regular_files_with_suffix(".tmp", preserve_relative_paths=()),
+        "prefixes": lambda: pinned.remove_regular_files_in_prefixes(["a"], preserve_relative_paths=()),
+    }[walk]
+    with same_descriptors(), descriptor_limit(free):
+        try:
+            run()
+        except OSError as exc:
+            assert type(exc) is OSError and exc.errno == errno.EMFILE, repr(exc)
+    run()
+    assert files(pinned.path) <= {"x.tmp"}

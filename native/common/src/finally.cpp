@@ -52,25 +52,41 @@ void cleanup_keeping(const py::error_already_set& pending, const std::function<v
     try {
         cleanup();
     } catch (py::error_already_set& failed) {
-        PyObject* earlier = pending.value().ptr();
-        PyObject* later = failed.value().ptr();
-        if (!earlier || !later || in_chain(earlier, later) || in_chain(later, earlier)) return;
-        // The last exception of the body's chain gets the clean-up's error.
-        PyObject* tail = earlier;
-        Py_INCREF(tail);
-        for (int steps = 0; steps < 1000; ++steps) {
-            PyObject* next = PyException_GetContext(tail);
-            if (!next) break;
-            Py_DECREF(tail);
-            tail = next;
-        }
-        Py_INCREF(later);
-        PyException_SetContext(tail, later);  // steals `later`
-        Py_DECREF(tail);
+        append_context(pending.value(), failed.value());
     }
 }
 
 }  // namespace detail
+
+void append_context(py::handle exc, py::handle later) {
+    PyObject* earlier = exc.ptr();
+    PyObject* joining = later.ptr();
+    if (!earlier || !joining || detail::in_chain(earlier, joining) || detail::in_chain(joining, earlier)) return;
+    // The last exception of the chain gets `later`.
+    PyObject* tail = earlier;
+    Py_INCREF(tail);
+    for (int steps = 0; steps < 1000; ++steps) {
+        PyObject* next = PyException_GetContext(tail);
+        if (!next) break;
+        Py_DECREF(tail);
+        tail = next;
+    }
+    Py_INCREF(joining);
+    PyException_SetContext(tail, joining);  // steals `joining`
+    Py_DECREF(tail);
+}
+
+void CleanupChain::run_keeping(const std::function<void()>& step) {
+    if (pending_.is_none()) {
+        run(step);
+        return;
+    }
+    try {
+        step();
+    } catch (py::error_already_set& e) {
+        append_context(pending_, e.value());
+    }
+}
 
 void CleanupChain::run(const std::function<void()>& step) {
     try {

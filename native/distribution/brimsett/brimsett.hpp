@@ -132,6 +132,10 @@ struct ConstructionClaim {
 ConstructionClaim claim_construction_marker(py::handle root);
 // Removes the claim's marker when the claim placed it.
 void release_construction_claim(py::handle root, const ConstructionClaim& claim);
+// Takes a marker this process placed back out of its generation: by its
+// name, through the generation root's own descriptor (so wherever that
+// directory stands now); a marker already gone counts as taken back.
+void take_back_marker(py::handle root, py::handle name);
 py::tuple marker_names(py::handle root);
 void remove_construction_marker(py::handle root);
 

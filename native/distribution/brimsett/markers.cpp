@@ -173,6 +173,26 @@ namespace {
 constexpr const char* kAmbiguousConstruction =
     "existing brimsett construction marker state is ambiguous or belongs to another process";
 
+// Takes back this process's marker after `refused` (the call's own
+// failure, which stays the one raised; a failed take-back joins its context).
+void take_back_keeping(py::handle root, py::handle name, const py::error_already_set& refused) {
+    try {
+        take_back_marker(root, name);
+    } catch (py::error_already_set& e) {
+        zn::append_context(refused.value(), e.value());
+    }
+}
+
+// What stands at the marker's name, or null when it cannot be read.
+py::object read_if_readable(py::handle root, py::handle name) {
+    try {
+        return read_file(root, name, "existing brimsett construction marker");
+    } catch (py::error_already_set& e) {
+        if (!os_type_or_value(e)) throw;
+        return {};
+    }
+}
+
 // Publishes this process's construction marker, never over an existing
 // entry. Answers whether this call created it; an existing marker of the
 // same name is accepted only when it holds exactly `payload`.
@@ -184,7 +204,14 @@ bool place_construction_marker(py::handle root, py::handle name, py::handle payl
         // A regular file of that name is refused as existing; any other kind
         // of entry as a destination that is not a regular file.
         const bool exists = refused.matches(PyExc_FileExistsError);
-        if (!exists && !refused.matches(PyExc_ValueError)) throw;
+        if (!exists && !refused.matches(PyExc_ValueError)) {
+            // The write failed on its own, possibly after its rename: a
+            // regular file holding exactly this process's marker, where the
+            // write found no entry, was published by it.
+            py::object found = read_if_readable(root, name);
+            if (found && zn::py_equal(found, payload)) take_back_keeping(root, name, refused);
+            throw;
+        }
         py::object found;
         try {
             found = read_file(root, name, "existing brimsett construction marker");
@@ -194,8 +221,12 @@ bool place_construction_marker(py::handle root, py::handle name, py::handle payl
                 fail_from(prefixed("existing brimsett construction marker is unreadable: ", name), e.value());
         }
         // No entry of that name, or a regular file after all: the write
-        // failed for a reason of its own.
-        if (!exists) throw;
+        // failed for a reason of its own (a regular file holding this
+        // process's marker was published by it, and is taken back).
+        if (!exists) {
+            if (found && zn::py_equal(found, payload)) take_back_keeping(root, name, refused);
+            throw;
+        }
         if (!zn::py_equal(found, payload))
             fail(prefixed("existing brimsett construction marker does not match the current process identity: ",
                           name));
@@ -213,7 +244,7 @@ ConstructionClaim claim_construction_marker(py::handle root) {
     // after each has placed its own marker, every later one sees the earlier
     // ones, so at most one finds itself alone.
     ConstructionClaim claim{name, place_construction_marker(root, name, payload)};
-    zn::on_error(
+    zn::on_error_keeping_error(
         [&] {
             py::list others;
             for (py::handle listed : marker_names(root))
@@ -231,15 +262,35 @@ ConstructionClaim claim_construction_marker(py::handle root) {
 }
 
 void release_construction_claim(py::handle root, const ConstructionClaim& claim) {
-    if (claim.created) root.attr("remove_regular_file")(claim.name, py::arg("missing_ok") = true);
+    if (claim.created) take_back_marker(root, claim.name);
+}
+
+void take_back_marker(py::handle root, py::handle name) {
+    root.attr("remove_regular_file")(name, py::arg("missing_ok") = true);
 }
 
 py::str write_pin_marker(py::handle root, bool construction) {
     if (construction) return claim_construction_marker(root).name;
     auto [pid, ticks] = current_process_identity();
     py::str name = pin_marker_name(pid, ticks, false);
-    root.attr("write_atomic")(name, marker_payload(pid, ticks), py::arg("allow_replace") = false);
-    assert_unchanged(root);
+    py::bytes payload = marker_payload(pid, ticks);
+    // A reader marker's name is drawn once and never again, so whatever
+    // stands under it after a failed write or proof is this call's marker,
+    // unless the write refused the name as taken before it published.
+    bool taken = false;
+    zn::on_error_keeping_error(
+        [&] {
+            try {
+                root.attr("write_atomic")(name, payload, py::arg("allow_replace") = false);
+            } catch (py::error_already_set& e) {
+                taken = e.matches(PyExc_FileExistsError);
+                throw;
+            }
+            assert_unchanged(root);
+        },
+        [&] {
+            if (!taken) take_back_marker(root, name);
+        });
     return name;
 }
 

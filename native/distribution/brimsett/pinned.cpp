@@ -112,15 +112,23 @@ constexpr const char* kMarker = "_marker_name";
 // may remove the generation, and a block that read it soundly must not fail
 // for that. `pending` is the exception the scope is ending with (None for a
 // normal end); the result is the exception to raise instead of it, or None.
-py::object finish(py::handle self, py::object pending, bool proven = false) {
+// `failed_pin`: the pin itself failed before handing anything out; a marker
+// that cannot be taken back then joins that failure's context instead of
+// taking its place (a failing block is replaced by it, as any clean-up error
+// of a `with` statement replaces the block's).
+py::object finish(py::handle self, py::object pending, bool proven = false, bool failed_pin = false) {
     zn::CleanupChain steps(std::move(pending));
     py::object root = zn::getattr_or(self, kRoot, py::none());
     if (!root.is_none()) {
         py::object marker = zn::getattr_or(self, kMarker, py::none());
         if (!proven) steps.run([&] { assert_unchanged(root); });
-        steps.run([&] {
-            if (!marker.is_none()) root.attr("remove_regular_file")(marker, py::arg("missing_ok") = true);
-        });
+        if (!marker.is_none()) {
+            auto take_back = [&] { take_back_marker(root, marker); };
+            if (failed_pin)
+                steps.run_keeping(take_back);
+            else
+                steps.run(take_back);
+        }
         steps.run([&] { zn::call_method(root, "close"); });
     }
     py::object data = zn::getattr_or(self, kData, py::none());
@@ -145,7 +153,7 @@ void abandon(py::handle self, py::handle root) {
     py::object marker = zn::getattr_or(self, kMarker, py::none());
     zn::try_finally(
         [&] {
-            if (!marker.is_none()) root.attr("remove_regular_file")(marker, py::arg("missing_ok") = true);
+            if (!marker.is_none()) take_back_marker(root, marker);
         },
         [&] {
             self.attr(kRoot) = py::none();
@@ -220,7 +228,7 @@ py::object enter(py::handle self) {
         fail("active brimsett generation kept changing while it was pinned");
     } catch (py::error_already_set& e) {
         py::object failure = e.value();
-        py::object replaced = finish(self, failure);
+        py::object replaced = finish(self, failure, false, true);
         self.attr(kData) = py::none();
         self.attr(kRoot) = py::none();
         if (replaced.is(failure)) throw;

@@ -7,7 +7,9 @@
 // rename, after which no load, pin or writer resolves it), and the renamed
 // tree is then removed. A prune killed between or during those steps leaves
 // a removal-named tree that the next prune removes before anything else, so
-// an interrupted removal never leaves a generation-named half tree behind.
+// an interrupted removal never leaves a generation-named half tree behind. A
+// tree the removal refuses stays under its removal name; the prune does the
+// rest of its work and then raises that refusal.
 //
 // A reader's marker written after the inspection lands in a generation that
 // is no longer active; the reader sees that when it re-reads the root
@@ -18,6 +20,8 @@
 // can be pruned; a host that needs more holds the exclusive lock around
 // create -> publish and prunes inside it with _exclusive_lock_held=True.
 #include "brimsett.hpp"
+
+#include "zentrovel/finally.hpp"
 
 #include <cerrno>
 #include <string>
@@ -96,18 +100,52 @@ bool rename_for_removal(const CohortDirectory& cohort, py::handle relative_root,
     return true;
 }
 
+// The refusals of the tree removal met during one prune. A tree the removal
+// refuses (a link, a FIFO or an unreadable directory planted in it) stays
+// where it is, under its removal name, and the prune goes on with the rest of
+// its work; the first refusal is raised once that is done, the later ones in
+// its context, so the refusal stays loud without keeping every other
+// superseded generation for ever.
+class Refusals {
+public:
+    // Removes a removal-named tree through the pinned data root, then
+    // re-proves the data root (a failure of that proof ends the prune).
+    // False when the removal refused the tree.
+    bool remove(py::handle data, py::handle removal_path) {
+        try {
+            data.attr("remove_directory_tree")(removal_path, py::arg("missing_ok") = true);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+            zn::run_while_handling(e, [&] { assert_unchanged(data); });
+            if (first_)
+                zn::append_context(first_, e.value());
+            else
+                first_ = e.value();
+            return false;
+        }
+        assert_unchanged(data);
+        return true;
+    }
+    // Raises the first refusal, if there was one.
+    void raise_first() const {
+        if (!first_) return;
+        PyErr_SetRaisedException(py::object(first_).release().ptr());
+        throw py::error_already_set();
+    }
+
+private:
+    py::object first_;
+};
+
 // What interrupted prunes left: every removal-named tree, removed through
 // the pinned data root, which is re-proven after each.
-void remove_leftovers(py::handle data) {
+void remove_leftovers(py::handle data, Refusals& refusals) {
     py::list leftovers;
     {
         CohortDirectory cohort = anchored_cohort_directory(data);
         leftovers = removal_leftovers_in(cohort);
     }
-    for (py::handle leftover : leftovers) {
-        data.attr("remove_directory_tree")(leftover, py::arg("missing_ok") = true);
-        assert_unchanged(data);
-    }
+    for (py::handle leftover : leftovers) refusals.remove(data, leftover);
 }
 
 py::object read_active_manifest(py::handle data) {
@@ -124,8 +162,9 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
                                 : current("acquire_distribution_lock")(base_dir, py::arg("exclusive") = true);
     zn::with_scope(lock, [&](py::handle) -> py::object {
         return zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
+            Refusals refusals;
             // First what interrupted prunes left behind.
-            remove_leftovers(data);
+            remove_leftovers(data, refusals);
             // The active manifest.
             py::object active_bytes;
             py::str active;
@@ -184,6 +223,7 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
             py::object planned = plan(active_bytes, listing, incomplete, protected_, budget);
             if (py::len(planned) == 0) {
                 assert_unchanged(data);
+                refusals.raise_first();
                 return py::none();
             }
             // The root manifest must still be the one planned on.
@@ -198,11 +238,10 @@ py::object prune(py::handle base_dir, py::handle keep_superseded, py::handle kee
                 bool renamed = rename_for_removal(cohort, root, removal);
                 assert_unchanged(data);
                 if (!renamed) continue;  // gone already
-                data.attr("remove_directory_tree")(removal, py::arg("missing_ok") = true);
-                assert_unchanged(data);
-                removed.append(root);
+                if (refusals.remove(data, removal)) removed.append(root);
             }
             assert_unchanged(data);
+            refusals.raise_first();
             return py::none();
         });
     });

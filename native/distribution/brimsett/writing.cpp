@@ -4,39 +4,50 @@
 #include "brimsett.hpp"
 
 #include "zentrovel/finally.hpp"
+#include "zentrovel/scope.hpp"
+
+#include <optional>
 
 namespace brimsett {
 namespace {
 
 // Everything after the naming goes through one pinned data root: the
 // generation is created, opened and marked beneath the directory that was
-// proven, and the data root is proven again once the marker is in place. A
-// data root swapped meanwhile is refused, and the marker this call placed
-// there is taken back.
+// proven, and the data root is proven again once the marker is in place,
+// and once more as its scope ends. A data root swapped meanwhile is
+// refused, and a marker this call placed is taken back through the
+// generation's own descriptor (held open until then) before the refusal
+// leaves; a take-back that fails joins the refusal's context.
 py::object create_generation_root(py::handle base_dir, py::handle manifest_bytes) {
     py::str relative_root = generation_relative_root(manifest_bytes);
-    zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
-        data.attr("ensure_directory")(relative_root);
-        assert_unchanged(data);
-        py::object generation =
-            data.attr("open_contained_root")(relative_root, py::arg("label") = "candidate brimsett generation");
-        zn::try_finally(
-            [&] {
-                py::object served = generation.attr("read_regular_file_if_present")(
-                    kServedManifestFile, py::arg("label") = "candidate served manifest");
-                if (!served.is_none() && !zn::py_equal(served, manifest_bytes))
-                    fail("deterministic generation contains a different served manifest");
-                ConstructionClaim claim = claim_construction_marker(generation);
-                zn::on_error(
-                    [&] {
+    py::object generation = py::none();
+    std::optional<ConstructionClaim> claim;
+    zn::try_finally(
+        [&] {
+            zn::on_error_keeping_error(
+                [&] {
+                    zn::with_scope(pin_root(base_dir), [&](py::handle data) -> py::object {
+                        data.attr("ensure_directory")(relative_root);
+                        assert_unchanged(data);
+                        generation = data.attr("open_contained_root")(
+                            relative_root, py::arg("label") = "candidate brimsett generation");
+                        py::object served = generation.attr("read_regular_file_if_present")(
+                            kServedManifestFile, py::arg("label") = "candidate served manifest");
+                        if (!served.is_none() && !zn::py_equal(served, manifest_bytes))
+                            fail("deterministic generation contains a different served manifest");
+                        claim = claim_construction_marker(generation);
                         assert_unchanged(generation);
                         assert_unchanged(data);
-                    },
-                    [&] { release_construction_claim(generation, claim); });
-            },
-            [&] { zn::call_method(generation, "close"); });
-        return py::none();
-    });
+                        return py::none();
+                    });
+                },
+                [&] {
+                    if (claim) release_construction_claim(generation, *claim);
+                });
+        },
+        [&] {
+            if (!generation.is_none()) zn::call_method(generation, "close");
+        });
     return generation_root(base_dir, manifest_bytes);
 }
 

@@ -22,6 +22,12 @@ namespace py = pybind11;
 // __context__, unless it already has a context or is `earlier` itself.
 void chain_context(py::handle later, py::handle earlier);
 
+// `later` (an error met while `exc` was already on its way out, which stays
+// the one raised) joins the end of `exc`'s __context__ chain, so a traceback
+// still shows it; nothing changes when either already stands in the other's
+// chain.
+void append_context(py::handle exc, py::handle later);
+
 namespace detail {
 // Runs `cleanup` as the handler of the exception `earlier`; an error of the
 // clean-up propagates, chained to `earlier`.
@@ -97,6 +103,20 @@ auto on_error(Body&& body, Handler&& handler) -> decltype(body()) {
     }
 }
 
+// The same, except that the body's error is the one raised: an error of the
+// handler joins the end of its __context__ chain (as in
+// `try_finally_keeping_error`). For a take-back whose failure must not hide
+// what the call itself met.
+template <typename Body, typename Handler>
+auto on_error_keeping_error(Body&& body, Handler&& handler) -> decltype(body()) {
+    try {
+        return body();
+    } catch (py::error_already_set& e) {
+        detail::cleanup_keeping(e, handler);
+        throw;
+    }
+}
+
 //     try:
 //         return body()
 //     except Exception:
@@ -140,6 +160,10 @@ public:
 
     // Runs one step; a Python error of it becomes the pending one.
     void run(const std::function<void()>& step);
+    // Runs one step whose error never takes the place of a pending one: it
+    // joins the end of that exception's __context__ chain instead. With
+    // nothing pending it becomes the pending one, as with run().
+    void run_keeping(const std::function<void()>& step);
 
     // The pending exception, or None.
     const py::object& pending() const { return pending_; }

@@ -89,6 +89,11 @@ ssize_t getrandom(void* buffer, size_t size);
 //     if (int err = failure(posix::fsync(fd))) ...
 inline int failure(long result) noexcept { return result < 0 ? errno : 0; }
 
+// Whether an errno says the process or the system has no descriptor left
+// (EMFILE, ENFILE): a walk reports that as it is, never as a refusal of the
+// entry it was opening.
+inline bool out_of_descriptors(int err) noexcept { return err == EMFILE || err == ENFILE; }
+
 // One pass over a directory, from its start, through a descriptor of the
 // listing's own: a new open file description of a lent directory, or one
 // handed over (so a listing never shares an offset with anyone). The

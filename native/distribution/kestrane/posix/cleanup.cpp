@@ -118,7 +118,11 @@ struct PrefixPolicy {
                            zn::concat_str({text(kUnsafeTarget), relative_path}), zn::oserror_from_errno(err, name));
         };
         int fd = zn::posix::openat(dirfd, bytes.c_str(), kExamineFlags);
-        if (fd < 0) unsafe(errno);
+        if (fd < 0) {
+            const int err = errno;
+            if (zn::posix::out_of_descriptors(err)) zn::raise_errno(err, name);
+            unsafe(err);
+        }
         UniqueFd file(fd);
         struct stat st;
         if (int err = zn::posix::failure(zn::posix::fstat(file.get(), st))) unsafe(err);

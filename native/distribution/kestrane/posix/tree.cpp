@@ -44,7 +44,11 @@ struct Level {
 // following a link or blocking, as a regular file.
 TreeFailure remove_file_entry(int dirfd, const std::string& name, const std::string& tail) {
     int fd = zn::posix::openat(dirfd, name.c_str(), kExamineFlags);
-    if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeFile, errno, tail, name);
+    if (fd < 0) {
+        const int err = errno;
+        if (zn::posix::out_of_descriptors(err)) return TreeFailure::os(err, name);
+        return TreeFailure::entry(TreeFailure::UnsafeFile, err, tail, name);
+    }
     UniqueFd file(fd);
     struct stat st;
     if (int err = zn::posix::failure(zn::posix::fstat(file.get(), st)))
@@ -92,7 +96,13 @@ TreeFailure clear_tree(UniqueFd tree_root) {
             continue;
         }
         int fd = zn::posix::openat(level.listing.fd(), entry.name.c_str(), kWalkFlags);
-        if (fd < 0) return TreeFailure::entry(TreeFailure::UnsafeDirectory, errno, std::move(tail), entry.name);
+        if (fd < 0) {
+            // No descriptor left says nothing about the directory: that
+            // failure is reported as it is.
+            const int err = errno;
+            if (zn::posix::out_of_descriptors(err)) return TreeFailure::os(err, entry.name);
+            return TreeFailure::entry(TreeFailure::UnsafeDirectory, err, std::move(tail), entry.name);
+        }
         Level child;
         child.tail = std::move(tail);
         child.name = entry.name;
@@ -132,6 +142,7 @@ py::object remove_directory_tree(py::handle self, py::handle relative_path,
     if (opened < 0) {
         const int err = errno;
         if (err == ENOENT) return missing_leaf(parent, err, missing_ok);
+        if (zn::posix::out_of_descriptors(err)) zn::raise_errno(err, parent.leaf);
         zn::raise_from(PyExc_ValueError,
                        zn::concat_str({text("contained directory removal target is a symlink or unsafe: "), safe_path}),
                        zn::oserror_from_errno(err, parent.leaf));
