@@ -163,14 +163,13 @@ def test_migration_rewrites_legacy_evidence(migrated):
     assert stored(db, "a3") == (None, None)
     assert db.marker()[2] == VERSION
 
-    # A second run over migrated data with a current marker writes nothing.
+    # A second run over migrated data with a complete record writes nothing,
+    # takes no lock (on SQLite outside a transaction it begins nothing) and
+    # reads no attempt.
     recorder = Recorder(db.conn)
     migrate(db, recorder)
-    assert not any(s.startswith("UPDATE") for s in recorder.statements)
-    if db.dialect == "sqlite":
-        assert recorder.statements[0] == "BEGIN IMMEDIATE" and recorder.statements[-1] == "COMMIT"
-    else:
-        assert not any(s in ("BEGIN IMMEDIATE", "COMMIT", "ROLLBACK") for s in recorder.statements)
+    assert not any(s.startswith(("UPDATE", "BEGIN", "COMMIT", "ROLLBACK", "LOCK")) for s in recorder.statements)
+    assert not any("FROM simulation_attempts" in s for s in recorder.statements)
 
 
 def test_only_the_changed_column_is_written(migrated):
