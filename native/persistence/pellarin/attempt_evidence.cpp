@@ -1,10 +1,12 @@
 // The attempt-evidence vocabulary migration: stored statistics evidence of
 // simulation attempts moves from the legacy key "returns" to
-// "annualized_returns".
+// "annualized_returns". Every start-up calls it; once the evidence is
+// migrated, a completion record kept by triggers on the attempts lets a
+// start-up skip the history entirely, and a pass over the history runs only
+// after a write that may have brought the legacy key back.
 #include "outcome_accounting.hpp"
 
 #include <cstring>
-
 
 namespace pellarin {
 namespace {
