@@ -422,15 +422,15 @@ def _other_writer(db):
 
 
 @pytest.mark.parametrize(
-    "meanwhile, fallback",
+    "meanwhile, passes",
     [
-        ("nothing", False),
-        ("canonical attempt", False),  # written between the pass and its lock: no key, no second pass
-        ("legacy attempt", True),  # re-opens the record: the pass runs again, under the lock
-        ("found row replaced", False),  # the row the pass found is read again before it is written
+        ("nothing", 1),
+        ("canonical attempt", 1),  # written between the pass and its lock: no key, no second pass
+        ("legacy attempt", 2),  # re-opens the record: the pass goes round again, still without the lock
+        ("found row replaced", 1),  # the row the pass found is read again before it is written
     ],
 )
-def test_the_pass_reads_without_the_lock_and_rewrites_what_it_reads_again(sqlite_db, meanwhile, fallback):
+def test_the_pass_reads_without_the_lock_and_rewrites_what_it_reads_again(sqlite_db, meanwhile, passes):
     db = sqlite_db
     db.migrate()
     add_attempt(db, "a1", generated='{"returns": 1}')
@@ -441,8 +441,9 @@ def test_the_pass_reads_without_the_lock_and_rewrites_what_it_reads_again(sqlite
     seen = {}
 
     def before(sql):
-        if sql.startswith("SELECT attempt_id,") and "scan" not in seen:
-            seen["scan"] = db.conn.in_transaction
+        if sql.startswith("SELECT attempt_id,"):
+            seen.setdefault("scans", []).append(db.conn.in_transaction)
+        if sql.startswith("SELECT attempt_id,") and len(seen["scans"]) == 1:
             # Another connection writes while the pass reads: no busy wait allowed.
             other.execute("BEGIN IMMEDIATE")
             other.execute("UPDATE simulation_attempts SET lifecycle_state = 'busy' WHERE attempt_id = 'a2'")
@@ -467,9 +468,7 @@ def test_the_pass_reads_without_the_lock_and_rewrites_what_it_reads_again(sqlite
         migrate(db, recorder)
     finally:
         other.close()
-    assert seen["scan"] is False and seen["begins"] == 2
-    scans = [s for s in recorder.statements if s.startswith("SELECT attempt_id,")]
-    assert len(scans) == 1 + fallback
+    assert seen["scans"] == [False] * passes and seen["begins"] == 2 * passes
     assert not db.conn.in_transaction
     assert completion(db) == "complete" and db.marker()[2] == VERSION
     expected_a1 = {"annualized_returns": 9} if meanwhile == "found row replaced" else {"annualized_returns": 1}
@@ -477,6 +476,38 @@ def test_the_pass_reads_without_the_lock_and_rewrites_what_it_reads_again(sqlite
     if meanwhile.endswith("attempt"):
         assert as_object(stored(db, "a3")[0]) == {"annualized_returns": 3}
     assert db.one("SELECT lifecycle_state FROM simulation_attempts WHERE attempt_id = 'a2'") == ("busy",)
+
+
+def test_writes_that_keep_re_opening_the_record_get_a_pass_under_the_lock(sqlite_db):
+    """Three passes without the lock, each re-opened by a legacy write while
+    it read; the fourth runs under the lock and sees every row."""
+    db = sqlite_db
+    db.migrate()
+    add_attempt(db, "a0", generated='{"returns": 0}')
+    db.conn.commit()
+    other = _other_writer(db)
+    scans = []
+
+    def before(sql):
+        if sql.startswith("SELECT attempt_id,"):
+            scans.append(db.conn.in_transaction)
+            if not db.conn.in_transaction:
+                other.execute(
+                    "INSERT INTO simulation_attempts (attempt_id, product_run_id, ordinal, source_path, "
+                    "lifecycle_state, created_at, expected_columns_json, inventory_version, classification_version, "
+                    "generated_stats_json) SELECT ?, product_run_id, ?, source_path, lifecycle_state, created_at, "
+                    "expected_columns_json, inventory_version, classification_version, '{\"returns\": 1}' "
+                    "FROM simulation_attempts WHERE attempt_id = 'a0'", (f"w{len(scans)}", 100 + len(scans)))
+
+    recorder = Recorder(db.conn, before=before)
+    try:
+        migrate(db, recorder)
+    finally:
+        other.close()
+    assert scans == [False, False, False, True]
+    assert completion(db) == "complete" and not db.conn.in_transaction
+    assert [as_object(r[0]) for r in db.all("SELECT generated_stats_json FROM simulation_attempts ORDER BY 1")] == [
+        {"annualized_returns": 0}] + [{"annualized_returns": 1}] * 3
 
 
 def test_two_start_ups_share_one_armed_pass(sqlite_db):

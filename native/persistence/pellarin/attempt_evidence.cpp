@@ -415,53 +415,72 @@ void in_owned_transaction(py::handle conn, F&& body) {
         });
 }
 
+// Passes that read without the write lock before one runs under it, when
+// writes keep re-opening the record while they read.
+constexpr int kPassesWithoutLock = 3;
+
 // SQLite with no transaction open. The write lock is held only to arm the
 // record and to write what the pass found: the pass itself reads without
 // it, so other processes keep writing while it runs.
 void migrate_owning_transactions(py::handle conn, py::handle dialect) {
-    py::object token;
-    bool done = false;
-    in_owned_transaction(conn, [&] {
-        require_marker(conn, dialect);
-        Completion c = read_completion(conn, dialect);
-        if (is_complete(conn, dialect, c)) {
+    for (int pass = 1;; ++pass) {
+        py::object token;
+        bool done = false;
+        in_owned_transaction(conn, [&] {
+            require_marker(conn, dialect);
+            Completion c = read_completion(conn, dialect);
+            if (is_complete(conn, dialect, c)) {
+                done = true;
+                return;
+            }
+            // A pass armed by another start-up, with nothing written since, is
+            // shared; otherwise this pass arms the record with a token of its
+            // own. A record armed while the triggers were not in place proves
+            // nothing.
+            const bool watched = completion_triggers_present(conn, dialect);
+            if (!watched) install_completion_triggers(conn, dialect);
+            if (watched && c.row && PyUnicode_Check(c.completion.ptr()) &&
+                truthy(c.completion.attr("startswith")(kArmedPrefix))) {
+                token = c.completion;
+                return;
+            }
+            token = py::str("{}{}").format(kArmedPrefix, py::module_::import("uuid").attr("uuid4")().attr("hex"));
+            py::object cursor =
+                acct::run(conn,
+                          "UPDATE evaluation_outcome_accounting_meta SET attempt_evidence_completion=" +
+                              acct::marker(dialect) + " WHERE singleton_id=" + acct::marker(dialect),
+                          py::make_tuple(token, 1));
+            if (!rowcount_is_one(cursor))
+                raise(PyExc_RuntimeError, "attempt evidence migration marker row is missing");
+        });
+        if (done) return;
+
+        std::vector<Pending> found = scan(conn, false);
+
+        in_owned_transaction(conn, [&] {
+            require_marker(conn, dialect);
+            Completion c = read_completion(conn, dialect);
+            if (is_complete(conn, dialect, c)) {
+                done = true;  // another start-up finished first
+                return;
+            }
+            if (py_equal(c.completion, token) && completion_triggers_present(conn, dialect)) {
+                // Nothing that may hold the legacy key was written since the
+                // record was armed: the rows the pass found are all there is.
+                finish(conn, dialect, found, true);
+                done = true;
+                return;
+            }
+            // A write while the pass read may have added legacy evidence (or
+            // the marker row was rebuilt): the pass goes round again, the last
+            // time under the lock.
+            if (pass < kPassesWithoutLock) return;
+            if (!completion_triggers_present(conn, dialect)) install_completion_triggers(conn, dialect);
+            finish(conn, dialect, scan(conn, true), false);
             done = true;
-            return;
-        }
-        if (!completion_triggers_present(conn, dialect)) install_completion_triggers(conn, dialect);
-        // A pass armed by another start-up, with nothing written since, is
-        // shared; otherwise this pass arms the record with a token of its own.
-        if (c.row && PyUnicode_Check(c.completion.ptr()) && truthy(c.completion.attr("startswith")(kArmedPrefix))) {
-            token = c.completion;
-            return;
-        }
-        token = py::str("{}{}").format(kArmedPrefix, py::module_::import("uuid").attr("uuid4")().attr("hex"));
-        py::object cursor =
-            acct::run(conn,
-                      "UPDATE evaluation_outcome_accounting_meta SET attempt_evidence_completion=" +
-                          acct::marker(dialect) + " WHERE singleton_id=" + acct::marker(dialect),
-                      py::make_tuple(token, 1));
-        if (!rowcount_is_one(cursor)) raise(PyExc_RuntimeError, "attempt evidence migration marker row is missing");
-    });
-    if (done) return;
-
-    std::vector<Pending> found = scan(conn, false);
-
-    in_owned_transaction(conn, [&] {
-        require_marker(conn, dialect);
-        Completion c = read_completion(conn, dialect);
-        if (is_complete(conn, dialect, c)) return;  // another start-up finished first
-        if (py_equal(c.completion, token) && completion_triggers_present(conn, dialect)) {
-            // Nothing that may hold the legacy key was written since the
-            // record was armed: the rows the pass found are all there is.
-            finish(conn, dialect, found, true);
-            return;
-        }
-        // A write while the pass ran may have added legacy evidence (or the
-        // marker row was rebuilt): the pass runs again, under the lock.
-        if (!completion_triggers_present(conn, dialect)) install_completion_triggers(conn, dialect);
-        finish(conn, dialect, scan(conn, true), false);
-    });
+        });
+        if (done) return;
+    }
 }
 
 void migrate(py::handle conn, py::handle dialect) {
