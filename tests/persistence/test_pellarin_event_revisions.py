@@ -219,6 +219,66 @@ def test_a_constraint_the_statement_does_not_show_plainly_is_refused(tmp_path):
         conn.close()
 
 
+_LANE_UNIQUE_LAST = "UNIQUE(wallet_address, instance_id, instance_sequence)\n    )"
+_SOURCE_UNIQUE_END = "            event_schema_version\n        )\n"
+
+
+@pytest.mark.parametrize("clause", ["ON CONFLICT IGNORE", "on conflict replace", "ON  CONFLICT\n ABORT"])
+def test_the_constraint_goes_with_its_conflict_clause(tmp_path, clause):
+    """Left behind, the clause would attach to the lane-sequence UNIQUE and
+    drop a repeated lane sequence silently instead of refusing it."""
+    conn = sqlite3.connect(tmp_path / "tracking.sqlite3")
+    try:
+        older = OLDER_HALMORY.replace(_SOURCE_UNIQUE_END, _SOURCE_UNIQUE_END.rstrip("\n") + f" {clause}\n")
+        assert older != OLDER_HALMORY
+        _older_schema(conn, "sqlite", older)
+        conn.execute("INSERT INTO halmory VALUES ('e1', 't', 'v', 'w', 'i', 'o', 'o', 'r', 'r1', 1, 'p', 'f', 'e', "
+                     "X'00')")
+        conn.commit()
+        pellarin.migrate_contributor_event_revisions(conn, dialect="sqlite")
+        (statement,) = conn.execute("SELECT sql FROM sqlite_schema WHERE name = 'halmory'").fetchone()
+        assert "CONFLICT" not in statement.upper() and statement.endswith(_LANE_UNIQUE_LAST)
+        assert _sqlite_source_constraints(conn) == [["wallet_address", "instance_id", "instance_sequence"]]
+        with pytest.raises(sqlite3.IntegrityError, match="halmory.instance_sequence"):
+            conn.execute("INSERT INTO halmory VALUES ('e2', 't', 'v', 'w', 'i', 'o', 'o', 'r', 'r2', 1, 'p', 'f', "
+                         "'e', X'00')")
+        conn.execute("INSERT INTO halmory VALUES ('e3', 't', 'v', 'w', 'i', 'o', 'o', 'r', 'r1', 2, 'p', 'f', 'e', "
+                     "X'00')")  # a second revision of r1
+        assert conn.execute("SELECT count(*) FROM halmory").fetchone() == (2,)
+    finally:
+        conn.close()
+
+
+@pytest.mark.parametrize(
+    "older",
+    [
+        # Something after the constraint that is not the next constraint.
+        OLDER_HALMORY.replace(_SOURCE_UNIQUE_END, _SOURCE_UNIQUE_END.rstrip("\n") + " ON CONFLICT IGNORE /* x */\n"),
+        # A second copy would be left behind.
+        OLDER_HALMORY.replace("\n    )", ",\n        UNIQUE(wallet_address, instance_id, source_record_type, "
+                                        "source_record_id, event_type, event_schema_version)\n    )"),
+    ],
+    ids=["trailing-text", "two-copies"],
+)
+def test_a_constraint_that_cannot_be_cut_cleanly_is_refused(tmp_path, older):
+    conn = sqlite3.connect(tmp_path / "tracking.sqlite3")
+    try:
+        _older_schema(conn, "sqlite", older)
+        conn.execute("INSERT INTO halmory VALUES ('e1', 't', 'v', 'w', 'i', 'o', 'o', 'r', 'r1', 1, 'p', 'f', 'e', "
+                     "X'00')")
+        conn.commit()
+        catalogue = conn.execute("SELECT type, name, sql FROM sqlite_schema ORDER BY type, name").fetchall()
+        before = _sqlite_state(conn)
+        with pytest.raises(ValueError, match="^cannot cut the source-record UNIQUE constraint cleanly out of the "
+                                             "statement of halmory$"):
+            pellarin.migrate_contributor_event_revisions(conn, dialect="sqlite")
+        assert not conn.in_transaction
+        assert _sqlite_state(conn) == before
+        assert conn.execute("SELECT type, name, sql FROM sqlite_schema ORDER BY type, name").fetchall() == catalogue
+    finally:
+        conn.close()
+
+
 def test_other_dialects_are_refused(pellarin_sqlite, pellarin_recorder):
     recorder = pellarin_recorder(pellarin_sqlite.conn)
     with pytest.raises(ValueError, match=r"^dialect must be 'sqlite' or 'postgres'$"):

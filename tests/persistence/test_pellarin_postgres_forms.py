@@ -152,8 +152,10 @@ def test_column_addition_tables():
         "signal_submission_status", "strategy_submission_status", "signal_submission_retry",
         "strategy_submission_retry", "signal_evaluations", "strategy_evaluations", "search_run_metrics",
         "contributor_uploader_leases", "contributor_upload_attempts", "contributor_rejection_proofs"]
-    assert [len(v) for v in additions.values()] == [1, 1, 1, 4, 4, 2, 2, 3, 3, 4, 4, 34, 35, 7, 1, 3, 5]
-    assert sum(len(v) for v in additions.values()) == 114
+    assert [len(v) for v in additions.values()] == [1, 1, 2, 4, 4, 2, 2, 3, 3, 4, 4, 34, 35, 7, 1, 3, 5]
+    assert additions["evaluation_outcome_accounting_meta"] == [
+        ("attempt_evidence_migration_version", "TEXT"), ("attempt_evidence_completion", "TEXT")]
+    assert sum(len(v) for v in additions.values()) == 115
     lists = list(additions.values())
     assert len({id(v) for v in lists}) == len(lists) and all(isinstance(v, list) for v in lists)
     row_model = pellarin.EVALUATION_ROW_MODEL_COLUMNS
@@ -174,7 +176,7 @@ def test_column_addition_tables():
 
 def test_postgres_column_additions():
     statements = pellarin.POSTGRES_COLUMN_MIGRATIONS
-    assert isinstance(statements, tuple) and len(statements) == 114
+    assert isinstance(statements, tuple) and len(statements) == 115
     assert statements[0] == "ALTER TABLE sims ADD COLUMN IF NOT EXISTS eval_id INTEGER"
     assert statements[-1] == "ALTER TABLE contributor_rejection_proofs ADD COLUMN IF NOT EXISTS quarantine_code TEXT"
     by_target = {}

@@ -216,7 +216,8 @@ void define_indexes_and_columns(py::module_& m) {
 
     static const Pairs sims = {{"eval_id", "INTEGER"}};
     static const Pairs attempts = {{"eval_type", "TEXT"}};
-    static const Pairs accounting_meta = {{"attempt_evidence_migration_version", "TEXT"}};
+    static const Pairs accounting_meta = {{"attempt_evidence_migration_version", "TEXT"},
+                                          {"attempt_evidence_completion", "TEXT"}};
     py::dict additions;
     additions["sims"] = pair_list({&sims});
     additions["simulation_attempts"] = pair_list({&attempts});

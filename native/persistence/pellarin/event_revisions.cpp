@@ -28,7 +28,9 @@ py::str column_names_text() {
 
 // The constraint in a stored statement, with the "," that separates it from
 // what comes before: UNIQUE over the six columns in their order, each name
-// bare or in any of SQLite's identifier quotes, optionally named.
+// bare or in any of SQLite's identifier quotes, optionally named, with its
+// conflict clause when it has one (left behind, the clause would attach to
+// the constraint before it).
 py::str constraint_pattern() {
     py::list columns;
     for (const char* column : kColumns) {
@@ -36,7 +38,26 @@ py::str constraint_pattern() {
         columns.append(py::str("(?:\\b" + name + "\\b|\"" + name + "\"|`" + name + "`|\\[" + name + "\\])"));
     }
     return concat({py::str(R"(\s*,\s*(?:CONSTRAINT\s+(?:\w+|"(?:[^"]|"")*"|`[^`]*`|\[[^\]]*\])\s+)?UNIQUE\s*\(\s*)"),
-                   join(R"(\s*,\s*)", columns), py::str(R"(\s*\))")});
+                   join(R"(\s*,\s*)", columns),
+                   py::str(R"(\s*\)(?:\s*ON\s+CONFLICT\s+(?:ROLLBACK|ABORT|FAIL|IGNORE|REPLACE)\b)?)")});
+}
+
+// The statement without the constraint. The cut is clean only when the
+// constraint ends where the next table constraint or the column list does,
+// and no second copy of it is left; anything else is refused before the
+// rebuild changes anything.
+py::str statement_without_constraint(const py::str& stored) {
+    py::str pattern = constraint_pattern();
+    py::object constraint = regex_search(pattern, stored);
+    if (constraint.is_none())
+        raise(PyExc_ValueError, "cannot locate the source-record UNIQUE constraint in the statement of halmory");
+    py::object rest = stored[py::slice(constraint.attr("end")(), py::none(), py::none())];
+    py::str revised = splice(stored, constraint, py::str(""));
+    if (current("re").attr("match")(py::str(R"(\s*[,)])"), rest).is_none() ||
+        !regex_search(pattern, revised).is_none())
+        raise(PyExc_ValueError,
+              "cannot cut the source-record UNIQUE constraint cleanly out of the statement of halmory");
+    return revised;
 }
 
 // Whether the table has a UNIQUE constraint over exactly the six columns,
@@ -62,10 +83,7 @@ void rebuild_under_lock(const Sql& sql, py::handle conn, bool& legacy_rename) {
     if (!has_source_record_constraint(sql, conn)) return;
     py::str table(kTable);
     py::str stored = stored_table_statement(sql, conn, table);
-    py::object constraint = regex_search(constraint_pattern(), stored);
-    if (constraint.is_none())
-        raise(PyExc_ValueError, "cannot locate the source-record UNIQUE constraint in the statement of halmory");
-    py::str revised = splice(stored, constraint, py::str(""));
+    py::str revised = statement_without_constraint(stored);
 
     py::list info =
         fetchall(sql.execute(conn, concat({py::str("PRAGMA table_info("), sql.quote(table), py::str(")")})));

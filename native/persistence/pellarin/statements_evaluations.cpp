@@ -143,7 +143,8 @@ const std::string_view evaluation_outcome_accounting_meta = R"sql(CREATE TABLE I
         singleton_id INTEGER PRIMARY KEY CHECK(singleton_id = 1),
         migration_version TEXT NOT NULL,
         rebuilt_at REAL NOT NULL,
-        attempt_evidence_migration_version TEXT
+        attempt_evidence_migration_version TEXT,
+        attempt_evidence_completion TEXT
     ))sql";
 
 const std::string_view signal_function_usage = R"sql(CREATE TABLE IF NOT EXISTS signal_function_usage (
