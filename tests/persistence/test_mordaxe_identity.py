@@ -257,6 +257,8 @@ def test_graph_identity_matches_the_host_serialiser():
         ({"a": "\ud800"}, UnicodeEncodeError),
         ({"\ud800": 1}, UnicodeEncodeError),
         ({1: float("inf")}, ValueError),
+        ({float("nan"): 1, "b": {(1,): 2}}, ValueError),  # the outer object's keys first
+        ({"a": {float("-inf"): 1}, "b": {(1,): 2}}, ValueError),
         ({(1, 2): 3}, TypeError),
     ],
 )
