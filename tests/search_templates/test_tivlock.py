@@ -336,6 +336,8 @@ CGROUP_CASES = [
     ("v2 unreadable limit", "0::/job\n", V2, {"unified/job/memory.max": "lots\n"}, None, None),
     ("v2 group seen through a namespaced mount", "0::/outer/job\n", [("/outer", "unified", "cgroup2", "rw")],
      {"unified/job/memory.max": f"{2 * GIB}\n", "unified/job/memory.current": "0\n"}, 2 * GIB, 2 * GIB),
+    ("v2 group above the namespace's root", "0::/../other\n", V2,
+     {"unified/memory.max": f"{2 * GIB}\n", "other/memory.max": f"{GIB}\n"}, 2 * GIB, 2 * GIB),
     ("v1 limit", V1_HYBRID, V1 + V2,
      {"v1 memory/job/step/memory.limit_in_bytes": f"{V1_UNLIMITED}\n",
       "v1 memory/job/memory.limit_in_bytes": f"{5 * GIB}\n", "v1 memory/job/memory.usage_in_bytes": f"{GIB}\n",

@@ -68,7 +68,8 @@ bool has_option(std::string_view options, std::string_view name) {
 
 // The group directory under a hierarchy mounted at `mount_point` whose root
 // is `root`: the group's path made relative to that root. A group outside
-// the mount's root (another namespace's view) is reached at the mount point.
+// the mount's root (seen from another namespace) is taken as the mount
+// point's group.
 std::string group_directory(std::string_view group_path, std::string_view root, std::string_view mount_point) {
     std::string_view relative = group_path;
     if (root != "/") {
@@ -79,6 +80,9 @@ std::string group_directory(std::string_view group_path, std::string_view root, 
             relative = {};
     }
     while (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
+    // A group above the namespace's root ("/../x") is not below the mount.
+    for (std::string_view part : split(relative, '/'))
+        if (part == "..") relative = {};
     std::string out(mount_point);
     if (!relative.empty()) {
         if (out.empty() || out.back() != '/') out.push_back('/');
