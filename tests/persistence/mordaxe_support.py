@@ -3,11 +3,10 @@
 from __future__ import annotations
 
 import hashlib
-import json
 import types
 import uuid
 
-from zentrovel.persistence import halmory, mordaxe
+from zentrovel.persistence import halmory, mordaxe, vesperil
 
 WALLET = "0x" + "ab" * 20
 UPPER_WALLET = "0X" + "AB" * 20
@@ -40,8 +39,8 @@ def expected_id(*parts) -> str:
 
 
 def graph_oracle(graph) -> str:
-    text = json.dumps(graph, sort_keys=True, separators=(",", ":"), ensure_ascii=False, allow_nan=False)
-    return hashlib.sha256(text.encode("utf-8")).hexdigest()
+    """The digest of the graph's canonical JSON, as the envelopes write it."""
+    return hashlib.sha256(vesperil.canonical_json_bytes(graph)).hexdigest()
 
 
 def outcome(fn, *args, **kwargs):

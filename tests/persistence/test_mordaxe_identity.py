@@ -7,10 +7,12 @@ import enum
 import hashlib
 import json
 import random
+import re
 import struct
 import subprocess
 import sys
 import textwrap
+import threading
 import uuid
 from collections import OrderedDict
 from datetime import datetime, timezone
@@ -18,9 +20,10 @@ from decimal import Decimal
 
 import pytest
 
-from zentrovel.persistence import mordaxe
+from zentrovel.persistence import mordaxe, vesperil
 
 from .mordaxe_support import UPPER_WALLET, WALLET, expected_id, graph_oracle, outcome
+from .test_halmory_envelope import Distinct, Reversed, canonical
 
 SEED = 20241227
 
@@ -254,6 +257,8 @@ def test_graph_identity_matches_the_host_serialiser():
         ({"a": "\ud800"}, UnicodeEncodeError),
         ({"\ud800": 1}, UnicodeEncodeError),
         ({1: float("inf")}, ValueError),
+        ({float("nan"): 1, "b": {(1,): 2}}, ValueError),  # the outer object's keys first
+        ({"a": {float("-inf"): 1}, "b": {(1,): 2}}, ValueError),
         ({(1, 2): 3}, TypeError),
     ],
 )
@@ -270,8 +275,201 @@ def test_graph_identity_canonical_text():
     assert mordaxe.graph_identity(graph) == hashlib.sha256(text.encode()).hexdigest()
     reordered = {"c": {"y": True, "z": None}, "a": ["é", "\x1f", 1e16], "b": 1}
     assert mordaxe.graph_identity(reordered) == mordaxe.graph_identity(graph)
-    # Int keys order numerically in the host's serialiser, not as text.
-    assert mordaxe.graph_identity({10: 1, 9: 2}) == graph_oracle({10: 1, 9: 2})
+    # Int keys order as the texts they are written as, as in the envelopes.
+    assert mordaxe.graph_identity({10: 1, 9: 2}) == hashlib.sha256(b'{"10":1,"9":2}').hexdigest()
+
+
+# Graphs whose keys are not all exact str, against canonical JSON written in
+# the test: members ordered by the code points of their key texts.
+CANONICAL_GRAPHS = {
+    "text": {"b": 1, "a": {"é": [1.5, None], "A": "x\n"}, "\U0001f600": 2, "\uffff": 3},
+    "text subclass ordering itself backwards": {Reversed("a"): 1, Reversed("b"): 2, Reversed("B"): 3},
+    "plain text subclass": {Key("b"): 1, "a": 2},
+    "int keys": {0: "a", 2: "b", 10: "c", -1: "d", 2**70: "e"},
+    "int enum keys": {Count.ONE: "one", 10: "ten"},
+    "float, bool and None keys": {1.5: "a", 1e16: "b", 10.0: "c", True: 1, False: 0, None: 2},
+    "mixed keys": {"b": 1, 10: 2, "a": 3, 2.5: 4, False: 5},
+    "nested": {"nodes": [{"op": "add", 1: {3: "x", 20: "y"}}, ({Reversed("q"): [{2: 0, 10: 1}]},)], 9: {}},
+}
+
+
+@pytest.mark.parametrize("name", sorted(CANONICAL_GRAPHS))
+@pytest.mark.parametrize("path", ["native", "tree"])
+def test_graph_identity_is_the_digest_of_canonical_json(name, path):
+    graph = CANONICAL_GRAPHS[name]
+    if path == "tree":
+        # A str subclass value is left to the canonical tree of the whole graph.
+        graph = {"graph": graph, "value": Key("v")}
+    text = canonical(graph)
+    assert mordaxe.graph_identity(graph) == hashlib.sha256(text.encode("utf-8")).hexdigest()
+    # The same digest as the envelope's payload writer gives.
+    assert vesperil.canonical_json_bytes(graph) == text.encode("utf-8")
+
+
+def test_equal_graphs_give_equal_digests_whatever_the_key_types():
+    by_int = {"columns": {0: {"m": 1}, 2: {"m": 2}, 10: {"m": 3}}}
+    by_text = {"columns": {"0": {"m": 1}, "2": {"m": 2}, "10": {"m": 3}}}
+    assert mordaxe.graph_identity(by_int) == mordaxe.graph_identity(by_text)
+    assert mordaxe.graph_identity({Reversed("b"): 1, Reversed("a"): 2}) == mordaxe.graph_identity({"a": 2, "b": 1})
+
+
+@pytest.mark.parametrize("graph, text", [
+    ({1: "a", "1": "b"}, "'1'"),
+    ({True: 1, "true": 2}, "'true'"),
+    ({None: 1, "null": 2}, "'null'"),
+    ({1e16: 1, "1e+16": 2}, "'1e+16'"),
+    ({"outer": [{"x": {Distinct("k"): 1, "k": 2}}]}, "'k'"),
+    ({"slow": Key("v"), "x": {Count.ONE: 1, "1": 2}}, "'1'"),
+])
+def test_keys_giving_one_text_are_refused(graph, text):
+    message = "canonical JSON object has two keys that give the text: " + text
+    with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
+        mordaxe.graph_identity(graph)
+
+
+# --- a graph changed by other threads while it is captured ---------------------
+
+
+class SwitchBetweenKeys:
+    """A profile hook of the capturing thread: at the first Python call for
+    which `when(frame)` holds, each mutating thread changes `target` once,
+    in turn, while the capture waits; the switch thus falls between two keys
+    of the capture's walk."""
+
+    def __init__(self, target, when, mutations):
+        self.target, self.when, self.fired = target, when, False
+        self.turns = [(threading.Event(), threading.Event()) for _ in mutations]
+        self.threads = [threading.Thread(target=self._mutate, args=(turn, mutation), daemon=True)
+                        for turn, mutation in zip(self.turns, mutations)]
+
+    def _mutate(self, turn, mutation):
+        go, done = turn
+        if go.wait(10):
+            mutation(self.target)
+            done.set()
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and not self.fired and self.when(frame):
+            self.fired = True
+            for go, done in self.turns:
+                go.set()
+                assert done.wait(10)
+
+    def __enter__(self):
+        for thread in self.threads:
+            thread.start()
+        sys.setprofile(self)
+        return self
+
+    def __exit__(self, *exc):
+        sys.setprofile(None)
+        for go, _ in self.turns:
+            go.set()
+        for thread in self.threads:
+            thread.join(10)
+
+
+def reset_a(mapping):
+    mapping["a"] = mapping.pop("a")  # same key, now last
+
+
+def replace_b(mapping):
+    mapping.pop("b")
+    mapping["d"] = 0  # same size, a new key
+
+
+def unique_members(pairs):
+    keys = [key for key, _ in pairs]
+    assert len(keys) == len(set(keys)), keys
+    return dict(pairs)
+
+
+def test_capture_of_a_graph_changed_between_keys_writes_one_view():
+    from .test_mordaxe_products import sim_lifecycle
+
+    node = {"a": 0, "b": 0, "c": 0}
+    graph = {"op": "add", "node": node}
+    before = {"op": "add", "node": dict(node)}
+
+    def at_a_key_of_node(frame):
+        return frame.f_code is vesperil._key_text.__code__ and frame.f_back.f_locals.get("value") is node
+
+    with SwitchBetweenKeys(node, at_a_key_of_node, [reset_a, replace_b]) as switch:
+        event = sim_lifecycle(graph=graph)
+    assert switch.fired and list(node) == ["c", "a", "d"]
+    payload = json.loads(event.final_envelope_bytes, object_pairs_hook=unique_members)["payload"]
+    assert payload["graph"] == before
+    assert payload["graph_id"] == graph_oracle(before) == mordaxe.graph_identity(before)
+    # The payload's digest is of the very payload the envelope holds.
+    written = event.final_envelope_bytes[event.final_envelope_bytes.index(b',"payload":') + 11:-1]
+    assert event.payload_sha256 == hashlib.sha256(written).hexdigest()
+
+
+class ItemsInPython(dict):
+    """A mapping whose items() is Python code: the canonical tree's switch point."""
+
+    def items(self):
+        return dict.items(self)
+
+
+def test_graph_identity_of_a_graph_changed_between_keys_is_one_view():
+    graph = {"a": ItemsInPython(x=1), "b": 1, "c": 2}
+    text = canonical(graph)
+    when = ItemsInPython.items.__code__.__eq__
+    with SwitchBetweenKeys(graph, lambda frame: when(frame.f_code), [reset_a, replace_b]) as switch:
+        digest = mordaxe.graph_identity(graph)
+    assert switch.fired and list(graph) == ["c", "a", "d"]
+    assert digest == hashlib.sha256(text.encode("utf-8")).hexdigest()
+
+
+def test_captures_racing_mutating_threads_never_see_a_key_twice():
+    from .test_mordaxe_products import sim_lifecycle
+
+    node = {"a": 0, "b": 0, "c": 0}
+    stop = threading.Event()
+    views, failures = [], []
+
+    def mutate(change):
+        while not stop.is_set():
+            change(node)
+
+    def swap_b_and_d(mapping):
+        if "b" in mapping:
+            replace_b(mapping)
+        else:
+            mapping.pop("d")
+            mapping["b"] = 0
+
+    def capture():
+        try:
+            for _ in range(150):
+                if stop.is_set():
+                    return
+                event = sim_lifecycle(graph={"op": "add", "node": node})
+                views.append(json.loads(event.final_envelope_bytes, object_pairs_hook=unique_members))
+        except BaseException as exc:  # noqa: BLE001 - reported below
+            failures.append(exc)
+
+    mutators = [threading.Thread(target=mutate, args=(change,)) for change in (reset_a, swap_b_and_d)]
+    capturers = [threading.Thread(target=capture) for _ in range(4)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for thread in mutators + capturers:
+            thread.start()
+        for thread in capturers:
+            thread.join(20)
+    finally:
+        stop.set()
+        for thread in mutators:
+            thread.join(10)
+        sys.setswitchinterval(interval)
+    assert failures == []
+    assert len(views) == 600
+    for view in views:
+        keys = set(view["payload"]["graph"]["node"])
+        # A moment of the mapping: "c" is never touched, "b" and "d" never both there.
+        assert "c" in keys and not {"b", "d"} <= keys and keys <= {"a", "b", "c", "d"}, keys
 
 
 def test_graph_identity_cycle():

@@ -102,9 +102,22 @@ def test_normal_never_touches_the_process(monkeypatch, events, system, family):
     assert [c[0] for c in events.calls] == [("Local signal search", "decision")]
 
 
-@pytest.mark.parametrize("pid, target", [("4242", 4242), (7.9, 7), (True, 1)])
+@pytest.mark.parametrize("pid, target", [("4242", 4242), (7.9, 7), (0, 0)])
 def test_pid_is_converted_by_int(events, pid, target):
     assert harnwell.apply_harnwell("normal", pid=pid).pid == target
+
+
+@pytest.mark.parametrize("profile", ["normal", "idle"])
+@pytest.mark.parametrize("pid", [True, False])
+def test_bool_pid_is_refused(events, monkeypatch, profile, pid):
+    # Refused before psutil is reached: True would otherwise renice process 1.
+    monkeypatch.setattr(harnwell, "psutil", None)
+    with pytest.raises(TypeError, match=r"^pid must be an int or None, not bool$"):
+        harnwell.apply_harnwell(profile, pid=pid)
+    assert events.calls == []
+    # The profile is still validated first.
+    with pytest.raises(ValueError):
+        harnwell.apply_harnwell("turbo", pid=pid)
 
 
 @pytest.mark.parametrize("call, error", [

@@ -66,7 +66,14 @@ def test_gib_to_bytes_reads_the_constant_at_call_time(monkeypatch):
     assert tivlock.worker_memory_gib_to_bytes(2.5) == 2500
 
 
-def test_readings_match_the_kernel_and_psutil(sleeping_child):
+@pytest.fixture
+def host_only(monkeypatch):
+    """The readings without a control-group bound: these tests are about the
+    host's own sources, whatever limit the machine running them sets."""
+    monkeypatch.setattr(tivlock, "_PROC_SELF_CGROUP", "/nonexistent/cgroup")
+
+
+def test_readings_match_the_kernel_and_psutil(sleeping_child, host_only):
     assert tivlock.total_memory_bytes() == meminfo_field("MemTotal") == psutil.virtual_memory().total
     assert tivlock._meminfo_bytes("MemTotal") == meminfo_field("MemTotal")
     available = tivlock.available_memory_bytes()
@@ -163,6 +170,7 @@ def test_unusable_meminfo_falls_back(isolated_python, tmp_path, content):
     out = isolated_python("""
         import json, psutil
         from zentrovel.search_templates import _tivlock as t
+        t._PROC_SELF_CGROUP = "/nonexistent/cgroup"  # the host's own sources only
         print(json.dumps([t._meminfo_bytes("MemTotal"), t.total_memory_bytes(), t._sysconf_total_memory_bytes(),
                           t.available_memory_bytes()]))
     """, setup=f"mount --bind {fake} /proc/meminfo")
@@ -171,7 +179,7 @@ def test_unusable_meminfo_falls_back(isolated_python, tmp_path, content):
     assert available is None  # psutil cannot parse the same file
 
 
-def test_without_psutil_and_sysconf(monkeypatch):
+def test_without_psutil_and_sysconf(monkeypatch, host_only):
     monkeypatch.setitem(sys.modules, "psutil", None)
     assert tivlock._psutil_virtual_memory() is None
     assert tivlock._psutil_rss_bytes(os.getpid()) is None
@@ -253,7 +261,7 @@ def test_recommended_worker_count_errors(kwargs, error):
         tivlock.recommended_worker_count(4.0)
 
 
-def test_recommended_worker_count_reads_the_host(monkeypatch):
+def test_recommended_worker_count_reads_the_host(monkeypatch, host_only):
     expected_memory = int(meminfo_field("MemTotal") * 0.8 // (4 * GIB))
     assert tivlock.recommended_worker_count() == max(1, min(expected_memory, os.cpu_count()))
     monkeypatch.setattr(tivlock, "total_memory_bytes", lambda: None)
@@ -271,3 +279,113 @@ def test_loads_and_reads_without_psutil():
             "print(t.total_memory_bytes() > 0, t.process_rss_bytes() > 0, t._psutil_virtual_memory())\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
     assert done.stdout.split() == ["True", "True", "None"]
+
+
+# --- the process's control-group memory limit --------------------------------------
+
+V1_UNLIMITED = (2**63 - 1) // os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PAGE_SIZE")
+HOST = {"MemTotal": 16 * GIB, "MemAvailable": 8 * GIB}
+
+
+def mountinfo_line(number, root, mount_point, fs_type, super_options):
+    escaped = str(mount_point).replace(" ", "\\040")
+    return f"{number} 1 0:{number} {root} {escaped} rw,relatime shared:{number} - {fs_type} {fs_type} {super_options}\n"
+
+
+@pytest.fixture
+def cgroups(tmp_path, monkeypatch):
+    """Writes a process's control groups: its /proc/self/cgroup and mountinfo
+    and the hierarchies' control files, under `tmp_path`."""
+    monkeypatch.setattr(tivlock, "_meminfo_bytes", HOST.get)
+
+    def write(cgroup, mounts, files):
+        (tmp_path / "cgroup").write_text(cgroup)
+        lines = "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n"
+        for number, (root, mount_point, fs_type, options) in enumerate(mounts, start=30):
+            lines += mountinfo_line(number, root, tmp_path / mount_point, fs_type, options)
+        (tmp_path / "mountinfo").write_text(lines)
+        for name, content in files.items():
+            path = tmp_path / name
+            path.parent.mkdir(parents=True, exist_ok=True)
+            path.write_text(content)
+        monkeypatch.setattr(tivlock, "_PROC_SELF_CGROUP", str(tmp_path / "cgroup"))
+        monkeypatch.setattr(tivlock, "_PROC_SELF_MOUNTINFO", str(tmp_path / "mountinfo"))
+
+    return write
+
+
+V2 = [("/", "unified", "cgroup2", "rw,nsdelegate")]
+V1 = [("/", "v1 memory", "cgroup", "rw,memory"), ("/", "v1 cpu", "cgroup", "rw,cpu,cpuacct")]
+V1_HYBRID = "12:cpu,cpuacct:/job\n4:memory:/job/step\n0::/job\n"
+
+# (name, /proc/self/cgroup, mounts, control files, limit, room left)
+CGROUP_CASES = [
+    ("v2 limit on an ancestor", "0::/job/step\n", V2,
+     {"unified/job/step/memory.max": "max\n", "unified/job/step/memory.current": f"{GIB}\n",
+      "unified/job/memory.max": f"{6 * GIB}\n", "unified/job/memory.current": f"{2 * GIB}\n",
+      "unified/memory.max": "max\n"}, 6 * GIB, 4 * GIB),
+    ("v2 smallest of group and ancestor", "0::/job/step\n", V2,
+     {"unified/job/step/memory.max": f"{3 * GIB}\n", "unified/job/step/memory.current": f"{GIB}\n",
+      "unified/job/memory.max": f"{6 * GIB}\n", "unified/job/memory.current": f"{5 * GIB}\n"},
+     3 * GIB, 1 * GIB),
+    ("v2 without a limit", "0::/job\n", V2, {"unified/job/memory.max": "max\n", "unified/job/memory.current": "9\n"},
+     None, None),
+    ("v2 use above the limit", "0::/job\n", V2,
+     {"unified/job/memory.max": f"{GIB}\n", "unified/job/memory.current": f"{GIB + 4096}\n"}, GIB, 0),
+    ("v2 limit without a use reading", "0::/job\n", V2, {"unified/job/memory.max": f"{GIB}\n"}, GIB, GIB),
+    ("v2 unreadable limit", "0::/job\n", V2, {"unified/job/memory.max": "lots\n"}, None, None),
+    ("v2 group seen through a namespaced mount", "0::/outer/job\n", [("/outer", "unified", "cgroup2", "rw")],
+     {"unified/job/memory.max": f"{2 * GIB}\n", "unified/job/memory.current": "0\n"}, 2 * GIB, 2 * GIB),
+    ("v2 group above the namespace's root", "0::/../other\n", V2,
+     {"unified/memory.max": f"{2 * GIB}\n", "other/memory.max": f"{GIB}\n"}, 2 * GIB, 2 * GIB),
+    ("v1 limit", V1_HYBRID, V1 + V2,
+     {"v1 memory/job/step/memory.limit_in_bytes": f"{V1_UNLIMITED}\n",
+      "v1 memory/job/memory.limit_in_bytes": f"{5 * GIB}\n", "v1 memory/job/memory.usage_in_bytes": f"{GIB}\n",
+      "v1 cpu/job/memory.limit_in_bytes": f"{GIB}\n"}, 5 * GIB, 4 * GIB),
+    ("v1 unlimited", V1_HYBRID, V1,
+     {"v1 memory/job/step/memory.limit_in_bytes": f"{V1_UNLIMITED}\n",
+      "v1 memory/memory.limit_in_bytes": f"{V1_UNLIMITED}\n"}, None, None),
+    ("v1 and v2 limits", V1_HYBRID, V1 + V2,
+     {"v1 memory/job/step/memory.limit_in_bytes": f"{7 * GIB}\n", "v1 memory/job/step/memory.usage_in_bytes": "0\n",
+      "unified/job/memory.max": f"{5 * GIB}\n", "unified/job/memory.current": f"{4 * GIB}\n"}, 5 * GIB, GIB),
+    ("limit above the host", "0::/job\n", V2,
+     {"unified/job/memory.max": f"{64 * GIB}\n", "unified/job/memory.current": "0\n"}, 64 * GIB, 64 * GIB),
+    ("no memory hierarchy mounted", "0::/job\n", [("/", "v1 cpu", "cgroup", "rw,cpu")],
+     {"unified/job/memory.max": f"{GIB}\n"}, None, None),
+]
+
+
+@pytest.mark.parametrize("name, cgroup, mounts, files, limit, room", CGROUP_CASES, ids=[c[0] for c in CGROUP_CASES])
+def test_memory_readings_within_the_cgroup_limit(cgroups, name, cgroup, mounts, files, limit, room):
+    cgroups(cgroup, mounts, files)
+    assert tivlock._cgroup_memory_limit_bytes() == limit
+    assert tivlock._cgroup_memory_available_bytes() == room
+    assert tivlock.total_memory_bytes() == min(HOST["MemTotal"], limit if limit is not None else math.inf)
+    assert tivlock.available_memory_bytes() == min(HOST["MemAvailable"], room if room is not None else math.inf)
+
+
+def test_worker_count_is_sized_to_the_cgroup_limit(cgroups, monkeypatch):
+    cgroups("0::/job\n", V2, {"unified/job/memory.max": f"{12 * GIB}\n", "unified/job/memory.current": "0\n"})
+    # 0.8 of 12 GiB holds two 4 GiB workers; the host's 16 GiB would hold three.
+    assert tivlock.recommended_worker_count(cpu_count=8) == 2
+    assert tivlock.recommended_worker_count(total_bytes=16 * GIB, cpu_count=8) == 3
+
+
+def test_without_cgroup_files_the_host_reading_stands(cgroups, tmp_path, monkeypatch):
+    cgroups("0::/job\n", V2, {"unified/job/memory.max": f"{GIB}\n"})
+    monkeypatch.setattr(tivlock, "_PROC_SELF_CGROUP", str(tmp_path / "absent"))
+    assert tivlock._cgroup_memory_limit_bytes() is None
+    assert (tivlock.total_memory_bytes(), tivlock.available_memory_bytes()) == (16 * GIB, 8 * GIB)
+    # A host reading of None is not made up from a limit.
+    monkeypatch.setattr(tivlock, "_PROC_SELF_CGROUP", str(tmp_path / "cgroup"))
+    monkeypatch.setattr(tivlock, "_meminfo_bytes", lambda name: None)
+    monkeypatch.setattr(tivlock, "_sysconf_total_memory_bytes", lambda: None)
+    monkeypatch.setattr(tivlock, "_psutil_virtual_memory", lambda: None)
+    assert (tivlock.total_memory_bytes(), tivlock.available_memory_bytes()) == (None, None)
+
+
+def test_this_process_reads_its_own_cgroup():
+    # The real files: the limit, when one is set, bounds the host's reading.
+    limit = tivlock._cgroup_memory_limit_bytes()
+    assert tivlock.total_memory_bytes() == (meminfo_field("MemTotal") if limit is None
+                                            else min(meminfo_field("MemTotal"), limit))

@@ -90,6 +90,13 @@ LEAKS = [
      "-----BEGIN PGP PRIVATE KEY BLOCK-----<redacted>-----END PGP PRIVATE KEY BLOCK----- tail"),
     # user information ends before the query
     (f"https://svc:{SECRET}@db.example?next=a@b", SECRET, "https://<redacted>@db.example?next=a@b"),
+    # a backslash ends the authority, so only the user information before it goes
+    (f"https://svc:{SECRET}@a.example\\@b.example", SECRET, "https://<redacted>@a.example\\@b.example"),
+    # an option in a list of names keeps taking the item after it as its value
+    (f"Command '['tool', '--token', '{SECRET}', 'password']' failed", SECRET,
+     "'--token', '<redacted>', 'password']' failed"),
+    # a header pair cut short still loses its value
+    (f"headers [('Authorization', 'token {SECRET}", SECRET, "[('Authorization', '<redacted>"),
 ]
 
 
@@ -115,6 +122,14 @@ def test_no_byte_of_the_secret_survives(text, secret, kept):
     "config:\n  retries: 3\n  - item\nname: |\n  text",
     "password: <redacted>",
     "-----BEGIN PGP PUBLIC KEY BLOCK-----\nmQEN\n-----END PGP PUBLIC KEY BLOCK-----",
+    # names in a list of names: the next name is no value of a secret name
+    "missing fields: ['password', 'email']",
+    'required: ["api_key", "user", "token", "region"]',
+    "fields ('password', 'email', 'name') not found",
+    "KeyError: ('token', 'secret', 'cookie')",
+    # user information never spans a backslash: the host is example.com
+    "https://example.com\\@other.example",
+    "redirect to http://a.example\\x@b.example/ refused",
 ])
 def test_text_without_secrets_keeps_its_words(text):
     assert dornaque._scrub(text) == text.replace("\n", " ")

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -99,15 +101,41 @@ py::object text_sha256(py::handle text) {
 
 namespace {
 
-// Nesting beyond this is left to the host's serialiser, which raises its own
-// RecursionError (and finds cycles), so the native writer never exhausts
-// the C stack.
+// Nesting beyond this is left to the canonical tree below, which counts
+// every level against the interpreter's recursion limit (RecursionError,
+// never an exhausted C stack) and finds cycles.
 constexpr int kMaxNativeDepth = 256;
 
-// Canonical JSON of exact dicts with str keys, lists, tuples, str, int,
-// float, bool and None. Returns false, with no error pending, for anything
-// it does not write itself: the caller then hands the whole graph to the
-// host's serialiser, whose result or refusal is the answer.
+// The text of an object key that needs no Python object of its own: the
+// literals and finite floats and ints as the host's serialiser renders keys.
+// False for anything else (a str is read in place; big ints, non-finite
+// floats and other types are the canonical tree's to render or refuse).
+bool ascii_key_text(PyObject* k, std::string& out) {
+    if (k == Py_True) {
+        out = "true";
+    } else if (k == Py_False) {
+        out = "false";
+    } else if (k == Py_None) {
+        out = "null";
+    } else if (PyFloat_Check(k)) {
+        double d = PyFloat_AS_DOUBLE(k);
+        if (!std::isfinite(d)) return false;
+        zn::append_float_repr(out, d);
+    } else if (PyLong_Check(k)) {
+        if (!append_small_int(out, k)) return false;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Canonical JSON of exact dicts, lists, tuples, str, int, float, bool and
+// None, with keys of every type the serialiser accepts, written without
+// running any Python code (so the graph cannot change while it is read).
+// Returns false, with no error pending, for anything it does not write
+// itself (subclass values, a refusal of any kind, two keys giving one
+// text): the caller then builds the whole graph's canonical tree, whose
+// result or refusal is the answer.
 class CanonicalWriter {
 public:
     std::string out;
@@ -144,6 +172,10 @@ public:
     }
 
 private:
+    // Texts of keys that are no str, kept while the object is written
+    // (a deque never moves what it holds).
+    std::deque<std::string> key_texts_;
+
     static bool clear() {
         PyErr_Clear();
         return false;
@@ -226,25 +258,39 @@ private:
         PyObject *k, *item;
         bool ok = true;
         while (ok && PyDict_Next(v, &pos, &k, &item)) {
-            if (!PyUnicode_CheckExact(k)) {
-                ok = false;  // the host orders other keys its own way
-                break;
+            if (PyUnicode_Check(k)) {
+                // A str subclass is written as its characters, whatever
+                // its own str() or ordering.
+                Py_ssize_t n = 0;
+                const char* p = PyUnicode_AsUTF8AndSize(k, &n);
+                if (!p) {
+                    ok = clear();
+                    break;
+                }
+                members.push_back(Member{std::string_view(p, static_cast<size_t>(n)), item});
+            } else {
+                std::string& owned = key_texts_.emplace_back();
+                if (!ascii_key_text(k, owned)) {
+                    ok = false;
+                    break;
+                }
+                members.push_back(Member{owned, item});
             }
-            Py_ssize_t n = 0;
-            const char* p = PyUnicode_AsUTF8AndSize(k, &n);
-            if (!p) {
-                ok = clear();
-                break;
-            }
-            members.push_back(Member{std::string_view(p, static_cast<size_t>(n)), item});
         }
         if (ok) {
-            // UTF-8 byte order is code-point order.
+            // UTF-8 byte order is code-point order; two keys of one text
+            // are the canonical tree's to refuse.
             std::sort(members.begin(), members.end(),
                       [](const Member& a, const Member& b) { return a.key < b.key; });
             out.push_back('{');
             for (size_t i = 0; i < members.size() && ok; ++i) {
-                if (i) out.push_back(',');
+                if (i) {
+                    if (members[i].key == members[i - 1].key) {
+                        ok = false;
+                        break;
+                    }
+                    out.push_back(',');
+                }
                 quote(members[i].key);
                 out.push_back(':');
                 ok = value(members[i].value, depth);
@@ -256,6 +302,95 @@ private:
     }
 };
 
+// The text an object key is written as, rendered as the host's serialiser
+// renders keys: a str as its characters, a float and an int by their own
+// repr, the three literals; a non-finite float and other types refused.
+py::object key_text(PyObject* k) {
+    if (PyUnicode_Check(k)) return zn::steal(PyUnicode_FromObject(k));
+    if (PyFloat_Check(k)) {
+        py::object text = zn::steal(PyFloat_Type.tp_repr(k));
+        if (!std::isfinite(PyFloat_AS_DOUBLE(k)))
+            zn::raise(PyExc_ValueError,
+                      py::object(zn::concat({zn::interned<"canonical JSON refuses a non-finite object key: ">(), text})));
+        return text;
+    }
+    if (k == Py_True) return py::reinterpret_borrow<py::object>(zn::interned<"true">());
+    if (k == Py_False) return py::reinterpret_borrow<py::object>(zn::interned<"false">());
+    if (k == Py_None) return py::reinterpret_borrow<py::object>(zn::interned<"null">());
+    if (PyLong_Check(k)) return zn::steal(PyLong_Type.tp_repr(k));
+    py::object name = py::type::handle_of(k).attr("__name__");
+    zn::raise(PyExc_TypeError,
+              py::object(zn::concat({zn::interned<"keys must be str, int, float, bool or None, not ">(), zn::py_str(name)})));
+}
+
+// The graph with every object's keys replaced by their texts, members in
+// code-point order of those texts, and every sequence a new list: what the
+// host's serialiser then writes in order. Each mapping's and sequence's
+// items are taken once, before anything of them is read, so code that runs
+// meanwhile (a subclass's items(), another thread) cannot make a key be
+// seen twice; two keys of one object that give one text are refused.
+class CanonicalTree {
+public:
+    py::object build(PyObject* v) {
+        if (PyDict_Check(v)) return object(v);
+        if (PyList_Check(v) || PyTuple_Check(v)) return array(v);
+        return py::reinterpret_borrow<py::object>(v);
+    }
+
+private:
+    std::unordered_set<PyObject*> open_;
+
+    // Marks a container as being built for as long as it is.
+    class Open {
+    public:
+        Open(std::unordered_set<PyObject*>& open, PyObject* v) : open_(open), v_(v) {
+            if (!open_.insert(v).second) zn::raise(PyExc_ValueError, "Circular reference detected");
+        }
+        ~Open() { open_.erase(v_); }
+        Open(const Open&) = delete;
+        Open& operator=(const Open&) = delete;
+
+    private:
+        std::unordered_set<PyObject*>& open_;
+        PyObject* v_;
+    };
+
+    py::object object(PyObject* v) {
+        zn::RecursionGuard level(" while encoding a JSON object");
+        Open open(open_, v);
+        py::object items = zn::steal(PyMapping_Items(v));
+        py::dict members;
+        Py_ssize_t n = PyList_GET_SIZE(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            std::vector<py::object> pair = zn::unpack_exact(PyList_GET_ITEM(items.ptr(), i), 2);
+            py::object text = key_text(pair[0].ptr());
+            if (zn::check(PyDict_Contains(members.ptr(), text.ptr())))
+                zn::raise(PyExc_ValueError,
+                          py::object(zn::concat({zn::interned<"canonical JSON object has two keys that give the text: ">(),
+                                                     zn::py_repr(text)})));
+            members[text] = pair[1];
+        }
+        py::object order = zn::steal(PyDict_Keys(members.ptr()));
+        if (PyList_Sort(order.ptr()) < 0) throw py::error_already_set();
+        py::dict result;
+        for (py::handle text : order) result[text] = build(PyDict_GetItem(members.ptr(), text.ptr()));
+        return std::move(result);
+    }
+
+    py::object array(PyObject* v) {
+        zn::RecursionGuard level(" while encoding a JSON object");
+        Open open(open_, v);
+        py::object items = zn::steal(PySequence_Tuple(v));
+        Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+        py::list result(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            py::object item = build(PyTuple_GET_ITEM(items.ptr(), i));
+            PyList_SET_ITEM(result.ptr(), i, item.release().ptr());
+        }
+        return std::move(result);
+    }
+};
+
 }  // namespace
 
 py::object graph_digest(py::handle graph) {
@@ -264,10 +399,11 @@ py::object graph_digest(py::handle graph) {
     if (writer.value(graph.ptr(), 0)) {
         hex = zn::sha256_hex(writer.out.data(), writer.out.size());
     } else {
-        // Whatever the writer left alone, the host's serialiser decides,
-        // over the whole graph: its text, or its refusal.
-        py::object text = zn::import_attr("json", "dumps")(graph, "sort_keys"_a = true,
-                                                           "separators"_a = py::make_tuple(",", ":"),
+        // Whatever the writer left alone: the canonical tree of the whole
+        // graph, written in its order by the host's serialiser, decides,
+        // with its text or its refusal.
+        py::object tree = CanonicalTree().build(graph.ptr());
+        py::object text = zn::import_attr("json", "dumps")(tree, "separators"_a = py::make_tuple(",", ":"),
                                                            "ensure_ascii"_a = false, "allow_nan"_a = false);
         std::string bytes = zn::utf8(text);
         hex = zn::sha256_hex(bytes.data(), bytes.size());
@@ -284,7 +420,8 @@ void define_identity(py::module_& m) {
             "The version-5 UUID text of the parts' text forms joined by U+001F.");
     zn::def(m, "graph_identity", zn::Signature{zn::arg("graph")},
             [](zn::Args& a) -> py::object { return graph_digest(a[0]); },
-            "SHA-256 of the graph's canonical JSON (sorted keys, no white space, UTF-8).");
+            "SHA-256 of the graph's canonical JSON (members in code-point order of their key texts,\n"
+            "no white space, UTF-8).");
 }
 
 }  // namespace mordaxe

@@ -22,7 +22,9 @@ py::object lower_text(py::handle text);
 // stable_source_id over the given parts: the canonical text of the
 // version-5 UUID of the parts' text forms joined by U+001F.
 py::object stable_id(PyObject* const* parts, size_t count);
-// The canonical JSON digest of a graph, equal to the host's serialiser's.
+// The SHA-256 of a graph's canonical JSON: members ordered by the code
+// points of their key texts whatever the key types, as the event envelopes
+// are written; two keys of one object giving one text are refused.
 py::object graph_digest(py::handle graph);
 // SHA-256 of the strict UTF-8 of a str, as 64 hexadecimal characters.
 py::object text_sha256(py::handle text);

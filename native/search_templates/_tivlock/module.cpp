@@ -24,6 +24,11 @@ ZN_MODULE(_tivlock, m) {
     m.attr("DEFAULT_WORKER_MEMORY_LIMIT_BYTES") = zn::py_int(limit_gib * bytes_per_gib);
     m.attr("RECOMMENDED_WORKER_MEMORY_FRACTION") = py::float_(0.8);
 
+    // Where the process's control groups are found; read at each call.
+    m.attr("_PROC_SELF_CGROUP") = py::str("/proc/self/cgroup");
+    m.attr("_PROC_SELF_MOUNTINFO") = py::str("/proc/self/mountinfo");
+
     tivlock::define_sources(m);
+    tivlock::define_cgroup(m);
     tivlock::define_readings(m);
 }

@@ -24,7 +24,15 @@ py::object worker_memory_gib_to_bytes(py::handle value) {
     return at_least_one(py_int(gib * current("BYTES_PER_GIB")));
 }
 
-py::object total_memory_bytes() {
+// The host's reading, unless the process's control groups leave it less:
+// a reading of None stays None.
+py::object within_cgroup(py::object reading, const char* cgroup_reading) {
+    if (reading.is_none()) return reading;
+    py::object bound = current(cgroup_reading)();
+    return bound.is_none() ? reading : smaller(reading, bound);
+}
+
+py::object host_total_memory_bytes() {
     py::object reading = current("_meminfo_bytes")("MemTotal");
     if (!reading.is_none()) return reading;
     reading = current("_sysconf_total_memory_bytes")();
@@ -34,12 +42,18 @@ py::object total_memory_bytes() {
     return int_or_none(memory, "total");
 }
 
-py::object available_memory_bytes() {
+py::object host_available_memory_bytes() {
     py::object reading = current("_meminfo_bytes")("MemAvailable");
     if (!reading.is_none()) return reading;
     py::object memory = current("_psutil_virtual_memory")();
     if (memory.is_none()) return memory;
     return int_or_none(memory, "available");
+}
+
+py::object total_memory_bytes() { return within_cgroup(host_total_memory_bytes(), "_cgroup_memory_limit_bytes"); }
+
+py::object available_memory_bytes() {
+    return within_cgroup(host_available_memory_bytes(), "_cgroup_memory_available_bytes");
 }
 
 py::object process_rss_bytes(py::handle pid) {
@@ -82,11 +96,14 @@ void define_readings(py::module_& m) {
 
     def(m, "total_memory_bytes", Signature{}.returns(t("int | None")),
         [](Args&) { return total_memory_bytes(); },
-        "Total host memory in bytes, or None when it cannot be read.");
+        "Total memory in bytes (the host's, or the process's control-group limit\n"
+        "when that is lower), or None when it cannot be read.");
 
     def(m, "available_memory_bytes", Signature{}.returns(t("int | None")),
         [](Args&) { return available_memory_bytes(); },
-        "Currently available host memory in bytes, or None when it cannot be read.");
+        "Currently available memory in bytes (the host's, or the room left under\n"
+        "the process's control-group limit when that is less), or None when it\n"
+        "cannot be read.");
 
     def(m, "process_rss_bytes", Signature{arg("pid", none).annotated(t("int | None"))}.returns(t("int | None")),
         [](Args& a) { return process_rss_bytes(a[0]); },

@@ -10,9 +10,6 @@
 namespace tivlock {
 using namespace zn;
 
-namespace {
-
-// The whole file, or false with nothing read.
 bool read_whole_file(const std::string& path, std::string& out) {
     UniqueFd fd(posix::openat(AT_FDCWD, path.c_str(), O_RDONLY));
     if (!fd) return false;
@@ -21,6 +18,8 @@ bool read_whole_file(const std::string& path, std::string& out) {
     return posix::read_through(fd.get(), buffer, sizeof buffer,
                                [&](const void* data, size_t n) { out.append(static_cast<const char*>(data), n); }) == 0;
 }
+
+namespace {
 
 bool is_utf8(const std::string& text) {
     PyObject* decoded = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");

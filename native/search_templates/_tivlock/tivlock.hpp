@@ -14,6 +14,10 @@ namespace py = pybind11;
 // module is the one the next reading tries.
 extern zn::ModuleNamespace current;
 
+// The whole file at `path` appended to `out`, or false when it cannot be
+// opened or read.
+bool read_whole_file(const std::string& path, std::string& out);
+
 // The first line of text file `path` that starts with `prefix` and has at
 // least two blank-separated fields gives its second field, an integer number
 // of kibibytes, in bytes. None when the file cannot be opened, read or
@@ -33,6 +37,7 @@ py::object none_on(std::initializer_list<PyObject*> types, F&& body) {
 }
 
 void define_sources(py::module_& m);
+void define_cgroup(py::module_& m);
 void define_readings(py::module_& m);
 
 }  // namespace tivlock

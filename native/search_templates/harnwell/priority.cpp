@@ -33,6 +33,9 @@ py::object native_priority_value(py::handle priority, py::handle system) {
 
 py::object apply_harnwell(py::handle priority, py::handle pid) {
     py::object requested = current("quorvane").attr("validate_harnwell")(priority);
+    // A bool is an int to the integer constructor, and True would name
+    // process 1: refused, never taken as a process id.
+    if (PyBool_Check(pid.ptr())) zn::raise(PyExc_TypeError, "pid must be an int or None, not bool");
     py::object target = pid.is_none() ? current("os").attr("getpid")() : py_int(pid);
     py::object system = current("platform").attr("system")();
     py::object family = current("_platform_family")(system);

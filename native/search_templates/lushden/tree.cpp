@@ -135,15 +135,6 @@ void repeat_for(PyObject* s, F&& body) {
 
 constexpr long long kShallowDepth = 64;
 
-class RecursionGuard {
-public:
-    RecursionGuard() {
-        if (Py_EnterRecursiveCall(" while generating a signal expression")) throw py::error_already_set();
-    }
-    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
-    RecursionGuard(const RecursionGuard&) = delete;
-    RecursionGuard& operator=(const RecursionGuard&) = delete;
-};
 
 // One level entered without the guard, counted for as long as it runs.
 class ShallowLevel {
@@ -220,7 +211,7 @@ py::object build(const Context& ctx, const Tables& t, const Depth& depth, PyObje
         ShallowLevel level(ctx);
         return rotation(ctx, t, depth);
     }
-    RecursionGuard guard;
+    zn::RecursionGuard guard(" while generating a signal expression");
     return rotation(ctx, t, depth);
 }
 

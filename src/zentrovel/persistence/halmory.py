@@ -108,8 +108,12 @@ def prepare_contributor_event(*, metadata: Mapping[str, Any], payload: Mapping[s
     for key in _METADATA_KEYS:
         if key not in metadata:
             raise ValueError(f"contributor event metadata is missing {key!r}")
+    # The payload is written once and that one text goes into the envelope,
+    # so its digest and the envelope hold one view of it even while another
+    # thread changes a mapping inside it. "metadata" precedes "payload" in
+    # code point order, so this is the envelope's canonical JSON.
     payload_bytes = canonical_json_bytes(dict(payload))
-    envelope = canonical_json_bytes({"metadata": dict(metadata), "payload": dict(payload)})
+    envelope = b'{"metadata":' + canonical_json_bytes(dict(metadata)) + b',"payload":' + payload_bytes + b"}"
     return PreparedContributorEvent(
         event_id=metadata["event_id"],
         metadata=metadata,

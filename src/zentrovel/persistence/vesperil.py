@@ -65,6 +65,12 @@ def _canonical_tree(value: Any, open_containers: set[int]) -> Any:
     The json module orders keys by their own comparison (ints by value, str
     subclasses by theirs) before it renders them; canonical JSON orders the
     texts that are written, so one content has one encoding.
+
+    Each mapping's items and each sequence's members are taken once, before
+    any of them is rendered: code that runs meanwhile (another thread
+    changing the mapping) cannot make one key be seen twice, so the tree is
+    one view of each container, or the host's own error for a mapping
+    changed while its items were taken.
     """
     if isinstance(value, dict):
         container = id(value)
@@ -72,7 +78,7 @@ def _canonical_tree(value: Any, open_containers: set[int]) -> Any:
             raise ValueError("Circular reference detected")
         open_containers.add(container)
         members = {}
-        for key, item in value.items():
+        for key, item in list(value.items()):
             text = _key_text(key)
             if text in members:
                 raise ValueError(f"canonical JSON object has two keys that give the text: {text!r}")
@@ -85,7 +91,7 @@ def _canonical_tree(value: Any, open_containers: set[int]) -> Any:
         if container in open_containers:
             raise ValueError("Circular reference detected")
         open_containers.add(container)
-        result = [_canonical_tree(item, open_containers) for item in value]
+        result = [_canonical_tree(item, open_containers) for item in tuple(value)]
         open_containers.discard(container)
         return result
     return value

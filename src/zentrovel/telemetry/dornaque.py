@@ -46,9 +46,14 @@ _HEADER = re.compile(
 # printed argument list ("['mysql', '--password', 'hunter2']", as a failed
 # command reports it) or a header pair as client libraries print them
 # ("[('Authorization', 'token ...')]", "Headers([(b'set-cookie', b'sid=...')])").
+# Any other quoted name is one name of a list of names ("['password',
+# 'email']"), and the item after it is no value of it.
 _PAIR_ITEM = re.compile(
-    r"(?i)(?<=(?P<quote>['\"]))(?P<key>(?=[\w-]*?(?:" + _SECRET_WORDS + r"|authorization|cookie))[\w-]++)"
+    r"(?i)(?<=(?P<quote>['\"]))"
+    r"(?:(?P<option>(?=-))|(?<=\(')|(?<=\(\")|(?<=\(b')|(?<=\(b\"))"
+    r"(?P<key>(?=[\w-]*?(?:" + _SECRET_WORDS + r"|authorization|cookie))[\w-]++)"
     r"(?P=quote)(?P<sep>,\s*b?)(?P<value_quote>['\"])(?:(?!(?P=value_quote))[^\\]|\\.)*+"
+    r"(?(option)|(?=(?P=value_quote)\s*\)|\Z))"
 )
 # A secret option and its value on a command line ("--password hunter2").
 _OPTION = re.compile(
@@ -85,8 +90,10 @@ _YAML_BLOCK = re.compile(
 _BEARER = re.compile(r"(?i)\bbearer\s+\S+")
 # user:password@ in a URL, up to the last "@" before the path, query or
 # fragment: a password may hold "@" itself, a query ("?email=a@b") is no user
-# information.
-_URL_CREDENTIALS = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/?#'\"]*@")
+# information, and neither is what follows a backslash, which ends the
+# authority as "/" does ("https://example.com\@other.example" names
+# example.com).
+_URL_CREDENTIALS = re.compile(r"(?i)(?<![a-z0-9+.-])([a-z][a-z0-9+.-]*+://)[^\s/?#'\"\\]*@")
 # Everything that ends or breaks a line: C0 and C1 controls and the Unicode
 # line and paragraph separators.
 _CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")

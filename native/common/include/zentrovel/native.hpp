@@ -19,6 +19,7 @@
 #include "zentrovel/posix.hpp"
 #include "zentrovel/pysem.hpp"
 #include "zentrovel/records.hpp"
+#include "zentrovel/recursion.hpp"
 #include "zentrovel/refs.hpp"
 #include "zentrovel/scope.hpp"
 #include "zentrovel/sha256.hpp"
