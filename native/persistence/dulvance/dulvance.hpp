@@ -33,6 +33,11 @@ inline py::object builtin(const char* name) { return py::module_::import("builti
 // the cause is set and no context.
 [[noreturn]] void refuse_caused_by(const char* message, py::handle cause);
 
+// "database is locked": another connection held the tracking database's
+// write lock for longer than the store's busy time-out. A transient state,
+// where other database errors are not (errors.cpp).
+bool database_busy(const py::error_already_set& e);
+
 // MAX_MANIFEST_BYTES, read from the module now.
 size_t manifest_limit();
 // The bytes of a local receipt-trust file (a manifest or its signature), at

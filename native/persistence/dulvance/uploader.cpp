@@ -410,22 +410,6 @@ void serve_lane(py::handle kordwain, py::handle pool_cls, py::handle self, py::h
     counts.failures = counts.failures + failures;
 }
 
-// SQLite's primary result code for a database whose lock another
-// connection holds (its extended codes keep it in the low byte).
-constexpr long kSqliteBusy = 5;
-
-// "database is locked": another connection held the write lock for longer
-// than the store's busy time-out. Other database errors are not transient.
-bool database_busy(const py::error_already_set& e) {
-    if (!e.matches(py::module_::import("sqlite3").attr("OperationalError"))) return false;
-    py::object code = getattr_or(e.value(), "sqlite_errorcode", py::none());
-    if (!is_int_not_bool(code)) return false;
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return !overflow && (value & 0xff) == kSqliteBusy;
-}
-
 py::object tick(py::handle pool_cls, py::handle self) {
     py::module_ kordwain = outbox();
     if (truthy(self.attr("_closed"))) refuse("contributor event uploader is closed");
