@@ -380,6 +380,35 @@ def test_a_status_answer_of_another_shape_is_a_retryable_failure(make_uploader, 
     assert attempt_row(migrated_store)[0][2] == "ValueError"
 
 
+def test_server_texts_with_lone_surrogates_never_end_the_ticks(make_uploader, migrated_store, trust_support, service,
+                                                              stats_answer):
+    """Every text the server chooses, with a lone surrogate in it: each tick
+    records a retryable failure by the encoding error's name, nothing with a
+    surrogate reaches the database, and later ticks deliver and confirm the
+    events."""
+    admit(migrated_store, trust_support, 2)
+    clock = Clock()
+    uploader = make_uploader(clock=clock)
+    service.peer.queue(stats_answer(503, {"error": "down\ud800"}))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    assert attempt_row(migrated_store)[0][2] == "UnicodeEncodeError"
+    clock.advance(600)
+    service.peer.queue(stats_answer(200, {"items": [{"delivery_status": "odd\udc00"}] * 2}))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    clock.advance(600)
+    assert uploader.tick() == Result(True, uploaded_events=2)
+    clock.advance(600)
+    service.peer.queue(stats_answer(200, {"items": [
+        {"sequence": 1, "event_id": "0xwallet-inst-a-1", "delivery_status": "held\ud800"}], "next_sequence": None}))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    clock.advance(600)
+    service.peer.queue(stats_answer(502, {"error": "gone\udfff"}))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    clock.advance(600)
+    assert uploader.tick() == Result(True, status_ranges_completed=1)
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 2}
+
+
 # --- an overtaken lease --------------------------------------------------------------
 
 

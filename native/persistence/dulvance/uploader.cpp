@@ -270,6 +270,24 @@ py::list item_statuses(py::handle answer) {
     return statuses;
 }
 
+// A code the server chose, in the form the outbox records it. The outbox
+// keeps its first MAX_SERVER_CODE_CHARS characters; when those hold a text
+// UTF-8 cannot encode (a lone surrogate, which valid JSON may spell), it is
+// recorded as an item status holding one is, by the name of the encoding
+// error that refuses it, so no server text can fail the recording itself.
+py::object storable_server_code(py::handle code) {
+    py::object text = py::reinterpret_borrow<py::object>(code);
+    if (!PyUnicode_Check(code.ptr())) return text;
+    py::object bound = outbox().attr("MAX_SERVER_CODE_CHARS");
+    py::object head = steal(PySlice_New(nullptr, bound.ptr(), nullptr));
+    py::object kept = steal(PyObject_GetItem(text.ptr(), head.ptr()));
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(kept.ptr(), &size) != nullptr) return text;
+    py::error_already_set refused;
+    if (!refused.matches(PyExc_UnicodeEncodeError)) throw refused;
+    return py::type::handle_of(refused.value()).attr("__name__");
+}
+
 py::object send_upload_batch(py::handle self, py::handle batch, py::handle token, py::handle tick_now) {
     py::module_ kordwain = outbox();
     try {
@@ -308,7 +326,7 @@ py::object send_upload_batch(py::handle self, py::handle batch, py::handle token
         }
         if (http) {
             finish_attempt(kordwain, self, batch, py::none(), server_retry_at(self, batch, tick_now, error),
-                           error.attr("error_code"), quarantine);
+                           storable_server_code(error.attr("error_code")), quarantine);
         } else {
             finish_attempt(kordwain, self, batch, py::none(), computed_retry_at(self, batch, tick_now),
                            py::type::handle_of(error).attr("__name__"));
