@@ -171,21 +171,21 @@ void define_refresh_worker(py::module_& m) {
                          kwonly("max_backoff_seconds", py::float_(300.0)).annotated(float_t)}
                    .returns(none),
                [](Args& a) { return construct(a); });
-    worker.def("start", Signature{arg("self")}.returns(none), [](Args& a) { return start(a[0]); },
+    worker.def("start", Signature{arg("self")}.returns(none), gated([](Args& a) { return start(a[0]); }),
                "Starts the daemon thread \"zentrovel-receipt-trust-manifest-refresh\".");
-    worker.def("_run", Signature{arg("self")}.returns(none), [](Args& a) { return run(a[0]); },
+    worker.def("_run", Signature{arg("self")}.returns(none), gated([](Args& a) { return run(a[0]); }),
                "The thread's loop: install newer manifests, check trust health, wait, back off\n"
                "after failures.");
     worker.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(float_t)}.returns(none),
-               [](Args& a) { return stop(a[0], a[1]); }, "Stops the thread within the drain time-out.");
+               gated([](Args& a) { return stop(a[0], a[1]); }), "Stops the thread within the drain time-out.");
     worker.def_property("shutdown_complete",
                         [](py::handle self) -> py::object { return self.attr("_shutdown_complete"); },
                         "Whether a stop found the thread ended.");
-    worker.def("check_health", Signature{arg("self")}.returns(none), [](Args& a) { return check_health(a[0]); },
+    worker.def("check_health", Signature{arg("self")}.returns(none), gated([](Args& a) { return check_health(a[0]); }),
                "Refuses after a fatal background error, an unhealthy trust store or a thread\n"
                "that stopped unexpectedly.");
     worker.def("_check_trust_health", Signature{arg("self")}.returns(none),
-               [](Args& a) { return check_trust_health(a[0]); },
+               gated([](Args& a) { return check_trust_health(a[0]); }),
                "Runs the trust store's health check; its failure becomes a delivery error.");
     worker.finish();
 }
