@@ -311,12 +311,13 @@ void boundary(py::handle self) {
 }
 
 // The failure is the stop, or the interpreter refusing the threads or the
-// work of a pool because it is shutting down.
-bool cut_short(py::handle self, const py::error_already_set& e) {
+// work of a pool because it is shutting down ("can't create new thread at
+// interpreter shutdown", "cannot schedule new futures after interpreter
+// shutdown"): a plain RuntimeError, never one of the errors derived from it.
+bool cut_short(const py::error_already_set& e) {
     if (e.matches(stopping_type())) return true;
-    if (!e.matches(PyExc_RuntimeError) || !PyUnicode_Check(py::str(e.value()).ptr())) return false;
-    bool shutdown = py_contains(py::str(e.value()), py::str("interpreter shutdown"));
-    return shutdown || uploader_stop_requested(self);
+    if (py::type::handle_of(e.value()).ptr() != PyExc_RuntimeError) return false;
+    return py_contains(py::str(e.value()), py::str("interpreter shutdown"));
 }
 
 // Gives a claimed batch that is not sent back to its lane, due at once. A
@@ -489,7 +490,7 @@ void serve_lane(py::handle kordwain, py::handle pool_cls, py::handle self, py::h
             return send(batch, "token"_a = token, "now"_a = tick_now);
         });
     } catch (py::error_already_set& e) {
-        if (!cut_short(self, e)) throw;
+        if (!cut_short(e)) throw;
         // The sends the pool never began.
         for (size_t i = 0; i < started.size(); ++i)
             if (!started[i]) release_unsent(kordwain, self, batches[i]);
@@ -529,7 +530,7 @@ py::object tick(py::handle pool_cls, py::handle self) {
             } catch (py::error_already_set& e) {
                 // Told to stop: no further lane, and the tick ends as a
                 // normal one.
-                if (cut_short(self, e)) break;
+                if (cut_short(e)) break;
                 // Overtaken by another process: this one serves no further lane
                 // and leaves the health record to the new holder.
                 if (!e.matches(current("ContributorUploaderLeaseLost"))) throw;

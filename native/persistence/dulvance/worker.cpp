@@ -102,18 +102,32 @@ ExitGate& registered_gate() {
     return delivery_gate();
 }
 
+// Keeps the entries of `running` for which `keep(thread)` holds.
+void keep_running(const std::function<bool(py::handle thread)>& keep) {
+    py::list& running = running_workers();
+    py::list kept;
+    for (py::handle entry : running)
+        if (keep(py::object(entry[py::int_(1)]))) kept.append(entry);
+    running.attr("clear")();
+    running.attr("extend")(kept);
+}
+
+// `thread` of `self`, about to start; threads that have ended are dropped.
 void track_running(py::handle self, py::handle thread) {
     if (workers_stopped_for_exit) {
-        // It started while the first hook ran: it stops at once.
+        // It starts while the first hook runs: it stops at once.
         self.attr("_stop").attr("set")();
     }
-    py::list& running = running_workers();
-    py::list alive;
-    for (py::handle entry : running)
-        if (truthy(entry[py::int_(1)].attr("is_alive")())) alive.append(entry);
-    running.attr("clear")();
-    running.attr("extend")(alive);
-    running.append(py::make_tuple(self, thread));
+    // A thread another start is still starting is not alive yet: only one
+    // that has run and ended is dropped.
+    keep_running([](py::handle t) {
+        return !truthy(t.attr("_started").attr("is_set")()) || truthy(t.attr("is_alive")());
+    });
+    running_workers().append(py::make_tuple(self, thread));
+}
+
+void untrack(py::handle thread) {
+    keep_running([thread](py::handle t) { return !t.is(thread); });
 }
 
 }  // namespace
@@ -130,6 +144,9 @@ void start_worker_thread(py::handle self, const char* thread_name, const char* r
     py::object thread =
         current("threading").attr("Thread")("target"_a = self.attr("_run"), "name"_a = thread_name, "daemon"_a = true);
     self.attr("_thread") = thread;
+    // Tracked before it runs: its first tick may already ask whether its
+    // worker was told to stop.
+    track_running(self, thread);
     try {
         thread.attr("start")();
     } catch (py::error_already_set& e) {
@@ -137,11 +154,12 @@ void start_worker_thread(py::handle self, const char* thread_name, const char* r
         // so a later stop has nothing to join and can finish the shutdown.
         // An interrupt may come after the thread was created, so after one
         // the thread is kept and joined.
-        if (e.matches(PyExc_Exception)) self.attr("_thread") = existing;
-        else track_running(self, thread);
+        if (e.matches(PyExc_Exception)) {
+            self.attr("_thread") = existing;
+            untrack(thread);
+        }
         throw;
     }
-    track_running(self, thread);
 }
 
 void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* timeout_message) {
