@@ -342,6 +342,7 @@ elif case == "pool":
         # A host hook registered after the start: it runs before delivery's.
         released.set()
         time.sleep(float(pause))
+        print("fatal error:", service.uploader_thread._fatal_error, flush=True)
 
     threading._register_atexit(let_the_tick_go)
 elif case == "pages":
@@ -502,6 +503,7 @@ def test_a_tick_whose_send_pool_the_shutdown_refuses_gives_its_claim_back(host_t
     data_dir, child = run(0, "pool", "exit", pause=1.0)
     out, err = finish(child)
     assert_own_exit(child, err, 7, None)
+    assert out == "fatal error: None\n"
     assert [r for r in service.peer.requests if r.method == "POST"] == []
     conn = sqlite3.connect(os.path.join(data_dir, TRACKING_DATABASE_FILENAME))
     try:
