@@ -2,7 +2,10 @@
 runtime with start_dulvance against the real HTTP/2 peer over TLS and leave
 (sys.exit, or an uncaught exception) while the uploader thread and the
 receipt-trust refresh worker are in their pauses, in the middle of a pass,
-or while the uploader waits on a request. The process ends with the host's
+or while the uploader waits on a request; while a host thread of their own
+is inside `stop`, inside `start_dulvance` or starting and stopping delivery
+in a loop; while a tick pages a status range one event per request, and when
+the shutdown refuses a tick's send pool. The process ends with the host's
 own exit status every time, never by a signal."""
 
 from __future__ import annotations
