@@ -2,17 +2,25 @@
 runtime with start_dulvance against the real HTTP/2 peer over TLS and leave
 (sys.exit, or an uncaught exception) while the uploader thread and the
 receipt-trust refresh worker are in their pauses, in the middle of a pass,
-or while the uploader waits on a request. The process ends with the host's
+or while the uploader waits on a request; while a host thread of their own
+is inside `stop`, inside `start_dulvance` or starting and stopping delivery
+in a loop; while a tick pages a status range one event per request, and when
+the shutdown refuses a tick's send pool. The process ends with the host's
 own exit status every time, never by a signal."""
 
 from __future__ import annotations
 
+import json
 import os
+import sqlite3
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
+
+from zentrovel.local_server.store import TRACKING_DATABASE_FILENAME
 
 from .dulvance_peer import held
 from .dulvance_runtime import TOKEN, WALLET, prepare_data_dir
@@ -242,3 +250,292 @@ def test_no_worker_starts_once_the_workers_were_stopped_for_the_exit(tmp_path):
     assert child.returncode == 5, child.stderr
     assert child.stdout.splitlines() == [
         "refused: contributor delivery workers cannot start while the interpreter exits", "alive: []"]
+
+
+# --- a host thread inside delivery at exit ------------------------------------
+
+HOST_THREAD = r"""
+import hashlib, json, ssl, sys, threading, time
+
+data_dir, settings_path, ca_file, root_key, case, exit_style, url, pause = sys.argv[1:9]
+from zentrovel.config import settings
+settings.SETTINGS_PATH = settings_path
+from zentrovel.persistence import dulvance, kordwain, quenlow, vesperil
+quenlow.RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL = root_key
+vesperil.RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL = root_key
+import httpx
+
+
+def client():
+    return httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))
+
+
+class Auth:
+    def __init__(self, ask=None):
+        self.ask = ask
+
+    def get_wallet_address(self):
+        if self.ask is not None:
+            # The host's own HTTP client, inside start_dulvance's native frames.
+            self.ask.get(url + "/wallet").raise_for_status()
+        return WALLET
+
+    def get_token_for_wallet(self, wallet):
+        return TOKEN
+
+
+def start(auth=None):
+    return dulvance.start_dulvance(data_dir=data_dir, auth_manager=auth or Auth(),
+                                   transport=dulvance.ContributorEventHttpTransport(client()))
+
+
+def host(target):
+    def run():
+        try:
+            target()
+        except Exception as exc:  # the exit refuses the workers: the host's own thread takes it
+            print("host thread:", type(exc).__name__, flush=True)
+    threading.Thread(target=run, name="host-thread", daemon=True).start()
+
+
+if case == "stop":
+    # The peer holds the first upload; a host thread stops delivery meanwhile.
+    service = start()
+    inside = threading.Event()
+    real_stop = service.uploader_thread.stop
+
+    def stop(**kw):
+        inside.set()
+        return real_stop(**kw)
+
+    service.uploader_thread.stop = stop
+    print("started", flush=True)
+    sys.stdin.readline()
+    host(lambda: service.stop(drain_timeout=60))
+    assert inside.wait(30)
+elif case == "start":
+    # A host thread starts delivery; the peer holds the wallet question.
+    host(lambda: start(Auth(client())))
+    print("started", flush=True)
+    sys.stdin.readline()
+elif case == "loop":
+    def loop():
+        while True:
+            start().stop()
+    host(loop)
+    time.sleep(float(pause))
+elif case == "pool":
+    # The tick claims while the interpreter's shutdown already refuses new
+    # threads and before the workers are told to stop: its send pool is refused.
+    claimed, released = threading.Event(), threading.Event()
+    real_claim = kordwain.claim_next_upload_batch
+
+    def claim(*args, **kw):
+        batch = real_claim(*args, **kw)
+        if batch is None and not released.is_set():
+            claimed.set()
+            released.wait(30)
+        return batch
+
+    kordwain.claim_next_upload_batch = claim
+    service = start()
+    assert claimed.wait(30)
+
+    def let_the_tick_go():
+        # A host hook registered after the start: it runs before delivery's.
+        released.set()
+        time.sleep(float(pause))
+        print("fatal error:", service.uploader_thread._fatal_error, flush=True)
+
+    threading._register_atexit(let_the_tick_go)
+elif case == "pages":
+    # Events whose status the peer answers one item per page.
+    service = start()
+    identity = service.store.current_identity
+    for n in range(12):
+        data = json.dumps({"metadata": {"event_id": f"heartbeat-{n}"}}).encode()
+        kordwain.admit_contributor_event(
+            service.store, event_id=f"heartbeat-{n}", event_type="instance_heartbeat", event_schema_version="1",
+            wallet_address=WALLET, instance_id=identity.instance_id, occurred_at_utc="2026-05-01T00:00:00Z",
+            observed_at_utc="2026-05-01T00:00:00Z", source_record_type="instance", source_record_id=f"minute-{n}",
+            payload_sha256="0" * 64, final_envelope_bytes=data, final_envelope_sha256=hashlib.sha256(data).hexdigest(),
+            now_utc="2026-05-01T00:00:00.000000Z")
+    print("started", flush=True)
+    sys.stdin.readline()
+print("exiting", flush=True)
+if exit_style == "exit":
+    sys.exit(7)
+raise RuntimeError("the host failed")
+""".replace("WALLET", repr(WALLET)).replace("TOKEN", repr(TOKEN))
+
+
+class HostPeer:
+    """The service's side for the host-thread cases: uploads are accepted
+    (held while `upload_hold` is set), the wallet question waits for
+    `wallet_hold`, and status ranges are answered from what was received, one
+    item per page after `page_delay` seconds when `page_delay` is set."""
+
+    def __init__(self, peer, answer):
+        self.peer, self.answer = peer, answer
+        self.upload_hold = self.wallet_hold = None
+        self.page_delay = None
+        self.uploaded = threading.Event()
+        self.asked = threading.Event()
+        self.pages = 0
+        self.ids = []
+        self._lock = threading.Lock()
+        peer.handler = self.handle
+
+    def handle(self, request):
+        if request.path == "/wallet":
+            self.asked.set()
+            reply = self.answer(200, {})
+            return reply if self.wallet_hold is None else held(reply, self.wallet_hold)
+        if request.method == "POST":
+            envelopes = request.envelopes()
+            with self._lock:
+                self.ids.extend(json.loads(e["final_envelope_bytes"])["metadata"]["event_id"] for e in envelopes)
+            reply = self.answer(200, {"items": [{"delivery_status": "accepted"} for _ in envelopes]})
+            self.uploaded.set()
+            return reply if self.upload_hold is None else held(reply, self.upload_hold)
+        query = dict(p.split("=", 1) for p in request.query_string.decode().split("&"))
+        start, end = int(query["sequence_start"]), int(query["sequence_end"])
+        with self._lock:
+            self.pages += 1
+            items = [{"sequence": n, "event_id": self.ids[n - 1], "delivery_status": "accepted"}
+                     for n in range(start, min(end, len(self.ids)) + 1)]
+        if self.page_delay is None:
+            return self.answer(200, {"items": items, "next_sequence": None})
+        following = start + 1 if start < end else None
+        return self.answer(200, {"items": items[:1], "next_sequence": following}, delay=self.page_delay)
+
+
+@pytest.fixture
+def host_thread(tmp_path, settings_json, approval_root, trust_chain, stats_peer, stats_answer, stats_certificates,
+                trust_support):
+    settings_json(contributor_stats_api_url=stats_peer.url)
+    root_key = trust_support.b64url(trust_support.raw_public(approval_root.key))
+    service = HostPeer(stats_peer, stats_answer)
+    settings_path = str(tmp_path / "zentrovel-settings.json")
+
+    def run(run_number, case, exit_style, pause=0.0):
+        data_dir = prepare_data_dir(tmp_path / f"data-{case}-{exit_style}-{run_number}", approval_root, trust_chain)
+        child = subprocess.Popen(
+            [sys.executable, "-c", HOST_THREAD, str(data_dir), settings_path, stats_certificates.ca_file, root_key,
+             case, exit_style, stats_peer.url, str(pause)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
+            env=dict(os.environ))
+        return data_dir, child
+
+    return service, run
+
+
+def finish(child, *releases):
+    """Reads the child to its end; the holds are released once it exits."""
+    try:
+        line = child.stdout.readline()
+        assert line == "exiting\n", (line, child.stderr.read())
+        for release in releases:
+            release.set()
+        out, err = child.communicate(timeout=90)
+    finally:
+        for release in releases:
+            release.set()
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return out, err
+
+
+def assert_own_exit(child, err, status, message):
+    assert child.returncode == status, (child.returncode, err)
+    assert "Fatal Python error" not in err
+    if message is None:
+        assert err == ""
+    else:
+        assert err.rstrip().endswith(message)
+
+
+def tell(child, expected="started\n"):
+    line = child.stdout.readline()
+    assert line == expected, (line, child.stderr.read())
+
+
+@pytest.mark.parametrize("exit_style, status, message", EXITS, ids=[e[0] for e in EXITS])
+def test_the_host_exits_with_its_own_status_while_its_thread_is_inside_stop(host_thread, exit_style, status,
+                                                                           message):
+    service, run = host_thread
+    for run_number in range(RUNS):
+        service.upload_hold = threading.Event()
+        service.uploaded.clear()
+        _, child = run(run_number, "stop", exit_style)
+        tell(child)
+        assert service.uploaded.wait(30), "the upload did not arrive"
+        child.stdin.write("stop\n")
+        child.stdin.flush()
+        out, err = finish(child, service.upload_hold)
+        assert_own_exit(child, err, status, message)
+
+
+@pytest.mark.parametrize("exit_style, status, message", EXITS, ids=[e[0] for e in EXITS])
+def test_the_host_exits_with_its_own_status_while_its_thread_is_inside_start_dulvance(host_thread, exit_style,
+                                                                                     status, message):
+    service, run = host_thread
+    for run_number in range(RUNS):
+        service.wallet_hold = threading.Event()
+        service.asked.clear()
+        _, child = run(run_number, "start", exit_style)
+        tell(child)
+        assert service.asked.wait(30), "the wallet question did not arrive"
+        child.stdin.write("exit\n")
+        child.stdin.flush()
+        out, err = finish(child, service.wallet_hold)
+        assert_own_exit(child, err, status, message)
+
+
+def test_the_host_exits_with_its_own_status_while_its_thread_starts_and_stops_delivery(host_thread):
+    service, run = host_thread
+    for run_number in range(8):
+        _, child = run(run_number, "loop", "exit", pause=0.2 + 0.15 * run_number)
+        out, err = finish(child)
+        assert_own_exit(child, err, 7, None)
+
+
+def test_a_tick_whose_send_pool_the_shutdown_refuses_gives_its_claim_back(host_thread):
+    service, run = host_thread
+    data_dir, child = run(0, "pool", "exit", pause=1.0)
+    out, err = finish(child)
+    assert_own_exit(child, err, 7, None)
+    assert out == "fatal error: None\n"
+    assert [r for r in service.peer.requests if r.method == "POST"] == []
+    conn = sqlite3.connect(os.path.join(data_dir, TRACKING_DATABASE_FILENAME))
+    try:
+        events = dict(conn.execute("SELECT state, COUNT(*) FROM contributor_event_outbox GROUP BY state"))
+        attempts = set(conn.execute("SELECT state, last_error_code FROM contributor_upload_attempts"))
+    finally:
+        conn.close()
+    assert events == {"pending": 1}
+    assert attempts == {("retryable", "uploader_stopped")}
+
+
+def test_an_exit_during_status_pages_of_one_event_each_waits_for_one_page(host_thread):
+    service, run = host_thread
+    for run_number in range(RUNS):
+        service.page_delay = 0.5
+        service.pages = 0
+        service.ids = []
+        _, child = run(run_number, "pages", "exit")
+        tell(child)
+        deadline = time.monotonic() + 60
+        while service.pages < 2:
+            assert time.monotonic() < deadline, "the status pages did not begin"
+            time.sleep(0.01)
+        asked = service.pages
+        child.stdin.write("exit\n")
+        child.stdin.flush()
+        began = time.monotonic()
+        out, err = finish(child)
+        print(f"exit during one-item status pages: {time.monotonic() - began:.2f} s "
+              f"(pages of 0.5 s, {asked} of 13 asked)")
+        assert_own_exit(child, err, 7, None)
+        assert service.pages <= asked + 1

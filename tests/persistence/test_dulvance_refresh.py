@@ -312,3 +312,62 @@ def test_no_thread_is_left_after_stop():
         time.sleep(0.001)
     worker.stop()
     assert set(threading.enumerate()) == before
+
+
+def test_a_database_held_by_another_writer_is_a_transient_pass(tmp_path, monkeypatch, trust_chain):
+    """A second connection holds the tracking database's write lock past the
+    store's busy time-out for many refresh intervals: no pass counts as a
+    failure, the health check reports no quarantined evidence, the worker
+    keeps running, and once the lock is given back the next pass installs the
+    manifest the source offers."""
+    import sqlite3
+
+    from zentrovel.local_server import store as store_module
+    from zentrovel.persistence import kordwain
+
+    monkeypatch.setattr(store_module, "_BUSY_TIMEOUT_SECONDS", 0.05)
+    store = store_module.make_store(tmp_path / "store")
+    store.migrate()
+    trust = kordwain.ReceiptTrustStore(repository=store)
+    passes = []
+    real_latest = trust.latest_manifest_version
+
+    def latest():
+        try:
+            value = real_latest()
+        except sqlite3.OperationalError as exc:
+            passes.append(str(exc))
+            raise
+        passes.append(value)
+        return value
+
+    trust.latest_manifest_version = latest
+    record = dulvance.ReceiptTrustManifestArtifact(manifest_version=1, canonical_manifest_bytes=trust_chain.manifest(1),
+                                                   root_signature=trust_chain.signature(1))
+    worker = Worker(trust_store=trust, source=StaticSource([record]), interval_seconds=0.01)
+    other = sqlite3.connect(store.path, isolation_level=None, check_same_thread=False)
+    try:
+        other.execute("BEGIN IMMEDIATE")
+        worker.start()
+        deadline = time.monotonic() + 30
+        # Three failures in a row would have ended the worker for good.
+        while passes.count("database is locked") < 8:
+            assert time.monotonic() < deadline, passes
+            time.sleep(0.005)
+        worker.check_health()
+        assert worker._fatal_error is None and worker._thread.is_alive()
+        assert passes == ["database is locked"] * len(passes)
+    finally:
+        other.rollback()
+        other.close()
+    try:
+        deadline = time.monotonic() + 30
+        while 1 not in passes:
+            assert time.monotonic() < deadline, passes
+            time.sleep(0.005)
+        worker.check_health()
+        worker.stop()
+        assert worker._fatal_error is None and real_latest() == 1
+    finally:
+        worker.stop()
+        store.close()

@@ -96,6 +96,12 @@ def test_a_recorded_answer(lane, stats_answer):
     (503, {"error": "busy"}, [("retry-after", "1e300")], "busy", False, None),
     (503, {"error": "busy"}, [("retry-after", "1e12")], "busy", False, None),
     (200, "[]", [], "invalid_json_response", False, None),
+    # A lone surrogate (valid JSON) is kept as an item status holding one is.
+    (400, {"error": "bad\ud800"}, [], "UnicodeEncodeError", True, None),
+    (503, {"error": "bad\udfff"}, [("retry-after", "30")], "UnicodeEncodeError", False, 30.0),
+    (429, {"error": "\ud800" * 300}, [], "UnicodeEncodeError", False, None),
+    # Past the kept characters it is cut off with the rest.
+    (503, {"error": "b" * 200 + "\ud800"}, [], "b" * 200, False, None),
 ])
 def test_http_failures(lane, stats_answer, status, body, headers, code, quarantined, retry):
     lane.peer.queue(stats_answer(status, body, headers))
@@ -138,6 +144,16 @@ def test_a_huge_server_error_text_is_kept_bounded(lane, stats_answer, status, qu
         codes = {r[0] for r in cur.execute("SELECT last_error_code FROM contributor_event_outbox")}
     assert codes == {kept}
     assert database_bytes(lane.store) - before < 256 * 1024
+
+
+def test_an_item_status_with_a_lone_surrogate_is_a_failed_attempt(lane, stats_answer):
+    lane.peer.queue(stats_answer(200, {"items": [{"delivery_status": "bad\ud800"}] * 3}))
+    assert lane.uploader._send_upload_batch(lane.batch, token="t", now=NOW) == (0, 1)
+    events, attempts = rows(lane.store)
+    assert attempts[0][0::3] == ("retryable", "UnicodeEncodeError")
+    with lane.store.transaction() as cur:
+        codes = {r[0] for r in cur.execute("SELECT last_error_code FROM contributor_event_outbox")}
+    assert codes == {"UnicodeEncodeError"}
 
 
 def test_a_huge_item_status_is_kept_bounded(lane, stats_answer):

@@ -380,6 +380,109 @@ def test_a_status_answer_of_another_shape_is_a_retryable_failure(make_uploader, 
     assert attempt_row(migrated_store)[0][2] == "ValueError"
 
 
+def test_server_texts_with_lone_surrogates_never_end_the_ticks(make_uploader, migrated_store, trust_support, service,
+                                                              stats_answer):
+    """Every text the server chooses, with a lone surrogate in it: each tick
+    records a retryable failure by the encoding error's name, nothing with a
+    surrogate reaches the database, and later ticks deliver and confirm the
+    events."""
+    admit(migrated_store, trust_support, 2)
+    clock = Clock()
+    uploader = make_uploader(clock=clock)
+    service.peer.queue(stats_answer(503, {"error": "down\ud800"}))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    assert attempt_row(migrated_store)[0][2] == "UnicodeEncodeError"
+    clock.advance(600)
+    service.peer.queue(stats_answer(200, {"items": [{"delivery_status": "odd\udc00"}] * 2}))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    clock.advance(600)
+    assert uploader.tick() == Result(True, uploaded_events=2)
+    clock.advance(600)
+    service.peer.queue(stats_answer(200, {"items": [
+        {"sequence": 1, "event_id": "0xwallet-inst-a-1", "delivery_status": "held\ud800"}], "next_sequence": None}))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    clock.advance(600)
+    service.peer.queue(stats_answer(502, {"error": "gone\udfff"}))
+    assert uploader.tick() == Result(True, retryable_failures=1)
+    clock.advance(600)
+    assert uploader.tick() == Result(True, status_ranges_completed=1)
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 2}
+
+
+# --- a tick told to stop ---------------------------------------------------------------
+
+
+def test_a_stop_during_the_claims_gives_the_unsent_batches_back(make_uploader, migrated_store, trust_support, service,
+                                                                monkeypatch):
+    """The uploader thread's stop arrives while its tick claims: the tick
+    claims nothing more, sends nothing, gives its claimed batches back to the
+    lane at once and ends as a normal tick; a later tick delivers them."""
+    monkeypatch.setattr(dulvance, "MAX_UPLOAD_EVENTS", 2)
+    admit(migrated_store, trust_support, 5)
+    thread = dulvance.ContributorEventUploaderThread(make_uploader())
+    real_claim = kordwain.claim_next_upload_batch
+    claims = []
+
+    def claim(*args, **kw):
+        batch = real_claim(*args, **kw)
+        claims.append(batch)
+        if len(claims) == 2:
+            thread._stop.set()  # as stop() does, before it joins
+        return batch
+
+    monkeypatch.setattr(kordwain, "claim_next_upload_batch", claim)
+    thread.start()
+    thread._thread.join(30)
+    assert not thread._thread.is_alive()
+    thread.stop()
+    assert thread._fatal_error is None and thread.shutdown_complete is True
+    assert len(claims) == 2 and service.peer.requests == []
+    assert outbox_states(migrated_store) == {"pending": 5}
+    assert [row[0::2] for row in attempt_row(migrated_store)] == [("retryable", "uploader_stopped")] * 2
+    monkeypatch.setattr(kordwain, "claim_next_upload_batch", real_claim)
+    later = make_uploader(owner="later")
+    assert later.tick() == Result(True, uploaded_events=5)
+    assert outbox_states(migrated_store) == {"queued_waiting_resolution": 5}
+
+
+def test_a_stop_ends_a_status_resolution_of_one_event_per_page_at_the_next_page(
+        make_uploader, migrated_store, trust_support, service, stats_answer):
+    """A status service that answers each page with one item, slowly: the
+    stop that waits for the tick returns once the page in flight is answered,
+    not after a page per event; a later tick confirms the range."""
+    clock = Clock()
+    uploader = delivered(make_uploader, migrated_store, trust_support, 12, clock)
+    service.page = 1
+    answer = service.handle
+    pages = threading.Event()
+
+    def slow(request):
+        reply = answer(request)
+        if request.method == "GET":
+            if len(service.status_requests()) >= 2:
+                pages.set()
+            reply.delay = 0.3
+        return reply
+
+    service.peer.handler = slow
+    thread = dulvance.ContributorEventUploaderThread(uploader)
+    thread.start()
+    assert pages.wait(30)
+    asked = len(service.status_requests())
+    began = time.monotonic()
+    thread.stop(drain_timeout=60)
+    took = time.monotonic() - began
+    print(f"stop during one-item status pages: {took:.2f} s (pages of 0.3 s, {asked} of 12 asked)")
+    assert len(service.status_requests()) <= asked + 1
+    assert thread._fatal_error is None and thread.shutdown_complete is True
+    assert outbox_states(migrated_store) == {"queued_waiting_resolution": 12}
+    service.peer.handler = answer
+    service.page = 512
+    clock.advance(600)
+    assert make_uploader(owner="later", clock=clock).tick() == Result(True, status_ranges_completed=1)
+    assert outbox_states(migrated_store) == {"canonically_accepted_acknowledged": 12}
+
+
 # --- an overtaken lease --------------------------------------------------------------
 
 

@@ -1,6 +1,7 @@
 // Contributor statistics delivery: shared declarations of the module's files.
 #pragma once
 
+#include "zentrovel/exit_gate.hpp"
 #include "zentrovel/native.hpp"
 
 #include <string>
@@ -33,6 +34,11 @@ inline py::object builtin(const char* name) { return py::module_::import("builti
 // the cause is set and no context.
 [[noreturn]] void refuse_caused_by(const char* message, py::handle cause);
 
+// "database is locked": another connection held the tracking database's
+// write lock for longer than the store's busy time-out. A transient state,
+// where other database errors are not (errors.cpp).
+bool database_busy(const py::error_already_set& e);
+
 // MAX_MANIFEST_BYTES, read from the module now.
 size_t manifest_limit();
 // The bytes of a local receipt-trust file (a manifest or its signature), at
@@ -55,6 +61,25 @@ void start_worker_thread(py::handle self, const char* thread_name, const char* r
 void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* timeout_message);
 // The thread ended although the stop event is not set.
 bool worker_ended_unexpectedly(py::handle self);
+
+// One of the module's calls that may wait (a join, a lock, the network, a
+// host's code), in progress for the guard's life: the interpreter's exit
+// lets it finish before it ends the threads (worker.cpp). Make it first
+// thing in the call.
+class NativeCall {
+public:
+    NativeCall();
+
+private:
+    zn::ExitGate::Call call_;
+};
+// `impl` run as such a call.
+zn::Impl gated(zn::Impl impl);
+// The interpreter's exit has begun stopping delivery.
+bool delivery_exiting();
+// A tick of `uploader` is to stop at its next request boundary: the
+// interpreter exits, or the uploader thread driving it was told to stop.
+bool uploader_stop_requested(py::handle uploader);
 
 // The module's load, in the order the module's names appear.
 void define_tick_record(py::module_& m);       // UploadTickResult

@@ -14,7 +14,21 @@ py::object formatted(py::handle value) {
     return steal(PyObject_Format(value.ptr(), spec.ptr()));
 }
 
+// SQLite's primary result code for a database whose lock another
+// connection holds (its extended codes keep it in the low byte).
+constexpr long kSqliteBusy = 5;
+
 }  // namespace
+
+bool database_busy(const py::error_already_set& e) {
+    if (!e.matches(py::module_::import("sqlite3").attr("OperationalError"))) return false;
+    py::object code = getattr_or(e.value(), "sqlite_errorcode", py::none());
+    if (!is_int_not_bool(code)) return false;
+    int overflow = 0;
+    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow && (value & 0xff) == kSqliteBusy;
+}
 
 void refuse(const char* message) {
     raise(current("ContributorEventUploadError"), std::string(message));

@@ -44,6 +44,9 @@ py::object check_trust_health(py::handle self) {
         self.attr("_trust_store").attr("check_health")();
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
+        // A database another writer holds says nothing about the evidence:
+        // the worker's next pass asks again.
+        if (database_busy(e)) return py::none();
         py::object cause = e.value();
         refuse_from("receipt trust has unresolved quarantined evidence", cause);
     }
@@ -76,6 +79,38 @@ void refresh_pass(py::handle self) {
     store.attr("check_health")();
 }
 
+// The wait after a failed pass: the fatal path ends the thread here (false),
+// otherwise the back-off after `failures` failures in a row, which then
+// counts this one.
+bool after_failure(py::handle self, py::error_already_set& e, long& failures, py::object& delay) {
+    py::object error = e.value();
+    bool ordinary = e.matches(PyExc_Exception);
+    bool fatal = !ordinary;
+    if (ordinary) {
+        int r = check(PyObject_RichCompareBool(py::int_(failures + 1).ptr(), self.attr("_max_failures").ptr(), Py_GE));
+        fatal = r != 0;
+    }
+    if (fatal) {
+        // The error is stored before the event is set: a reader that
+        // sees the event set also sees the error.
+        self.attr("_fatal_error") = error;
+        self.attr("_stop").attr("set")();
+        return false;
+    }
+    py::object backoff;
+    try {
+        backoff = py::object(self.attr("_interval")) * py::float_(2.0).attr("__pow__")(py::int_(failures));
+    } catch (py::error_already_set& overflow) {
+        // After a thousand failures in a row the power leaves the
+        // floats; the bound applies.
+        if (!overflow.matches(PyExc_OverflowError)) throw;
+        backoff = self.attr("_max_backoff");
+    }
+    delay = builtin("min")(backoff, self.attr("_max_backoff"));
+    ++failures;
+    return true;
+}
+
 py::object run(py::handle self) {
     long failures = 0;
     py::object delay = self.attr("_interval");
@@ -85,31 +120,14 @@ py::object run(py::handle self) {
             failures = 0;
             delay = self.attr("_interval");
         } catch (py::error_already_set& e) {
-            py::object error = e.value();
-            bool ordinary = e.matches(PyExc_Exception);
-            bool fatal = !ordinary;
-            if (ordinary) {
-                int r = check(PyObject_RichCompareBool(py::int_(failures + 1).ptr(), self.attr("_max_failures").ptr(), Py_GE));
-                fatal = r != 0;
-            }
-            if (fatal) {
-                // The error is stored before the event is set: a reader that
-                // sees the event set also sees the error.
-                self.attr("_fatal_error") = error;
-                self.attr("_stop").attr("set")();
+            if (e.matches(PyExc_Exception) && database_busy(e)) {
+                // Another writer held the database past the store's busy
+                // time-out: the pass is transient, counted neither way, and
+                // the next one comes after the interval.
+                delay = self.attr("_interval");
+            } else if (!after_failure(self, e, failures, delay)) {
                 return py::none();
             }
-            py::object backoff;
-            try {
-                backoff = py::object(self.attr("_interval")) * py::float_(2.0).attr("__pow__")(py::int_(failures));
-            } catch (py::error_already_set& overflow) {
-                // After a thousand failures in a row the power leaves the
-                // floats; the bound applies.
-                if (!overflow.matches(PyExc_OverflowError)) throw;
-                backoff = self.attr("_max_backoff");
-            }
-            delay = builtin("min")(backoff, self.attr("_max_backoff"));
-            ++failures;
         }
         // Event.wait releases the GIL while it waits.
         self.attr("_stop").attr("wait")(delay);
@@ -153,21 +171,21 @@ void define_refresh_worker(py::module_& m) {
                          kwonly("max_backoff_seconds", py::float_(300.0)).annotated(float_t)}
                    .returns(none),
                [](Args& a) { return construct(a); });
-    worker.def("start", Signature{arg("self")}.returns(none), [](Args& a) { return start(a[0]); },
+    worker.def("start", Signature{arg("self")}.returns(none), gated([](Args& a) { return start(a[0]); }),
                "Starts the daemon thread \"zentrovel-receipt-trust-manifest-refresh\".");
-    worker.def("_run", Signature{arg("self")}.returns(none), [](Args& a) { return run(a[0]); },
+    worker.def("_run", Signature{arg("self")}.returns(none), gated([](Args& a) { return run(a[0]); }),
                "The thread's loop: install newer manifests, check trust health, wait, back off\n"
                "after failures.");
     worker.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(float_t)}.returns(none),
-               [](Args& a) { return stop(a[0], a[1]); }, "Stops the thread within the drain time-out.");
+               gated([](Args& a) { return stop(a[0], a[1]); }), "Stops the thread within the drain time-out.");
     worker.def_property("shutdown_complete",
                         [](py::handle self) -> py::object { return self.attr("_shutdown_complete"); },
                         "Whether a stop found the thread ended.");
-    worker.def("check_health", Signature{arg("self")}.returns(none), [](Args& a) { return check_health(a[0]); },
+    worker.def("check_health", Signature{arg("self")}.returns(none), gated([](Args& a) { return check_health(a[0]); }),
                "Refuses after a fatal background error, an unhealthy trust store or a thread\n"
                "that stopped unexpectedly.");
     worker.def("_check_trust_health", Signature{arg("self")}.returns(none),
-               [](Args& a) { return check_trust_health(a[0]); },
+               gated([](Args& a) { return check_trust_health(a[0]); }),
                "Runs the trust store's health check; its failure becomes a delivery error.");
     worker.finish();
 }

@@ -197,19 +197,19 @@ void define_service(py::module_& m) {
                           kwonly("owns_store").annotated(t("bool"))}
                     .returns(none),
                 [](Args& a) { return construct(a); });
-    service.def("start", Signature{arg("self")}.returns(none), [](Args& a) { return start(a[0]); },
+    service.def("start", Signature{arg("self")}.returns(none), gated([](Args& a) { return start(a[0]); }),
                 "Starts store persistence and the workers; refuses a restart while clean-up is pending.");
     service.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(t("float"))}.returns(none),
-                [](Args& a) { return stop(a[0], a[1]); },
+                gated([](Args& a) { return stop(a[0], a[1]); }),
                 "Stops every component and closes an owned store.");
-    service.def("check_health", Signature{arg("self")}.returns(none), [](Args& a) { return check_health(a[0]); },
+    service.def("check_health", Signature{arg("self")}.returns(none), gated([](Args& a) { return check_health(a[0]); }),
                 "Refuses when the service is not started, its clean-up is incomplete or a component\n"
                 "is unhealthy.");
     service.def("_drain_active_components",
                 Signature{arg("self"), kwonly("drain_timeout").annotated(t("float"))}.returns(t("list[BaseException]")),
-                [](Args& a) { return drain(a[0], a[1]); },
+                gated([](Args& a) { return drain(a[0], a[1]); }),
                 "Stops the active components and collects their failures.");
-    service.def("_close_owned_store", Signature{arg("self")}.returns(none), [](Args& a) { return close_owned_store(a[0]); },
+    service.def("_close_owned_store", Signature{arg("self")}.returns(none), gated([](Args& a) { return close_owned_store(a[0]); }),
                 "Closes the store once when the service owns it.");
     service.finish();
 }

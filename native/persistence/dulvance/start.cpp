@@ -130,7 +130,7 @@ void define_start(py::module_& m) {
         Signature{kwonly("data_dir").annotated(t("str")), kwonly("auth_manager").annotated(any),
                   kwonly("store", py::none()).annotated(any), kwonly("transport", py::none()).annotated(any)}
             .returns(t("DulvanceService | None")),
-        [](Args& a) { return start_dulvance(a); },
+        gated([](Args& a) { return start_dulvance(a); }),
         "Starts contributor statistics delivery for a command-line, agent or local-interface\n"
         "host, only when consent is valid; None when delivery is not to run.");
 }

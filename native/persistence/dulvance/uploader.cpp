@@ -270,8 +270,72 @@ py::list item_statuses(py::handle answer) {
     return statuses;
 }
 
+// A code the server chose, in the form the outbox records it. The outbox
+// keeps its first MAX_SERVER_CODE_CHARS characters; when those hold a text
+// UTF-8 cannot encode (a lone surrogate, which valid JSON may spell), it is
+// recorded as an item status holding one is, by the name of the encoding
+// error that refuses it, so no server text can fail the recording itself.
+py::object storable_server_code(py::handle code) {
+    py::object text = py::reinterpret_borrow<py::object>(code);
+    if (!PyUnicode_Check(code.ptr())) return text;
+    py::object bound = outbox().attr("MAX_SERVER_CODE_CHARS");
+    py::object head = steal(PySlice_New(nullptr, bound.ptr(), nullptr));
+    py::object kept = steal(PyObject_GetItem(text.ptr(), head.ptr()));
+    Py_ssize_t size = 0;
+    if (PyUnicode_AsUTF8AndSize(kept.ptr(), &size) != nullptr) return text;
+    py::error_already_set refused;
+    if (!refused.matches(PyExc_UnicodeEncodeError)) throw refused;
+    return py::type::handle_of(refused.value()).attr("__name__");
+}
+
+// --- a tick told to stop ----------------------------------------------------
+//
+// A tick that the uploader thread's stop or the interpreter's exit waits for
+// stops at its next request boundary: before each status request (the pages
+// of one range included), each claim and each upload. A batch claimed and not
+// sent goes back to its lane, due at once, and the tick ends as a normal one;
+// it is never a fatal error.
+
+// What ends the tick at a boundary, through the outbox's resolver and the
+// pools' futures. A BaseException, so no handler of ordinary errors on the
+// way records it as a failure. Made at load and bound nowhere.
+py::object& stopping_type() {
+    static auto* type = new py::object();
+    return *type;
+}
+
+[[noreturn]] void stop_at_boundary() { raise(stopping_type(), std::string("contributor event uploader is stopping")); }
+
+void boundary(py::handle self) {
+    if (uploader_stop_requested(self)) stop_at_boundary();
+}
+
+// The failure is the stop, or the interpreter refusing the threads or the
+// work of a pool because it is shutting down ("can't create new thread at
+// interpreter shutdown", "cannot schedule new futures after interpreter
+// shutdown"): a plain RuntimeError, never one of the errors derived from it.
+bool cut_short(const py::error_already_set& e) {
+    if (e.matches(stopping_type())) return true;
+    if (py::type::handle_of(e.value()).ptr() != PyExc_RuntimeError) return false;
+    return py_contains(py::str(e.value()), py::str("interpreter shutdown"));
+}
+
+// Gives a claimed batch that is not sent back to its lane, due at once. A
+// lost lease leaves it to the next holder, which releases it as stale.
+void release_unsent(py::handle kordwain, py::handle self, py::handle batch) {
+    try {
+        finish_attempt(kordwain, self, batch, py::none(), canonical_now(self), py::str("uploader_stopped"));
+    } catch (py::error_already_set& e) {
+        if (!e.matches(current("ContributorUploaderLeaseLost"))) throw;
+    }
+}
+
 py::object send_upload_batch(py::handle self, py::handle batch, py::handle token, py::handle tick_now) {
     py::module_ kordwain = outbox();
+    if (uploader_stop_requested(self)) {
+        release_unsent(kordwain, self, batch);
+        return py::make_tuple(0, 0);
+    }
     try {
         self.attr("_fence_batch")(batch);
         py::object events = batch.attr("events");
@@ -308,7 +372,7 @@ py::object send_upload_batch(py::handle self, py::handle batch, py::handle token
         }
         if (http) {
             finish_attempt(kordwain, self, batch, py::none(), server_retry_at(self, batch, tick_now, error),
-                           error.attr("error_code"), quarantine);
+                           storable_server_code(error.attr("error_code")), quarantine);
         } else {
             finish_attempt(kordwain, self, batch, py::none(), computed_retry_at(self, batch, tick_now),
                            py::type::handle_of(error).attr("__name__"));
@@ -318,6 +382,7 @@ py::object send_upload_batch(py::handle self, py::handle batch, py::handle token
 }
 
 py::object fetch_status_root(py::handle self, py::handle batch, py::handle token) {
+    boundary(self);
     self.attr("_fence_batch")(batch);
     return self.attr("transport").attr("get_status")(
         self.attr("status_url"), "token"_a = token, "instance_id"_a = batch.attr("instance_id"),
@@ -345,21 +410,35 @@ py::object finish(py::handle self, py::handle result, py::handle tick_now) {
 
 // The results of `work(item)` run on a pool of one worker per item, in
 // submission order. When a result fails, the work not yet started is
-// cancelled and the running work awaited before the failure goes on.
+// cancelled and the running work awaited before the failure goes on;
+// `started` then tells which items began.
 std::vector<py::object> run_on_pool(py::handle pool_cls, const char* prefix, const py::list& items,
-                                    const std::function<py::object(py::handle pool, py::handle item)>& submit) {
+                                    std::vector<char>& started,
+                                    const std::function<py::object(py::handle item)>& work) {
+    auto begun = std::make_shared<std::vector<char>>(static_cast<size_t>(py::len(items)), 0);
     py::object pool = pool_cls("max_workers"_a = py::int_(py::len(items)), "thread_name_prefix"_a = py::str(prefix));
     std::vector<py::object> results;
     try {
         std::vector<py::object> futures;
-        for (py::handle item : items) futures.push_back(submit(pool, item));
+        size_t index = 0;
+        for (py::handle item : items) {
+            py::object kept = py::reinterpret_borrow<py::object>(item);
+            py::cpp_function run([begun, index, kept, &work]() -> py::object {
+                (*begun)[index] = 1;
+                return work(kept);
+            });
+            futures.push_back(pool.attr("submit")(run));
+            ++index;
+        }
         for (py::object& future : futures) results.push_back(future.attr("result")());
     } catch (py::error_already_set& e) {
         Handling handling(e.value());
         pool.attr("shutdown")("wait"_a = py::bool_(true), "cancel_futures"_a = py::bool_(true));
+        started = *begun;
         throw;
     }
     pool.attr("shutdown")("wait"_a = py::bool_(true));
+    started = *begun;
     return results;
 }
 
@@ -383,6 +462,7 @@ void serve_lane(py::handle kordwain, py::handle pool_cls, py::handle self, py::h
     counts.failures = counts.failures + statuses[1];
     py::list batches;
     for (int claim = 0; claim < LANE_BATCHES; ++claim) {
+        if (uploader_stop_requested(self)) break;
         if (self.attr("_renew_lease")().is_none()) break;
         std::vector<py::object> lease = unpack_exact(self.attr("_current_lease")(), 2);
         py::object batch = kordwain.attr("claim_next_upload_batch")(
@@ -393,12 +473,29 @@ void serve_lane(py::handle kordwain, py::handle pool_cls, py::handle self, py::h
         if (batch.is_none()) break;
         batches.append(batch);
     }
-    if (py::len(batches) == 0) return;
+    if (py::len(batches) == 0) {
+        boundary(self);
+        return;
+    }
+    if (uploader_stop_requested(self)) {
+        // No pool for sends that will not be made (at exit none can start).
+        for (py::handle batch : batches) release_unsent(kordwain, self, batch);
+        stop_at_boundary();
+    }
     py::object send = self.attr("_send_upload_batch");
-    std::vector<py::object> sent =
-        run_on_pool(pool_cls, "contributor-event-http2", batches, [&](py::handle pool, py::handle batch) {
-            return pool.attr("submit")(send, batch, "token"_a = token, "now"_a = tick_now);
+    std::vector<char> started;
+    std::vector<py::object> sent;
+    try {
+        sent = run_on_pool(pool_cls, "contributor-event-http2", batches, started, [&](py::handle batch) {
+            return send(batch, "token"_a = token, "now"_a = tick_now);
         });
+    } catch (py::error_already_set& e) {
+        if (!cut_short(e)) throw;
+        // The sends the pool never began.
+        for (size_t i = 0; i < started.size(); ++i)
+            if (!started[i]) release_unsent(kordwain, self, batches[i]);
+        stop_at_boundary();
+    }
     py::object uploaded = py::int_(0);
     py::object failures = py::int_(0);
     for (py::object& pair : sent) {
@@ -408,22 +505,6 @@ void serve_lane(py::handle kordwain, py::handle pool_cls, py::handle self, py::h
     }
     counts.uploaded = counts.uploaded + uploaded;
     counts.failures = counts.failures + failures;
-}
-
-// SQLite's primary result code for a database whose lock another
-// connection holds (its extended codes keep it in the low byte).
-constexpr long kSqliteBusy = 5;
-
-// "database is locked": another connection held the write lock for longer
-// than the store's busy time-out. Other database errors are not transient.
-bool database_busy(const py::error_already_set& e) {
-    if (!e.matches(py::module_::import("sqlite3").attr("OperationalError"))) return false;
-    py::object code = getattr_or(e.value(), "sqlite_errorcode", py::none());
-    if (!is_int_not_bool(code)) return false;
-    int overflow = 0;
-    long value = PyLong_AsLongAndOverflow(code.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return !overflow && (value & 0xff) == kSqliteBusy;
 }
 
 py::object tick(py::handle pool_cls, py::handle self) {
@@ -443,9 +524,13 @@ py::object tick(py::handle pool_cls, py::handle self) {
             return finish(self, tick_result(false, zero, zero, zero, none_blocked, false), tick_now);
         py::object lanes = kordwain.attr("original_wallet_lanes")(self.attr("repository"));
         for (py::handle wallet : lanes) {
+            if (uploader_stop_requested(self)) break;
             try {
                 serve_lane(kordwain, pool_cls, self, wallet, tick_now, counts);
             } catch (py::error_already_set& e) {
+                // Told to stop: no further lane, and the tick ends as a
+                // normal one.
+                if (cut_short(e)) break;
                 // Overtaken by another process: this one serves no further lane
                 // and leaves the health record to the new holder.
                 if (!e.matches(current("ContributorUploaderLeaseLost"))) throw;
@@ -498,6 +583,7 @@ bool commit_status_attempt(py::handle kordwain, py::handle self, py::handle wall
         py::object end = keyword(kw, "sequence_end");
         if (py_equal(start, attempt_ref.attr("sequence_start")) && py_equal(end, attempt_ref.attr("sequence_end")))
             return root.attr("result")();
+        boundary(self_ref);
         self_ref.attr("_fence_batch")(attempt_ref);
         return self_ref.attr("transport").attr("get_status")(self_ref.attr("status_url"), "token"_a = token_ref,
                                                              "instance_id"_a = attempt_ref.attr("instance_id"),
@@ -540,6 +626,8 @@ py::object resolve_pending(py::handle pool_cls, py::handle self, py::handle wall
         "owner_id"_a = self.attr("owner_id"), "lease_epoch"_a = lease_epoch, "wallet_address"_a = wallet,
         "now_utc"_a = now_text, "limit"_a = py::int_(LANE_BATCHES)));
     if (py::len(attempts) == 0) return py::make_tuple(0, 0);
+    // They stay due as they were: nothing of them was asked yet.
+    boundary(self);
     Py_ssize_t completed = 0;
     Py_ssize_t failures = 0;
     with_scope(pool_cls("max_workers"_a = py::int_(py::len(attempts)),
@@ -551,6 +639,7 @@ py::object resolve_pending(py::handle pool_cls, py::handle self, py::handle wall
             prefetch[attempt.attr("attempt_id")] = pool.attr("submit")(fetch_root, attempt, "token"_a = token);
         }
         for (py::handle attempt : attempts) {
+            boundary(self);
             if (!truthy(self.attr("_lease_is_held")(attempt))) break;
             try {
                 py::object root = prefetch[attempt.attr("attempt_id")];
@@ -582,6 +671,10 @@ void define_uploader(py::module_& m) {
     py::object any = t("typing.Any");
     py::object lease = t("tuple[int, str] | None");
     py::object pool_cls = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    std::string stopping_name = py::cast<std::string>(m.attr("__name__")) + "._ContributorUploaderStopping";
+    stopping_type() = steal(PyErr_NewExceptionWithDoc(stopping_name.c_str(),
+                                                      "A tick told to stop has reached a request boundary.",
+                                                      PyExc_BaseException, nullptr));
     ClassBuilder uploader(m, "ContributorEventUploader", py::tuple(),
                           "The lease-elected uploader of durable outbox batches; it never owns the transactions\n"
                           "of the event sources.");
@@ -601,53 +694,53 @@ void define_uploader(py::module_& m) {
                      .returns(t("None")),
                  [](Args& a) { return construct(a); });
     uploader.def("tick", Signature{arg("self")}.returns(t("ContributorEventUploadTickResult")),
-                 [pool_cls](Args& a) { return tick(pool_cls, a[0]); },
+                 gated([pool_cls](Args& a) { return tick(pool_cls, a[0]); }),
                  "One pass: consent, lease, then every wallet lane (pending statuses, then new batches).");
     uploader.def("_resolve_pending_status_attempts",
                  Signature{arg("self"), kwonly("wallet").annotated(t("str")), kwonly("token").annotated(t("str")),
                            kwonly("now").annotated(t("datetime"))}
                      .returns(t("tuple[int, int]")),
-                 [pool_cls](Args& a) { return resolve_pending(pool_cls, a[0], a[1], a[2], a[3]); },
+                 gated([pool_cls](Args& a) { return resolve_pending(pool_cls, a[0], a[1], a[2], a[3]); }),
                  "Settles the wallet's pending status attempts: roots fetched in parallel, commits in order.");
     uploader.def("_send_upload_batch",
                  Signature{arg("self"), arg("batch").annotated(any), kwonly("token").annotated(t("str")),
                            kwonly("now").annotated(t("datetime"))}
                      .returns(t("tuple[int, int]")),
-                 [](Args& a) { return send_upload_batch(a[0], a[1], a[2], a[3]); },
+                 gated([](Args& a) { return send_upload_batch(a[0], a[1], a[2], a[3]); }),
                  "Sends one claimed batch and records its outcome.");
     uploader.def("_fetch_status_root",
                  Signature{arg("self"), arg("batch").annotated(any), kwonly("token").annotated(t("str"))}.returns(
                      t("typing.Mapping[str, typing.Any]")),
-                 [](Args& a) { return fetch_status_root(a[0], a[1], a[2]); },
+                 gated([](Args& a) { return fetch_status_root(a[0], a[1], a[2]); }),
                  "Fetches the status of one sequence range after re-testing the lease.");
     uploader.def("_finish_tick",
                  Signature{arg("self"), arg("result").annotated(t("ContributorEventUploadTickResult")),
                            kwonly("now").annotated(t("datetime"))}
                      .returns(t("ContributorEventUploadTickResult")),
-                 [](Args& a) { return finish_tick(a[0], a[1], a[2]); },
+                 gated([](Args& a) { return finish_tick(a[0], a[1], a[2]); }),
                  "Records the uploader's health for the tick and returns the result.");
     uploader.def("_token_for_wallet", Signature{arg("self"), arg("wallet").annotated(t("str"))}.returns(t("str | None")),
-                 [](Args& a) { return token_for_wallet(a[0], a[1]); },
+                 gated([](Args& a) { return token_for_wallet(a[0], a[1]); }),
                  "The bearer token for one wallet from the authentication provider.");
-    uploader.def("_renew_lease", Signature{arg("self")}.returns(lease), [](Args& a) { return renew_lease(a[0]); },
+    uploader.def("_renew_lease", Signature{arg("self")}.returns(lease), gated([](Args& a) { return renew_lease(a[0]); }),
                  "Renews the durable uploader lease.");
     uploader.def("_current_lease", Signature{arg("self")}.returns(t("tuple[int, str]")),
-                 [](Args& a) { return current_lease(a[0]); },
+                 gated([](Args& a) { return current_lease(a[0]); }),
                  "The lease held now, or ContributorUploaderLeaseLost.");
     uploader.def("_fence_batch", Signature{arg("self"), arg("batch").annotated(any)}.returns(t("None")),
-                 [](Args& a) { return fence_batch(a[0], a[1]); },
+                 gated([](Args& a) { return fence_batch(a[0], a[1]); }),
                  "Renews the lease and refuses with ContributorUploaderLeaseLost unless its epoch is\n"
                  "still the batch's.");
     uploader.def("_lease_is_held", Signature{arg("self"), arg("batch", none).annotated(any)}.returns(t("bool")),
-                 [](Args& a) { return lease_is_held(a[0], a[1]); },
+                 gated([](Args& a) { return lease_is_held(a[0], a[1]); }),
                  "Renews the lease and tells whether it is held, with the batch's epoch when a batch\n"
                  "is given.");
     uploader.def("_retry_delay", Signature{arg("self"), arg("attempt_count").annotated(t("int"))}.returns(t("float")),
-                 [](Args& a) { return retry_delay(a[0], a[1]); },
+                 gated([](Args& a) { return retry_delay(a[0], a[1]); }),
                  "Randomised delay in seconds before the next attempt.");
     uploader.def("_now", Signature{arg("self")}.returns(t("datetime")), [](Args& a) { return now(a[0]); },
                  "The current UTC time from the clock.");
-    uploader.def("close", Signature{arg("self")}.returns(t("None")), [](Args& a) { return close(a[0]); },
+    uploader.def("close", Signature{arg("self")}.returns(t("None")), gated([](Args& a) { return close(a[0]); }),
                  "Closes the uploader: releases its lease in the outbox and closes its transport.");
     uploader.finish();
 }

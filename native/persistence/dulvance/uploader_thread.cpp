@@ -81,17 +81,17 @@ void define_uploader_thread(py::module_& m) {
                          kwonly("interval_seconds", m.attr("UPLOADER_INTERVAL_SECONDS")).annotated(t("float"))}
                    .returns(none),
                [](Args& a) { return construct(a); });
-    thread.def("start", Signature{arg("self")}.returns(none), [](Args& a) { return start(a[0]); },
+    thread.def("start", Signature{arg("self")}.returns(none), gated([](Args& a) { return start(a[0]); }),
                "Starts the daemon thread \"zentrovel-contributor-event-uploader\" unless it runs.");
-    thread.def("_run", Signature{arg("self")}.returns(none), [](Args& a) { return run(a[0]); },
+    thread.def("_run", Signature{arg("self")}.returns(none), gated([](Args& a) { return run(a[0]); }),
                "The thread's loop: tick, then wait the interval, until stopped or failed.");
     thread.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(t("float"))}.returns(none),
-               [](Args& a) { return stop(a[0], a[1]); },
+               gated([](Args& a) { return stop(a[0], a[1]); }),
                "Stops the thread within the drain time-out and closes the uploader once.");
     thread.def_property("shutdown_complete",
                         [](py::handle self) -> py::object { return self.attr("_shutdown_complete"); },
                         "Whether a stop has closed the uploader.");
-    thread.def("check_health", Signature{arg("self")}.returns(none), [](Args& a) { return check_health(a[0]); },
+    thread.def("check_health", Signature{arg("self")}.returns(none), gated([](Args& a) { return check_health(a[0]); }),
                "Refuses when the thread has failed or stopped unexpectedly.");
     thread.finish();
 }

@@ -10,14 +10,20 @@ using namespace zn;
 namespace {
 
 // The interpreter ends daemon threads at exit wherever they next wait for
-// the interpreter lock, and the C++ frames of a worker's body would then be
-// unwound, releasing Python objects, while the interpreter is being torn
-// down. So the workers are stopped before that: at the start of the
-// interpreter's shutdown, while it still runs every thread normally, a hook
-// sets the stop event of each worker whose thread runs and waits until the
-// thread has ended. A worker in its pause ends at once; one in a pass or a
-// tick ends when that pass or tick does (each request of a tick ends within
-// the transport's deadline). The host's exit status is left as it was.
+// the interpreter lock, and the C++ frames of a native call there would then
+// be unwound, releasing Python objects, while the interpreter is being torn
+// down. So nothing of the module may still run by then. Two hooks see to it:
+// - At the start of the interpreter's shutdown, while it still runs every
+//   thread normally, the first sets the stop event of each worker whose
+//   thread runs and waits until the thread has ended. A worker in its pause
+//   ends at once; one in a pass ends when the pass does, and an uploader's
+//   tick stops at its next request boundary (each request ends within the
+//   transport's deadline). From then on no worker starts.
+// - After the host's non-daemon threads were joined, the second drains the
+//   module's gate: it waits until no other thread (a host's daemon thread
+//   inside `stop` or `start_dulvance`, say) is inside one of the module's
+//   calls that wait, and a thread entering one later parks there for good.
+// The host's exit status is left as it was.
 
 // (worker, thread) of every worker thread started in this process that may
 // still run. Never destroyed: static destructors run after the interpreter.
@@ -27,8 +33,14 @@ py::list& running_workers() {
 }
 
 bool exit_hook_registered = false;
-// The hook has run: no worker may start after it.
+bool drain_hook_registered = false;
+// The first hook has run: no worker may start after it.
 bool workers_stopped_for_exit = false;
+
+ExitGate& delivery_gate() {
+    static auto* gate = new ExitGate();
+    return *gate;
+}
 
 py::object stop_workers_for_exit() {
     workers_stopped_for_exit = true;
@@ -69,14 +81,53 @@ void ensure_exit_hook() {
     exit_hook_registered = true;
 }
 
-void track_running(py::handle self, py::handle thread) {
+py::object drain_for_exit() {
+    // Workers started while the first hook ran are stopped as well.
+    stop_workers_for_exit();
+    delivery_gate().drain();
+    return py::none();
+}
+
+// Registers the drain once, with the functions the interpreter calls at exit
+// after the host's non-daemon threads have ended and before it ends the
+// daemon ones.
+ExitGate& registered_gate() {
+    if (!drain_hook_registered) {
+        FunctionInfo info{"_drain_for_exit", "_drain_for_exit", py::cast<std::string>(current("__name__")),
+                          "Lets the delivery calls in progress finish before the interpreter ends its threads."};
+        py::module_::import("atexit").attr("register")(
+            make_function(info, Signature{}, [](Args&) { return drain_for_exit(); }));
+        drain_hook_registered = true;
+    }
+    return delivery_gate();
+}
+
+// Keeps the entries of `running` for which `keep(thread)` holds.
+void keep_running(const std::function<bool(py::handle thread)>& keep) {
     py::list& running = running_workers();
-    py::list alive;
+    py::list kept;
     for (py::handle entry : running)
-        if (truthy(entry[py::int_(1)].attr("is_alive")())) alive.append(entry);
+        if (keep(py::object(entry[py::int_(1)]))) kept.append(entry);
     running.attr("clear")();
-    running.attr("extend")(alive);
-    running.append(py::make_tuple(self, thread));
+    running.attr("extend")(kept);
+}
+
+// `thread` of `self`, about to start; threads that have ended are dropped.
+void track_running(py::handle self, py::handle thread) {
+    if (workers_stopped_for_exit) {
+        // It starts while the first hook runs: it stops at once.
+        self.attr("_stop").attr("set")();
+    }
+    // A thread another start is still starting is not alive yet: only one
+    // that has run and ended is dropped.
+    keep_running([](py::handle t) {
+        return !truthy(t.attr("_started").attr("is_set")()) || truthy(t.attr("is_alive")());
+    });
+    running_workers().append(py::make_tuple(self, thread));
+}
+
+void untrack(py::handle thread) {
+    keep_running([thread](py::handle t) { return !t.is(thread); });
 }
 
 }  // namespace
@@ -93,6 +144,9 @@ void start_worker_thread(py::handle self, const char* thread_name, const char* r
     py::object thread =
         current("threading").attr("Thread")("target"_a = self.attr("_run"), "name"_a = thread_name, "daemon"_a = true);
     self.attr("_thread") = thread;
+    // Tracked before it runs: its first tick may already ask whether its
+    // worker was told to stop.
+    track_running(self, thread);
     try {
         thread.attr("start")();
     } catch (py::error_already_set& e) {
@@ -100,11 +154,12 @@ void start_worker_thread(py::handle self, const char* thread_name, const char* r
         // so a later stop has nothing to join and can finish the shutdown.
         // An interrupt may come after the thread was created, so after one
         // the thread is kept and joined.
-        if (e.matches(PyExc_Exception)) self.attr("_thread") = existing;
-        else track_running(self, thread);
+        if (e.matches(PyExc_Exception)) {
+            self.attr("_thread") = existing;
+            untrack(thread);
+        }
         throw;
     }
-    track_running(self, thread);
 }
 
 void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* timeout_message) {
@@ -114,6 +169,27 @@ void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* t
     // Thread.join releases the GIL while it waits.
     thread.attr("join")(drain_timeout);
     if (truthy(thread.attr("is_alive")())) raise(py::handle(PyExc_TimeoutError), std::string(timeout_message));
+}
+
+NativeCall::NativeCall() : call_(registered_gate()) {}
+
+Impl gated(Impl impl) {
+    return [impl = std::move(impl)](Args& a) -> py::object {
+        NativeCall call;
+        return impl(a);
+    };
+}
+
+bool delivery_exiting() { return workers_stopped_for_exit || delivery_gate().closed(); }
+
+bool uploader_stop_requested(py::handle uploader) {
+    if (delivery_exiting()) return true;
+    for (py::handle entry : running_workers()) {
+        py::object worker = entry[py::int_(0)];
+        py::object driven = getattr_or(worker, "_uploader", py::none());
+        if (driven.is(uploader) && truthy(worker.attr("_stop").attr("is_set")())) return true;
+    }
+    return false;
 }
 
 bool worker_ended_unexpectedly(py::handle self) {
