@@ -1,5 +1,6 @@
 """The distribution lock, between real processes."""
 
+import errno
 import os
 import socket
 import signal
@@ -140,9 +141,11 @@ def test_a_symlink_at_the_lock_name_is_refused(tmp_path):
     data = tmp_path / "data"
     data.mkdir()
     (data / lock.DISTRIBUTION_LOCK_FILE).symlink_to(target)
-    with pytest.raises(OSError):
+    with pytest.raises(ValueError, match="^distribution lock is not a regular file: ") as info:
         with lock.acquire_distribution_lock(data, timeout=1):
             pass
+    assert str(info.value).endswith(os.path.join(str(data), lock.DISTRIBUTION_LOCK_FILE))
+    assert isinstance(info.value.__cause__, OSError) and info.value.__cause__.errno == errno.ELOOP
     assert target.read_bytes() == b"untouched"
     assert (data / lock.DISTRIBUTION_LOCK_FILE).is_symlink()
 
