@@ -190,7 +190,7 @@ def test_file_object_failures(win, monkeypatch):
     # the host refuses the file object: the descriptor (and the handle) closed
     handle = win.fs.open_regular(root, "file", writable=False, create=False)
 
-    def failing(fd, mode):
+    def failing(fd, mode, *args, **kwargs):
         raise ValueError("no file object")
 
     monkeypatch.setattr(os, "fdopen", failing)
