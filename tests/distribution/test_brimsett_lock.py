@@ -103,6 +103,20 @@ def test_a_killed_holder_frees_the_lock(tmp_path, holders):
         assert value is None
 
 
+@pytest.mark.parametrize("copier", ["copy", "deepcopy", "pickle"])
+def test_a_lock_scope_is_never_copied_or_pickled(tmp_path, copier):
+    import copy
+    import pickle
+
+    scope = lock.acquire_distribution_lock(tmp_path, timeout=1)
+    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+    with pytest.raises(TypeError, match="^cannot pickle '_DistributionLock' object$"):
+        copiers[copier](scope)
+    with scope:
+        with pytest.raises(TypeError, match="^cannot pickle '_DistributionLock' object$"):
+            copiers[copier](scope)
+
+
 def test_the_call_touches_nothing_and_entering_never_creates_the_root(tmp_path):
     missing = tmp_path / "missing"
     scope = lock.acquire_distribution_lock(missing, exclusive=False, timeout=1)
