@@ -65,17 +65,6 @@ void close_or_raise(zn::UniqueFd& fd) {
     if (fd.close() != 0) zn::raise_errno(errno);
 }
 
-namespace {
-
-// Whether the root's field `value` (read as Python reads it) still holds `lent`.
-template <zn::Literal Field>
-bool still_holds(py::handle self, py::handle lent) {
-    py::object held = zn::attr_or<Field>(self, py::none());
-    return !held.is_none() && zn::py_equal(held, lent);
-}
-
-}  // namespace
-
 UniqueFd held_descriptor(py::handle self) {
     // The overridable accessor runs first, outside the lock.
     py::object op = zn::attr<"_require_descriptor">(self);

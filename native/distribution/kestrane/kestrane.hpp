@@ -135,6 +135,13 @@ py::object validate_relative_path(py::handle path);
 // of this one) never redirects it: a call that took it before the close
 // finishes on it.
 zn::UniqueFd held_descriptor(py::handle self);
+// Whether the root's field `Field`, read as Python reads it, still holds
+// `lent`: the test zn::duplicate_lent and zn::while_lent run before the lock.
+template <zn::Literal Field>
+bool still_holds(py::handle self, py::handle lent) {
+    py::object held = zn::attr_or<Field>(self, py::none());
+    return !held.is_none() && zn::py_equal(held, lent);
+}
 // The same for a contained root's anchor: a duplicate of
 // `_anchor_descriptor`, or nothing when the root has none.
 zn::UniqueFd held_anchor(py::handle self);

@@ -53,7 +53,9 @@ UniqueFd duplicate_lent(int number, const std::function<bool()>& still_lent);
 // The same for an owner whose duplicates are not descriptors (the Windows
 // root's handles): runs `use` under the lock once `still_lent` has held
 // with no release since; false, without running it, when `still_lent`
-// fails.
+// fails. The Windows root's `use` is its handle file system's duplicate,
+// reached through that object's attribute (a stand-in may replace it): the
+// one call made under the lock that is not C alone.
 bool while_lent(const std::function<bool()>& still_lent, const std::function<void()>& use);
 
 // Marks a release under the lock: from here every duplicate_lent or

@@ -12,17 +12,6 @@ namespace kestrane {
 
 namespace windows {
 
-namespace {
-
-// Whether the root's field (read as Python reads it) still holds `lent`.
-template <zn::Literal Field>
-bool still_holds(py::handle self, py::handle lent) {
-    py::object held = zn::attr_or<Field>(self, py::none());
-    return !held.is_none() && zn::py_equal(held, lent);
-}
-
-}  // namespace
-
 // Handles are duplicated through the boundary while the root still holds
 // the handle lent (zn::while_lent); the root's own accessor, which a
 // subclass may override, runs before the lock.
