@@ -1,5 +1,6 @@
 """The distribution lock, between real processes."""
 
+import errno
 import os
 import socket
 import signal
@@ -102,6 +103,20 @@ def test_a_killed_holder_frees_the_lock(tmp_path, holders):
         assert value is None
 
 
+@pytest.mark.parametrize("copier", ["copy", "deepcopy", "pickle"])
+def test_a_lock_scope_is_never_copied_or_pickled(tmp_path, copier):
+    import copy
+    import pickle
+
+    scope = lock.acquire_distribution_lock(tmp_path, timeout=1)
+    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+    with pytest.raises(TypeError, match="^cannot pickle '_DistributionLock' object$"):
+        copiers[copier](scope)
+    with scope:
+        with pytest.raises(TypeError, match="^cannot pickle '_DistributionLock' object$"):
+            copiers[copier](scope)
+
+
 def test_the_call_touches_nothing_and_entering_never_creates_the_root(tmp_path):
     missing = tmp_path / "missing"
     scope = lock.acquire_distribution_lock(missing, exclusive=False, timeout=1)
@@ -140,9 +155,11 @@ def test_a_symlink_at_the_lock_name_is_refused(tmp_path):
     data = tmp_path / "data"
     data.mkdir()
     (data / lock.DISTRIBUTION_LOCK_FILE).symlink_to(target)
-    with pytest.raises(OSError):
+    with pytest.raises(ValueError, match="^distribution lock is not a regular file: ") as info:
         with lock.acquire_distribution_lock(data, timeout=1):
             pass
+    assert str(info.value).endswith(os.path.join(str(data), lock.DISTRIBUTION_LOCK_FILE))
+    assert isinstance(info.value.__cause__, OSError) and info.value.__cause__.errno == errno.ELOOP
     assert target.read_bytes() == b"untouched"
     assert (data / lock.DISTRIBUTION_LOCK_FILE).is_symlink()
 

@@ -28,6 +28,23 @@ def test_pin_signature_and_laziness(data_root):
     brimsett.pin_active_cohort(data_root / "missing")  # calling does no work
 
 
+@pytest.mark.parametrize("copier", ["copy", "deepcopy", "pickle"])
+def test_a_pin_scope_and_its_roots_are_never_copied_or_pickled(data_root, published, copier, fd_guard):
+    import copy
+    import pickle
+
+    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+    scope = brimsett.pin_active_cohort(data_root)
+    with pytest.raises(TypeError, match="^cannot pickle '_ActiveCohortPin' object$"):
+        copiers[copier](scope)
+    with scope as pinned:
+        with pytest.raises(TypeError, match="^cannot pickle '_ActiveCohortPin' object$"):
+            copiers[copier](scope)
+        with pytest.raises(TypeError, match="^cannot pickle 'PinnedRoot' object$"):
+            copiers[copier](pinned.root)
+    assert markers(published) == []
+
+
 @pytest.mark.parametrize("ending", ["completes", "raises", "marker deleted"])
 def test_one_marker_during_the_block_and_none_after(data_root, published, ending, fd_guard):
     pid, ticks = brimsett._current_process_identity()

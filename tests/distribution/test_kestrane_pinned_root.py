@@ -1,6 +1,8 @@
+import copy
 import errno
 import os
 import pathlib
+import pickle
 import stat
 
 import pytest
@@ -452,6 +454,30 @@ def test_instance_made_without_constructor(tree, fd_guard):
     with root:
         root.assert_root_unchanged()
     assert root._descriptor is None
+
+
+COPIERS = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+
+
+@pytest.mark.parametrize("copier", sorted(COPIERS))
+@pytest.mark.parametrize("kind", ["top-level", "contained", "subclass", "closed"])
+def test_a_root_is_never_copied_or_pickled(tree, fd_guard, copier, kind):
+    """A copy would hold the same descriptor numbers: two objects owning one
+    descriptor. Copying and pickling are refused as for a file object."""
+
+    class Sub(PinnedRoot):
+        pass
+
+    (tree / "sub").mkdir(exist_ok=True)
+    with (Sub if kind == "subclass" else PinnedRoot)(tree) as top:
+        root = top.open_contained_root("sub", label="kid") if kind == "contained" else top
+        if kind == "closed":
+            root.close()
+        name = type(root).__name__
+        with pytest.raises(TypeError, match=f"^cannot pickle '{name}' object$"):
+            COPIERS[copier](root)
+        if root is not top:
+            root.close()
 
 
 def test_field_reads_fail_as_python_attribute_reads_do(tree, fd_guard):

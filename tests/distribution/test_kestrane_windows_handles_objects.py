@@ -190,7 +190,7 @@ def test_file_object_failures(win, monkeypatch):
     # the host refuses the file object: the descriptor (and the handle) closed
     handle = win.fs.open_regular(root, "file", writable=False, create=False)
 
-    def failing(fd, mode):
+    def failing(fd, mode, *args, **kwargs):
         raise ValueError("no file object")
 
     monkeypatch.setattr(os, "fdopen", failing)
@@ -198,6 +198,47 @@ def test_file_object_failures(win, monkeypatch):
         win.fs.file_object(handle, "rb")
     assert handle not in win.emulation.open_handles()
     win.fs.close(root)
+
+
+def test_a_file_object_refused_after_the_raw_file_closes_its_descriptor_once(win):
+    """A FIFO opened for update has no buffered file object: the refusal is
+    the host's own error, and the descriptor is closed exactly once, never a
+    descriptor another thread was given in between under the same number."""
+    os.mkfifo(win.c / "fifo")
+    (win.c / "other").write_bytes(b"other")
+    root = win.root()
+    stop = threading.Event()
+    failures = []
+
+    def opener():
+        # Opens, checks and closes descriptors of another file as fast as
+        # it can, so that a number closed by the refusal is soon reused here.
+        while not stop.is_set():
+            try:
+                fd = os.open(win.c / "other", os.O_RDONLY | os.O_CLOEXEC)
+                try:
+                    os.fstat(fd)
+                    assert os.pread(fd, 5, 0) == b"other"
+                finally:
+                    os.close(fd)
+            except (OSError, AssertionError) as error:
+                failures.append(error)
+
+    thread = threading.Thread(target=opener)
+    thread.start()
+    try:
+        for _ in range(300):
+            handle = win.fs.open_regular(root, "fifo", writable=True, create=False)
+            with pytest.raises(io.UnsupportedOperation) as info:
+                win.fs.file_object(handle, "r+b")
+            assert info.value.__cause__ is None
+            assert not isinstance(info.value.__context__, OSError)
+            assert handle not in win.emulation.open_handles()
+    finally:
+        stop.set()
+        thread.join()
+        win.fs.close(root)
+    assert failures == []
 
 
 def test_one_boundary_serves_several_threads(win):

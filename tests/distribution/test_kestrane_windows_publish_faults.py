@@ -237,3 +237,73 @@ def test_handles_running_out_at_the_staging_files_duplicate(tmp_path, monkeypatc
         assert temporary_names(host.c) == []
 
     hosts.run(replay, first_handle=2**64 - 4 * duplicate)
+
+
+# ---------------------------------------------------------------- contained roots, a refused close
+
+class ContainedOperation:
+    """An operation on a contained root of top (itself contained, so that
+    every re-proof walks from a duplicate of the anchor)."""
+
+    def __init__(self, host, monkeypatch):
+        self.host = host
+        host.host("top", "a", "b").mkdir(parents=True)
+        host.host("top", "a", "f").write_bytes(PAYLOAD)
+        top = host.root("top")
+        try:
+            self.root = top.open_contained_root("a", label="contained")
+        finally:
+            top.close()
+
+    def finish(self):
+        self.root.close()
+
+
+class ContainedOpen(ContainedOperation):
+    def run(self):
+        self.root.open_contained_root("b", label="inner").close()
+
+
+class ContainedWrite(ContainedOperation):
+    def run(self):
+        self.root.write_atomic("b/x", PAYLOAD, allow_replace=True)
+
+
+class ContainedRead(ContainedOperation):
+    def run(self):
+        assert self.root.read_regular_file("f", label="member") == PAYLOAD
+
+
+@pytest.mark.parametrize("scenario", [ContainedOpen, ContainedWrite, ContainedRead])
+def test_a_refused_close_leaves_only_that_handle_open(tmp_path, monkeypatch, scenario):
+    """The platform refuses one close (an invalid handle): the call raises,
+    and every other handle it opened, the re-proof walk's own included, is
+    closed."""
+    hosts = Hosts(tmp_path)
+    reference = traced(hosts, scenario, monkeypatch)
+    closes = [step for step in reference.steps if step.entry == "CloseHandle" and step.earlier == 0]
+    assert len(closes) >= 3
+    problems = []
+    for step in closes:
+
+        def replay(host):
+            operation = scenario(host, monkeypatch)
+            host.boundary.before(step.operation, lambda _call: host.emulation.inject("CloseHandle", last_error=6),
+                                 nth=step.nth)
+            start = len(host.emulation.calls())
+            raised = attempt(operation)
+            host.emulation.clear_faults()
+            record = host.emulation.calls()[start + step.position]
+            assert record.entry == "CloseHandle" and record.last_error == 6
+            settle(host, record)
+            # The refusal itself, or (inside a re-proof walk) as its cause.
+            assert raised is not None, "the call succeeded"
+            chain = [raised, raised.__cause__, raised.__context__]
+            assert any(isinstance(e, OSError) and getattr(e, "winerror", None) == 6 for e in chain), repr(raised)
+            assert temporary_names(host.c) == []
+
+        try:
+            hosts.run(replay)
+        except AssertionError as problem:
+            problems.append(f"{step}: {problem}")
+    assert not problems, "\n".join(problems)

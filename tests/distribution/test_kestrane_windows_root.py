@@ -612,3 +612,21 @@ def test_a_stream_name_never_reaches_the_platform(windows, tmp_path, path):
         root.write_atomic(path, b"new", allow_replace=False)
         assert root.read_regular_file(path, label="member") == b"new"
     assert (posix / path).read_bytes() == b"new"
+
+
+@pytest.mark.parametrize("copier", ["copy", "deepcopy", "pickle"])
+def test_a_windows_root_is_never_copied_or_pickled(windows, copier):
+    import copy
+    import pickle
+
+    windows.host("base", "sub").mkdir(parents=True)
+    copiers = {"copy": copy.copy, "deepcopy": copy.deepcopy, "pickle": pickle.dumps}
+    root = windows.root("base")
+    child = root.open_contained_root("sub", label="kid")
+    try:
+        for owner in (root, child):
+            with pytest.raises(TypeError, match="^cannot pickle '_WindowsPinnedRoot' object$"):
+                copiers[copier](owner)
+    finally:
+        child.close()
+        root.close()

@@ -1,5 +1,8 @@
 #include "zentrovel/classes.hpp"
 
+#include "zentrovel/errors.hpp"
+#include "zentrovel/text.hpp"
+
 namespace zn {
 
 ClassBuilder::ClassBuilder(py::module_ m, std::string name, py::tuple bases, std::string doc)
@@ -19,6 +22,13 @@ py::object ClassBuilder::method(const std::string& name, Signature sig, Impl imp
 ClassBuilder& ClassBuilder::def(const std::string& name, Signature sig, Impl impl, const std::string& doc) {
     ns_[py::str(name)] = method(name, std::move(sig), std::move(impl), doc);
     return *this;
+}
+
+ClassBuilder& ClassBuilder::refuse_copies() {
+    return def("__reduce_ex__", Signature{arg("self"), arg("protocol")}, [](Args& a) -> py::object {
+        py::object name = py::type::handle_of(a[0]).attr("__name__");
+        raise(PyExc_TypeError, concat_str({py::str("cannot pickle "), py::repr(name), py::str(" object")}));
+    });
 }
 
 ClassBuilder& ClassBuilder::def_coroutine(const std::string& name, Signature sig, Impl impl,

@@ -1,6 +1,8 @@
 #include "zentrovel/descriptor_lock.hpp"
 
+#include "zentrovel/errors.hpp"
 #include "zentrovel/nogil.hpp"
+#include "zentrovel/posix.hpp"
 
 #include <Python.h>
 #include <pthread.h>
@@ -19,13 +21,15 @@ struct DescriptorLock::State {
     std::condition_variable released;
     std::thread::id owner;
     unsigned depth = 0;
+    // The releases marked so far (release_lent), changed only under the lock.
+    unsigned long long releases = 0;
 };
 
 namespace {
 
 // The capsule in the interpreter's dictionary that every module linking
 // this library finds, so that they all share one lock.
-constexpr const char* kCapsuleName = "zentrovel.descriptor_lock";
+constexpr const char* kCapsuleName = "zentrovel.descriptor_lock.2";
 
 DescriptorLock::State* g_state = nullptr;
 
@@ -87,6 +91,48 @@ DescriptorLock::~DescriptorLock() {
         state_->owner = std::thread::id();
         state_->released.notify_one();
     }
+}
+
+namespace {
+
+unsigned long long releases_now() {
+    DescriptorLock::State* s = shared_state();
+    std::lock_guard<std::mutex> lock(s->guard);
+    return s->releases;
+}
+
+}  // namespace
+
+bool while_lent(const std::function<bool()>& still_lent, const std::function<void()>& use) {
+    for (;;) {
+        const unsigned long long seen = releases_now();
+        if (!still_lent()) return false;
+        DescriptorLock lock;
+        if (releases_now() == seen) {
+            use();
+            return true;
+        }
+        // Something was released after the test: test again.
+    }
+}
+
+UniqueFd duplicate_lent(int number, const std::function<bool()>& still_lent) {
+    int copy = -1;
+    int err = 0;
+    if (!while_lent(still_lent, [&] {
+            copy = posix::dup(number);
+            if (copy < 0) err = errno;
+        }))
+        return UniqueFd();
+    if (copy < 0) raise_errno(err);
+    return UniqueFd(copy);
+}
+
+void release_lent() {
+    DescriptorLock lock;
+    DescriptorLock::State* s = shared_state();
+    std::lock_guard<std::mutex> guard(s->guard);
+    ++s->releases;
 }
 
 }  // namespace zn

@@ -99,6 +99,11 @@ py::dict validate_completion(py::handle completion, py::handle manifest_bytes, p
 // ---------------------------------------------------------------- roots
 // brimsett.PinnedRoot(path), never with `create`.
 py::object pin_root(py::handle path);
+// A duplicate of a pinned root's directory descriptor, the caller's to
+// close: kestrane's _duplicate_root_descriptor, the one way to use a root's
+// descriptor outside its own operations (the closed-root error when a close
+// came first).
+zn::UniqueFd duplicate_root_descriptor(py::handle root);
 // root.<method>(...) through attribute lookup, so an override runs.
 py::object read_file(py::handle root, py::handle relative_path, const char* label);
 void assert_unchanged(py::handle root);

@@ -96,15 +96,13 @@ py::object created_start_ticks(py::handle pid) {
 bool has_prefix(const std::string& name) { return name.rfind(kPinMarkerPrefix, 0) == 0; }
 
 py::list listed_through_descriptor(py::handle root) {
-    long value = PyLong_AsLong(zn::call_method(root, "_require_descriptor").ptr());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (value < 0 || value > INT32_MAX) zn::raise(py::reinterpret_borrow<py::object>(PyExc_ValueError),
-                                                  "pinned root descriptor is out of range");
-    int fd = static_cast<int>(value);
+    zn::UniqueFd fd = duplicate_root_descriptor(root);
     // A description of the listing's own: never the root's descriptor or a
     // duplicate, whose offset another listing of the root may be moving.
     std::vector<std::string> all;
-    if (int err = zn::list_names_at(fd, all)) zn::raise_errno(err);
+    int err = zn::list_names_at(fd.get(), all);
+    fd.reset();
+    if (err) zn::raise_errno(err);
     std::vector<std::string> kept;
     for (std::string& name : all)
         if (has_prefix(name)) kept.push_back(std::move(name));

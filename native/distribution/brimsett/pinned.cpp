@@ -276,6 +276,8 @@ void define_pin(py::module_& m) {
     scope.def("__enter__", Signature{arg("self")}, [](Args& a) -> py::object { return enter(a[0]); });
     scope.def("__exit__", Signature{arg("self"), arg("exc_type"), arg("exc"), arg("tb")},
               [](Args& a) -> py::object { return leave(a[0], a[2]); });
+    // It owns the pinned roots and the marker while entered.
+    scope.refuse_copies();
     py::object cls = scope.finish();
 
     zn::def(m, "pin_active_cohort", Signature{arg("base_dir")},

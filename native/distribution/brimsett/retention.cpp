@@ -258,9 +258,8 @@ CohortDirectory anchored_cohort_directory(py::handle data) {
         zn::call_method(data, "_require_descriptor");
         return open_cohort_directory_by_path(data.attr("path"));
     }
-    long value = PyLong_AsLong(zn::call_method(data, "_require_descriptor").ptr());
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return open_cohort_directory_at(static_cast<int>(value));
+    zn::UniqueFd data_fd = duplicate_root_descriptor(data);
+    return open_cohort_directory_at(data_fd.get());
 }
 
 void define_retention(py::module_& m) {

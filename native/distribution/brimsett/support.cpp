@@ -48,6 +48,11 @@ namespace brimsett {
 
 py::object pin_root(py::handle path) { return current("PinnedRoot")(path); }
 
+zn::UniqueFd duplicate_root_descriptor(py::handle root) {
+    py::object copy = zn::import_attr("zentrovel.distribution.kestrane", "_duplicate_root_descriptor")(root);
+    return zn::UniqueFd(zn::check(PyObject_AsFileDescriptor(copy.ptr())));
+}
+
 py::object read_file(py::handle root, py::handle relative_path, const char* label) {
     return root.attr("read_regular_file")(relative_path, py::arg("label") = label);
 }

@@ -65,22 +65,22 @@ void close_or_raise(zn::UniqueFd& fd) {
     if (fd.close() != 0) zn::raise_errno(errno);
 }
 
-int lent_descriptor(py::handle self) {
-    py::object op = zn::attr<"_require_descriptor">(self);
-    if (is_own_method(op, self, Own::RequireDescriptor)) return descriptor_of(required_descriptor(self));
-    return descriptor_of(op());
-}
-
 UniqueFd held_descriptor(py::handle self) {
-    zn::DescriptorLock lock;
-    return zn::dup_fd(lent_descriptor(self));
+    // The overridable accessor runs first, outside the lock.
+    py::object op = zn::attr<"_require_descriptor">(self);
+    py::object lent = is_own_method(op, self, Own::RequireDescriptor) ? required_descriptor(self) : op();
+    UniqueFd copy = zn::duplicate_lent(descriptor_of(lent), [&] { return still_holds<"_descriptor">(self, lent); });
+    if (!copy) zn::raise(PyExc_RuntimeError, kClosedMessage);
+    return copy;
 }
 
 UniqueFd held_anchor(py::handle self) {
-    zn::DescriptorLock lock;
     py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
     if (anchor.is_none()) return UniqueFd();
-    return zn::dup_fd(descriptor_of(anchor));
+    // Empty also when a close() took the anchor in between: the root then
+    // counts as closed, as it does when it has no anchor left.
+    return zn::duplicate_lent(descriptor_of(anchor),
+                              [&] { return still_holds<"_anchor_descriptor">(self, anchor); });
 }
 
 std::string random_hex16() {

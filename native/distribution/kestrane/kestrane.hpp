@@ -127,15 +127,21 @@ py::str staging_name(py::handle leaf);
 py::object validate_relative_path(py::handle path);
 
 // ---------------------------------------------------------------- the root
-// self._require_descriptor() as a C int (lent: never close it). Only under
-// the descriptor lock, and only for a call that never lets the GIL go.
-int lent_descriptor(py::handle self);
-// A duplicate of the root's descriptor (self._require_descriptor()), taken
-// under the descriptor lock (zentrovel/descriptor_lock.hpp) while the root
-// is known open; the closed-root error otherwise. An operation works from
-// it alone, so a close() of the root in another thread never redirects it:
-// a call that took it before the close finishes on it.
+// A duplicate of the root's descriptor: self._require_descriptor() read
+// first (an override runs as Python code, never under the descriptor lock),
+// then duplicated by zn::duplicate_lent while `_descriptor` still holds that
+// number; the closed-root error otherwise. An operation works from it
+// alone, so a close() of the root in another thread (or in a signal handler
+// of this one) never redirects it: a call that took it before the close
+// finishes on it.
 zn::UniqueFd held_descriptor(py::handle self);
+// Whether the root's field `Field`, read as Python reads it, still holds
+// `lent`: the test zn::duplicate_lent and zn::while_lent run before the lock.
+template <zn::Literal Field>
+bool still_holds(py::handle self, py::handle lent) {
+    py::object held = zn::attr_or<Field>(self, py::none());
+    return !held.is_none() && zn::py_equal(held, lent);
+}
 // The same for a contained root's anchor: a duplicate of
 // `_anchor_descriptor`, or nothing when the root has none.
 zn::UniqueFd held_anchor(py::handle self);

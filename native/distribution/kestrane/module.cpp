@@ -130,6 +130,8 @@ void define_posix_root(py::module_& m) {
          "Open the directory reached by walking components from an anchor descriptor."},
         {Method, "_require_descriptor", {arg("self")}, posix_root::require_descriptor},
     });
+    // Refused on every root (the Windows root derives from this class).
+    cb.refuse_copies();
     cb.finish();
 }
 
@@ -292,6 +294,20 @@ void define_platform_choice(py::module_& m) {
         });
 }
 
+// The one way for code outside the root's own operations (another module's
+// seam, a host module) to use a POSIX root's directory descriptor: a
+// duplicate of its own, taken as the root's operations take theirs, which
+// the caller closes. A close of the root in another thread then either
+// comes first (the closed-root error) or leaves the duplicate naming the
+// pinned directory.
+void define_root_descriptor_duplicate(py::module_& m) {
+    const DeclaredTypes t(m);
+    def_entry_point(m, "_duplicate_root_descriptor", Signature{arg("root")}.returns(t.integer), [](Args& a) {
+        UniqueFd copy = held_descriptor(a[0]);
+        return descriptor_to_python(copy);
+    });
+}
+
 // PinnedRoot, bound for good to the platform's class.
 void define_platform_binding(py::module_& m) { m.attr("PinnedRoot") = m.attr("_pinned_root_class")(); }
 
@@ -317,6 +333,7 @@ void (*const kLoad[])(py::module_&) = {
     define_handle_file_system,
     define_windows_root,
     define_platform_choice,
+    define_root_descriptor_duplicate,
     define_platform_binding,
     define_load_accepted,
     define_contained_operations,

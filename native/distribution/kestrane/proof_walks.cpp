@@ -6,7 +6,6 @@
 #include "load_and_classes.hpp"
 #include "posix/ops.hpp"
 
-#include "zentrovel/descriptor_lock.hpp"
 
 #include <cerrno>
 
@@ -108,8 +107,9 @@ void root_unchanged(py::handle self) {
     close_or_raise(anchor);
     struct stat pinned;
     {
-        zn::DescriptorLock lock;
-        pinned = fstat_or_raise(lent_descriptor(self));
+        UniqueFd own = held_descriptor(self);
+        pinned = fstat_or_raise(own.get());
+        close_or_raise(own);
     }
     struct stat now = fstat_or_raise(current.get());
     const bool same = pinned.st_dev == now.st_dev && pinned.st_ino == now.st_ino;

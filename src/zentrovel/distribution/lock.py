@@ -35,6 +35,11 @@ class _DistributionLock:
         self._timeout = timeout
         self._fd = None
 
+    def __reduce_ex__(self, protocol):
+        # It owns the lock file's descriptor while entered: a copy would be a
+        # second owner of that number.
+        raise TypeError(f"cannot pickle {type(self).__name__!r} object")
+
     def __enter__(self):
         if fcntl is None:
             raise NotImplementedError("the distribution lock needs fcntl.flock")
@@ -64,14 +69,20 @@ class _DistributionLock:
     @staticmethod
     def _open(root, path):
         flags = os.O_RDWR | os.O_CREAT | os.O_CLOEXEC | os.O_NOFOLLOW | os.O_NONBLOCK
+        # The root's own duplicate of its descriptor: a close of the root in
+        # another thread cannot hand its number to another directory before
+        # the open runs.
+        directory = kestrane._duplicate_root_descriptor(root)
         try:
-            return os.open(DISTRIBUTION_LOCK_FILE, flags, 0o600, dir_fd=root._require_descriptor())
+            return os.open(DISTRIBUTION_LOCK_FILE, flags, 0o600, dir_fd=directory)
         except OSError as exc:
-            # A directory, or a socket (which no open reaches), is refused by
-            # the open itself.
-            if exc.errno not in (errno.EISDIR, errno.ENXIO):
+            # A directory, a socket (which no open reaches) or a link (which
+            # O_NOFOLLOW refuses) is refused by the open itself.
+            if exc.errno not in (errno.EISDIR, errno.ENXIO, errno.ELOOP):
                 raise
             raise ValueError(f"distribution lock is not a regular file: {path}") from exc
+        finally:
+            os.close(directory)
 
     def _take(self, fd):
         mode = fcntl.LOCK_EX if self._exclusive else fcntl.LOCK_SH

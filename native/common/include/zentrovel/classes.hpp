@@ -43,6 +43,14 @@ public:
     ClassBuilder& def_property(const std::string& name, std::function<py::object(py::handle)> getter,
                                const std::string& doc = "");
     ClassBuilder& attr(const std::string& name, py::object value);
+    // For a class whose instances own descriptors or handles (or objects
+    // that do): refuses copying and pickling, as Python's own owners of
+    // descriptors do. __reduce_ex__, which copy.copy, copy.deepcopy and
+    // pickle all go through, raises TypeError "cannot pickle '<name>'
+    // object" with the instance's class name: a copy, or an instance
+    // unpickled in another process, would hold the same numbers, and two
+    // objects would own one descriptor.
+    ClassBuilder& refuse_copies();
     // Each operation of `body`, in order, as the class body defines them.
     ClassBuilder& operations(std::initializer_list<Operation> body);
 

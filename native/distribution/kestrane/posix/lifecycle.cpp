@@ -65,15 +65,15 @@ py::object exit(Args& a) {
 
 py::object close(Args& a) {
     py::handle self = a[0];
-    // No operation is between reading a descriptor and duplicating it
-    // while these close.
-    zn::DescriptorLock lock;
     py::object descriptor = zn::attr_or<"_descriptor">(self, py::none());
     py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
     if (descriptor.is_none() && anchor.is_none()) return py::none();
-    // Closed before any close runs: a failing close is never retried.
+    // Closed before any close runs: a failing close is never retried. Then
+    // the release is marked, so that an operation between reading a
+    // descriptor and duplicating it reads the fields again.
     self.attr("_descriptor") = py::none();
     self.attr("_anchor_descriptor") = py::none();
+    zn::release_lent();
     auto close_one = [](py::handle d) {
         if (d.is_none()) return;
         int fd = descriptor_of(d);
@@ -103,17 +103,14 @@ py::object open_contained_root(Args& a) {
     self.attr("assert_root_unchanged")();
 
     // The child's anchor: a duplicate of this root's anchor, or of its
-    // directory when it has none, taken in one hold of the descriptor lock.
-    UniqueFd anchor;
+    // directory when it has none (also when a close took the anchor in
+    // between: the closed-root error then comes from the directory's).
+    UniqueFd anchor = held_anchor(self);
     py::tuple anchor_components;
-    {
-        zn::DescriptorLock lock;
-        anchor = held_anchor(self);
-        if (anchor)
-            anchor_components = py::tuple(self.attr("_anchor_components"));
-        else
-            anchor = held_descriptor(self);
-    }
+    if (anchor)
+        anchor_components = py::tuple(self.attr("_anchor_components"));
+    else
+        anchor = held_descriptor(self);
 
     py::list segments = safe_path.attr("split")("/");
     py::list chain;

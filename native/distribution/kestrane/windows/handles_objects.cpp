@@ -69,6 +69,43 @@ py::object stat(Args& a) {
                            [&] { zn::import_attr("os", "close")(fd); });
 }
 
+namespace {
+
+// The host's buffered file object of `mode` over the C-runtime descriptor
+// `fd`, which has exactly one owner at every moment: this call until the
+// raw file object exists, that object from then on. os.fdopen with no
+// buffering makes only the raw object (it either returns it or fails before
+// taking the descriptor), and the buffered layer is added here, as io.open
+// adds it; when adding it fails, closing the raw object closes the
+// descriptor once. A second close after io.open had already closed it could
+// close whatever another thread had just been given under that number.
+py::object buffered_file_object(int fd, py::handle mode) {
+    py::module_ io = py::module_::import("io");
+    const bool text_mode = zn::check(PySequence_Contains(mode.ptr(), py::str("b").ptr())) == 0;
+    py::object raw_mode = text_mode ? py::object(mode.attr("replace")("t", "") + py::str("b"))
+                                    : py::reinterpret_borrow<py::object>(mode);
+    py::object raw = zn::on_error([&] { return zn::import_attr("os", "fdopen")(fd, raw_mode, 0); },
+                                  [&] { zn::import_attr("os", "close")(fd); });
+    return zn::on_error(
+        [&] {
+            auto has = [&](const char* c) { return zn::check(PySequence_Contains(mode.ptr(), py::str(c).ptr())) == 1; };
+            py::object size = zn::getattr_or(raw, "_blksize", py::int_(0));
+            if (!zn::truthy(zn::steal(PyObject_RichCompare(size.ptr(), py::int_(1).ptr(), Py_GT))))
+                size = io.attr("DEFAULT_BUFFER_SIZE");
+            const char* layer = has("+") ? "BufferedRandom"
+                                : (has("w") || has("a") || has("x")) ? "BufferedWriter"
+                                                                     : "BufferedReader";
+            py::object buffered = io.attr(layer)(raw, size);
+            if (!text_mode) return buffered;
+            py::object wrapper = io.attr("TextIOWrapper")(buffered, io.attr("text_encoding")(py::none()));
+            wrapper.attr("mode") = mode;
+            return wrapper;
+        },
+        [&] { raw.attr("close")(); });
+}
+
+}  // namespace
+
 // The handle becomes the file object's as soon as the C runtime is loaded.
 py::object file_object(Args& a) {
     py::handle self = a[0];
@@ -83,8 +120,7 @@ py::object file_object(Args& a) {
             return native.open_osfhandle(value, (update ? kCRuntimeReadWrite : kCRuntimeReadOnly) | kCRuntimeBinary);
         },
         [&] { self.attr("close")(handle); });
-    return zn::on_error([&] { return zn::import_attr("os", "fdopen")(fd, mode); },
-                        [&] { zn::import_attr("os", "close")(fd); });
+    return buffered_file_object(fd, mode);
 }
 
 }  // namespace kestrane::windows_handle_file_system

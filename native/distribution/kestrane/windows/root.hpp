@@ -52,12 +52,14 @@ inline py::object boundary_of(py::handle self) { return zn::attr<"_boundary">(se
 // self._boundary.close(handle).
 inline void close_handle(py::handle self, py::handle handle) { boundary_of(self).attr("close")(handle); }
 
-// A duplicate of the root handle (self._require_descriptor()), made under
-// the descriptor lock (zentrovel/descriptor_lock.hpp) while the root is
-// known open; the closed-root error otherwise. The boundary lets the GIL go
-// around the duplication, so only the lock keeps a close() in another
-// thread from releasing the handle (and the platform from reusing its
-// value) before it is duplicated. The caller owns and closes the result.
+// A duplicate of the root handle: self._require_descriptor() read first
+// (an override is Python code and runs before the descriptor lock), then
+// duplicated through the boundary while `_descriptor` still holds that
+// handle (zn::while_lent, zentrovel/descriptor_lock.hpp); the closed-root
+// error otherwise. The boundary lets the GIL go around the duplication, so
+// only that test under the lock keeps a close() in another thread from
+// releasing the handle (and the platform from reusing its value) before it
+// is duplicated. The caller owns and closes the result.
 py::object duplicate_root_handle(py::handle self);
 // The same for a contained root's anchor: a duplicate of `_anchor_handle`,
 // or None when the root has none.

@@ -12,36 +12,57 @@ namespace kestrane {
 
 namespace windows {
 
+// Handles are duplicated through the boundary while the root still holds
+// the handle lent (zn::while_lent); the root's own accessor, which a
+// subclass may override, runs before the lock.
 py::object duplicate_root_handle(py::handle self) {
-    zn::DescriptorLock lock;
-    return boundary_of(self).attr("duplicate")(zn::attr<"_require_descriptor">(self)());
+    py::object lent = zn::attr<"_require_descriptor">(self)();
+    py::object copy;
+    if (!zn::while_lent([&] { return still_holds<"_descriptor">(self, lent); },
+                        [&] { copy = boundary_of(self).attr("duplicate")(lent); }))
+        zn::raise(PyExc_RuntimeError, kClosedMessage);
+    return copy;
 }
 
 py::object duplicate_anchor_handle(py::handle self) {
-    zn::DescriptorLock lock;
     py::object anchor = zn::attr<"_anchor_handle">(self);
     if (anchor.is_none()) return anchor;
-    return boundary_of(self).attr("duplicate")(anchor);
+    py::object copy = py::none();
+    zn::while_lent([&] { return still_holds<"_anchor_handle">(self, anchor); },
+                   [&] { copy = boundary_of(self).attr("duplicate")(anchor); });
+    return copy;
 }
 
 py::object walk_afresh(py::handle self, bool require_open) {
     Held anchor;
-    {
-        zn::DescriptorLock lock;
-        if (require_open) zn::attr<"_require_descriptor">(self)();
-        anchor.take(self, duplicate_anchor_handle(self));
+    // The closed-root test and the anchor's duplication in one hold.
+    py::object lent = require_open ? zn::attr<"_require_descriptor">(self)() : py::object();
+    py::object anchor_handle = zn::attr<"_anchor_handle">(self);
+    if (!anchor_handle.is_none()) {
+        py::object copy;
+        if (zn::while_lent(
+                [&] {
+                    return (!lent || still_holds<"_descriptor">(self, lent)) &&
+                           still_holds<"_anchor_handle">(self, anchor_handle);
+                },
+                [&] { copy = boundary_of(self).attr("duplicate")(anchor_handle); }))
+            anchor.take(self, copy);
+        else if (lent)
+            zn::raise(PyExc_RuntimeError, kClosedMessage);
     }
     if (!anchor.held())
         return zn::attr<"_open_absolute_directory">(self)(zn::attr<"path">(self), "create"_a = false);
-    py::object walked;
-    zn::try_finally(
+    py::object walked = zn::on_error(
         [&] {
             py::object label = zn::attr<"_contained_root_label">(self);
             py::object walk_label = zn::truthy(label) ? label : py::object(text(kDefaultContainedRootLabel));
-            walked = zn::attr<"_open_directory_components">(self)(anchor.get(), zn::attr<"_anchor_components">(self),
-                                                                  "label"_a = walk_label);
+            return zn::attr<"_open_directory_components">(self)(anchor.get(), zn::attr<"_anchor_components">(self),
+                                                                "label"_a = walk_label);
         },
         [&] { anchor.close(); });
+    // The walk's handle is closed too when the anchor's close is refused:
+    // the refused one is the only handle left behind.
+    zn::on_error([&] { anchor.close(); }, [&] { close_handle(self, walked); });
     return walked;
 }
 
@@ -92,14 +113,14 @@ py::object init(Args& a) {
 // the root handle failed.
 py::object close(Args& a) {
     py::handle self = a[0];
-    // No operation is between reading a handle and duplicating it while
-    // these close.
-    zn::DescriptorLock lock;
     py::object descriptor = zn::attr<"_descriptor">(self);
     py::object anchor = zn::attr<"_anchor_handle">(self);
     if (descriptor.is_none() && anchor.is_none()) return py::none();
     self.attr("_descriptor") = py::none();
     self.attr("_anchor_handle") = py::none();
+    // An operation between reading a handle and duplicating it reads the
+    // fields again.
+    zn::release_lent();
     zn::try_finally(
         [&] {
             if (!descriptor.is_none()) close_handle(self, descriptor);
@@ -145,23 +166,20 @@ py::object open_contained_root(Args& a) {
     py::tuple chain;
     windows::Held anchor;
     {
-        // The handle read and duplicated in one hold of the descriptor lock.
-        zn::DescriptorLock lock;
-        py::object source;
-        py::object base;
-        py::object parent_anchor = zn::attr<"_anchor_handle">(self);
-        if (parent_anchor.is_none()) {
-            source = zn::attr<"_require_descriptor">(self)();
-            base = py::tuple();
-        } else {
-            source = parent_anchor;
+        // A duplicate of the parent's anchor, or of its handle when it has
+        // none (also when a close took the anchor in between: the
+        // closed-root error then comes from the handle's).
+        py::object base = py::tuple();
+        py::object copy = windows::duplicate_anchor_handle(self);
+        if (copy.is_none())
+            copy = windows::duplicate_root_handle(self);
+        else
             base = zn::attr<"_anchor_components">(self);
-        }
+        anchor.take(self, copy);
         py::list names;
         for (py::handle name : base) names.append(name);
         for (py::handle name : segments) names.append(name);
         chain = py::tuple(names);
-        anchor.take(self, boundary_of(self).attr("duplicate")(source));
     }
     windows::Held walked;
     py::object child;
