@@ -117,8 +117,27 @@ def test_the_byte_bounds_end_a_batch_and_the_final_body_is_encoded_once(store, t
     bigger = list(batch.events) + [claim_probe(store, batch)]
     with pytest.raises(dulvance.ContributorEventUploadError):
         dulvance.encode_contributor_event_request(bigger)
-    # Each event is encoded alone once, the final batch once more; never the growing batch.
-    assert calls.count(1) >= len(batch.events) and [c for c in calls if c > 1] in ([], [len(batch.events)])
+    # Never the growing batch: the run's first events together once (as many
+    # as may fit, here too many), then each event alone, and the final batch.
+    assert [c for c in calls if c > 1] in ([], [2]) and len(calls) <= 7 + 2
+
+
+def test_a_run_that_fits_is_encoded_once_and_that_body_is_kept(store, trust_support):
+    for n in range(1, 6):
+        trust_support.admit(kordwain, store, n=n)
+    lease(store)
+    calls = []
+
+    def encoder(events):
+        events = tuple(events)
+        calls.append(len(events))
+        return dulvance.encode_contributor_event_request(events)
+
+    batch = claim(store, epoch=1, encoder=encoder)
+    assert sequences(batch) == [1, 2, 3, 4, 5] and calls == [5]
+    with store.transaction() as cur:
+        (recorded,) = cur.execute("SELECT uncompressed_bytes FROM contributor_upload_attempts").fetchone()
+    assert recorded == len(dulvance.encode_contributor_event_request(batch.events))
 
 
 def claim_probe(store, batch):
