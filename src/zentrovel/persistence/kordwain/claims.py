@@ -124,34 +124,33 @@ def _run(cursor, *, wallet_address, instance_id, start, repairs):
     (event, state, due time, attempt count); settled events and events
     waiting for their status are not among them.
 
-    An entry that no longer matches its outbox and event rows (written by a
-    writer the accounting did not see) is noted in `repairs` as (stale entry,
-    entry its rows stand for or None), and the walk goes on with what the
+    An entry that no longer matches the rows at its position (written by a
+    writer the accounting did not see) is noted in `repairs` as (position,
+    entry the rows stand for or None), and the walk goes on with what the
     rows say.
     """
     after = start - 1
     while True:
         rows = cursor.execute(
-            "SELECT c.event_id, c.instance_sequence, c.state, c.next_attempt_at_utc, o.event_id, o.state, "
-            "o.next_attempt_at_utc, o.attempt_count, h.wallet_address, h.instance_id, h.instance_sequence, "
-            "h.final_envelope_bytes, h.final_envelope_sha256 FROM contributor_outbox_claimable AS c "
-            "LEFT JOIN contributor_event_outbox AS o ON o.event_id = c.event_id "
-            "LEFT JOIN halmory AS h ON h.event_id = c.event_id "
+            "SELECT c.instance_sequence, c.event_id, c.state, c.next_attempt_at_utc, h.event_id, o.state, "
+            "o.next_attempt_at_utc, o.attempt_count, h.final_envelope_bytes, h.final_envelope_sha256 "
+            "FROM contributor_outbox_claimable AS c "
+            "LEFT JOIN halmory AS h ON h.wallet_address = c.wallet_address AND h.instance_id = c.instance_id "
+            "AND h.instance_sequence = c.instance_sequence "
+            "LEFT JOIN contributor_event_outbox AS o ON o.event_id = h.event_id "
             "WHERE c.wallet_address = ? AND c.instance_id = ? AND c.instance_sequence > ? "
             "ORDER BY c.instance_sequence LIMIT ?", (wallet_address, instance_id, after, _RUN_CHUNK)).fetchall()
-        for (event_id, sequence, kept_state, kept_due, outbox_id, state, due_at, count, wallet, instance, position,
-             data, digest) in rows:
-            claimable = outbox_id is not None and wallet is not None and state in ("pending", "leased")
-            in_place = (wallet, instance, position) == (wallet_address, instance_id, sequence)
-            if not (claimable and in_place and (kept_state, kept_due) == (state, due_at)):
-                entry = (wallet, instance, position, event_id, state, due_at) if claimable else None
+        for sequence, kept_id, kept_state, kept_due, event_id, state, due_at, count, data, digest in rows:
+            claimable = event_id is not None and state in ("pending", "leased")
+            if not claimable or (kept_id, kept_state, kept_due) != (event_id, state, due_at):
+                entry = (wallet_address, instance_id, sequence, event_id, state, due_at) if claimable else None
                 repairs.append(((wallet_address, instance_id, sequence), entry))
-                if not (claimable and in_place):
+                if not claimable:
                     continue
             yield StoredEvent(event_id, instance_id, int(sequence), bytes(data), digest), state, due_at, count
         if len(rows) < _RUN_CHUNK:
             return
-        after = rows[-1][1]
+        after = rows[-1][0]
 
 
 def _repair(cursor, repairs) -> None:
