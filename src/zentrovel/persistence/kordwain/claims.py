@@ -96,16 +96,20 @@ def _first_due_sequence(cursor, *, wallet_address, instance_id, now_utc) -> int 
     span = _FIRST_SPAN
     after = 0
     while True:
-        rows = cursor.execute(
-            "SELECT instance_sequence, state, next_attempt_at_utc FROM contributor_outbox_claimable "
-            "WHERE wallet_address = ? AND instance_id = ? AND instance_sequence > ? "
-            "ORDER BY instance_sequence LIMIT ?", (wallet_address, instance_id, after, span)).fetchall()
-        for sequence, state, due_at in rows:
-            if state == "pending" and due_at is not None and due_at <= now_utc:
-                return int(sequence)
-        if len(rows) < span:
+        # The span's first due sequence, its last sequence and its size, in
+        # one row: the leased events a span passes over (a tick's earlier
+        # claims) never reach the interpreter.
+        first, last, read = cursor.execute(
+            "SELECT MIN(CASE WHEN state = 'pending' AND next_attempt_at_utc <= ? THEN instance_sequence END), "
+            "MAX(instance_sequence), COUNT(*) FROM (SELECT instance_sequence, state, next_attempt_at_utc "
+            "FROM contributor_outbox_claimable WHERE wallet_address = ? AND instance_id = ? "
+            "AND instance_sequence > ? ORDER BY instance_sequence LIMIT ?)",
+            (now_utc, wallet_address, instance_id, after, span)).fetchone()
+        if first is not None:
+            return int(first)
+        if read < span:
             return None  # nothing of the lane is due
-        after = rows[-1][0]
+        after = last
         due, lowest = cursor.execute(
             "SELECT COUNT(*), MIN(instance_sequence) FROM (SELECT instance_sequence FROM contributor_outbox_claimable "
             "WHERE wallet_address = ? AND instance_id = ? AND state = 'pending' AND next_attempt_at_utc <= ? LIMIT ?)",
