@@ -99,11 +99,8 @@ def test_claims_take_the_first_instance_in_sequence_order_up_to_the_count_bound(
     assert [e.sequence for e in third.events] == [4, 5]
 
 
-def test_the_byte_bounds_end_a_batch_and_the_final_body_is_encoded_once(store, trust_support, monkeypatch):
-    monkeypatch.setattr(dulvance, "MAX_UPLOAD_BYTES", 2000)
-    for n in range(1, 8):
-        trust_support.admit(kordwain, store, n=n, data=trust_support.envelope(n, size=300))
-    lease(store)
+def counting_encoder():
+    """The request encoder, and the sizes of the batches it was called with."""
     calls = []
 
     def encoder(events):
@@ -111,6 +108,15 @@ def test_the_byte_bounds_end_a_batch_and_the_final_body_is_encoded_once(store, t
         calls.append(len(events))
         return dulvance.encode_contributor_event_request(events)
 
+    return calls, encoder
+
+
+def test_the_byte_bounds_end_a_batch_and_the_final_body_is_encoded_once(store, trust_support, monkeypatch):
+    monkeypatch.setattr(dulvance, "MAX_UPLOAD_BYTES", 2000)
+    for n in range(1, 8):
+        trust_support.admit(kordwain, store, n=n, data=trust_support.envelope(n, size=300))
+    lease(store)
+    calls, encoder = counting_encoder()
     batch = claim(store, epoch=1, encoder=encoder)
     body = dulvance.encode_contributor_event_request(batch.events)
     assert len(body) <= 2000
@@ -126,13 +132,7 @@ def test_a_run_that_fits_is_encoded_once_and_that_body_is_kept(store, trust_supp
     for n in range(1, 6):
         trust_support.admit(kordwain, store, n=n)
     lease(store)
-    calls = []
-
-    def encoder(events):
-        events = tuple(events)
-        calls.append(len(events))
-        return dulvance.encode_contributor_event_request(events)
-
+    calls, encoder = counting_encoder()
     batch = claim(store, epoch=1, encoder=encoder)
     assert sequences(batch) == [1, 2, 3, 4, 5] and calls == [5]
     with store.transaction() as cur:
