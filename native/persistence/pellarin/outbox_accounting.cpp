@@ -286,9 +286,11 @@ std::vector<SchemaObject> make_objects() {
         event_id TEXT,
         state TEXT
     ))sql"},
+        // Pending entries only: a claim's lease and an upload's outcome move
+        // no entry of it.
         {"index", "idx_contributor_outbox_claimable_due",
          "CREATE INDEX idx_contributor_outbox_claimable_due ON contributor_outbox_claimable(wallet_address, "
-         "instance_id, state, next_attempt_at_utc)"},
+         "instance_id, next_attempt_at_utc) WHERE state = 'pending'"},
         {"index", "idx_contributor_upload_attempts_due",
          "CREATE INDEX idx_contributor_upload_attempts_due ON contributor_upload_attempts(wallet_address, state, "
          "next_retry_at_utc)"},
