@@ -138,18 +138,18 @@ std::string count_event_in(const std::string& row) {
 }
 
 // Lanes whose first event row was one of `lost` (a list of rowids as SQL)
-// start at their earliest row left; a lane without rows has no counts.
-std::string reseat_first_events(const std::string& lost) {
+// start at their earliest row left; a lane without rows has no counts. Only
+// where `guard` holds.
+std::string reseat_first_events(const std::string& lost, const std::string& guard = "1") {
     const std::string lane_rows =
         "SELECT 1 FROM halmory AS e WHERE e.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
         "                AND e.instance_id = contributor_outbox_lane_counts.instance_id";
     return "        UPDATE contributor_outbox_lane_counts SET first_event_rowid = (SELECT MIN(e.rowid) FROM halmory AS "
            "e\n                WHERE e.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
-           "                AND e.instance_id = contributor_outbox_lane_counts.instance_id)\n        WHERE "
-           "first_event_rowid IN (" +
-           lost + ") AND EXISTS (" + lane_rows + ");\n        DELETE FROM contributor_outbox_lane_counts\n        WHERE "
-           "first_event_rowid IN (" +
-           lost + ") AND NOT EXISTS (" + lane_rows + ");\n";
+           "                AND e.instance_id = contributor_outbox_lane_counts.instance_id)\n        WHERE " +
+           guard + " AND first_event_rowid IN (" +
+           lost + ") AND EXISTS (" + lane_rows + ");\n        DELETE FROM contributor_outbox_lane_counts\n        WHERE " +
+           guard + " AND first_event_rowid IN (" + lost + ") AND NOT EXISTS (" + lane_rows + ");\n";
 }
 
 // --- rows removed by REPLACE ---------------------------------------------------
@@ -180,32 +180,32 @@ std::string note_replaced_events(const std::string& except) {
 }
 
 // Takes out what the noted event rows now gone counted with their outbox
-// rows, and empties the journal.
+// rows, and empties the journal. Each statement first tests that the journal
+// holds anything, so an insert that replaced nothing costs little.
 std::string take_out_replaced_events() {
+    const std::string noted = "EXISTS (SELECT 1 FROM contributor_outbox_replaced_events)";
     const std::string gone = std::string("SELECT g.row_id FROM contributor_outbox_replaced_events AS g WHERE ") + kGoneEvents;
-    return std::string(
-               "        UPDATE contributor_outbox_lane_counts SET\n"
-               "            undelivered_rows = undelivered_rows - x.gone_rows,\n"
-               "            undelivered_bytes = undelivered_bytes - x.gone_bytes,\n"
-               "            quarantined_rows = quarantined_rows - x.gone_quarantined\n"
-               "        FROM (SELECT g.wallet_address AS wallet_address, g.instance_id AS instance_id,\n"
-               "                SUM(") +
-           undelivered("o") + ") AS gone_rows,\n                SUM(" + undelivered("o") +
-           " * g.envelope_length) AS gone_bytes,\n"
-           "                SUM(o.state = 'quarantined') AS gone_quarantined\n"
-           "            FROM contributor_outbox_replaced_events AS g\n"
-           "            JOIN contributor_event_outbox AS o ON o.event_id = g.event_id\n"
-           "            WHERE " +
-           kGoneEvents +
-           "\n            GROUP BY g.wallet_address, g.instance_id) AS x\n"
-           "        WHERE contributor_outbox_lane_counts.wallet_address = x.wallet_address\n"
-           "            AND contributor_outbox_lane_counts.instance_id = x.instance_id;\n"
+    auto lane_sum = [&](const std::string& term) {
+        return "(SELECT COALESCE(SUM(" + term +
+               "), 0)\n                FROM contributor_outbox_replaced_events AS g JOIN contributor_event_outbox AS o "
+               "ON o.event_id = g.event_id\n                WHERE " +
+               kGoneEvents +
+               "\n                AND g.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
+               "                AND g.instance_id = contributor_outbox_lane_counts.instance_id)";
+    };
+    return "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
+           lane_sum(undelivered("o")) + ",\n            undelivered_bytes = undelivered_bytes - " +
+           lane_sum(undelivered("o") + " * g.envelope_length") +
+           ",\n            quarantined_rows = quarantined_rows - " + lane_sum("o.state = 'quarantined'") +
+           "\n        WHERE " + noted +
+           "\n            AND (wallet_address, instance_id) IN (SELECT g.wallet_address, g.instance_id\n"
+           "                FROM contributor_outbox_replaced_events AS g);\n"
            "        DELETE FROM contributor_outbox_claimable\n"
-           "        WHERE (wallet_address, instance_id, instance_sequence, event_id) IN\n"
+           "        WHERE " + noted + " AND (wallet_address, instance_id, instance_sequence, event_id) IN\n"
            "            (SELECT g.wallet_address, g.instance_id, g.instance_sequence, g.event_id\n"
            "             FROM contributor_outbox_replaced_events AS g WHERE " +
-           kGoneEvents + ");\n" + reseat_first_events(gone) +
-           "        DELETE FROM contributor_outbox_replaced_events;\n";
+           kGoneEvents + ");\n" + reseat_first_events(gone, noted) +
+           "        DELETE FROM contributor_outbox_replaced_events WHERE " + noted + ";\n";
 }
 
 // Notes the outbox rows that outbox row NEW conflicts with (by event id or
@@ -218,30 +218,31 @@ std::string note_replaced_rows(const std::string& except) {
            except + " AND (e.event_id = NEW.event_id OR e.rowid = NEW.rowid);\n";
 }
 
-// Takes out what the noted outbox rows now gone counted, and empties the journal.
+// Takes out what the noted outbox rows now gone counted, and empties the
+// journal (each statement tests first that it holds anything).
 std::string take_out_replaced_rows() {
-    return std::string(
-               "        UPDATE contributor_outbox_lane_counts SET\n"
-               "            undelivered_rows = undelivered_rows - x.gone_rows,\n"
-               "            undelivered_bytes = undelivered_bytes - x.gone_bytes,\n"
-               "            quarantined_rows = quarantined_rows - x.gone_quarantined\n"
-               "        FROM (SELECT h.wallet_address AS wallet_address, h.instance_id AS instance_id,\n"
-               "                SUM(") +
-           undelivered("r") + ") AS gone_rows,\n                SUM(" + undelivered("r") +
-           " * length(h.final_envelope_bytes)) AS gone_bytes,\n"
-           "                SUM(r.state = 'quarantined') AS gone_quarantined\n"
-           "            FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = r.event_id\n"
-           "            WHERE " +
-           kGoneRows +
-           "\n            GROUP BY h.wallet_address, h.instance_id) AS x\n"
-           "        WHERE contributor_outbox_lane_counts.wallet_address = x.wallet_address\n"
-           "            AND contributor_outbox_lane_counts.instance_id = x.instance_id;\n"
+    const std::string noted = "EXISTS (SELECT 1 FROM contributor_outbox_replaced_rows)";
+    auto lane_sum = [&](const std::string& term) {
+        return "(SELECT COALESCE(SUM(" + term +
+               "), 0)\n                FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = "
+               "r.event_id\n                WHERE " +
+               kGoneRows +
+               "\n                AND h.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
+               "                AND h.instance_id = contributor_outbox_lane_counts.instance_id)";
+    };
+    return "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
+           lane_sum(undelivered("r")) + ",\n            undelivered_bytes = undelivered_bytes - " +
+           lane_sum(undelivered("r") + " * length(h.final_envelope_bytes)") +
+           ",\n            quarantined_rows = quarantined_rows - " + lane_sum("r.state = 'quarantined'") +
+           "\n        WHERE " + noted +
+           "\n            AND (wallet_address, instance_id) IN (SELECT h.wallet_address, h.instance_id\n"
+           "                FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = r.event_id);\n"
            "        DELETE FROM contributor_outbox_claimable\n"
-           "        WHERE (wallet_address, instance_id, instance_sequence, event_id) IN\n"
+           "        WHERE " + noted + " AND (wallet_address, instance_id, instance_sequence, event_id) IN\n"
            "            (SELECT h.wallet_address, h.instance_id, h.instance_sequence, r.event_id\n"
            "             FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = r.event_id\n"
            "             WHERE " +
-           kGoneRows + ");\n        DELETE FROM contributor_outbox_replaced_rows;\n";
+           kGoneRows + ");\n        DELETE FROM contributor_outbox_replaced_rows WHERE " + noted + ";\n";
 }
 
 // Kept in creation order: tables, then indexes, then triggers. Every
