@@ -167,7 +167,9 @@ const char* const kGoneRows =
 // Notes the event rows that event row NEW conflicts with (by id, lane
 // position or rowid), other than `except` (a rowid as SQL, or NULL).
 std::string note_replaced_events(const std::string& except) {
-    return "        DELETE FROM contributor_outbox_replaced_events;\n"
+    // Emptied only when it holds rows: emptying an empty table still writes its page.
+    return "        DELETE FROM contributor_outbox_replaced_events\n"
+           "        WHERE EXISTS (SELECT 1 FROM contributor_outbox_replaced_events);\n"
            "        INSERT INTO contributor_outbox_replaced_events (row_id, event_id, wallet_address, instance_id,\n"
            "            instance_sequence, envelope_length)\n"
            "        SELECT e.rowid, e.event_id, e.wallet_address, e.instance_id, e.instance_sequence,\n"
@@ -211,7 +213,7 @@ std::string take_out_replaced_events() {
 // Notes the outbox rows that outbox row NEW conflicts with (by event id or
 // rowid), other than `except`.
 std::string note_replaced_rows(const std::string& except) {
-    return "        DELETE FROM contributor_outbox_replaced_rows;\n"
+    return "        DELETE FROM contributor_outbox_replaced_rows WHERE EXISTS (SELECT 1 FROM contributor_outbox_replaced_rows);\n"
            "        INSERT INTO contributor_outbox_replaced_rows (row_id, event_id, state)\n"
            "        SELECT e.rowid, e.event_id, e.state FROM contributor_event_outbox AS e\n"
            "        WHERE e.rowid IS NOT " +
