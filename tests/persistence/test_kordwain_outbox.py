@@ -99,11 +99,8 @@ def test_claims_take_the_first_instance_in_sequence_order_up_to_the_count_bound(
     assert [e.sequence for e in third.events] == [4, 5]
 
 
-def test_the_byte_bounds_end_a_batch_and_the_final_body_is_encoded_once(store, trust_support, monkeypatch):
-    monkeypatch.setattr(dulvance, "MAX_UPLOAD_BYTES", 2000)
-    for n in range(1, 8):
-        trust_support.admit(kordwain, store, n=n, data=trust_support.envelope(n, size=300))
-    lease(store)
+def counting_encoder():
+    """The request encoder, and the sizes of the batches it was called with."""
     calls = []
 
     def encoder(events):
@@ -111,14 +108,36 @@ def test_the_byte_bounds_end_a_batch_and_the_final_body_is_encoded_once(store, t
         calls.append(len(events))
         return dulvance.encode_contributor_event_request(events)
 
+    return calls, encoder
+
+
+def test_the_byte_bounds_end_a_batch_and_the_final_body_is_encoded_once(store, trust_support, monkeypatch):
+    monkeypatch.setattr(dulvance, "MAX_UPLOAD_BYTES", 2000)
+    for n in range(1, 8):
+        trust_support.admit(kordwain, store, n=n, data=trust_support.envelope(n, size=300))
+    lease(store)
+    calls, encoder = counting_encoder()
     batch = claim(store, epoch=1, encoder=encoder)
     body = dulvance.encode_contributor_event_request(batch.events)
     assert len(body) <= 2000
     bigger = list(batch.events) + [claim_probe(store, batch)]
     with pytest.raises(dulvance.ContributorEventUploadError):
         dulvance.encode_contributor_event_request(bigger)
-    # Each event is encoded alone once, the final batch once more; never the growing batch.
-    assert calls.count(1) >= len(batch.events) and [c for c in calls if c > 1] in ([], [len(batch.events)])
+    # Never the growing batch: the run's first events together once (as many
+    # as may fit, here too many), then each event alone, and the final batch.
+    assert [c for c in calls if c > 1] in ([], [2]) and len(calls) <= 7 + 2
+
+
+def test_a_run_that_fits_is_encoded_once_and_that_body_is_kept(store, trust_support):
+    for n in range(1, 6):
+        trust_support.admit(kordwain, store, n=n)
+    lease(store)
+    calls, encoder = counting_encoder()
+    batch = claim(store, epoch=1, encoder=encoder)
+    assert sequences(batch) == [1, 2, 3, 4, 5] and calls == [5]
+    with store.transaction() as cur:
+        (recorded,) = cur.execute("SELECT uncompressed_bytes FROM contributor_upload_attempts").fetchone()
+    assert recorded == len(dulvance.encode_contributor_event_request(batch.events))
 
 
 def claim_probe(store, batch):
@@ -685,3 +704,46 @@ def test_admissions_commit_durably_and_the_bookkeeping_does_not(tmp_path, trust_
                                                              owner_id="me")) == bookkeeping
     finally:
         store.close()
+
+
+@pytest.mark.parametrize("stale, first", [
+    # A settled event still claimable (as a REPLACE no trigger saw leaves it).
+    ("INSERT INTO contributor_outbox_claimable VALUES ('0xwallet', 'inst-a', 1, '0xwallet-inst-a-1', 'pending', "
+     "'2026-01-01T00:00:00.000000Z')", [3, 4]),
+    # A pending event kept as due although it waits out a back-off.
+    ("UPDATE contributor_outbox_claimable SET next_attempt_at_utc = '2026-01-01T00:00:00.000000Z' "
+     "WHERE instance_sequence = 2", [3, 4]),
+    # An entry naming an event without rows in place of the one there, and a
+    # leased event kept as pending.
+    ("UPDATE contributor_outbox_claimable SET event_id = 'gone' WHERE instance_sequence = 4; "
+     "UPDATE contributor_outbox_claimable SET state = 'pending' WHERE instance_sequence = 5", [3, 4]),
+])
+def test_a_claim_repairs_claimable_entries_that_no_longer_match_and_goes_on(store, trust_support, stale, first):
+    """Entries a writer past the accounting left stale (the accounting of an
+    older release could): the claim puts each one it meets right and takes
+    what the plain walk takes."""
+    import sqlite3
+
+    for n in range(1, 7):
+        trust_support.admit(kordwain, store, n=n)
+    with store.transaction() as cur:
+        cur.execute("UPDATE contributor_event_outbox SET state = 'canonically_accepted_acknowledged' "
+                    "WHERE event_id = '0xwallet-inst-a-1'")
+        cur.execute("UPDATE contributor_event_outbox SET next_attempt_at_utc = ? WHERE event_id = '0xwallet-inst-a-2'",
+                    (T2,))
+        cur.execute("UPDATE contributor_event_outbox SET state = 'leased' WHERE event_id = '0xwallet-inst-a-5'")
+    conn = sqlite3.connect(store.path)
+    try:
+        conn.executescript(stale)
+    finally:
+        conn.close()
+    lease(store)
+    assert plain_claim(store, wallet="0xwallet", owner="me", epoch=1, now=T0, max_events=128) == ("inst-a", first)
+    assert sequences(claim(store, epoch=1)) == first
+    assert_accounting_matches_the_plain_walks(store)
+    # What the plain walk takes next (event 2 due, 6 after the leased 5).
+    lease(store, now=T2, expires="2026-01-01T00:01:30.000000Z")
+    expected = plain_claim(store, wallet="0xwallet", owner="me", epoch=1, now=T2, max_events=128)
+    batch = claim(store, epoch=1, now=T2, expires="2026-01-01T00:01:30.000000Z")
+    assert (batch.instance_id, sequences(batch)) == expected
+    assert_accounting_matches_the_plain_walks(store)

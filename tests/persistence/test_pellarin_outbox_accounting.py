@@ -5,21 +5,29 @@ when one of its objects is missing or stale, and absent on PostgreSQL."""
 
 from __future__ import annotations
 
+import hashlib
 import sqlite3
+import time
 
 import pytest
 
 from zentrovel.local_server.store import make_store
 from zentrovel.persistence import dulvance, kordwain, pellarin
 
-from .outbox_plain import PLAIN_BACKLOG, assert_accounting_matches_the_plain_walks, plain_claim
+from .outbox_plain import PLAIN_BACKLOG, assert_accounting_matches_the_plain_walks, backlog_recorded, plain_claim
+from .test_dulvance_tick import make_uploader, service  # noqa: F401 (fixtures: the uploader and the service)
 
 T0 = "2026-01-01T00:00:00.000000Z"
 LATER = "2026-01-01T01:00:00.000000Z"
 ACCOUNTING = ("contributor_outbox_lane_counts", "contributor_outbox_claimable", "idx_contributor_outbox_claimable_due",
               "idx_contributor_upload_attempts_due", "trg_contributor_outbox_insert_accounting",
               "trg_contributor_outbox_update_counts", "trg_contributor_outbox_update_claimable",
-              "trg_contributor_outbox_rekey_accounting", "trg_contributor_outbox_delete_accounting", "trg_halmory_update_outbox_accounting")
+              "trg_contributor_outbox_rekey_accounting", "trg_contributor_outbox_delete_accounting",
+              "trg_halmory_update_outbox_accounting", "contributor_outbox_replaced_events",
+              "contributor_outbox_replaced_rows", "trg_contributor_outbox_before_insert_accounting",
+              "trg_contributor_outbox_before_rekey_accounting", "trg_halmory_before_insert_outbox_accounting",
+              "trg_halmory_insert_outbox_accounting", "trg_halmory_delete_outbox_accounting",
+              "trg_halmory_before_update_outbox_accounting")
 
 
 def accounting_objects(conn):
@@ -157,3 +165,121 @@ def test_postgres_has_no_outbox_accounting(tmp_path, pellarin_recorder):
     conn = pellarin_recorder(sqlite3.connect(tmp_path / "p.db"))
     pellarin.migrate_contributor_outbox_accounting(conn, dialect="postgres")
     assert conn.calls == []
+
+
+# --- writers the schema allows, whatever their connection's settings ---------------------
+
+WALLET, INSTANCE = "0xwallet", "inst-a"
+
+
+def event_row(trust_support, n, *, size=200):
+    data = trust_support.envelope(n, size=size)
+    digest = hashlib.sha256(data).hexdigest()
+    return {"event_id": f"{WALLET}-{INSTANCE}-{n}", "event_type": "simulation_completed", "event_schema_version": "1",
+            "wallet_address": WALLET, "instance_id": INSTANCE, "occurred_at_utc": T0, "observed_at_utc": T0,
+            "source_record_type": "simulation", "source_record_id": f"sim-{n}", "instance_sequence": n,
+            "payload_sha256": digest, "semantic_fingerprint": digest, "final_envelope_sha256": digest,
+            "final_envelope_bytes": data}
+
+
+def write(conn, verb, table, row):
+    conn.execute(f"{verb} INTO {table} ({', '.join(row)}) VALUES ({', '.join('?' * len(row))})", tuple(row.values()))
+
+
+def outbox_row(n, state="pending", due=T0):
+    return {"event_id": f"{WALLET}-{INSTANCE}-{n}", "state": state, "attempt_count": 0, "next_attempt_at_utc": due}
+
+
+def form_outbox_row_first(conn, trust_support):
+    conn.execute("UPDATE contributor_event_sequences SET next_sequence = 9 WHERE wallet_address = ?", (WALLET,))
+    write(conn, "INSERT", "contributor_event_outbox", outbox_row(8))
+    write(conn, "INSERT", "halmory", event_row(trust_support, 8))
+
+
+def form_outbox_replace_settling(conn, trust_support):
+    write(conn, "INSERT OR REPLACE", "contributor_event_outbox", outbox_row(2, "canonically_accepted_acknowledged"))
+
+
+def form_outbox_replace_pending(conn, trust_support):
+    write(conn, "INSERT OR REPLACE", "contributor_event_outbox", outbox_row(4, "pending", LATER))
+    write(conn, "REPLACE", "contributor_event_outbox", outbox_row(4))
+
+
+def form_outbox_replace_many(conn, trust_support):
+    # Every row written again as it is, one statement, several rows.
+    conn.execute("INSERT OR REPLACE INTO contributor_event_outbox SELECT * FROM contributor_event_outbox")
+
+
+def form_outbox_insert_ignored(conn, trust_support):
+    write(conn, "INSERT OR IGNORE", "contributor_event_outbox", outbox_row(6, "quarantined"))
+
+
+def form_event_replace_longer(conn, trust_support):
+    write(conn, "INSERT OR REPLACE", "halmory", event_row(trust_support, 3, size=900))
+
+
+def form_event_rewritten(conn, trust_support):
+    conn.execute("DELETE FROM halmory WHERE event_id = ?", (f"{WALLET}-{INSTANCE}-5",))
+    write(conn, "INSERT", "halmory", event_row(trust_support, 5, size=50))
+
+
+WRITER_FORMS = [form_outbox_row_first, form_outbox_replace_settling, form_outbox_replace_pending,
+                form_outbox_replace_many, form_outbox_insert_ignored, form_event_replace_longer, form_event_rewritten]
+
+
+@pytest.mark.parametrize("recursive", [False, True], ids=["plain", "recursive-triggers"])
+@pytest.mark.parametrize("foreign_keys", ["off", "on", "deferred"])
+def test_every_writer_form_keeps_the_accounting_exact_and_every_event_is_delivered(
+        migrated_store, trust_support, make_uploader, service, foreign_keys, recursive):
+    """Another program's writer, with its own connection settings, writes
+    each form the schema lets it (an outbox row before its event row, REPLACE
+    of outbox and event rows, a longer envelope, an event row deleted and
+    written again): after each one the lanes, the recorded backlog and the
+    claimable events equal the plain recount from the rows; forms the
+    foreign keys refuse change nothing. Then the uploader delivers every
+    event still undelivered and stops with nothing left."""
+    store = migrated_store
+    for n in range(1, 8):
+        trust_support.admit(kordwain, store, wallet=WALLET, instance=INSTANCE, n=n, now=T0)
+    set_states(store, [("canonically_accepted_acknowledged", T0, f"{WALLET}-{INSTANCE}-1")])
+    conn = sqlite3.connect(store.path, isolation_level=None)
+    try:
+        conn.execute(f"PRAGMA foreign_keys = {'OFF' if foreign_keys == 'off' else 'ON'}")
+        conn.execute(f"PRAGMA recursive_triggers = {'ON' if recursive else 'OFF'}")
+        refused = []
+        for form in WRITER_FORMS:
+            conn.execute("BEGIN IMMEDIATE")
+            if foreign_keys == "deferred":
+                conn.execute("PRAGMA defer_foreign_keys = ON")
+            try:
+                form(conn, trust_support)
+                conn.execute("COMMIT")
+            except sqlite3.IntegrityError as exc:
+                assert "FOREIGN KEY" in str(exc) and foreign_keys != "off", form.__name__
+                conn.execute("ROLLBACK")
+                refused.append(form.__name__)
+            assert_accounting_matches_the_plain_walks(store, form.__name__)
+    finally:
+        conn.close()
+    # Immediate foreign keys refuse writing the outbox row first and deleting
+    # or replacing an event row under its outbox row; deferred ones allow all.
+    assert refused == ([] if foreign_keys != "on" else
+                       ["form_outbox_row_first", "form_event_replace_longer", "form_event_rewritten"])
+    written = 7 if "form_outbox_row_first" in refused else 8
+
+    uploader = make_uploader(clock=lambda: 1767225600.0 + time.monotonic())
+    for _ in range(40):
+        uploader.tick()
+        assert_accounting_matches_the_plain_walks(store)
+        if not kordwain.original_wallet_lanes(store):
+            break
+        time.sleep(0.05)
+    assert kordwain.original_wallet_lanes(store) == ()
+    delivered = {n for (_, n) in service.received}
+    assert delivered == set(range(3, written + 1))  # 1 and 2 were settled before, by the outbox and the writer
+    with store.transaction() as cur:
+        states = dict(cur.execute("SELECT event_id, state FROM contributor_event_outbox"))
+        backlog = cur.execute(PLAIN_BACKLOG).fetchone()
+    assert set(states.values()) == {"canonically_accepted_acknowledged"} and len(states) == written
+    assert backlog == (0, 0, 0)
+    assert backlog_recorded(store) == (0, 0, 0)

@@ -9,6 +9,18 @@
 // envelope. Two indexes serve the uploader's searches of upload attempts and
 // of due events.
 //
+// The counts stand for every outbox row together with its event row: a row
+// counts once both exist, whichever a writer wrote first (foreign keys off or
+// deferred), and stops counting when either goes. SQLite's REPLACE removes a
+// conflicting row without firing its delete trigger unless the writer's
+// connection has recursive_triggers on, so a BEFORE INSERT trigger on each of
+// the two tables notes the rows the insert may replace in a journal table,
+// and the AFTER trigger takes out what those rows counted when they are gone;
+// a delete trigger that did fire clears the note, so nothing is taken twice,
+// whatever the writer's settings. A journal is cleared at every use and holds
+// rows only between an insert that was ignored (OR IGNORE, or an upsert that
+// updated) and the next insert.
+//
 // SQLite only (the outbox is offered on SQLite only). Start-up creates the
 // objects on an existing database, fills the two tables from the rows as they
 // are, and then installs the triggers, inside one immediate transaction (or a
@@ -110,6 +122,131 @@ std::string trigger(const std::string& name, const std::string& head, const std:
     return "CREATE TRIGGER " + name + "\n    " + head + "\n    BEGIN\n" + body + "    END";
 }
 
+// What event row `row` (NEW or OLD of halmory) counts with its outbox row,
+// when it has one, added; and its claimable row made when that is pending
+// or leased.
+std::string count_event_in(const std::string& row) {
+    return kCountsColumns + std::string("        SELECT ") + row + ".wallet_address, " + row + ".instance_id, " +
+           row + ".rowid, " + undelivered("o") + ",\n            " + undelivered("o") + " * length(" + row +
+           ".final_envelope_bytes), o.state = 'quarantined'\n        FROM contributor_event_outbox AS o WHERE "
+           "o.event_id = " +
+           row + ".event_id\n" + kCountsConflict + kClaimableColumns + "        SELECT " + row +
+           ".wallet_address, " + row + ".instance_id, " + row +
+           ".instance_sequence, o.event_id, o.state, o.next_attempt_at_utc\n        FROM contributor_event_outbox "
+           "AS o WHERE o.event_id = " +
+           row + ".event_id AND " + claimable("o") + "\n" + kClaimableConflict;
+}
+
+// Lanes whose first event row was one of `lost` (a list of rowids as SQL)
+// start at their earliest row left; a lane without rows has no counts. Only
+// where `guard` holds.
+std::string reseat_first_events(const std::string& lost, const std::string& guard = "1") {
+    const std::string lane_rows =
+        "SELECT 1 FROM halmory AS e WHERE e.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
+        "                AND e.instance_id = contributor_outbox_lane_counts.instance_id";
+    return "        UPDATE contributor_outbox_lane_counts SET first_event_rowid = (SELECT MIN(e.rowid) FROM halmory AS "
+           "e\n                WHERE e.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
+           "                AND e.instance_id = contributor_outbox_lane_counts.instance_id)\n        WHERE " +
+           guard + " AND first_event_rowid IN (" +
+           lost + ") AND EXISTS (" + lane_rows + ");\n        DELETE FROM contributor_outbox_lane_counts\n        WHERE " +
+           guard + " AND first_event_rowid IN (" + lost + ") AND NOT EXISTS (" + lane_rows + ");\n";
+}
+
+// --- rows removed by REPLACE ---------------------------------------------------
+//
+// The journals hold, from a BEFORE trigger, the rows that the statement may
+// replace; its AFTER trigger takes out what the ones now gone counted: the
+// row whose rowid the new row took, or one no longer present. A row whose
+// delete trigger fired has left its journal already.
+
+const char* const kGoneEvents =
+    "(g.row_id = NEW.rowid OR NOT EXISTS (SELECT 1 FROM halmory AS e WHERE e.rowid = g.row_id))";
+const char* const kGoneRows =
+    "(r.row_id = NEW.rowid OR NOT EXISTS (SELECT 1 FROM contributor_event_outbox AS e WHERE e.rowid = r.row_id))";
+
+// Notes the event rows that event row NEW conflicts with (by id, lane
+// position or rowid), other than `except` (a rowid as SQL, or NULL).
+std::string note_replaced_events(const std::string& except) {
+    // Emptied only when it holds rows: emptying an empty table still writes its page.
+    return "        DELETE FROM contributor_outbox_replaced_events\n"
+           "        WHERE EXISTS (SELECT 1 FROM contributor_outbox_replaced_events);\n"
+           "        INSERT INTO contributor_outbox_replaced_events (row_id, event_id, wallet_address, instance_id,\n"
+           "            instance_sequence, envelope_length)\n"
+           "        SELECT e.rowid, e.event_id, e.wallet_address, e.instance_id, e.instance_sequence,\n"
+           "            length(e.final_envelope_bytes)\n"
+           "        FROM halmory AS e WHERE e.rowid IS NOT " +
+           except +
+           " AND (e.event_id = NEW.event_id OR e.rowid = NEW.rowid\n"
+           "            OR (e.wallet_address = NEW.wallet_address AND e.instance_id = NEW.instance_id\n"
+           "                AND e.instance_sequence = NEW.instance_sequence));\n";
+}
+
+// Takes out what the noted event rows now gone counted with their outbox
+// rows, and empties the journal. Each statement first tests that the journal
+// holds anything, so an insert that replaced nothing costs little.
+std::string take_out_replaced_events() {
+    const std::string noted = "EXISTS (SELECT 1 FROM contributor_outbox_replaced_events)";
+    const std::string gone = std::string("SELECT g.row_id FROM contributor_outbox_replaced_events AS g WHERE ") + kGoneEvents;
+    auto lane_sum = [&](const std::string& term) {
+        return "(SELECT COALESCE(SUM(" + term +
+               "), 0)\n                FROM contributor_outbox_replaced_events AS g JOIN contributor_event_outbox AS o "
+               "ON o.event_id = g.event_id\n                WHERE " +
+               kGoneEvents +
+               "\n                AND g.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
+               "                AND g.instance_id = contributor_outbox_lane_counts.instance_id)";
+    };
+    return "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
+           lane_sum(undelivered("o")) + ",\n            undelivered_bytes = undelivered_bytes - " +
+           lane_sum(undelivered("o") + " * g.envelope_length") +
+           ",\n            quarantined_rows = quarantined_rows - " + lane_sum("o.state = 'quarantined'") +
+           "\n        WHERE " + noted +
+           "\n            AND (wallet_address, instance_id) IN (SELECT g.wallet_address, g.instance_id\n"
+           "                FROM contributor_outbox_replaced_events AS g);\n"
+           "        DELETE FROM contributor_outbox_claimable\n"
+           "        WHERE " + noted + " AND (wallet_address, instance_id, instance_sequence, event_id) IN\n"
+           "            (SELECT g.wallet_address, g.instance_id, g.instance_sequence, g.event_id\n"
+           "             FROM contributor_outbox_replaced_events AS g WHERE " +
+           kGoneEvents + ");\n" + reseat_first_events(gone, noted) +
+           "        DELETE FROM contributor_outbox_replaced_events WHERE " + noted + ";\n";
+}
+
+// Notes the outbox rows that outbox row NEW conflicts with (by event id or
+// rowid), other than `except`.
+std::string note_replaced_rows(const std::string& except) {
+    return "        DELETE FROM contributor_outbox_replaced_rows WHERE EXISTS (SELECT 1 FROM contributor_outbox_replaced_rows);\n"
+           "        INSERT INTO contributor_outbox_replaced_rows (row_id, event_id, state)\n"
+           "        SELECT e.rowid, e.event_id, e.state FROM contributor_event_outbox AS e\n"
+           "        WHERE e.rowid IS NOT " +
+           except + " AND (e.event_id = NEW.event_id OR e.rowid = NEW.rowid);\n";
+}
+
+// Takes out what the noted outbox rows now gone counted, and empties the
+// journal (each statement tests first that it holds anything).
+std::string take_out_replaced_rows() {
+    const std::string noted = "EXISTS (SELECT 1 FROM contributor_outbox_replaced_rows)";
+    auto lane_sum = [&](const std::string& term) {
+        return "(SELECT COALESCE(SUM(" + term +
+               "), 0)\n                FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = "
+               "r.event_id\n                WHERE " +
+               kGoneRows +
+               "\n                AND h.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
+               "                AND h.instance_id = contributor_outbox_lane_counts.instance_id)";
+    };
+    return "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
+           lane_sum(undelivered("r")) + ",\n            undelivered_bytes = undelivered_bytes - " +
+           lane_sum(undelivered("r") + " * length(h.final_envelope_bytes)") +
+           ",\n            quarantined_rows = quarantined_rows - " + lane_sum("r.state = 'quarantined'") +
+           "\n        WHERE " + noted +
+           "\n            AND (wallet_address, instance_id) IN (SELECT h.wallet_address, h.instance_id\n"
+           "                FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = r.event_id);\n"
+           "        DELETE FROM contributor_outbox_claimable\n"
+           "        WHERE " + noted + " AND (wallet_address, instance_id, instance_sequence, event_id) IN\n"
+           "            (SELECT h.wallet_address, h.instance_id, h.instance_sequence, r.event_id\n"
+           "             FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = r.event_id\n"
+           "             WHERE " +
+           kGoneRows + ");\n        DELETE FROM contributor_outbox_replaced_rows WHERE " + noted + ";\n";
+}
+
 // Kept in creation order: tables, then indexes, then triggers. Every
 // statement names its object once and has no IF NOT EXISTS, so its text is
 // what sqlite_schema stores and start-up can tell a current object from a
@@ -136,18 +273,40 @@ std::vector<SchemaObject> make_objects() {
         next_attempt_at_utc TEXT,
         PRIMARY KEY(wallet_address, instance_id, instance_sequence)
     ) WITHOUT ROWID)sql"},
+        // The journals of rows a statement may replace (empty between statements).
+        {"table", "contributor_outbox_replaced_events",
+         R"sql(CREATE TABLE contributor_outbox_replaced_events (
+        row_id INTEGER PRIMARY KEY,
+        event_id TEXT,
+        wallet_address TEXT,
+        instance_id TEXT,
+        instance_sequence BIGINT,
+        envelope_length BIGINT
+    ))sql"},
+        {"table", "contributor_outbox_replaced_rows",
+         R"sql(CREATE TABLE contributor_outbox_replaced_rows (
+        row_id INTEGER PRIMARY KEY,
+        event_id TEXT,
+        state TEXT
+    ))sql"},
+        // Pending entries only: a claim's lease and an upload's outcome move
+        // no entry of it.
         {"index", "idx_contributor_outbox_claimable_due",
          "CREATE INDEX idx_contributor_outbox_claimable_due ON contributor_outbox_claimable(wallet_address, "
-         "instance_id, state, next_attempt_at_utc)"},
+         "instance_id, next_attempt_at_utc) WHERE state = 'pending'"},
         {"index", "idx_contributor_upload_attempts_due",
          "CREATE INDEX idx_contributor_upload_attempts_due ON contributor_upload_attempts(wallet_address, state, "
          "next_retry_at_utc)"},
     };
     const std::string old_row = "OLD", new_row = "NEW";
-    // A new outbox row counts in its lane and, pending or leased, is claimable.
+    // A new outbox row counts in its lane and, pending or leased, is
+    // claimable; a row it replaced without its delete trigger counts no more.
+    objects.push_back({"trigger", "trg_contributor_outbox_before_insert_accounting",
+                       trigger("trg_contributor_outbox_before_insert_accounting",
+                               "BEFORE INSERT ON contributor_event_outbox", note_replaced_rows("NULL"))});
     objects.push_back({"trigger", "trg_contributor_outbox_insert_accounting",
                        trigger("trg_contributor_outbox_insert_accounting", "AFTER INSERT ON contributor_event_outbox",
-                               count_in(new_row) + make_claimable(new_row, ""))});
+                               take_out_replaced_rows() + count_in(new_row) + make_claimable(new_row, ""))});
     // A row that moves between undelivered, settled and quarantined moves its
     // lane's counts; moves inside one of those (pending to leased and back)
     // leave them.
@@ -178,50 +337,71 @@ std::vector<SchemaObject> make_objects() {
                      ";\n" + drop_claimable(old_row, claimable(old_row) + " AND NOT " + claimable(new_row)) +
                      make_claimable(new_row, " AND NOT " + claimable(old_row)))});
     // A row given another event id leaves what the old event counted and
-    // counts as the new one (nothing of the package does that).
+    // counts as the new one (nothing of the package does that); a row of
+    // that id it replaced counts no more.
+    const std::string rekeyed = "WHEN OLD.event_id IS NOT NEW.event_id";
+    objects.push_back({"trigger", "trg_contributor_outbox_before_rekey_accounting",
+                       trigger("trg_contributor_outbox_before_rekey_accounting",
+                               "BEFORE UPDATE OF event_id ON contributor_event_outbox\n    " + rekeyed,
+                               note_replaced_rows("OLD.rowid"))});
     objects.push_back({"trigger", "trg_contributor_outbox_rekey_accounting",
                        trigger("trg_contributor_outbox_rekey_accounting",
-                               "AFTER UPDATE OF event_id ON contributor_event_outbox\n    WHEN OLD.event_id IS NOT "
-                               "NEW.event_id",
-                               count_out(old_row) + drop_claimable(old_row, claimable(old_row)) + count_in(new_row) +
+                               "AFTER UPDATE OF event_id ON contributor_event_outbox\n    " + rekeyed,
+                               take_out_replaced_rows() + count_out(old_row) +
+                                   drop_claimable(old_row, claimable(old_row)) + count_in(new_row) +
                                    make_claimable(new_row, ""))});
     objects.push_back({"trigger", "trg_contributor_outbox_delete_accounting",
                        trigger("trg_contributor_outbox_delete_accounting", "AFTER DELETE ON contributor_event_outbox",
-                               count_out(old_row) + drop_claimable(old_row, claimable(old_row)))});
-    // An event row whose identity, lane, position or envelope length changes
-    // under its outbox row (nothing of the package does that; a repair might)
-    // moves what it counted.
+                               count_out(old_row) + drop_claimable(old_row, claimable(old_row)) +
+                                   "        DELETE FROM contributor_outbox_replaced_rows WHERE row_id = OLD.rowid;\n")});
+    // An event row written after its outbox row (foreign keys off or
+    // deferred) counts from then on; one it replaced (REPLACE, its delete
+    // trigger not fired) counts no more; a deleted one (foreign keys off)
+    // takes its outbox row's counts along.
+    objects.push_back({"trigger", "trg_halmory_before_insert_outbox_accounting",
+                       trigger("trg_halmory_before_insert_outbox_accounting", "BEFORE INSERT ON halmory",
+                               note_replaced_events("NULL"))});
+    objects.push_back({"trigger", "trg_halmory_insert_outbox_accounting",
+                       trigger("trg_halmory_insert_outbox_accounting", "AFTER INSERT ON halmory",
+                               take_out_replaced_events() + count_event_in("NEW"))});
     const std::string outbox_state = "(SELECT o.state FROM contributor_event_outbox AS o WHERE o.event_id = OLD.event_id)";
     const std::string old_undelivered = "(SELECT " + undelivered("o") +
                                         "\n                FROM contributor_event_outbox AS o WHERE o.event_id = "
                                         "OLD.event_id)";
-    objects.push_back(
-        {"trigger", "trg_halmory_update_outbox_accounting",
-         trigger("trg_halmory_update_outbox_accounting",
-                 "AFTER UPDATE OF event_id, wallet_address, instance_id, instance_sequence, final_envelope_bytes ON "
-                 "halmory\n    WHEN OLD.event_id IS NOT NEW.event_id OR OLD.wallet_address IS NOT NEW.wallet_address\n"
-                 "        OR OLD.instance_id IS NOT NEW.instance_id OR OLD.instance_sequence IS NOT "
-                 "NEW.instance_sequence\n        OR length(OLD.final_envelope_bytes) IS NOT "
-                 "length(NEW.final_envelope_bytes)",
-                 "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
-                     old_undelivered + ",\n            undelivered_bytes = undelivered_bytes - " + old_undelivered +
-                     " * length(OLD.final_envelope_bytes),\n            quarantined_rows = quarantined_rows - (" +
-                     outbox_state + " = 'quarantined')\n        WHERE wallet_address = OLD.wallet_address AND "
-                     "instance_id = OLD.instance_id\n            AND EXISTS (SELECT 1 FROM contributor_event_outbox AS "
-                     "o WHERE o.event_id = OLD.event_id);\n" +
-                     kCountsColumns + "        SELECT NEW.wallet_address, NEW.instance_id, NEW.rowid, " +
-                     undelivered("o") + ",\n            " + undelivered("o") +
-                     " * length(NEW.final_envelope_bytes), o.state = 'quarantined'\n        FROM "
-                     "contributor_event_outbox AS o WHERE o.event_id = NEW.event_id\n" +
-                     kCountsConflict +
-                     "        DELETE FROM contributor_outbox_claimable\n        WHERE wallet_address = "
-                     "OLD.wallet_address AND instance_id = OLD.instance_id\n            AND instance_sequence = "
-                     "OLD.instance_sequence AND event_id = OLD.event_id;\n" +
-                     kClaimableColumns +
-                     "        SELECT NEW.wallet_address, NEW.instance_id, NEW.instance_sequence, o.event_id, o.state, "
-                     "o.next_attempt_at_utc\n        FROM contributor_event_outbox AS o WHERE o.event_id = "
-                     "NEW.event_id AND " +
-                     claimable("o") + "\n" + kClaimableConflict)});
+    // What OLD counted with its outbox row, taken away.
+    const std::string count_event_out =
+        "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
+        old_undelivered + ",\n            undelivered_bytes = undelivered_bytes - " + old_undelivered +
+        " * length(OLD.final_envelope_bytes),\n            quarantined_rows = quarantined_rows - (" + outbox_state +
+        " = 'quarantined')\n        WHERE wallet_address = OLD.wallet_address AND "
+        "instance_id = OLD.instance_id\n            AND EXISTS (SELECT 1 FROM contributor_event_outbox AS "
+        "o WHERE o.event_id = OLD.event_id);\n";
+    const std::string drop_old_claimable =
+        "        DELETE FROM contributor_outbox_claimable\n        WHERE wallet_address = "
+        "OLD.wallet_address AND instance_id = OLD.instance_id\n            AND instance_sequence = "
+        "OLD.instance_sequence AND event_id = OLD.event_id;\n";
+    objects.push_back({"trigger", "trg_halmory_delete_outbox_accounting",
+                       trigger("trg_halmory_delete_outbox_accounting", "AFTER DELETE ON halmory",
+                               count_event_out + drop_old_claimable +
+                                   "        DELETE FROM contributor_outbox_replaced_events WHERE row_id = OLD.rowid;\n" +
+                                   reseat_first_events("OLD.rowid"))});
+    // An event row whose identity, lane, position or envelope length changes
+    // under its outbox row (nothing of the package does that; a repair might)
+    // moves what it counted; a row it replaced (UPDATE OR REPLACE) counts no
+    // more.
+    const std::string changed =
+        "UPDATE OF event_id, wallet_address, instance_id, instance_sequence, final_envelope_bytes ON "
+        "halmory\n    WHEN OLD.event_id IS NOT NEW.event_id OR OLD.wallet_address IS NOT NEW.wallet_address\n"
+        "        OR OLD.instance_id IS NOT NEW.instance_id OR OLD.instance_sequence IS NOT "
+        "NEW.instance_sequence\n        OR length(OLD.final_envelope_bytes) IS NOT "
+        "length(NEW.final_envelope_bytes)";
+    objects.push_back({"trigger", "trg_halmory_before_update_outbox_accounting",
+                       trigger("trg_halmory_before_update_outbox_accounting", "BEFORE " + changed,
+                               note_replaced_events("OLD.rowid"))});
+    objects.push_back({"trigger", "trg_halmory_update_outbox_accounting",
+                       trigger("trg_halmory_update_outbox_accounting", "AFTER " + changed,
+                               take_out_replaced_events() + count_event_out + drop_old_claimable +
+                                   count_event_in("NEW"))});
     return objects;
 }
 

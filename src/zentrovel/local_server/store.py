@@ -136,6 +136,11 @@ TRACKING_DATABASE_FILENAME = "tracking.sqlite3"
 _BUSY_TIMEOUT_SECONDS = 10.0
 # Idle connections kept for reuse; the ones returned beyond this are closed.
 _MAX_IDLE_CONNECTIONS = 4
+# Bytes of the database file a connection reads through a memory map rather
+# than a read call per page: the outbox's writes (and their triggers) look up
+# rows all over the event table, and the connections of the pool take turns,
+# so each one's own page cache is cold more often than not.
+_MMAP_BYTES = 256 * 1024 * 1024
 
 
 # The backlog comes from the outbox's lane counts, which the schema's
@@ -239,6 +244,11 @@ class Store:
             # corrupt the database on a power loss, so it stays FULL.
             relaxed = bookkeeping and str(mode).lower() == "wal"
             conn.execute(f"PRAGMA synchronous = {'NORMAL' if relaxed else 'FULL'}")
+            conn.execute(f"PRAGMA mmap_size = {_MMAP_BYTES}")
+            if bookkeeping:
+                # The statement journal of a many-row update stays in memory
+                # instead of a temporary file per statement.
+                conn.execute("PRAGMA temp_store = MEMORY")
         except BaseException:
             conn.close()
             raise

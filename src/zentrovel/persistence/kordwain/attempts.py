@@ -10,12 +10,15 @@ from zentrovel.persistence.kordwain.lease import _lease_held, require_uploader_l
 _WAITING_STATUSES = frozenset({"accepted", "duplicate", "rejected"})
 
 
-def _require_attempt(cursor, batch, states) -> None:
+def _require_attempt(cursor, batch, states, *, events=True) -> None:
+    """Refuses unless the attempt is in one of `states` and (with `events`) all its events are leased."""
     row = cursor.execute("SELECT state FROM contributor_upload_attempts WHERE attempt_id = ?",
                          (batch.attempt_id,)).fetchone()
     if row is None or row[0] not in states:
         raise ContributorEventIntegrityConflict(
             f"upload attempt {batch.attempt_id} is {'missing' if row is None else row[0]}")
+    if not events:
+        return
     ids = [event.event_id for event in batch.events]
     marks = ",".join("?" * len(ids))
     (leased,) = cursor.execute(
@@ -72,13 +75,21 @@ def finish_upload_attempt(repository, *, batch, item_statuses, now_utc, retry_at
             pending.append((retry_at_utc, error_code if item_statuses is None else status, event.event_id, event))
     with _transaction(repository, bookkeeping=True) as cursor:
         _require_batch_lease(cursor, batch, now_utc)
-        _require_attempt(cursor, batch, ("prepared", "sending"))
-        _update_events(cursor, "state = 'quarantined', quarantine_code = ?, last_error_code = ?, "
-                               "lease_owner_id = NULL, lease_expires_at_utc = NULL", quarantined)
-        _update_events(cursor, "state = 'queued_waiting_resolution', next_status_poll_at_utc = ?, "
-                               "last_error_code = NULL, lease_owner_id = NULL, lease_expires_at_utc = NULL", waiting)
-        _update_events(cursor, "state = 'pending', next_attempt_at_utc = ?, last_error_code = ?, "
-                               "lease_owner_id = NULL, lease_expires_at_utc = NULL", [row[:3] for row in pending])
+        _require_attempt(cursor, batch, ("prepared", "sending"), events=False)
+        # The updates touch leased rows only, so they prove the events are
+        # all still leased by counting what they changed; a shortfall rolls
+        # the whole record back.
+        changed = _update_events(cursor, "state = 'quarantined', quarantine_code = ?, last_error_code = ?, "
+                                         "lease_owner_id = NULL, lease_expires_at_utc = NULL", quarantined,
+                                 where="state = 'leased'")
+        changed += _update_events(cursor, "state = 'queued_waiting_resolution', next_status_poll_at_utc = ?, "
+                                          "last_error_code = NULL, lease_owner_id = NULL, lease_expires_at_utc = NULL",
+                                  waiting, where="state = 'leased'")
+        changed += _update_events(cursor, "state = 'pending', next_attempt_at_utc = ?, last_error_code = ?, "
+                                          "lease_owner_id = NULL, lease_expires_at_utc = NULL",
+                                  [row[:3] for row in pending], where="state = 'leased'")
+        if changed != len(batch.events):
+            raise ContributorEventIntegrityConflict(f"upload attempt {batch.attempt_id}: its events are not leased")
         if waiting:
             state, count = "status_polling", 0
         else:

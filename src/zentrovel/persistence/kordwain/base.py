@@ -71,19 +71,24 @@ os.register_at_fork(after_in_child=_forget_process_state)
 _IDS_PER_STATEMENT = 500
 
 
-def _update_events(cursor, assignments: str, rows) -> None:
-    """Sets `assignments` on outbox rows, from rows of (parameters..., event_id).
+def _update_events(cursor, assignments: str, rows, *, where: str | None = None) -> int:
+    """Sets `assignments` on outbox rows, from rows of (parameters..., event_id); the rows changed.
 
     Rows with the same parameters are written by one statement over their
     ids (`event_id IN (...)`): a statement per event costs a round trip
     through the interpreter and SQLite for each. The rows end as a statement
-    per row would leave them; the event ids of one call are distinct.
+    per row would leave them; the event ids of one call are distinct. With
+    `where` (a fixed condition), only the rows that meet it change.
     """
     groups: dict = {}
     for row in rows:
         groups.setdefault(tuple(row[:-1]), []).append(row[-1])
+    condition = "" if where is None else f" AND {where}"
+    changed = 0
     for parameters, ids in groups.items():
         for first in range(0, len(ids), _IDS_PER_STATEMENT):
             chunk = ids[first:first + _IDS_PER_STATEMENT]
-            cursor.execute(f"UPDATE contributor_event_outbox SET {assignments} WHERE event_id IN "
-                           f"({','.join('?' * len(chunk))})", parameters + tuple(chunk))
+            changed += cursor.execute(f"UPDATE contributor_event_outbox SET {assignments} WHERE event_id IN "
+                                      f"({','.join('?' * len(chunk))}){condition}",
+                                      parameters + tuple(chunk)).rowcount
+    return changed
