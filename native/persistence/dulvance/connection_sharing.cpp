@@ -61,8 +61,15 @@ py::object locked_read(py::handle read, py::handle stream, py::handle sock, py::
     if (!truthy(sock.attr("pending")())) {
         py::list readers;
         readers.append(sock);
-        py::tuple ready = py::module_::import("select").attr("select")(readers, py::list(), py::list(), timeout);
-        if (py::len(ready[0]) == 0) raise_network_timeout("ReadTimeout");
+        py::object ready;
+        try {
+            ready = py::module_::import("select").attr("select")(readers, py::list(), py::list(), timeout);
+        } catch (py::error_already_set& e) {
+            // A socket closed meanwhile: the read fails as the stream's own would.
+            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+            raise_from(py::module_::import("httpcore").attr("ReadError"), py_str(e.value()), e.value());
+        }
+        if (py::len(py::object(ready[py::int_(0)])) == 0) raise_network_timeout("ReadTimeout");
     }
     take(lock, timeout, "ReadTimeout");
     return try_finally([&] { return read(stream, max_bytes, timeout); }, [&] { lock.attr("release")(); });
@@ -78,7 +85,14 @@ py::object locked_write(py::handle write, py::handle stream, py::handle lock, py
 void mend_outgoing_drain() {
     static bool installed = false;
     if (installed) return;
-    py::object cls = py::module_::import("h2.connection").attr("H2Connection");
+    py::object cls;
+    try {
+        cls = py::module_::import("h2.connection").attr("H2Connection");
+    } catch (py::error_already_set& e) {
+        // Without the HTTP/2 library the client speaks HTTP/1.1 only.
+        if (!e.matches(PyExc_ImportError)) throw;
+        return;
+    }
     py::object original = cls.attr("data_to_send");
     FunctionInfo info{"data_to_send", "H2Connection.data_to_send", "h2.connection",
                       "Returns the data waiting to be sent, removed from the buffer in place."};

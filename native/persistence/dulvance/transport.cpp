@@ -295,7 +295,14 @@ bool never_processed(const py::error_already_set& e, const Sends& sends) {
     py::object args = getattr_or(cause, "args", py::tuple());
     if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1) return false;
     py::handle event = PyTuple_GET_ITEM(args.ptr(), 0);
-    py::object events = py::module_::import("h2.events");
+    py::object events;
+    try {
+        events = py::module_::import("h2.events");
+    } catch (py::error_already_set& missing) {
+        // Without the HTTP/2 library no request went over HTTP/2.
+        if (!missing.matches(PyExc_ImportError)) throw;
+        return false;
+    }
     if (py_isinstance(event, events.attr("StreamReset"))) {
         py::object code = event.attr("error_code");
         py::object stream = event.attr("stream_id");
@@ -341,6 +348,9 @@ py::object open_answer(py::handle self, py::handle client, py::handle request, d
             bool again = never_processed(e, *sends);
             if (sends->went_away) e.value().attr("request") = request;
             if (!again || sends->started >= 2 || monotonic() >= deadline) throw;
+        } catch (...) {
+            sends->release();
+            throw;
         }
     }
 }
