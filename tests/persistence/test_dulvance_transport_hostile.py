@@ -281,7 +281,7 @@ def test_bursts_of_eight_threads_never_break_the_shared_connection(stats_peer, s
         # A new connection each time: its first concurrent requests are the
         # ones most likely to reach the peer out of order.
         transport = Transport(stats_client())
-        _post(transport, stats_peer.url + "/warm")  # the first request learns that the peer speaks HTTP/2
+        _post(transport, stats_peer.url + f"/w{burst}-")  # the first request learns that the peer speaks HTTP/2
         barrier = threading.Barrier(8)
 
         def request(i):
@@ -303,7 +303,9 @@ def test_bursts_of_eight_threads_never_break_the_shared_connection(stats_peer, s
         transport._client.close()
     assert len(stats_peer.requests) == 9 * BURSTS
     # Each burst's nine requests went over its one connection.
-    assert len({r.client for r in stats_peer.requests}) == BURSTS
+    for burst in range(BURSTS):
+        clients = {r.client for r in stats_peer.requests if r.path[2:].startswith(f"{burst}-")}
+        assert len(clients) == 1, f"burst {burst}"
 
 
 def test_the_outgoing_buffer_drains_as_before():
