@@ -53,26 +53,38 @@ void take(py::handle lock, py::handle timeout, const char* kind) {
     if (!truthy(taken)) raise_network_timeout(kind);
 }
 
-// A read of the TLS stream: waits for the socket to become readable (or for
-// bytes the TLS layer already holds) without the stream's lock, so writers go
-// on meanwhile, then reads under it.
+// A read of the TLS stream: waits for the socket to become readable
+// without the stream's lock, so writers go on meanwhile, then reads under it.
+// Bytes the TLS layer already holds are read at once (asking for them is a
+// use of the TLS connection too, so it is made under the lock as well).
 py::object locked_read(py::handle read, py::handle stream, py::handle sock, py::handle lock, py::handle max_bytes,
                        py::handle timeout) {
-    if (!truthy(sock.attr("pending")())) {
-        py::list readers;
-        readers.append(sock);
-        py::object ready;
-        try {
-            ready = py::module_::import("select").attr("select")(readers, py::list(), py::list(), timeout);
-        } catch (py::error_already_set& e) {
-            // A socket closed meanwhile: the read fails as the stream's own would.
-            if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
-            raise_from(py::module_::import("httpcore").attr("ReadError"), py_str(e.value()), e.value());
-        }
-        if (py::len(py::object(ready[py::int_(0)])) == 0) raise_network_timeout("ReadTimeout");
-    }
+    auto read_locked = [&] {
+        return try_finally([&] { return read(stream, max_bytes, timeout); }, [&] { lock.attr("release")(); });
+    };
     take(lock, timeout, "ReadTimeout");
-    return try_finally([&] { return read(stream, max_bytes, timeout); }, [&] { lock.attr("release")(); });
+    bool held = false;
+    try {
+        held = truthy(sock.attr("pending")());
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+    if (held) return read_locked();
+    lock.attr("release")();
+    py::list readers;
+    readers.append(sock);
+    py::object ready;
+    try {
+        ready = py::module_::import("select").attr("select")(readers, py::list(), py::list(), timeout);
+    } catch (py::error_already_set& e) {
+        // A socket closed meanwhile: the read fails as the stream's own would.
+        if (!e.matches(PyExc_OSError) && !e.matches(PyExc_ValueError)) throw;
+        raise_from(py::module_::import("httpcore").attr("ReadError"), py_str(e.value()), e.value());
+    }
+    if (py::len(py::object(ready[py::int_(0)])) == 0) raise_network_timeout("ReadTimeout");
+    take(lock, timeout, "ReadTimeout");
+    return read_locked();
 }
 
 py::object locked_write(py::handle write, py::handle stream, py::handle lock, py::handle buffer, py::handle timeout) {
