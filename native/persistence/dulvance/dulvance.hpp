@@ -50,6 +50,12 @@ std::string read_trust_artifact(py::handle path);
 // with the two fields of one manifest record, read in that order (refresh.cpp).
 void install_manifest(py::handle trust_store, py::handle record);
 
+// Sharing one HTTP/2 connection among threads (connection_sharing.cpp): the
+// protocol state's outgoing buffer drained in place (once per process), and
+// one TLS stream's reads and writes taken one thread at a time.
+void mend_outgoing_drain();
+void serialize_tls_stream(py::handle stream);
+
 // The shape of the two background workers (worker.cpp). Their fields are
 // instance attributes: `_stop` (a threading.Event), `_thread`,
 // `_shutdown_complete`, and the operations `check_health` and `_run`.

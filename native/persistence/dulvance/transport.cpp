@@ -3,7 +3,9 @@
 // object or a ContributorEventUploadHttpError.
 #include "dulvance.hpp"
 
+#include <algorithm>
 #include <initializer_list>
+#include <memory>
 
 namespace dulvance {
 using namespace zn;
@@ -22,18 +24,27 @@ void place_last(py::handle headers, std::initializer_list<const char*> names) {
     }
 }
 
-// A whole request (waiting for a pooled connection, connecting, sending and
-// reading the answer) ends by this many seconds after it began; each network
-// wait also keeps the client's own limit (15 seconds for the transport's own
+// A whole request (waiting to start, waiting for a pooled connection,
+// connecting, sending, reading the answer and any resend) ends by this many
+// seconds after it began, checked against the clock before every network
+// wait, so frames that keep arriving cannot stretch it; each network wait
+// also keeps the client's own limit (15 seconds for the transport's own
 // client). The class holds it as _REQUEST_DEADLINE_SECONDS, read at call time.
 constexpr double kRequestDeadlineSeconds = 30.0;
-// The most bytes of answer body (after the client has undone any content
-// encoding) that a request keeps; a larger answer is refused without being
-// parsed. The class holds it as _MAX_ANSWER_BYTES, read at call time.
+// The most bytes of answer body (after undoing its content encoding) that a
+// request keeps; a larger answer is refused without being parsed, and no
+// more than the bound is ever decoded. The class holds it as
+// _MAX_ANSWER_BYTES, read at call time.
 constexpr long long kMaxAnswerBytes = 8LL * 1024 * 1024;
-// The shortest wait a request past its deadline is given: a positive time, so
-// the client reports a time-out of the phase it was in.
-constexpr double kExpiredWaitSeconds = 0.001;
+// The most bytes one step of gzip decoding produces: the decoder is driven in
+// steps of at most this size (and never past the bound), so a small answer
+// that inflates without end never costs more than the bound.
+constexpr long long kDecodeStepBytes = 256LL * 1024;
+// The content encodings a request asks for: those decoded here within the
+// bound (identity needs no decoding and is always acceptable).
+constexpr const char* kAcceptedEncodings = "gzip";
+// HTTP/2's REFUSED_STREAM error code: the peer did no processing of the stream.
+constexpr long kRefusedStream = 0x7;
 
 double monotonic() { return to_double(current("time").attr("monotonic")()); }
 
@@ -43,15 +54,34 @@ double monotonic() { return to_double(current("time").attr("monotonic")()); }
 py::object request_timeouts(py::handle timeouts_cls, py::handle client, double deadline) {
     py::object timeouts = timeouts_cls(client.attr("timeout").attr("as_dict")());
     timeouts.attr("_deadline") = py::float_(deadline);
+    timeouts.attr("_request") = py::none();
     return timeouts;
 }
 
+// The client's time-out error of the phase `key` names, for a request past
+// its deadline.
+[[noreturn]] void raise_deadline_passed(py::handle key, py::handle request) {
+    const char* kind = "TimeoutException";
+    if (PyUnicode_Check(key.ptr())) {
+        if (PyUnicode_CompareWithASCIIString(key.ptr(), "connect") == 0) kind = "ConnectTimeout";
+        else if (PyUnicode_CompareWithASCIIString(key.ptr(), "read") == 0) kind = "ReadTimeout";
+        else if (PyUnicode_CompareWithASCIIString(key.ptr(), "write") == 0) kind = "WriteTimeout";
+        else if (PyUnicode_CompareWithASCIIString(key.ptr(), "pool") == 0) kind = "PoolTimeout";
+    }
+    raise_exception(current("httpx").attr(kind)("contributor event request passed its deadline",
+                                                "request"_a = request));
+}
+
+// The limit of one wait: the client's own, cut to what is left of the
+// deadline. Once the deadline has passed no wait starts: the phase's
+// time-out is raised before the client touches the network, so the
+// connection the request shares stays usable for the others.
 py::object timeouts_get(py::handle self, py::handle key, py::handle default_value) {
     PyObject* found = PyDict_GetItemWithError(self.ptr(), key.ptr());
     if (!found && PyErr_Occurred()) throw py::error_already_set();
     py::handle limit = found ? py::handle(found) : default_value;
     double left = to_double(self.attr("_deadline")) - monotonic();
-    if (left < kExpiredWaitSeconds) left = kExpiredWaitSeconds;
+    if (left <= 0.0) raise_deadline_passed(key, self.attr("_request"));
     if (limit.is_none() || to_double(limit) > left) return py::float_(left);
     return py::reinterpret_borrow<py::object>(limit);
 }
@@ -59,53 +89,270 @@ py::object timeouts_get(py::handle self, py::handle key, py::handle default_valu
 [[noreturn]] void raise_http(py::handle status, py::handle error_code, py::handle retry_after,
                              py::handle cause = {});
 
-// An answer above the bound is refused as one that is not a JSON object.
-[[noreturn]] void refuse_large_answer(py::handle response, long long bound) {
-    py::object cause = py::handle(PyExc_ValueError)(
-        py::str("contributor event answer is larger than " + std::to_string(bound) + " bytes"));
+// An answer refused before parsing (too large, or in an encoding not
+// decoded here) is refused as one that is not JSON, the reason as its cause.
+[[noreturn]] void refuse_answer(py::handle response, py::handle cause) {
     raise_http(response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
 }
 
-// The body of a streamed answer, read within the deadline and the bound. The
-// rest of an answer found too large is still read, and dropped, until it ends
-// or the deadline comes: an HTTP/2 connection whose answer was left unread
-// would keep the unread bytes charged to its flow-control window, and the
+py::object value_error(py::handle message) { return py::handle(PyExc_ValueError)(message); }
+py::object value_error(const std::string& message) { return value_error(py::str(message)); }
+
+py::object too_large(long long bound) {
+    return value_error("contributor event answer is larger than " + std::to_string(bound) + " bytes");
+}
+
+// How the answer's body is decoded: as it is, through one gzip layer, or not
+// at all (a stacked or unknown content encoding, refused).
+struct AnswerEncoding {
+    bool gzip = false;
+    py::object refusal;  // set: the answer is refused with this cause
+};
+
+AnswerEncoding answer_encoding(py::handle response) {
+    AnswerEncoding found;
+    py::list codings;
+    py::object listed = response.attr("headers").attr("get_list")("content-encoding", "split_commas"_a = true);
+    for (py::handle value : listed) {
+        py::object coding = value.attr("strip")().attr("lower")();
+        if (truthy(coding)) codings.append(coding);
+    }
+    if (py::len(codings) == 0) return found;
+    if (py::len(codings) == 1) {
+        py::object only = codings[0];
+        if (py_equal(only, py::str("identity"))) return found;
+        if (py_equal(only, py::str("gzip")) || py_equal(only, py::str("x-gzip"))) {
+            found.gzip = true;
+            return found;
+        }
+    }
+    found.refusal = value_error(concat_str({py::str("contributor event answer content encoding is not supported: "),
+                                            py::str(", ").attr("join")(listed)}));
+    return found;
+}
+
+// The answer's body, decoded within the bound. Received pieces are decoded
+// as they come (gzip in steps that never produce more than the bound's
+// remainder), so a refused answer costs no more memory than the bound. The
+// rest of a refused answer is still read, and dropped, until it ends or the
+// deadline comes: an HTTP/2 connection whose answer was left unread would
+// keep the unread bytes charged to its flow-control window, and the
 // connection would stall the requests that share it.
 py::object read_answer_body(py::handle self, py::handle request, py::handle response, double deadline) {
     long long bound = PyLong_AsLongLong(py_int(self.attr("_MAX_ANSWER_BYTES")).ptr());
     if (bound == -1 && PyErr_Occurred()) throw py::error_already_set();
-    bool too_large = false;
-    py::object declared = response.attr("headers").attr("get")("content-length");
-    if (!declared.is_none()) {
-        try {
-            py::object length = py_int(declared);
-            too_large = check(PyObject_RichCompareBool(length.ptr(), py::int_(bound).ptr(), Py_GT)) != 0;
-        } catch (py::error_already_set& e) {
-            // A length that is not a number is the client's to refuse; the
-            // bytes are counted as they come either way.
-            if (!e.matches(PyExc_ValueError)) throw;
+    AnswerEncoding encoding = answer_encoding(response);
+    py::object refusal = encoding.refusal;
+    if (!refusal && !encoding.gzip) {
+        py::object declared = response.attr("headers").attr("get")("content-length");
+        if (!declared.is_none()) {
+            try {
+                py::object length = py_int(declared);
+                if (py_compare(length, py::int_(bound), Py_GT)) refusal = too_large(bound);
+            } catch (py::error_already_set& e) {
+                // A length that is not a number is the client's to refuse; the
+                // bytes are counted as they come either way.
+                if (!e.matches(PyExc_ValueError)) throw;
+            }
         }
+    }
+    py::object decoder;
+    if (encoding.gzip && !refusal) {
+        // Window bits 16 + 15: gzip framing only, any window size.
+        decoder = py::module_::import("zlib").attr("decompressobj")(py::int_(16 + 15));
     }
     py::list chunks;
-    long long received = 0;
+    long long kept = 0;
+    auto keep = [&](py::handle piece) {
+        kept += static_cast<long long>(py::len(piece));
+        if (kept > bound) {
+            refusal = too_large(bound);
+            chunks = py::list();
+            decoder = py::object();
+        } else if (py::len(piece) > 0) {
+            chunks.append(piece);
+        }
+    };
+    auto decode = [&](py::object data) {
+        try {
+            while (!refusal) {
+                long long step = std::min(kDecodeStepBytes, bound - kept + 1);
+                py::object out = decoder.attr("decompress")(data, py::int_(step));
+                keep(out);
+                if (refusal || static_cast<long long>(py::len(out)) < step) break;
+                // The step was filled: more may be waiting, in the unused
+                // input or inside the decoder.
+                data = decoder.attr("unconsumed_tail");
+            }
+            if (!refusal && truthy(decoder.attr("eof")) && py::len(decoder.attr("unused_data")) > 0)
+                refusal = value_error("contributor event answer has data after its gzip stream");
+        } catch (py::error_already_set& e) {
+            if (!e.matches(py::module_::import("zlib").attr("error"))) throw;
+            refusal = e.value();
+        }
+        if (refusal) {
+            chunks = py::list();
+            decoder = py::object();
+        }
+    };
     auto in_time = [&] {
         if (monotonic() < deadline) return;
-        if (too_large) refuse_large_answer(response, bound);
-        raise_exception(current("httpx").attr("ReadTimeout")("contributor event request passed its deadline",
-                                                             "request"_a = request));
+        if (refusal) refuse_answer(response, refusal);
+        raise_deadline_passed(py::str("read"), request);
     };
     in_time();
-    for (py::handle chunk : response.attr("iter_bytes")()) {
-        received += static_cast<long long>(py::len(chunk));
-        if (received > bound && !too_large) {
-            too_large = true;
-            chunks = py::list();
+    try {
+        for (py::handle chunk : response.attr("iter_raw")()) {
+            if (!refusal) {
+                if (decoder) decode(py::reinterpret_borrow<py::object>(chunk));
+                else keep(chunk);
+            }
+            in_time();
         }
-        if (!too_large) chunks.append(chunk);
-        in_time();
+    } catch (py::error_already_set& e) {
+        // The deadline came while the rest of a refused answer was read.
+        if (!refusal || !e.matches(current("httpx").attr("TimeoutException"))) throw;
+        refuse_answer(response, refusal);
     }
-    if (too_large) refuse_large_answer(response, bound);
+    if (!refusal && decoder && !truthy(decoder.attr("eof")))
+        refusal = value_error("contributor event answer ends inside its gzip stream");
+    if (refusal) refuse_answer(response, refusal);
     return py::bytes("").attr("join")(chunks);
+}
+
+// One request's sends, as the client reports them through its trace hook.
+// Requests on one connection start one at a time: the transport's start lock
+// is taken before the client takes a stream for the request and given back
+// once the stream's headers are written, so no stream id reaches the peer
+// after a higher one (which the peer must treat as an error of the whole
+// connection, failing every request it carries).
+struct Sends {
+    py::object start_lock;
+    bool holding = false;
+    int started = 0;           // header sends begun, over every attempt
+    bool sent = false;         // this attempt's headers were written
+    long long stream_id = -1;  // this attempt's HTTP/2 stream
+    bool went_away = false;    // the connection went away before the peer took this attempt
+
+    void release() {
+        if (!holding) return;
+        holding = false;
+        start_lock.attr("release")();
+    }
+};
+
+bool ends_with_text(py::handle name, const char* suffix) {
+    return PyUnicode_Check(name.ptr()) && ends_with(name, py::str(suffix));
+}
+
+void on_trace(Sends& sends, py::handle name, py::handle info) {
+    if (!PyUnicode_Check(name.ptr())) return;
+    if (PyUnicode_CompareWithASCIIString(name.ptr(), "connection.start_tls.complete") == 0) {
+        // A connection this request opened: before any other thread can use it.
+        py::object stream = py_get(info, "return_value");
+        if (!stream.is_none()) serialize_tls_stream(stream);
+        return;
+    }
+    if (starts_with(name, py::str("http11."))) {
+        // One request per HTTP/1.1 connection: nothing to keep in order.
+        sends.release();
+        if (ends_with_text(name, "send_request_headers.started")) ++sends.started;
+        return;
+    }
+    if (ends_with_text(name, "send_request_headers.started")) {
+        ++sends.started;
+        py::object id = py_get(info, "stream_id");
+        if (PyLong_Check(id.ptr())) sends.stream_id = PyLong_AsLongLong(id.ptr());
+        if (sends.stream_id == -1 && PyErr_Occurred()) throw py::error_already_set();
+    } else if (ends_with_text(name, "send_request_headers.complete")) {
+        sends.sent = true;
+        sends.release();
+    } else if (ends_with_text(name, "send_request_headers.failed")) {
+        sends.release();
+    } else if (sends.sent && ends_with_text(name, ".failed")) {
+        // The client found the connection gone below this stream (a GOAWAY
+        // whose last stream id is lower) and would send the request again by
+        // itself, without the start lock and without end; the transport
+        // resends it instead, in order and at most once.
+        py::object error = py_get(info, "exception");
+        if (py_isinstance(error, py::module_::import("httpcore").attr("ConnectionNotAvailable"))) {
+            sends.went_away = true;
+            raise_exception(current("httpx").attr("RemoteProtocolError")(
+                "contributor event request was not processed by the peer"));
+        }
+    }
+}
+
+// The peer did no processing of the attempt: it refused the stream
+// (REFUSED_STREAM), or the connection went away (GOAWAY) below its stream or
+// before its headers went out.
+bool never_processed(const py::error_already_set& e, const Sends& sends) {
+    if (sends.went_away) return true;
+    py::object httpx = current("httpx");
+    if (!e.matches(httpx.attr("RemoteProtocolError"))) return false;
+    py::object cause = e.value().attr("__cause__");
+    if (cause.is_none()) return false;
+    py::object args = getattr_or(cause, "args", py::tuple());
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) != 1) return false;
+    py::handle event = PyTuple_GET_ITEM(args.ptr(), 0);
+    py::object events;
+    try {
+        events = py::module_::import("h2.events");
+    } catch (py::error_already_set& missing) {
+        // Without the HTTP/2 library no request went over HTTP/2.
+        if (!missing.matches(PyExc_ImportError)) throw;
+        return false;
+    }
+    if (py_isinstance(event, events.attr("StreamReset"))) {
+        py::object code = event.attr("error_code");
+        py::object stream = event.attr("stream_id");
+        return sends.sent && PyLong_Check(code.ptr()) && PyLong_AsLong(code.ptr()) == kRefusedStream &&
+               PyLong_Check(stream.ptr()) && PyLong_AsLongLong(stream.ptr()) == sends.stream_id;
+    }
+    if (py_isinstance(event, events.attr("ConnectionTerminated"))) {
+        if (!sends.sent) return true;
+        py::object last = event.attr("last_stream_id");
+        return PyLong_Check(last.ptr()) && PyLong_AsLongLong(last.ptr()) < sends.stream_id;
+    }
+    return false;
+}
+
+// The answer of a built request, streamed: its headers are in, its body not
+// yet read. Requests start one at a time (see Sends); a request the peer did
+// no processing of is sent once more, through the pool (so on a new
+// connection when the old one went away), within the same deadline.
+py::object open_answer(py::handle self, py::handle client, py::handle request, double deadline) {
+    auto sends = std::make_shared<Sends>();
+    sends->start_lock = self.attr("_start_lock");
+    FunctionInfo info{"_trace", "ContributorEventHttpTransport._trace", "zentrovel.persistence.dulvance", ""};
+    request.attr("extensions")["trace"] = make_function(
+        info, Signature{arg("name"), arg("info")}, [sends](Args& a) {
+            on_trace(*sends, a[0], a[1]);
+            return py::none();
+        });
+    py::object httpx = current("httpx");
+    for (;;) {
+        double left = deadline - monotonic();
+        if (left <= 0.0 || !truthy(sends->start_lock.attr("acquire")("timeout"_a = left)))
+            raise_deadline_passed(py::str("pool"), request);
+        sends->holding = true;
+        sends->sent = false;
+        sends->stream_id = -1;
+        sends->went_away = false;
+        try {
+            py::object response = client.attr("send")(request, "auth"_a = httpx.attr("Auth")(), "stream"_a = true);
+            sends->release();
+            return response;
+        } catch (py::error_already_set& e) {
+            sends->release();
+            bool again = never_processed(e, *sends);
+            if (sends->went_away) e.value().attr("request") = request;
+            if (!again || sends->started >= 2 || monotonic() >= deadline) throw;
+        } catch (...) {
+            sends->release();
+            throw;
+        }
+    }
 }
 
 // Sends a built request. The per-request Auth() leaves its headers untouched:
@@ -119,8 +366,11 @@ py::object send(py::handle self, py::handle client, py::object request, double d
     if (truthy(url.attr("userinfo"))) {
         request.attr("url") = url.attr("copy_with")("userinfo"_a = py::bytes(""));
     }
+    // Only encodings decoded within the bound are asked for.
+    request.attr("headers")["Accept-Encoding"] = py::str(kAcceptedEncodings);
+    request.attr("extensions")["timeout"].attr("_request") = request;
     py::object httpx = current("httpx");
-    py::object response = client.attr("send")(request, "auth"_a = httpx.attr("Auth")(), "stream"_a = true);
+    py::object response = open_answer(self, client, request, deadline);
     py::object body = try_finally([&] { return read_answer_body(self, request, response, deadline); },
                                  [&] { response.attr("close")(); });
     // The answer as received, its body already decoded.
@@ -150,6 +400,10 @@ py::object init(py::handle self, py::handle client) {
     }
     self.attr("_client") = used;
     self.attr("_owns_client") = py::bool_(owns);
+    // Taken by each request from before the client takes its stream until
+    // the stream's headers are written (see Sends).
+    self.attr("_start_lock") = current("threading").attr("Lock")();
+    mend_outgoing_drain();
     return py::none();
 }
 
