@@ -255,7 +255,7 @@ def test_no_worker_starts_once_the_workers_were_stopped_for_the_exit(tmp_path):
 # --- a host thread inside delivery at exit ------------------------------------
 
 HOST_THREAD = r"""
-import hashlib, json, ssl, sys, threading, time
+import atexit, hashlib, json, ssl, sys, threading, time
 
 data_dir, settings_path, ca_file, root_key, case, exit_style, url, pause = sys.argv[1:9]
 from zentrovel.config import settings
@@ -266,8 +266,17 @@ vesperil.RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL = root_key
 import httpx
 
 
+# The clients are the host's own: the transport uses a given client and leaves
+# it open. The host closes them at its exit; registered before delivery's exit
+# hooks, this runs after them, once the calls they wait for have finished.
+clients = []
+atexit.register(lambda: [c.close() for c in clients])
+
+
 def client():
-    return httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))
+    made = httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))
+    clients.append(made)
+    return made
 
 
 class Auth:
