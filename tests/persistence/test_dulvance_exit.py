@@ -26,7 +26,7 @@ from .dulvance_peer import held
 from .dulvance_runtime import TOKEN, WALLET, prepare_data_dir
 
 HOST = r"""
-import gc, ssl, sys, threading, time, types
+import atexit, gc, ssl, sys, threading, time, types
 
 data_dir, settings_path, ca_file, root_key, state, exit_style = sys.argv[1:7]
 from zentrovel.config import settings
@@ -102,6 +102,9 @@ class Waker:
 if state == "ticking":
     armed["trust"] = True  # the refresh worker's first pass begins as the runtime starts
 client = httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))
+# The host's own client, left open by the transport: closed at the host's exit,
+# after delivery's exit hooks (registered later, so run earlier).
+atexit.register(client.close)
 service = dulvance.start_dulvance(data_dir=data_dir, auth_manager=Auth(),
                                   transport=dulvance.ContributorEventHttpTransport(client))
 sys.modules["exit_waker"] = types.ModuleType("exit_waker")
