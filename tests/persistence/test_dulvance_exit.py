@@ -26,7 +26,7 @@ from .dulvance_peer import held
 from .dulvance_runtime import TOKEN, WALLET, prepare_data_dir
 
 HOST = r"""
-import gc, ssl, sys, threading, time, types
+import atexit, gc, ssl, sys, threading, time, types
 
 data_dir, settings_path, ca_file, root_key, state, exit_style = sys.argv[1:7]
 from zentrovel.config import settings
@@ -102,6 +102,9 @@ class Waker:
 if state == "ticking":
     armed["trust"] = True  # the refresh worker's first pass begins as the runtime starts
 client = httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))
+# The host's own client, left open by the transport: closed at the host's exit,
+# after delivery's exit hooks (registered later, so run earlier).
+atexit.register(client.close)
 service = dulvance.start_dulvance(data_dir=data_dir, auth_manager=Auth(),
                                   transport=dulvance.ContributorEventHttpTransport(client))
 sys.modules["exit_waker"] = types.ModuleType("exit_waker")
@@ -255,7 +258,7 @@ def test_no_worker_starts_once_the_workers_were_stopped_for_the_exit(tmp_path):
 # --- a host thread inside delivery at exit ------------------------------------
 
 HOST_THREAD = r"""
-import hashlib, json, ssl, sys, threading, time
+import atexit, hashlib, json, ssl, sys, threading, time
 
 data_dir, settings_path, ca_file, root_key, case, exit_style, url, pause = sys.argv[1:9]
 from zentrovel.config import settings
@@ -266,8 +269,17 @@ vesperil.RELEASE_PINNED_RECEIPT_ROOT_PUBLIC_KEY_B64URL = root_key
 import httpx
 
 
+# The clients are the host's own: the transport uses a given client and leaves
+# it open. The host closes them at its exit; registered before delivery's exit
+# hooks, this runs after them, once the calls they wait for have finished.
+clients = []
+atexit.register(lambda: [c.close() for c in clients])
+
+
 def client():
-    return httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))
+    made = httpx.Client(http2=True, verify=ssl.create_default_context(cafile=ca_file))
+    clients.append(made)
+    return made
 
 
 class Auth:
