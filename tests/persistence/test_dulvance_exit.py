@@ -542,6 +542,13 @@ def test_an_exit_during_status_pages_of_one_event_each_waits_for_one_page(host_t
         while service.pages < 2:
             assert time.monotonic() < deadline, "the status pages did not begin"
             time.sleep(0.01)
+        # The pass asks every attempt's first page at once, then one page at
+        # a time: count once that burst is over, between two pages.
+        count, since = service.pages, time.monotonic()
+        while time.monotonic() - since < 0.25:
+            if service.pages != count:
+                count, since = service.pages, time.monotonic()
+            time.sleep(0.01)
         asked = service.pages
         child.stdin.write("exit\n")
         child.stdin.flush()
