@@ -28,6 +28,8 @@ py::object list_directory_names(Args& a);
 py::object ensure_directory(Args& a);
 }  // namespace windows_root
 
+// ---------------------------------------------------------------- handle helpers
+// windows/publish_support.cpp; the tree walk is in windows/tree_walk.hpp.
 namespace windows {
 
 // root._open_parent(path, label=label, create=create) as (handle, leaf).

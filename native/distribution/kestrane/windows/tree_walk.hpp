@@ -25,7 +25,7 @@ struct WalkFrame {
     py::str path;          // "" for a root's top
     py::tuple names;       // the whole listing, taken before any entry is opened
     Py_ssize_t position = 0;
-    Held entry;   // the entry in hand
+    Held entry;            // the entry in hand
     py::str entry_path;
     bool entered = false;  // the entry in hand is a directory walked one level down
 };
