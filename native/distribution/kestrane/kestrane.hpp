@@ -76,6 +76,7 @@ inline constexpr const char* kAncestorNotDirectoryMessage = "pinned root ancesto
 inline constexpr const char* kDefaultContainedRootLabel = "contained root";
 
 // ---------------------------------------------------------------- descriptors
+// The helpers are in posix/descriptors.cpp.
 // The flags of every directory open of the walks.
 inline constexpr int kWalkFlags = O_RDONLY | O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW;
 // Mode of directories the walks create (the process umask applies).

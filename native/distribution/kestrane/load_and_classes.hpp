@@ -80,10 +80,10 @@ py::object list_directory_names(Args& a);
 py::object ensure_directory(Args& a);
 // posix/tree.cpp
 py::object remove_directory_tree(Args& a);
-// proof_parent.cpp
+// posix/proof_parent.cpp
 py::object assert_replaceable_leaf(Args& a);
 py::object open_parent(Args& a);
-// proof_walks.cpp
+// posix/proof_walks.cpp
 py::object open_absolute_directory(Args& a);
 py::object open_directory_components(Args& a);
 }  // namespace posix_root

@@ -4,16 +4,23 @@
 //   zentrovel/posix.hpp (native/common)   the POSIX primitives: every system
 //                                         call, the GIL policy, EINTR
 //   load_and_classes.hpp  the load steps and the operations of each class
-//   proof_*.cpp        the proofs: descriptor walks and the root re-proof,
-//                      parent resolution, regular-file identity
 //   cleanup_rules.*    the rules of the cleanup walks, for both roots
-//   posix/             the POSIX pinned root's operations and the file,
-//                      status and removal helpers they share with the proofs
+//   posix/             the POSIX pinned root: its operations; its proofs,
+//                      the descriptor walks and the root re-proof
+//                      (proof_walks.cpp), parent resolution
+//                      (proof_parent.cpp) and regular-file identity
+//                      (proof_identity.cpp); and the descriptor, file,
+//                      status and removal helpers they share
+//                      (descriptors.cpp, files.*, removal.*)
 //   windows/           the Windows classes: the native seam (native.hpp),
 //                      the handle file system (handles*), the rename-
-//                      information record, and the Windows pinned root
-//                      (root*, publish*, cleanup*)
-//   the rest           manifests, strict JSON, records, checks, transfers
+//                      information record (rename_*), and the Windows
+//                      pinned root (root*, publish*, cleanup*, tree_walk.hpp)
+//                      with the temporary of a copy into it (temporary.*)
+//   the rest           manifests, strict JSON, records, checks, the
+//                      module-level operations and transfers, and the
+//                      direct calls of the class's own operations
+//                      (native_ops.*)
 // The emulation of the Windows native interface that the tests bind to the
 // seam is a test aid of its own, native/_windows_emulation/.
 #include "load_and_classes.hpp"

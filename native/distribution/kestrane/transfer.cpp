@@ -5,7 +5,7 @@
 #include "load_and_classes.hpp"
 #include "kestrane.hpp"
 #include "manifest.hpp"
-#include "windows/publish.hpp"
+#include "windows/temporary.hpp"
 
 #include "zentrovel/finally.hpp"
 #include "zentrovel/handling.hpp"
@@ -222,67 +222,6 @@ bool is_windows_root(py::handle root) {
     return zn::py_isinstance(root, current("_WindowsPinnedRoot"));
 }
 
-// The temporary leaf of one copy or link into a Windows root and the handle
-// of the directory it was made in, held from its creation to its publication
-// or removal, as the descriptor is for the other roots; for a copy, also the
-// handle that created the file, with delete access.
-struct WindowsTemporary {
-    py::str path;
-    py::object leaf;
-    windows::Held parent;
-    windows::Held created;              // the handle that created the file
-    py::object identity = py::none();  // the identity pair of that file, once known
-    bool publishing = false;           // the replacement was asked to publish it
-};
-
-void open_windows_temporary_parent(py::handle dst, WindowsTemporary& t, const char* label) {
-    winops::Parent p = winops::open_parent(dst, t.path, label, true);
-    t.parent = std::move(p.handle);
-    t.leaf = std::move(p.leaf);
-}
-
-// Creates the temporary leaf exclusively, so that bytes are never written
-// into a file someone else placed at that name, and holds the creating
-// handle, with delete access, until the file is published or removed.
-void create_windows_temporary_exclusively(py::handle dst, WindowsTemporary& t) {
-    open_windows_temporary_parent(dst, t, "contained update file");
-    t.created.take(dst, windows::boundary_of(dst).attr("open_regular")(t.parent.get(), t.leaf, "writable"_a = true,
-                                                                   "create"_a = true, "exclusive"_a = true,
-                                                                   "delete"_a = true));
-    t.identity = windows::boundary_of(dst).attr("identity")(t.created.get());
-}
-
-// Whether the temporary name, in the directory held since its creation,
-// still holds the file this call created. A name already gone holds
-// nothing; anything but a regular file there is refused as the contained
-// removal refuses it.
-bool temporary_name_holds_ours(py::handle dst, WindowsTemporary& t) {
-    py::object found = winops::identity_at(dst, t.parent.get(), t.leaf, [&](py::handle entry) {
-        dst.attr("_require_safe_regular")(entry, t.path, text("contained removal file"));
-    });
-    return !found.is_none() && !t.identity.is_none() && zn::py_equal(found, t.identity);
-}
-
-// Removes the file this call created, then closes the creating handle and
-// the directory's. Until the replacement was asked to publish it, the file
-// is deleted through the handle that created it, wherever it now is; after
-// that only while the temporary name still holds it, since once renamed it
-// is the published file. A regular file at the temporary name that is not
-// this call's is someone else's and stays.
-void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
-    if (!t.parent.held()) return;
-    bool ours_at_name = false;
-    zn::run_in_order({
-        [&] { ours_at_name = temporary_name_holds_ours(dst, t); },
-        [&] {
-            if (t.created.held() && (!t.publishing || ours_at_name))
-                windows::boundary_of(dst).attr("delete")(t.created.get());
-        },
-        [&] { t.created.close(); },
-        [&] { t.parent.close(); },
-    });
-}
-
 // The streamed copy into a Windows root. The temporary leaf is created
 // exclusively through the root, and the update open must open that very
 // file, never make one: a directory swapped in since would otherwise get a
@@ -291,15 +230,15 @@ void remove_windows_temporary(py::handle dst, WindowsTemporary& t) {
 struct WindowsCopy {
     py::handle dst;
     py::handle destination_path;
-    WindowsTemporary t;
+    windows::Temporary t;
     static constexpr bool update_creates = false;
 
     bool create_exclusively() {
-        create_windows_temporary_exclusively(dst, t);
+        windows::create_temporary_exclusively(dst, t);
         return true;
     }
     void prove_update(py::handle, bool) {
-        py::object recorded = winops::pending(dst).attr("get")(t.path);
+        py::object recorded = windows::pending(dst).attr("get")(t.path);
         if (!zn::py_equal(recorded, t.identity)) raise_temporary_changed_before_write(t.path);
     }
     void copied(py::handle) {}
@@ -307,7 +246,7 @@ struct WindowsCopy {
         t.publishing = true;
         dst.attr("replace_regular_file")(t.path, destination_path);
     }
-    void remove() { remove_windows_temporary(dst, t); }
+    void remove() { windows::remove_temporary(dst, t); }
 };
 
 py::object copy_into_windows_root(py::handle src, py::handle dst, py::handle source_path,
@@ -324,12 +263,12 @@ py::object copy_into_windows_root(py::handle src, py::handle dst, py::handle sou
 py::object link_or_copy_with_windows_root(py::handle src, py::handle dst,
                                           py::handle source_root, py::handle source_path, py::handle destination_root,
                                           py::handle destination_path) {
-    winops::Parent source_parent;
-    WindowsTemporary t;
+    windows::Parent source_parent;
+    windows::Temporary t;
     t.path = temporary_path_for(destination_path);
     return zn::try_finally_keeping_error(
         [&]() -> py::object {
-            source_parent = winops::open_parent(src, source_path, "contained link source", false);
+            source_parent = windows::open_parent(src, source_path, "contained link source", false);
             windows::Held entry(src, windows::boundary_of(src).attr("open_entry")(source_parent.handle.get(),
                                                                              source_parent.leaf, "delete"_a = false));
             zn::try_finally(
@@ -340,11 +279,11 @@ py::object link_or_copy_with_windows_root(py::handle src, py::handle dst,
                                   zn::concat_str({text("contained link source must be a regular file: "), source_path}));
                 },
                 [&] { entry.close(); });
-            open_windows_temporary_parent(dst, t, "contained link destination");
+            windows::open_temporary_parent(dst, t, "contained link destination");
             current("copy_contained_regular_file")(source_root, source_path, destination_root, destination_path);
             return py::str("copied");
         },
-        [&]() { zn::try_finally([&] { remove_windows_temporary(dst, t); }, [&] { source_parent.handle.close(); }); });
+        [&]() { zn::try_finally([&] { windows::remove_temporary(dst, t); }, [&] { source_parent.handle.close(); }); });
 }
 
 // The streamed copy into a descriptor root: the update open names the

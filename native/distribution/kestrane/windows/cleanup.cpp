@@ -16,8 +16,8 @@ namespace kestrane {
 namespace {
 
 using windows::Held;
-using winops::kCleanupDirectoryLabel;
-using winops::kCleanupTargetLabel;
+using windows::kCleanupDirectoryLabel;
+using windows::kCleanupTargetLabel;
 
 using cleanup::ends_with;
 
@@ -41,28 +41,28 @@ struct CleanupVisit {
     void leaving(py::handle path, py::handle directory) { prove_directory(self, path, directory); }
     bool skip(py::handle name) const { return policy.skip(name); }
     bool walk_into(py::handle path) const { return policy.enter(path); }
-    void returned(winops::WalkFrame& frame) {
+    void returned(windows::WalkFrame& frame) {
         frame.entered = false;
         frame.entry.close();
     }
     // The removal of the regular file in hand, when selected.
-    void other(winops::WalkFrame& frame) {
+    void other(windows::WalkFrame& frame) {
         py::object name = frame.names[frame.position - 1];
         if (!policy.selected(name, frame.entry_path)) {
             frame.entry.close();
             return;
         }
         self.attr("_require_safe_regular")(frame.entry.get(), frame.entry_path, text(kCleanupTargetLabel));
-        winops::delete_entry_in_hand(self, frame, kCleanupTargetLabel);
+        windows::delete_entry_in_hand(self, frame, kCleanupTargetLabel);
         removed.append(frame.entry_path);
     }
 };
 
 template <class Policy>
 py::tuple walk(py::handle self, const Policy& policy) {
-    Held root = winops::open_own_root_directory(self);
+    Held root = windows::open_own_root_directory(self);
     CleanupVisit<Policy> visit{self, policy, py::list()};
-    winops::walk_tree(self, root.get(), py::str(""), visit, &root);
+    windows::walk_tree(self, root.get(), py::str(""), visit, &root);
     if (PyList_Sort(visit.removed.ptr()) != 0) throw py::error_already_set();
     return py::tuple(visit.removed);
 }

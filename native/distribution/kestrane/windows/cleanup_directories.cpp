@@ -18,7 +18,7 @@ using windows::Held;
 // once never share a listing position.
 py::tuple list_directory_names(py::handle self) {
     py::list names;
-    Held directory = winops::open_own_root_directory(self);
+    Held directory = windows::open_own_root_directory(self);
     zn::try_finally(
         [&] {
             for (py::handle name : py::iter(boundary_of(self).attr("list_names")(directory.get()))) {

@@ -17,11 +17,11 @@
 namespace kestrane {
 namespace {
 
-using winops::assert_parent;
+using windows::assert_parent;
 using windows::boundary_of;
 using windows::close_in_order;
 using windows::Held;
-using winops::Parent;
+using windows::Parent;
 
 constexpr const char* kRemovalLabel = "contained removal file";
 constexpr const char* kTreeLabel = "contained directory removal";
@@ -34,7 +34,7 @@ void assert_leaf_missing(py::handle root, py::handle path, const char* label) {
 // _open_parent, or nothing when the parent is missing and `missing_ok` holds.
 bool parent_unless_missing(py::handle self, py::handle path, const char* label, py::handle missing_ok, Parent& out) {
     try {
-        out = winops::open_parent(self, path, label, false);
+        out = windows::open_parent(self, path, label, false);
         return true;
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError) && zn::truthy(missing_ok)) return false;
@@ -64,7 +64,7 @@ py::object remove_regular_file(py::handle self, py::handle relative_path,
             file.close();
             assert_leaf_missing(self, path, kRemovalLabel);
             assert_parent(self, path, parent.handle.get(), kRemovalLabel);
-            winops::discard_pending(self, path);
+            windows::discard_pending(self, path);
             return py::bool_(true);
         },
         [&] { close_in_order({&file, &parent.handle}); });
@@ -80,13 +80,13 @@ struct ClearVisit {
     void leaving(py::handle, py::handle) {}
     bool skip(py::handle) const { return false; }
     bool walk_into(py::handle) const { return true; }
-    void returned(winops::WalkFrame& frame) {
+    void returned(windows::WalkFrame& frame) {
         frame.entered = false;
-        winops::delete_entry_in_hand(self, frame, kTreeTargetLabel);
+        windows::delete_entry_in_hand(self, frame, kTreeTargetLabel);
     }
-    void other(winops::WalkFrame& frame) {
+    void other(windows::WalkFrame& frame) {
         self.attr("_require_safe_regular")(frame.entry.get(), frame.entry_path, text(kTreeTargetLabel));
-        winops::delete_entry_in_hand(self, frame, kTreeTargetLabel);
+        windows::delete_entry_in_hand(self, frame, kTreeTargetLabel);
     }
 };
 
@@ -95,7 +95,7 @@ struct ClearVisit {
 // handles close innermost first.
 void clear(py::handle self, py::handle tree, py::handle path) {
     ClearVisit visit{self};
-    winops::walk_tree(self, tree, path, visit);
+    windows::walk_tree(self, tree, path, visit);
 }
 
 py::object remove_directory_tree(py::handle self, py::handle relative_path,

@@ -1,7 +1,9 @@
 // Shared pieces of the Windows handle file system's operations
-// (windows_handles*.cpp): handle arguments, the class constants read through
-// the instance, the Windows error codes as Python exceptions, and the
-// C runtime's loader error.
+// (windows/handles.cpp, handles_objects.cpp, handles_names.cpp): handle
+// arguments, the class constants read through the instance, the Windows
+// error codes as Python exceptions, and the native entry points as those
+// operations call them (Native, in handles.cpp), with the C runtime's loader
+// error.
 #pragma once
 
 #include "kestrane.hpp"

@@ -12,11 +12,11 @@
 namespace kestrane {
 namespace {
 
-using winops::assert_parent;
+using windows::assert_parent;
 using windows::boundary_of;
 using windows::close_in_order;
 using windows::Held;
-using winops::Parent;
+using windows::Parent;
 
 constexpr const char* kDestinationLabel = "contained file destination";
 constexpr const char* kStagingLabel = "contained staging file";
@@ -76,7 +76,7 @@ void discard(py::handle root, const Held& held) {
 // not to hold it.
 bool staging_name_holds(py::handle self, const Parent& parent, py::handle temporary, py::handle identity) {
     try {
-        return zn::py_equal(winops::identity_at(self, parent.handle.get(), temporary), identity);
+        return zn::py_equal(windows::identity_at(self, parent.handle.get(), temporary), identity);
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_OSError)) throw;
         return false;
@@ -87,7 +87,7 @@ py::object write_atomic(py::handle self, py::handle relative_path, py::handle pa
                         py::handle allow_replace) {
     py::object safe_path = validated(relative_path);
     if (!PyBytes_Check(payload.ptr())) zn::raise(PyExc_TypeError, "contained file payload must be bytes");
-    Parent parent = winops::open_parent(self, safe_path, kDestinationLabel, true);
+    Parent parent = windows::open_parent(self, safe_path, kDestinationLabel, true);
     py::handle name = parent.leaf;
     Held opened, staged;
     py::object temporary, staged_identity = py::none();
@@ -172,7 +172,7 @@ struct RenameLabels {
 // re-proved after `self`.
 py::object publish_by_rename(py::handle self, py::object source, py::handle dst, py::object destination,
                              const RenameLabels& labels, bool pending_source_check, bool reprove_destination) {
-    Parent source_parent = winops::open_parent(self, source, labels.source, false);
+    Parent source_parent = windows::open_parent(self, source, labels.source, false);
     Held source_handle;
     Parent destination_parent;
     return zn::try_finally(
@@ -183,12 +183,12 @@ py::object publish_by_rename(py::handle self, py::object source, py::handle dst,
             require_safe_regular(self, source_handle.get(), source, labels.source);
             py::object source_identity = boundary_of(self).attr("identity")(source_handle.get());
             if (pending_source_check) {
-                py::object expected = winops::pending(self).attr("get")(source);
+                py::object expected = windows::pending(self).attr("get")(source);
                 if (!expected.is_none() && !same_identity(expected, source_identity))
                     zn::raise(PyExc_ValueError,
                               zn::concat_str({text("contained replacement source identity changed: "), source}));
             }
-            destination_parent = winops::open_parent(dst, destination, labels.destination, true);
+            destination_parent = windows::open_parent(dst, destination, labels.destination, true);
             py::handle destination_name = destination_parent.leaf;
             assert_replaceable(dst, destination_parent.handle.get(), destination_name, destination, py::bool_(true));
             assert_parent(self, source, source_parent.handle.get(), labels.source);
@@ -199,7 +199,7 @@ py::object publish_by_rename(py::handle self, py::object source, py::handle dst,
             assert_parent(dst, destination, destination_parent.handle.get(), labels.destination);
             prove_published(dst, destination_parent.handle.get(), destination_name, destination, labels.published,
                             source_identity, labels.changed, source);
-            winops::discard_pending(self, source);
+            windows::discard_pending(self, source);
             self.attr("assert_root_unchanged")();
             if (reprove_destination) dst.attr("assert_root_unchanged")();
             return py::none();

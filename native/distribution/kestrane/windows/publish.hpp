@@ -28,11 +28,13 @@ py::object list_directory_names(Args& a);
 py::object ensure_directory(Args& a);
 }  // namespace windows_root
 
-namespace winops {
+// ---------------------------------------------------------------- handle helpers
+// windows/publish_support.cpp; the tree walk is in windows/tree_walk.hpp.
+namespace windows {
 
 // root._open_parent(path, label=label, create=create) as (handle, leaf).
 struct Parent {
-    windows::Held handle;
+    Held handle;
     py::object leaf;
 };
 Parent open_parent(py::handle root, py::handle path, const char* label, bool create);
@@ -63,11 +65,11 @@ py::str child_path(py::handle prefix, py::handle name);
 // so two listings through one root at once would disturb each other. A
 // closed root raises the closed-root error first; a walk that fails or
 // reaches another directory raises the root re-proof's errors.
-windows::Held open_own_root_directory(py::handle root);
+Held open_own_root_directory(py::handle root);
 
 // The labels of the many-entry walks.
 inline constexpr const char* kCleanupDirectoryLabel = "contained cleanup directory";
 inline constexpr const char* kCleanupTargetLabel = "contained cleanup target";
 
-}  // namespace winops
+}  // namespace windows
 }  // namespace kestrane

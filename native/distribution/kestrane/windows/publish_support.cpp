@@ -39,13 +39,6 @@ void close_one(Held* h) {
 void close_in_order(std::initializer_list<Held*> handles) { zn::run_in_order(handles, close_one); }
 void close_in_order(const std::vector<Held*>& handles) { zn::run_in_order(handles, close_one); }
 
-}  // namespace kestrane::windows
-
-namespace kestrane::winops {
-
-using windows::boundary_of;
-using windows::Held;
-
 Parent open_parent(py::handle root, py::handle path, const char* label, bool create) {
     std::vector<py::object> parts =
         zn::unpack_exact(root.attr("_open_parent")(path, "label"_a = text(label), "create"_a = create), 2);
@@ -84,7 +77,7 @@ py::str child_path(py::handle prefix, py::handle name) {
 Held open_own_root_directory(py::handle root) {
     Held walked;
     try {
-        walked.take(root, windows::walk_afresh(root, true));
+        walked.take(root, walk_afresh(root, true));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_OSError) || e.matches(PyExc_ValueError))
             zn::raise_from(PyExc_ValueError, kChangedOrUnsafeMessage, e.value());
@@ -99,4 +92,4 @@ Held open_own_root_directory(py::handle root) {
     return walked;
 }
 
-}  // namespace kestrane::winops
+}  // namespace kestrane::windows

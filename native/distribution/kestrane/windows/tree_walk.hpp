@@ -17,7 +17,7 @@
 
 #include <vector>
 
-namespace kestrane::winops {
+namespace kestrane::windows {
 
 // One directory on the walk's stack.
 struct WalkFrame {
@@ -25,7 +25,7 @@ struct WalkFrame {
     py::str path;          // "" for a root's top
     py::tuple names;       // the whole listing, taken before any entry is opened
     Py_ssize_t position = 0;
-    windows::Held entry;   // the entry in hand
+    Held entry;            // the entry in hand
     py::str entry_path;
     bool entered = false;  // the entry in hand is a directory walked one level down
 };
@@ -33,7 +33,7 @@ struct WalkFrame {
 // Deletes the entry in hand through its handle, closes it and proves with
 // `label` that its path names nothing.
 inline void delete_entry_in_hand(py::handle self, WalkFrame& frame, const char* label) {
-    windows::boundary_of(self).attr("delete")(frame.entry.get());
+    boundary_of(self).attr("delete")(frame.entry.get());
     frame.entry.close();
     self.attr("_assert_leaf_missing")(frame.entry_path, "label"_a = text(label));
 }
@@ -48,12 +48,12 @@ inline void delete_entry_in_hand(py::handle self, WalkFrame& frame, const char* 
 // `also_close`, when given, is closed last in the clean-up chain.
 template <class Visit>
 void walk_tree(py::handle self, py::handle top, py::handle top_path, Visit& visit,
-               windows::Held* also_close = nullptr) {
+               Held* also_close = nullptr) {
     std::vector<WalkFrame> stack;
     auto enter = [&](py::object directory, py::str path) {
         visit.entering(path, directory);
         WalkFrame frame;
-        frame.names = py::tuple(windows::boundary_of(self).attr("list_names")(directory));
+        frame.names = py::tuple(boundary_of(self).attr("list_names")(directory));
         frame.directory = std::move(directory);
         frame.path = std::move(path);
         stack.push_back(std::move(frame));
@@ -76,8 +76,8 @@ void walk_tree(py::handle self, py::handle top, py::handle top_path, Visit& visi
                 if (visit.skip(name)) continue;
                 frame.entry_path = child_path(frame.path, name);
                 frame.entry.take(self,
-                                 windows::boundary_of(self).attr("open_entry")(frame.directory, name, "delete"_a = true));
-                if (zn::py_equal(windows::boundary_of(self).attr("kind")(frame.entry.get()), text("directory"))) {
+                                 boundary_of(self).attr("open_entry")(frame.directory, name, "delete"_a = true));
+                if (zn::py_equal(boundary_of(self).attr("kind")(frame.entry.get()), text("directory"))) {
                     if (!visit.walk_into(frame.entry_path)) {
                         frame.entry.close();
                         continue;
@@ -91,11 +91,11 @@ void walk_tree(py::handle self, py::handle top, py::handle top_path, Visit& visi
             }
         },
         [&] {
-            std::vector<windows::Held*> innermost_first;
+            std::vector<Held*> innermost_first;
             for (auto it = stack.rbegin(); it != stack.rend(); ++it) innermost_first.push_back(&it->entry);
             if (also_close) innermost_first.push_back(also_close);
-            windows::close_in_order(innermost_first);
+            close_in_order(innermost_first);
         });
 }
 
-}  // namespace kestrane::winops
+}  // namespace kestrane::windows
