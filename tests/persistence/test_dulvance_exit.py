@@ -473,35 +473,29 @@ def tell(child, expected="started\n"):
     assert line == expected, (line, child.stderr.read())
 
 
-@pytest.mark.parametrize("exit_style, status, message", EXITS, ids=[e[0] for e in EXITS])
-def test_the_host_exits_with_its_own_status_while_its_thread_is_inside_stop(host_thread, exit_style, status,
-                                                                           message):
-    service, run = host_thread
-    for run_number in range(RUNS):
-        service.upload_hold = threading.Event()
-        service.uploaded.clear()
-        _, child = run(run_number, "stop", exit_style)
-        tell(child)
-        assert service.uploaded.wait(30), "the upload did not arrive"
-        child.stdin.write("stop\n")
-        child.stdin.flush()
-        out, err = finish(child, service.upload_hold)
-        assert_own_exit(child, err, status, message)
+# Where the host thread is when the host exits: the child's case, the peer's
+# hold that keeps it there, the peer's event that shows it arrived (and the
+# text if it never does), and the line that tells the child to go on.
+INSIDE = [
+    ("stop", "upload_hold", "uploaded", "the upload did not arrive", "stop\n"),
+    ("start", "wallet_hold", "asked", "the wallet question did not arrive", "exit\n"),
+]
 
 
 @pytest.mark.parametrize("exit_style, status, message", EXITS, ids=[e[0] for e in EXITS])
-def test_the_host_exits_with_its_own_status_while_its_thread_is_inside_start_dulvance(host_thread, exit_style,
-                                                                                     status, message):
+@pytest.mark.parametrize("case, hold, arrived, missing, line", INSIDE, ids=["stop", "start_dulvance"])
+def test_the_host_exits_with_its_own_status_while_its_thread_is_inside(host_thread, case, hold, arrived, missing,
+                                                                      line, exit_style, status, message):
     service, run = host_thread
     for run_number in range(RUNS):
-        service.wallet_hold = threading.Event()
-        service.asked.clear()
-        _, child = run(run_number, "start", exit_style)
+        setattr(service, hold, threading.Event())
+        getattr(service, arrived).clear()
+        _, child = run(run_number, case, exit_style)
         tell(child)
-        assert service.asked.wait(30), "the wallet question did not arrive"
-        child.stdin.write("exit\n")
+        assert getattr(service, arrived).wait(30), missing
+        child.stdin.write(line)
         child.stdin.flush()
-        out, err = finish(child, service.wallet_hold)
+        out, err = finish(child, getattr(service, hold))
         assert_own_exit(child, err, status, message)
 
 
