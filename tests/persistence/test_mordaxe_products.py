@@ -13,7 +13,7 @@ from .mordaxe_support import (
     METADATA_KEYS,
     UPPER_WALLET,
     WALLET,
-    assert_fixed_metadata,
+    adapter_table_tests,
     context,
     expected_id,
     graph_oracle,
@@ -629,18 +629,7 @@ ADAPTERS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(ADAPTERS))
-def test_positional_arguments_call_nothing(recorder, name):
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes 0 positional arguments but 1"):
-        getattr(mordaxe, name)(context())
-    assert recorder.calls == []
-
-
-@pytest.mark.parametrize("name", sorted(ADAPTERS))
-def test_lineages_never_replace_metadata_keys(recorder, name):
-    ADAPTERS[name]()
-    for _, kwargs in recorder.calls:
-        assert_fixed_metadata(kwargs["metadata"])
+test_positional_arguments_call_nothing, test_lineages_never_replace_metadata_keys = adapter_table_tests(ADAPTERS)
 
 
 @pytest.mark.parametrize("name", sorted(ADAPTERS))
