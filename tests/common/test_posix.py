@@ -3,10 +3,12 @@ before it retries, so a handler's exception stops a call that blocks."""
 
 from __future__ import annotations
 
+import os
 import platform
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -97,6 +99,8 @@ OPENAT = {"x86_64": 257, "aarch64": 56}
 def test_signal_handler_runs_during_blocked_open(mode, expected):
     if platform.machine() not in OPENAT:
         pytest.skip(f"openat's system call number is not known here ({platform.machine()})")
+    if not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/syscall"):
+        pytest.skip("the kernel does not show a thread's system call")
     done = subprocess.run([sys.executable, "-c", SCRIPT, mode, str(OPENAT[platform.machine()])],
                           capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
