@@ -162,20 +162,32 @@ class HeldUploads:
 
 
 @pytest.fixture
-def host(tmp_path, settings_json, approval_root, trust_chain, stats_peer, stats_answer, stats_certificates,
-         trust_support):
+def launch(tmp_path, settings_json, approval_root, trust_chain, stats_peer, stats_certificates, trust_support):
+    """Starts a host script as a child on a data directory of its own (named
+    by `name`), with the peer's settings, the trust material and the pinned
+    root key before its own arguments; gives the directory and the child."""
     settings_json(contributor_stats_api_url=stats_peer.url)
     root_key = trust_support.b64url(trust_support.raw_public(approval_root.key))
-    uploads = HeldUploads(stats_peer, stats_answer)
     settings_path = str(tmp_path / "zentrovel-settings.json")
 
-    def run(run_number, state, exit_style):
-        data_dir = prepare_data_dir(tmp_path / f"data-{state}-{exit_style}-{run_number}", approval_root, trust_chain)
-        return subprocess.Popen(
-            [sys.executable, "-c", HOST, str(data_dir), settings_path, stats_certificates.ca_file, root_key, state,
-             exit_style],
+    def run(script, name, *arguments):
+        data_dir = prepare_data_dir(tmp_path / f"data-{name}", approval_root, trust_chain)
+        child = subprocess.Popen(
+            [sys.executable, "-c", script, str(data_dir), settings_path, stats_certificates.ca_file, root_key,
+             *arguments],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
             env=dict(os.environ))
+        return data_dir, child
+
+    return run
+
+
+@pytest.fixture
+def host(launch, stats_peer, stats_answer):
+    uploads = HeldUploads(stats_peer, stats_answer)
+
+    def run(run_number, state, exit_style):
+        return launch(HOST, f"{state}-{exit_style}-{run_number}", state, exit_style)[1]
 
     return uploads, run
 
@@ -423,21 +435,11 @@ class HostPeer:
 
 
 @pytest.fixture
-def host_thread(tmp_path, settings_json, approval_root, trust_chain, stats_peer, stats_answer, stats_certificates,
-                trust_support):
-    settings_json(contributor_stats_api_url=stats_peer.url)
-    root_key = trust_support.b64url(trust_support.raw_public(approval_root.key))
+def host_thread(launch, stats_peer, stats_answer):
     service = HostPeer(stats_peer, stats_answer)
-    settings_path = str(tmp_path / "zentrovel-settings.json")
 
     def run(run_number, case, exit_style, pause=0.0):
-        data_dir = prepare_data_dir(tmp_path / f"data-{case}-{exit_style}-{run_number}", approval_root, trust_chain)
-        child = subprocess.Popen(
-            [sys.executable, "-c", HOST_THREAD, str(data_dir), settings_path, stats_certificates.ca_file, root_key,
-             case, exit_style, stats_peer.url, str(pause)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
-            env=dict(os.environ))
-        return data_dir, child
+        return launch(HOST_THREAD, f"{case}-{exit_style}-{run_number}", case, exit_style, stats_peer.url, str(pause))
 
     return service, run
 
