@@ -149,3 +149,15 @@ def isolated_python():
         return json.loads(done.stdout)
 
     return run
+
+
+async def answer_lifespan(receive, send):
+    """Answers an ASGI server's lifespan messages until its shutdown, for the
+    test applications that have nothing to set up or tear down."""
+    while True:
+        message = await receive()
+        if message["type"] == "lifespan.startup":
+            await send({"type": "lifespan.startup.complete"})
+        elif message["type"] == "lifespan.shutdown":
+            await send({"type": "lifespan.shutdown.complete"})
+            return

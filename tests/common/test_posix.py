@@ -3,9 +3,12 @@ before it retries, so a handler's exception stops a call that blocks."""
 
 from __future__ import annotations
 
+import os
+import platform
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -19,6 +22,23 @@ SCRIPT = textwrap.dedent(
     def open_fds():
         return sorted(os.listdir("/proc/self/fd"))
 
+    def blocked_in_open(thread):
+        # The kernel's view of the thread: asleep inside openat(2).
+        task = f"/proc/self/task/{thread.native_id}"
+        with open(task + "/syscall") as f:
+            syscall = f.read().split()
+        with open(task + "/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        return syscall[:1] == [sys.argv[2]] and state == "S"
+
+    def wait_until(condition):
+        deadline = time.monotonic() + 20
+        while not condition():
+            if time.monotonic() > deadline:
+                print("the open never blocked", file=sys.stderr, flush=True)
+                os._exit(3)
+            time.sleep(0.001)
+
     class Stop(Exception):
         pass
 
@@ -29,14 +49,26 @@ SCRIPT = textwrap.dedent(
             raise Stop("interrupted")
 
     mode = sys.argv[1]
+    main = threading.main_thread()
+
+    def interrupter():
+        # The signal comes once the open blocks; in "return" mode a writer
+        # arrives once the handler has run and the retried open blocks again.
+        wait_until(lambda: blocked_in_open(main))
+        signal.pthread_kill(main.ident, signal.SIGALRM)
+        if mode == "return":
+            wait_until(lambda: calls and blocked_in_open(main))
+            os.close(os.open(fifo, os.O_WRONLY))
+
     with tempfile.TemporaryDirectory() as tmp:
         fifo = os.path.join(tmp, "fifo")
         os.mkfifo(fifo)
         signal.signal(signal.SIGALRM, handler)
         before = open_fds()
+        helper = threading.Thread(target=interrupter, daemon=True)
+        helper.start()
         if mode == "raise":
             # No writer ever comes: only the handler's exception ends the open.
-            signal.setitimer(signal.ITIMER_REAL, 0.2)
             try:
                 probe.open_at(fifo, os.O_RDONLY)
             except Stop as exc:
@@ -44,20 +76,17 @@ SCRIPT = textwrap.dedent(
         else:
             # The handler returns: the open is retried and completes once a
             # writer arrives.
-            def writer():
-                while not calls:
-                    time.sleep(0.01)
-                time.sleep(0.1)
-                os.close(os.open(fifo, os.O_WRONLY))
-            threading.Thread(target=writer).start()
-            signal.setitimer(signal.ITIMER_REAL, 0.2)
             fd = probe.open_at(fifo, os.O_RDONLY)
             os.close(fd)
             print("opened", len(calls))
-        signal.setitimer(signal.ITIMER_REAL, 0)
+        helper.join()
         print("leaked", sorted(set(open_fds()) - set(before)))
     """
 )
+
+
+# openat(2)'s number as /proc/<pid>/task/<tid>/syscall shows it.
+OPENAT = {"x86_64": 257, "aarch64": 56}
 
 
 @pytest.mark.parametrize(
@@ -68,6 +97,11 @@ SCRIPT = textwrap.dedent(
     ],
 )
 def test_signal_handler_runs_during_blocked_open(mode, expected):
-    done = subprocess.run([sys.executable, "-c", SCRIPT, mode], capture_output=True, text=True, timeout=30)
+    if platform.machine() not in OPENAT:
+        pytest.skip(f"openat's system call number is not known here ({platform.machine()})")
+    if not os.path.exists(f"/proc/self/task/{threading.get_native_id()}/syscall"):
+        pytest.skip("the kernel does not show a thread's system call")
+    done = subprocess.run([sys.executable, "-c", SCRIPT, mode, str(OPENAT[platform.machine()])],
+                          capture_output=True, text=True, timeout=30)
     assert done.returncode == 0, done.stderr
     assert done.stdout.split("\n")[:2] == expected

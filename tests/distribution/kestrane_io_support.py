@@ -45,6 +45,11 @@ def tree(base):
     return found
 
 
+def temporaries(base):
+    """Every temporary name (".tmp") anywhere below `base`, relative, sorted."""
+    return sorted(str(p.relative_to(base)) for p in Path(base).rglob("*") if p.name.endswith(".tmp"))
+
+
 def make_socket(path):
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:

@@ -11,18 +11,11 @@ import pytest
 
 from zentrovel.distribution import kestrane as K
 
-
-
-def open_descriptors():
-    return sorted(os.listdir("/proc/self/fd"))
+from .kestrane_io_support import temporaries
 
 
 def listing(root):
     return sorted(str(p.relative_to(root)) for p in Path(root).rglob("*"))
-
-
-def temporaries(root):
-    return [p for p in listing(root) if p.endswith(".tmp")]
 
 
 @pytest.fixture
@@ -31,13 +24,6 @@ def roots(tmp_path):
     (src / "a").mkdir(parents=True)
     (src / "a" / "data.bin").write_bytes(b"payload")
     return src, tmp_path / "dst"
-
-
-@pytest.fixture
-def fd_check():
-    before = open_descriptors()
-    yield
-    assert open_descriptors() == before
 
 
 @pytest.fixture
@@ -51,7 +37,7 @@ def other_filesystem(tmp_path):
 
 
 # ---------------------------------------------------------------- move
-def test_move_renames_into_a_created_root(roots, fd_check):
+def test_move_renames_into_a_created_root(roots, fd_guard):
     src, dst = roots
     inode = os.stat(src / "a" / "data.bin").st_ino
     assert K.move_contained_regular_file(src, "a/data.bin", dst, "x/y/moved.bin") is None
@@ -60,7 +46,7 @@ def test_move_renames_into_a_created_root(roots, fd_check):
     assert os.stat(dst / "x/y/moved.bin").st_ino == inode
 
 
-def test_move_bad_destination_path_after_roots_opened(roots, fd_check):
+def test_move_bad_destination_path_after_roots_opened(roots, fd_guard):
     src, dst = roots
     with pytest.raises(ValueError, match="must not contain empty, dot, or parent segments"):
         K.move_contained_regular_file(src, "a/data.bin", dst, "../escape")
@@ -68,13 +54,13 @@ def test_move_bad_destination_path_after_roots_opened(roots, fd_check):
     assert (src / "a" / "data.bin").exists()
 
 
-def test_move_missing_source_root_creates_nothing(tmp_path, fd_check):
+def test_move_missing_source_root_creates_nothing(tmp_path, fd_guard):
     with pytest.raises(FileNotFoundError):
         K.move_contained_regular_file(tmp_path / "absent", "a", tmp_path / "dst", "b")
     assert not (tmp_path / "dst").exists()
 
 
-def test_move_across_file_systems_fails(roots, other_filesystem, fd_check):
+def test_move_across_file_systems_fails(roots, other_filesystem, fd_guard):
     src, _ = roots
     with pytest.raises(OSError):
         K.move_contained_regular_file(src, "a/data.bin", other_filesystem, "data.bin")
@@ -83,7 +69,7 @@ def test_move_across_file_systems_fails(roots, other_filesystem, fd_check):
 
 # ---------------------------------------------------------------- copy
 @pytest.mark.parametrize("content", [b"", b"x" * (3 * 1048576 + 17)])
-def test_copy_streams_into_a_new_inode(roots, fd_check, content):
+def test_copy_streams_into_a_new_inode(roots, fd_guard, content):
     src, dst = roots
     (src / "a" / "data.bin").write_bytes(content)
     (dst / "p").mkdir(parents=True)
@@ -96,14 +82,14 @@ def test_copy_streams_into_a_new_inode(roots, fd_check, content):
     assert temporaries(dst) == []
 
 
-def test_copy_creates_missing_parents_and_root(roots, fd_check):
+def test_copy_creates_missing_parents_and_root(roots, fd_guard):
     src, dst = roots
     K.copy_contained_regular_file(str(src), "a/data.bin", str(dst), "n/e/w.bin")
     assert (dst / "n/e/w.bin").read_bytes() == b"payload"
     assert listing(dst) == ["n", "n/e", "n/e/w.bin"]
 
 
-def test_copy_bad_destination_path_creates_nothing(roots, fd_check):
+def test_copy_bad_destination_path_creates_nothing(roots, fd_guard):
     src, dst = roots
     with pytest.raises(ValueError, match="exact relative POSIX path"):
         K.copy_contained_regular_file(src, "a/data.bin", dst, "/abs")
@@ -111,7 +97,7 @@ def test_copy_bad_destination_path_creates_nothing(roots, fd_check):
 
 
 @pytest.mark.parametrize("kind", ["directory", "symlink"])
-def test_copy_onto_unsafe_destination_leaves_nothing(roots, fd_check, kind):
+def test_copy_onto_unsafe_destination_leaves_nothing(roots, fd_guard, kind):
     src, dst = roots
     dst.mkdir()
     if kind == "directory":
@@ -124,7 +110,7 @@ def test_copy_onto_unsafe_destination_leaves_nothing(roots, fd_check, kind):
     assert (src / "a" / "data.bin").read_bytes() == b"payload"
 
 
-def test_copy_refuses_a_symlinked_source(roots, fd_check):
+def test_copy_refuses_a_symlinked_source(roots, fd_guard):
     src, dst = roots
     (src / "link").symlink_to(src / "a" / "data.bin")
     with pytest.raises(ValueError, match="^contained copy source"):
@@ -165,7 +151,7 @@ def _root_with_reader_hook(after_first_read):
     return HookedRoot
 
 
-def test_copy_refuses_a_source_rewritten_during_the_copy(roots, fd_check, monkeypatch):
+def test_copy_refuses_a_source_rewritten_during_the_copy(roots, fd_guard, monkeypatch):
     src, dst = roots
     source = src / "a" / "data.bin"
     source.write_bytes(b"A" * (2 * 1048576 + 5))
@@ -185,7 +171,7 @@ def test_copy_refuses_a_source_rewritten_during_the_copy(roots, fd_check, monkey
     assert temporaries(dst) == []
 
 
-def test_copy_failure_inside_the_loop_changes_nothing(roots, fd_check, monkeypatch):
+def test_copy_failure_inside_the_loop_changes_nothing(roots, fd_guard, monkeypatch):
     src, dst = roots
     (src / "a" / "data.bin").write_bytes(b"z" * (1048576 + 1))
     dst.mkdir()
@@ -201,7 +187,7 @@ def test_copy_failure_inside_the_loop_changes_nothing(roots, fd_check, monkeypat
     assert temporaries(dst) == []
 
 
-def test_copy_never_writes_through_a_planted_temporary_name(roots, fd_check, monkeypatch, tmp_path):
+def test_copy_never_writes_through_a_planted_temporary_name(roots, fd_guard, monkeypatch, tmp_path):
     src, dst = roots
     victim = tmp_path / "victim"
     victim.write_bytes(b"precious")
@@ -260,14 +246,14 @@ def test_copy_into_a_directory_swapped_after_the_temporary_creates_nothing_there
     assert os.listdir(dst / "d") == []
 
 
-def test_copy_across_file_systems(roots, other_filesystem, fd_check):
+def test_copy_across_file_systems(roots, other_filesystem, fd_guard):
     src, _ = roots
     K.copy_contained_regular_file(src, "a/data.bin", other_filesystem, "c/data.bin")
     assert (other_filesystem / "c/data.bin").read_bytes() == b"payload"
 
 
 # ---------------------------------------------------------------- link-or-copy
-def test_link_on_one_file_system(roots, fd_check):
+def test_link_on_one_file_system(roots, fd_guard):
     src, dst = roots
     dst.mkdir()
     (dst / "b").mkdir()
@@ -278,7 +264,7 @@ def test_link_on_one_file_system(roots, fd_check):
     assert temporaries(dst) == []
 
 
-def test_link_falls_back_to_copy_across_file_systems(roots, other_filesystem, fd_check):
+def test_link_falls_back_to_copy_across_file_systems(roots, other_filesystem, fd_guard):
     src, _ = roots
     assert K.link_or_copy_contained_regular_file(src, "a/data.bin", other_filesystem, "x/data.bin") == "copied"
     assert (other_filesystem / "x/data.bin").read_bytes() == b"payload"
@@ -287,7 +273,7 @@ def test_link_falls_back_to_copy_across_file_systems(roots, other_filesystem, fd
 
 
 @pytest.mark.parametrize("kind", ["symlink", "directory", "fifo"])
-def test_link_source_must_be_regular(roots, fd_check, kind):
+def test_link_source_must_be_regular(roots, fd_guard, kind):
     src, dst = roots
     if kind == "symlink":
         (src / "s").symlink_to(src / "a" / "data.bin")
@@ -301,7 +287,7 @@ def test_link_source_must_be_regular(roots, fd_check, kind):
     assert listing(dst) == []
 
 
-def test_link_missing_source(roots, fd_check):
+def test_link_missing_source(roots, fd_guard):
     src, dst = roots
     with pytest.raises(FileNotFoundError) as info:
         K.link_or_copy_contained_regular_file(src, "a/none.bin", dst, "out.bin")
@@ -312,14 +298,14 @@ def test_link_missing_source(roots, fd_check):
 
 
 @pytest.mark.parametrize("source, destination", [("a/../x", "out.bin"), ("a/data.bin", "out.bin/"), (3, "out.bin")])
-def test_link_bad_paths_before_any_root(roots, fd_check, source, destination):
+def test_link_bad_paths_before_any_root(roots, fd_guard, source, destination):
     src, dst = roots
     with pytest.raises((TypeError, ValueError)):
         K.link_or_copy_contained_regular_file(src, source, dst, destination)
     assert not dst.exists()
 
 
-def test_link_onto_a_directory_leaves_no_temporary(roots, fd_check):
+def test_link_onto_a_directory_leaves_no_temporary(roots, fd_guard):
     src, dst = roots
     (dst / "out.bin").mkdir(parents=True)
     with pytest.raises(ValueError, match="^contained file destination is a symlink or non-regular file: out.bin$"):
@@ -328,7 +314,7 @@ def test_link_onto_a_directory_leaves_no_temporary(roots, fd_check):
     assert os.stat(src / "a/data.bin").st_nlink == 1
 
 
-def test_link_fallback_copy_is_looked_up_at_call_time(roots, fd_check, monkeypatch):
+def test_link_fallback_copy_is_looked_up_at_call_time(roots, fd_guard, monkeypatch):
     src, dst = roots
     calls = []
 

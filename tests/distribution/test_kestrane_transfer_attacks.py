@@ -7,14 +7,10 @@ import pytest
 from zentrovel.distribution import kestrane as K
 
 from .conftest import same_descriptors
-from .kestrane_io_support import tree
+from .kestrane_io_support import temporaries, tree
 
 OPERATIONS = {"copy": K.copy_contained_regular_file, "link": K.link_or_copy_contained_regular_file}
 NOT_REGULAR = "contained file destination is a symlink or non-regular file: b/out.bin"
-
-
-def temporaries(base):
-    return [p for p in tree(base) if p.endswith(".tmp")]
 
 
 @pytest.fixture

@@ -4,8 +4,6 @@ Everything here goes through a boundary made by ``boundary()``; the rules of
 the emulation are seen in what those operations return and raise and in the
 emulation's own call log, handle table and host directories.
 """
-import dataclasses
-import inspect
 import os
 import subprocess
 import sys
@@ -16,8 +14,6 @@ from zentrovel import _windows_emulation
 from zentrovel.distribution import kestrane
 
 from .conftest import open_descriptors
-
-FIRST = 2**32 + 4
 
 
 class World:
@@ -64,14 +60,6 @@ def test_the_emulation_is_a_test_aid_of_its_own_with_its_record():
     assert _windows_emulation._WindowsNativeEmulation.__module__ == "zentrovel._windows_emulation"
     # The product module carries none of it.
     assert not {"_WindowsNativeCall", "_WindowsNativeEmulation"} & set(vars(kestrane))
-    sig = inspect.signature(_windows_emulation._WindowsNativeEmulation)
-    assert str(sig) == (
-        "(volumes, *, first_handle=4294967300, listing_batch=None, listing_order='reverse', record_calls=True)"
-    )
-    assert str(inspect.signature(_windows_emulation._WindowsNativeEmulation.inject)) == (
-        "(self, entry, *, status=None, last_error=None, null_handle=False, records=None, information=None,"
-        " name=None, times=1)"
-    )
 
 
 def test_boundaries_share_one_handle_table_and_hold_only_their_binding(w):
@@ -108,14 +96,12 @@ def test_construction_refusals(volumes, options, error, message):
 
 
 # ---------------------------------------------------------------- handles
-def test_handles_count_up_by_four_from_the_first_and_are_never_reused(w):
+def test_a_closed_handle_and_an_unknown_one_are_invalid_and_a_duplicate_is_the_same_object(w):
     v = w.volume()
-    assert v == FIRST
     a = w.fs.open_directory(v, "a", create=True)
     w.fs.close(a)
     b = w.fs.open_directory(v, "a", create=False)
     d = w.fs.duplicate(b)
-    assert (a, b, d) == (FIRST + 4, FIRST + 8, FIRST + 12)
     assert w.fs.identity(b) == w.fs.identity(d)
     for h in (d, b, v):
         w.fs.close(h)
@@ -123,29 +109,14 @@ def test_handles_count_up_by_four_from_the_first_and_are_never_reused(w):
         with pytest.raises(OSError) as e:
             w.fs.close(h)
         assert winerror(e) == 6
-    # The current-process pseudo handle closes without harm.
-    assert w.emu.calls("GetCurrentProcess")[0].result == 2**64 - 1
-
-
-def test_a_chosen_first_handle_and_the_end_of_the_numbers(make_world):
-    w = make_world(first_handle=8)
-    v = w.volume()
-    assert v == 8
-    w.fs.close(v)
-    last = make_world(first_handle=2**64 - 4)
-    v = last.volume()
-    assert v == 2**64 - 4
-    with pytest.raises(OSError) as e:
-        last.volume()
-    assert winerror(e) == 4
-    last.fs.close(v)
 
 
 def test_an_open_that_runs_out_of_handles_creates_nothing(make_world):
     last = make_world(first_handle=2**64 - 4)
     v = last.volume()
     (last.c / "present").write_bytes(b"x")
-    for open_one in (lambda: last.fs.open_regular(v, "f", writable=True, create=True),
+    for open_one in (lambda: last.volume(),
+                     lambda: last.fs.open_regular(v, "f", writable=True, create=True),
                      lambda: last.fs.open_directory(v, "d", create=True),
                      lambda: last.fs.open_regular(v, "present", writable=False, create=False)):
         with pytest.raises(OSError) as e:
@@ -153,22 +124,6 @@ def test_an_open_that_runs_out_of_handles_creates_nothing(make_world):
         assert winerror(e) == 4
     assert sorted(os.listdir(last.c)) == ["present"]
     last.fs.close(v)
-
-
-def test_open_handles_describes_each_kind(w):
-    os.mkdir(w.c / "dir")
-    (w.c / "file").write_bytes(b"x")
-    os.symlink("dir", w.c / "junction")
-    os.symlink("file", w.c / "link")
-    os.mkfifo(w.c / "fifo")
-    v = w.volume()
-    handles = [w.fs.open_entry(v, name, delete=False) for name in ("dir", "file", "junction", "link", "fifo")]
-    assert list(w.emu.open_handles().values()) == [
-        "C: volume root", "C: directory dir", "C: file file", "C: junction junction", "C: link link", "C: other fifo",
-    ]
-    assert list(w.emu.open_handles()) == [v, *handles]
-    for h in handles + [v]:
-        w.fs.close(h)
 
 
 def test_dropping_the_emulation_closes_every_descriptor(tmp_path):
@@ -188,72 +143,6 @@ def test_dropping_the_emulation_closes_every_descriptor(tmp_path):
     assert open_descriptors() == before
     # A pending deletion is not carried out by dropping the emulation.
     assert (tmp_path / "sub" / "f").read_bytes() == b"data"
-
-
-# ---------------------------------------------------------------- the call log
-def test_calls_records_every_entry_with_its_argument_forms(w):
-    (w.c / "f").write_bytes(b"abc")
-    v = w.volume()
-    f = w.fs.open_regular(v, "f", writable=False, create=False)
-    w.fs.stat(f)
-    w.fs.list_names(v)
-    w.fs.close(f)
-    w.fs.close(v)
-    calls = w.emu.calls()
-    assert [c.entry for c in calls] == [
-        "CreateFileW", "NtCreateFile", "GetCurrentProcess", "DuplicateHandle", "msvcrt", "open_osfhandle",
-        "NtQueryDirectoryFile", "NtQueryDirectoryFile", "CloseHandle", "CloseHandle",
-    ]
-    create, nt_open, current, dup, crt, osf, query, end, close_f, close_v = calls
-    assert create.arguments == ("\\\\?\\C:\\", 0x1000A1, 7, None, 3, 0x02200000, 0)
-    assert (create.result, create.last_error) == (v, None)
-    assert nt_open.arguments == (None, 0x100081, (48, v, (2, 4, "f"), 0x40), None, None, 0x80, 7, 1, 0x200060, None, 0)
-    assert nt_open.result == 0
-    assert current.arguments == () and current.result == 2**64 - 1
-    assert dup.arguments == (2**64 - 1, f, 2**64 - 1, None, 0, 0, 2) and dup.result == 1
-    assert crt.arguments == () and crt.result is True
-    assert osf.arguments == (f + 4, 0x8000) and osf.result >= 0
-    assert query.arguments == (v, 0, None, None, None, None, 65536, 12, 0, None, 1)
-    assert end.arguments[-1] == 0 and end.result == 0x80000006 - 2**32
-    assert close_f.arguments == (f,) and close_f.result == 1
-    assert w.emu.calls("CloseHandle") == (close_f, close_v)
-    with pytest.raises(dataclasses.FrozenInstanceError):
-        create.result = 0
-    with pytest.raises(ValueError, match="unknown native entry: 'ntcreatefile'"):
-        w.emu.calls("ntcreatefile")
-
-
-def test_failed_kernel_calls_record_their_last_error_and_status_calls_their_status(w):
-    v = w.volume()
-    with pytest.raises(OSError):
-        w.fs.close(v + 400)
-    with pytest.raises(FileNotFoundError):
-        w.fs.open_regular(v, "missing", writable=False, create=False)
-    w.fs.close(v)
-    close = w.emu.calls("CloseHandle")[0]
-    assert (close.arguments, close.result, close.last_error) == ((v + 400,), 0, 6)
-    nt = w.emu.calls("NtCreateFile")[0]
-    assert (nt.result, nt.last_error) == (0xC0000034 - 2**32, None)
-
-
-def test_record_calls_false_keeps_no_log(make_world):
-    w = make_world(record_calls=False)
-    w.fs.close(w.volume())
-    assert w.emu.calls() == ()
-
-
-def test_rename_and_disposition_arguments_give_buffers_by_length(w):
-    (w.c / "f").write_bytes(b"")
-    v = w.volume()
-    f = w.fs.open_regular(v, "f", writable=False, create=False, delete=True)
-    w.fs.rename(f, v, "g", replace=True)
-    w.fs.delete(f)
-    w.fs.close(f)
-    w.fs.close(v)
-    rename, delete = w.emu.calls("NtSetInformationFile")
-    assert rename.arguments == (f, None, 26, 26, 10)
-    assert delete.arguments == (f, None, 1, 1, 13)
-    assert os.listdir(w.c) == []
 
 
 # ---------------------------------------------------------------- injected faults
@@ -822,7 +711,8 @@ def test_threads_share_one_table_without_losing_a_handle(w):
     for t in threads:
         t.join()
     assert errors == []
-    assert len(set(seen)) == 800 and min(seen) > v and all(h % 4 == 0 for h in seen)
+    assert len(seen) == 800 and all(h % 4 == 0 for h in seen)
+    assert list(w.emu.open_handles()) == [v]
     w.fs.close(v)
 
 

@@ -9,7 +9,8 @@ import pytest
 
 from zentrovel.distribution import kestrane
 
-from .windows_faults import FAULTS, Hosts, fail_native_step, settle, swap_before, temporary_names, trace
+from .kestrane_io_support import temporaries
+from .windows_faults import FAULTS, Hosts, fail_native_step, settle, swap_before, trace
 
 PAYLOAD = b"payload " * 64
 OLD = b"old"
@@ -154,7 +155,7 @@ def test_a_failure_at_every_native_step(tmp_path, monkeypatch, scenario):
             record = hit()
             settle(host, record if step.entry == "CloseHandle" else None)
             assert raised is not None, "the call succeeded"
-            assert temporary_names(host.c) == []
+            assert temporaries(host.c) == []
             # Published whole or not at all; what was there before stays
             # until the new file replaces it.
             target = host.host(*operation.directory, operation.leaf)
@@ -191,7 +192,7 @@ def test_the_destination_directory_swapped_before_every_call(tmp_path, monkeypat
             raised = attempt(operation)
             settle(host)
             assert hook.fired
-            assert temporary_names(host.c) == []
+            assert temporaries(host.c) == []
             if first < index <= proven:
                 assert raised is not None, "the call succeeded"
                 assert not (directory / operation.leaf).exists()
@@ -234,7 +235,7 @@ def test_handles_running_out_at_the_staging_files_duplicate(tmp_path, monkeypatc
         created = next(c.result for c in host.boundary.calls("open_regular") if c.kwargs.get("exclusive"))
         assert [(c.name, c.args[0]) for c in calls[:3]] == [
             ("duplicate", created), ("delete", created), ("close", created)]
-        assert temporary_names(host.c) == []
+        assert temporaries(host.c) == []
 
     hosts.run(replay, first_handle=2**64 - 4 * duplicate)
 
@@ -300,7 +301,7 @@ def test_a_refused_close_leaves_only_that_handle_open(tmp_path, monkeypatch, sce
             assert raised is not None, "the call succeeded"
             chain = [raised, raised.__cause__, raised.__context__]
             assert any(isinstance(e, OSError) and getattr(e, "winerror", None) == 6 for e in chain), repr(raised)
-            assert temporary_names(host.c) == []
+            assert temporaries(host.c) == []
 
         try:
             hosts.run(replay)

@@ -153,11 +153,6 @@ def settle(host: WindowsHost, refused_close=None) -> None:
         host.ledger.consume(handle)
 
 
-def temporary_names(top: pathlib.Path) -> list[str]:
-    """Every staging or temporary name anywhere under a host directory."""
-    return sorted(str(p.relative_to(top)) for p in top.rglob("*") if p.name.endswith(".tmp"))
-
-
 class Hosts:
     """Fresh hosts under one directory, one per run, each finished (every
     handle consumed, no descriptor left) before the next is made."""

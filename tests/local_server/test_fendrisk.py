@@ -14,6 +14,8 @@ import uvicorn
 
 from zentrovel.local_server.fendrisk import _FendriskApp
 
+from ..conftest import answer_lifespan
+
 
 class Recorder:
     """A factory that counts its calls and builds a recording application."""
@@ -153,13 +155,7 @@ def test_served_by_a_real_asgi_server():
 
         async def application(scope, receive, send):
             if scope["type"] == "lifespan":
-                while True:
-                    message = await receive()
-                    if message["type"] == "lifespan.startup":
-                        await send({"type": "lifespan.startup.complete"})
-                    elif message["type"] == "lifespan.shutdown":
-                        await send({"type": "lifespan.shutdown.complete"})
-                        return
+                return await answer_lifespan(receive, send)
             body = f"hello {scope['path']}".encode()
             await send({"type": "http.response.start", "status": 200,
                         "headers": [(b"content-type", b"text/plain")]})

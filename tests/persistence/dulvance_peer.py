@@ -22,6 +22,10 @@ from dataclasses import dataclass, field
 
 import zstandard
 
+# By its full name: the persistence conftest loads this file as a top-level
+# module too, where a relative import has no package.
+from tests.conftest import answer_lifespan
+
 
 @dataclass
 class Received:
@@ -111,13 +115,7 @@ class StatsPeer:
     # --- the ASGI app ------------------------------------------------------
     async def _app(self, scope, receive, send):
         if scope["type"] == "lifespan":
-            while True:
-                message = await receive()
-                if message["type"] == "lifespan.startup":
-                    await send({"type": "lifespan.startup.complete"})
-                elif message["type"] == "lifespan.shutdown":
-                    await send({"type": "lifespan.shutdown.complete"})
-                    return
+            return await answer_lifespan(receive, send)
         body = b""
         while True:
             message = await receive()

@@ -6,6 +6,8 @@ import hashlib
 import types
 import uuid
 
+import pytest
+
 from zentrovel.persistence import halmory, mordaxe, vesperil
 
 WALLET = "0x" + "ab" * 20
@@ -113,3 +115,28 @@ def assert_fixed_metadata(metadata, wallet=WALLET, instance="inst-1", library="1
     assert metadata["producer_version"] == "zentrovel-library-contributor-capture.v2"
     assert str(uuid.UUID(metadata["event_id"])) == metadata["event_id"]
     assert not set(list(metadata)[13:]) & set(METADATA_KEYS)
+
+
+def adapter_table_tests(adapters):
+    """The two tests every table of adapters shares (`adapters` maps each
+    adapter's name to a call of it with valid arguments), for a test module
+    to bind at its top level."""
+
+    @pytest.mark.parametrize("name", sorted(adapters))
+    def test_positional_arguments_call_nothing(recorder, name):
+        with pytest.raises(TypeError, match=rf"^{name}\(\) takes 0 positional arguments but 1"):
+            getattr(mordaxe, name)(context())
+        assert recorder.calls == []
+
+    @pytest.mark.parametrize("name", sorted(adapters))
+    def test_lineages_never_replace_metadata_keys(recorder, name):
+        adapters[name]()
+        first = list(recorder.calls)
+        for _, kwargs in first:
+            assert_fixed_metadata(kwargs["metadata"])
+            assert kwargs["metadata"]["event_type"] in mordaxe.CONTRIBUTOR_SOURCE_EVENT_TYPES
+        # Repeated calls give equal material.
+        adapters[name]()
+        assert recorder.calls[len(first):] == first
+
+    return test_positional_arguments_call_nothing, test_lineages_never_replace_metadata_keys

@@ -162,20 +162,32 @@ class HeldUploads:
 
 
 @pytest.fixture
-def host(tmp_path, settings_json, approval_root, trust_chain, stats_peer, stats_answer, stats_certificates,
-         trust_support):
+def launch(tmp_path, settings_json, approval_root, trust_chain, stats_peer, stats_certificates, trust_support):
+    """Starts a host script as a child on a data directory of its own (named
+    by `name`), with the peer's settings, the trust material and the pinned
+    root key before its own arguments; gives the directory and the child."""
     settings_json(contributor_stats_api_url=stats_peer.url)
     root_key = trust_support.b64url(trust_support.raw_public(approval_root.key))
-    uploads = HeldUploads(stats_peer, stats_answer)
     settings_path = str(tmp_path / "zentrovel-settings.json")
 
-    def run(run_number, state, exit_style):
-        data_dir = prepare_data_dir(tmp_path / f"data-{state}-{exit_style}-{run_number}", approval_root, trust_chain)
-        return subprocess.Popen(
-            [sys.executable, "-c", HOST, str(data_dir), settings_path, stats_certificates.ca_file, root_key, state,
-             exit_style],
+    def run(script, name, *arguments):
+        data_dir = prepare_data_dir(tmp_path / f"data-{name}", approval_root, trust_chain)
+        child = subprocess.Popen(
+            [sys.executable, "-c", script, str(data_dir), settings_path, stats_certificates.ca_file, root_key,
+             *arguments],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
             env=dict(os.environ))
+        return data_dir, child
+
+    return run
+
+
+@pytest.fixture
+def host(launch, stats_peer, stats_answer):
+    uploads = HeldUploads(stats_peer, stats_answer)
+
+    def run(run_number, state, exit_style):
+        return launch(HOST, f"{state}-{exit_style}-{run_number}", state, exit_style)[1]
 
     return uploads, run
 
@@ -423,21 +435,11 @@ class HostPeer:
 
 
 @pytest.fixture
-def host_thread(tmp_path, settings_json, approval_root, trust_chain, stats_peer, stats_answer, stats_certificates,
-                trust_support):
-    settings_json(contributor_stats_api_url=stats_peer.url)
-    root_key = trust_support.b64url(trust_support.raw_public(approval_root.key))
+def host_thread(launch, stats_peer, stats_answer):
     service = HostPeer(stats_peer, stats_answer)
-    settings_path = str(tmp_path / "zentrovel-settings.json")
 
     def run(run_number, case, exit_style, pause=0.0):
-        data_dir = prepare_data_dir(tmp_path / f"data-{case}-{exit_style}-{run_number}", approval_root, trust_chain)
-        child = subprocess.Popen(
-            [sys.executable, "-c", HOST_THREAD, str(data_dir), settings_path, stats_certificates.ca_file, root_key,
-             case, exit_style, stats_peer.url, str(pause)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=str(tmp_path),
-            env=dict(os.environ))
-        return data_dir, child
+        return launch(HOST_THREAD, f"{case}-{exit_style}-{run_number}", case, exit_style, stats_peer.url, str(pause))
 
     return service, run
 
@@ -473,35 +475,29 @@ def tell(child, expected="started\n"):
     assert line == expected, (line, child.stderr.read())
 
 
-@pytest.mark.parametrize("exit_style, status, message", EXITS, ids=[e[0] for e in EXITS])
-def test_the_host_exits_with_its_own_status_while_its_thread_is_inside_stop(host_thread, exit_style, status,
-                                                                           message):
-    service, run = host_thread
-    for run_number in range(RUNS):
-        service.upload_hold = threading.Event()
-        service.uploaded.clear()
-        _, child = run(run_number, "stop", exit_style)
-        tell(child)
-        assert service.uploaded.wait(30), "the upload did not arrive"
-        child.stdin.write("stop\n")
-        child.stdin.flush()
-        out, err = finish(child, service.upload_hold)
-        assert_own_exit(child, err, status, message)
+# Where the host thread is when the host exits: the child's case, the peer's
+# hold that keeps it there, the peer's event that shows it arrived (and the
+# text if it never does), and the line that tells the child to go on.
+INSIDE = [
+    ("stop", "upload_hold", "uploaded", "the upload did not arrive", "stop\n"),
+    ("start", "wallet_hold", "asked", "the wallet question did not arrive", "exit\n"),
+]
 
 
 @pytest.mark.parametrize("exit_style, status, message", EXITS, ids=[e[0] for e in EXITS])
-def test_the_host_exits_with_its_own_status_while_its_thread_is_inside_start_dulvance(host_thread, exit_style,
-                                                                                     status, message):
+@pytest.mark.parametrize("case, hold, arrived, missing, line", INSIDE, ids=["stop", "start_dulvance"])
+def test_the_host_exits_with_its_own_status_while_its_thread_is_inside(host_thread, case, hold, arrived, missing,
+                                                                      line, exit_style, status, message):
     service, run = host_thread
     for run_number in range(RUNS):
-        service.wallet_hold = threading.Event()
-        service.asked.clear()
-        _, child = run(run_number, "start", exit_style)
+        setattr(service, hold, threading.Event())
+        getattr(service, arrived).clear()
+        _, child = run(run_number, case, exit_style)
         tell(child)
-        assert service.asked.wait(30), "the wallet question did not arrive"
-        child.stdin.write("exit\n")
+        assert getattr(service, arrived).wait(30), missing
+        child.stdin.write(line)
         child.stdin.flush()
-        out, err = finish(child, service.wallet_hold)
+        out, err = finish(child, getattr(service, hold))
         assert_own_exit(child, err, status, message)
 
 

@@ -336,6 +336,23 @@ def test_construction_and_shape():
         dulvance.DulvanceService(store=None, uploader_thread=None, backfill_worker=None, trust_refresh_worker=None)
 
 
+class AskedLock:
+    """Wraps a lock: `asked` is set when `asker` enters it, just before it
+    waits for the lock itself."""
+
+    def __init__(self, lock, asker):
+        self._lock, self._asker = lock, asker
+        self.asked = threading.Event()
+
+    def __enter__(self):
+        if threading.current_thread() is self._asker:
+            self.asked.set()
+        return self._lock.__enter__()
+
+    def __exit__(self, *exc_info):
+        return self._lock.__exit__(*exc_info)
+
+
 def test_lifecycle_lock_is_held_through_a_stop():
     """A check_health issued while a stop drains waits until the stop ends."""
     service, log, workers = make_service()
@@ -348,14 +365,16 @@ def test_lifecycle_lock_is_held_through_a_stop():
         leave.wait()
         original(drain_timeout=drain_timeout)
     workers["uploader"].stop = slow_stop
-    stopper = threading.Thread(target=service.stop)
-    stopper.start()
-    entered.wait()
     outcome = []
     asker = threading.Thread(target=lambda: outcome.append(pytest.raises(CEUE, service.check_health).value))
+    lock = service._lifecycle_lock = AskedLock(service._lifecycle_lock, asker)
+    stopper = threading.Thread(target=service.stop)
+    stopper.start()
+    assert entered.wait(30)
     asker.start()
-    asker.join(0.1)
-    assert asker.is_alive() and outcome == []  # waiting for the lock
+    assert lock.asked.wait(30), "check_health never asked for the lifecycle lock"
+    # The stop holds the lock until `leave`: the asker can only be waiting.
+    assert asker.is_alive() and outcome == []
     leave.set()
     stopper.join(5)
     asker.join(5)

@@ -3,6 +3,7 @@ delivery timestamps."""
 
 from __future__ import annotations
 
+import dataclasses
 import datetime as dt
 import json
 import os
@@ -74,7 +75,7 @@ def test_rotation_settings_defaults_and_round_trip(tmp_path):
     tembrisk.save_rotation_settings(tmp_path, contributor_stats_upload_opt_out=False)
     assert tembrisk.load_rotation_settings(tmp_path).contributor_stats_upload_opt_out is False
     assert sorted(os.listdir(tmp_path)) == ["rotation-settings.json"]
-    with pytest.raises(Exception):
+    with pytest.raises(dataclasses.FrozenInstanceError):
         tembrisk.RotationSettings().contributor_stats_upload_opt_out = True
 
 

@@ -279,49 +279,65 @@ class FailingClass:
 
 # Each step of the guard, made to fail through the module's namespace or the
 # outside module it calls; "owned" tells whether the failure can happen with a
-# borrowed store (migration is skipped for one).
+# borrowed store (migration is skipped for one); "raised" is the failure that
+# start_dulvance passes on, its class and text.
+HALTED = "import of zentrovel.persistence.{} halted; None in sys.modules"
+CONSTRUCTOR = (RuntimeError, "constructor failed")
 STEPS = [
-    ("migrate", lambda mp, s: mp.setattr(CountingStore, "migrate", fail(RuntimeError("migration failed"))), True),
+    ("migrate", lambda mp, s: mp.setattr(CountingStore, "migrate", fail(RuntimeError("migration failed"))), True,
+     (RuntimeError, "migration failed")),
     ("resolve_identity", lambda mp, s: mp.setattr(identity, "resolve_identity", fail(RuntimeError("no identity"))),
-     False),
-    ("set_identity", lambda mp, s: mp.setattr(CountingStore, "set_identity", fail(RuntimeError("cannot set"))), False),
+     False, (RuntimeError, "no identity")),
+    ("set_identity", lambda mp, s: mp.setattr(CountingStore, "set_identity", fail(RuntimeError("cannot set"))), False,
+     (RuntimeError, "cannot set")),
     ("url setting", lambda mp, s: mp.setattr(dulvance, "_setting_value", lambda name: (
-        fail(RuntimeError("settings broke"))() if name == "contributor_stats_api_url" else None)), False),
+        fail(RuntimeError("settings broke"))() if name == "contributor_stats_api_url" else None)), False,
+     (RuntimeError, "settings broke")),
     ("url validation", lambda mp, s: mp.setattr(dulvance, "_validate_stats_api_url", fail(ValueError("bad url"))),
-     False),
-    ("outbox import", lambda mp, s: mp.setitem(sys.modules, "zentrovel.persistence.kordwain", None), False),
+     False, (ValueError, "bad url")),
+    ("outbox import", lambda mp, s: mp.setitem(sys.modules, "zentrovel.persistence.kordwain", None), False,
+     (ModuleNotFoundError, HALTED.format("kordwain"))),
     ("receipt trust", lambda mp, s: mp.setattr(dulvance, "_initialize_rejection_trust",
-                                               fail(RuntimeError("trust broke"))), False),
-    ("backfill import", lambda mp, s: mp.setitem(sys.modules, "zentrovel.persistence.wendacor", None), False),
+                                               fail(RuntimeError("trust broke"))), False,
+     (RuntimeError, "trust broke")),
+    ("backfill import", lambda mp, s: mp.setitem(sys.modules, "zentrovel.persistence.wendacor", None), False,
+     (ModuleNotFoundError, HALTED.format("wendacor"))),
     ("backfill runners", lambda mp, s: mp.setattr(wendacor, "build_default_contributor_backfill_runners",
-                                                  fail(RuntimeError("runners broke"))), False),
-    ("backfill worker", lambda mp, s: mp.setattr(wendacor, "ContributorEventBackfillWorker", FailingClass), False),
-    ("uploader", lambda mp, s: mp.setattr(dulvance, "ContributorEventUploader", FailingClass), False),
-    ("uploader thread", lambda mp, s: mp.setattr(dulvance, "ContributorEventUploaderThread", FailingClass), False),
-    ("refresh worker", lambda mp, s: mp.setattr(dulvance, "ReceiptTrustManifestRefreshWorker", FailingClass), False),
-    ("service", lambda mp, s: mp.setattr(dulvance, "DulvanceService", FailingClass), False),
-    ("interrupt", lambda mp, s: mp.setattr(dulvance, "ContributorEventUploader", fail(KeyboardInterrupt())), False),
+                                                  fail(RuntimeError("runners broke"))), False,
+     (RuntimeError, "runners broke")),
+    ("backfill worker", lambda mp, s: mp.setattr(wendacor, "ContributorEventBackfillWorker", FailingClass), False,
+     CONSTRUCTOR),
+    ("uploader", lambda mp, s: mp.setattr(dulvance, "ContributorEventUploader", FailingClass), False, CONSTRUCTOR),
+    ("uploader thread", lambda mp, s: mp.setattr(dulvance, "ContributorEventUploaderThread", FailingClass), False,
+     CONSTRUCTOR),
+    ("refresh worker", lambda mp, s: mp.setattr(dulvance, "ReceiptTrustManifestRefreshWorker", FailingClass), False,
+     CONSTRUCTOR),
+    ("service", lambda mp, s: mp.setattr(dulvance, "DulvanceService", FailingClass), False, CONSTRUCTOR),
+    ("interrupt", lambda mp, s: mp.setattr(dulvance, "ContributorEventUploader", fail(KeyboardInterrupt())), False,
+     (KeyboardInterrupt, "")),
 ]
 
 
-@pytest.mark.parametrize("name, inject, owned_only", STEPS, ids=[s[0] for s in STEPS])
+@pytest.mark.parametrize("name, inject, owned_only, raised", STEPS, ids=[s[0] for s in STEPS])
 def test_a_failure_in_the_guard_closes_an_opened_store_exactly_once(data_dir, opened, recording_service,
-                                                                     monkeypatch, name, inject, owned_only):
+                                                                     monkeypatch, name, inject, owned_only, raised):
     inject(monkeypatch, None)
-    with pytest.raises(BaseException) as info:
+    with pytest.raises(raised[0]) as info:
         start(data_dir)
     assert not isinstance(info.value, AssertionError)
+    assert (type(info.value), str(info.value)) == raised
     assert len(opened) == 1 and opened[0].closes == 1
     assert recording_service.made == []
 
 
-@pytest.mark.parametrize("name, inject, owned_only", [s for s in STEPS if not s[2]], ids=[s[0] for s in STEPS
-                                                                                          if not s[2]])
+@pytest.mark.parametrize("name, inject, owned_only, raised", [s for s in STEPS if not s[2]],
+                         ids=[s[0] for s in STEPS if not s[2]])
 def test_a_failure_in_the_guard_leaves_a_borrowed_store_open(data_dir, borrowed, recording_service, monkeypatch,
-                                                             name, inject, owned_only):
+                                                             name, inject, owned_only, raised):
     inject(monkeypatch, borrowed)
-    with pytest.raises(BaseException):
+    with pytest.raises(raised[0]) as info:
         start(data_dir, store=borrowed)
+    assert (type(info.value), str(info.value)) == raised
     assert borrowed.closes == 0 and borrowed.migrations == 0
     assert recording_service.made == []
 

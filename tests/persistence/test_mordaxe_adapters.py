@@ -9,7 +9,7 @@ import pytest
 
 from zentrovel.persistence import halmory, mordaxe
 
-from .mordaxe_support import METADATA_KEYS, WALLET, assert_fixed_metadata, context, expected_id
+from .mordaxe_support import METADATA_KEYS, WALLET, adapter_table_tests, context, expected_id
 
 INF = float("inf")
 NAN = float("nan")
@@ -424,22 +424,7 @@ ADAPTERS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(ADAPTERS))
-def test_a_positional_argument_calls_nothing(recorder, name):
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes 0 positional arguments but 1"):
-        getattr(mordaxe, name)(context())
-    assert recorder.calls == []
-
-
-@pytest.mark.parametrize("name", sorted(ADAPTERS))
-def test_lineages_never_replace_metadata_keys(recorder, name):
-    ADAPTERS[name]()
-    metadata = recorder.metadata
-    assert_fixed_metadata(metadata)
-    assert metadata["event_type"] in mordaxe.CONTRIBUTOR_SOURCE_EVENT_TYPES
-    # Repeated calls give equal material.
-    ADAPTERS[name]()
-    assert recorder.calls[-1] == recorder.calls[-2]
+test_positional_arguments_call_nothing, test_lineages_never_replace_metadata_keys = adapter_table_tests(ADAPTERS)
 
 
 def test_adapters_end_to_end_with_the_real_preparation():

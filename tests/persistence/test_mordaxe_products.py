@@ -13,7 +13,7 @@ from .mordaxe_support import (
     METADATA_KEYS,
     UPPER_WALLET,
     WALLET,
-    assert_fixed_metadata,
+    adapter_table_tests,
     context,
     expected_id,
     graph_oracle,
@@ -467,8 +467,10 @@ def test_transition_identifier_does_not_depend_on_the_wallets_case(recorder, mon
     for finalize in (False, True):
         upper = status(context=context(UPPER_WALLET), status="x_os_passed", finalized=finalize)
         lower = status(context=context(UPPER_WALLET.lower()), status="x_os_passed", finalized=finalize)
-        assert upper == lower or len(upper) == len(lower)
+        assert len(upper) == len(lower) == (2 if finalize else 1)
         calls = recorder.calls[-2 * len(upper):]
+        # Each event prepared for one spelling is prepared alike for the other.
+        assert calls[:len(upper)] == calls[len(upper):]
         first_status, second_status = calls[0][1], calls[len(upper)][1]
         assert first_status["payload"]["transition_id"] == second_status["payload"]["transition_id"]
         assert first_status["metadata"]["event_id"] == second_status["metadata"]["event_id"]
@@ -627,18 +629,7 @@ ADAPTERS = {
 }
 
 
-@pytest.mark.parametrize("name", sorted(ADAPTERS))
-def test_positional_arguments_call_nothing(recorder, name):
-    with pytest.raises(TypeError, match=rf"^{name}\(\) takes 0 positional arguments but 1"):
-        getattr(mordaxe, name)(context())
-    assert recorder.calls == []
-
-
-@pytest.mark.parametrize("name", sorted(ADAPTERS))
-def test_lineages_never_replace_metadata_keys(recorder, name):
-    ADAPTERS[name]()
-    for _, kwargs in recorder.calls:
-        assert_fixed_metadata(kwargs["metadata"])
+test_positional_arguments_call_nothing, test_lineages_never_replace_metadata_keys = adapter_table_tests(ADAPTERS)
 
 
 @pytest.mark.parametrize("name", sorted(ADAPTERS))
