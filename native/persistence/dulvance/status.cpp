@@ -8,12 +8,6 @@ using namespace zn;
 
 namespace {
 
-bool at_least(py::handle a, py::handle b) {
-    int answer = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GE);
-    if (answer < 0) throw py::error_already_set();
-    return answer == 1;
-}
-
 py::object keyword(const py::kwargs& kw, const char* name) {
     py::str key(name);
     if (!kw.contains(key)) throw py::key_error(name);
@@ -64,7 +58,7 @@ bool commit_status_attempt(py::handle kordwain, py::handle self, py::handle wall
         "lease_fence"_a = lease_fence, "transaction_lease_fence"_a = transaction_lease_fence);
     py::object resolution = resolver.attr("resolve")("sequence_start"_a = attempt.attr("sequence_start"),
                                                      "sequence_end"_a = attempt.attr("sequence_end"));
-    bool complete = at_least(resolution.attr("confirmed_through"), attempt.attr("sequence_end"));
+    bool complete = py_compare(resolution.attr("confirmed_through"), attempt.attr("sequence_end"), Py_GE);
     py::object retry = complete ? py::object(py::none()) : computed_retry_at(self, attempt, tick_now);
     finish_status(kordwain, self, attempt, complete, retry, resolution.attr("blocked_reason"));
     return complete;

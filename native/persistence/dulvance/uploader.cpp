@@ -16,8 +16,6 @@ py::module_ outbox() { return py::module_::import("zentrovel.persistence.kordwai
 
 namespace {
 
-bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
-
 [[noreturn]] void lease_lost(const char* message) {
     raise(current("ContributorUploaderLeaseLost"), std::string(message));
 }
