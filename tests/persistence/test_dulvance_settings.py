@@ -108,6 +108,50 @@ def test_a_failed_rotation_write_keeps_the_old_file(tmp_path, monkeypatch):
     assert tembrisk.load_rotation_settings(tmp_path).contributor_stats_upload_opt_out is True
 
 
+# --- both JSON object files ---------------------------------------------------
+
+def _package_settings(tmp_path, monkeypatch):
+    path = tmp_path / "settings.json"
+    monkeypatch.setattr(settings, "SETTINGS_PATH", str(path))
+    return path, lambda: settings._settings_value("contributor_stats_upload_opt_out"), None, \
+        f"settings file {path} is not a JSON object"
+
+
+def _rotation_settings(tmp_path, monkeypatch):
+    path = tmp_path / "rotation-settings.json"
+    return path, lambda: tembrisk.load_rotation_settings(tmp_path), tembrisk.RotationSettings(), \
+        f"rotation settings {path} are not a JSON object"
+
+
+@pytest.mark.parametrize("reader", [_package_settings, _rotation_settings], ids=["settings", "rotation"])
+@pytest.mark.parametrize("content, cause", [
+    (b"[true]", None),
+    (b'"text"', None),
+    (b"null", None),
+    (b"{not json", json.JSONDecodeError),
+    (b'{"contributor_stats_upload_opt_out": "\xff"}', UnicodeDecodeError),
+    (b"", json.JSONDecodeError),
+    (None, None),
+])
+def test_a_json_object_file_is_read_or_refused_alike_by_both_readers(tmp_path, monkeypatch, reader, content, cause):
+    path, read, absent, refusal = reader(tmp_path, monkeypatch)
+    if content is None:
+        assert read() == absent
+        assert not path.exists()
+        return
+    path.write_bytes(content)
+    with pytest.raises(ValueError) as caught:
+        read()
+    assert type(caught.value) is ValueError
+    assert str(caught.value) == refusal
+    if cause is None:
+        assert caught.value.__cause__ is None and caught.value.__context__ is None
+    else:
+        assert type(caught.value.__cause__) is cause
+        assert caught.value.__context__ is caught.value.__cause__
+    assert path.read_bytes() == content
+
+
 # --- timestamps ---------------------------------------------------------------
 
 @pytest.mark.parametrize("seconds, text", [

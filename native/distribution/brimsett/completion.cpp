@@ -29,10 +29,6 @@ py::dict digest_material(py::handle relative_root, py::handle digest, py::handle
     return material;
 }
 
-bool text_less(py::handle a, py::handle b) {
-    return zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT)) != 0;
-}
-
 }  // namespace
 
 py::dict validate_completion(py::handle completion, py::handle manifest_bytes, py::handle given_manifest) {
@@ -70,7 +66,7 @@ py::dict validate_completion(py::handle completion, py::handle manifest_bytes, p
     py::list paths;
     for (py::handle element : listed) paths.append(zn::py_str(element));
     for (size_t i = 1; i < paths.size(); ++i)
-        if (!text_less(paths[i - 1], paths[i])) fail("cohort completion paths must be unique and sorted");
+        if (!zn::py_compare(paths[i - 1], paths[i], Py_LT)) fail("cohort completion paths must be unique and sorted");
     // 12. Exactly the identities' keys.
     py::set path_set(paths);
     py::set key_set(keys_of(identities));

@@ -18,8 +18,7 @@ namespace {
 enum class Owner { Dead, Alive };
 
 bool positive_exact_int(py::handle value) {
-    return zn::is_int_not_bool(value) &&
-           zn::check(PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT)) != 0;
+    return zn::is_int_not_bool(value) && zn::py_compare(value, py::int_(0), Py_GT);
 }
 
 py::str cannot_prove(py::handle name, py::handle error) {

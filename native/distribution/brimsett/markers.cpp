@@ -19,7 +19,7 @@ namespace {
 
 bool is_linux() {
     py::object platform = zn::import_attr("sys", "platform");
-    return zn::truthy(platform.attr("startswith")("linux"));
+    return zn::starts_with(platform, py::str("linux"));
 }
 
 // The whole of /proc/<pid>/stat; errno on failure.
@@ -33,10 +33,6 @@ int read_stat_record(const std::string& path, std::string& out) {
 }
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-bool not_positive(py::handle number) {
-    return zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE)) != 0;
-}
 
 py::object linux_start_ticks(py::handle pid) {
     py::object number;
@@ -67,7 +63,7 @@ py::object linux_start_ticks(py::handle pid) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
         fail_from(prefixed("process start-ticks are malformed for pid ", pid), e.value());
     }
-    if (not_positive(ticks)) fail(prefixed("process start-ticks are invalid for pid ", pid));
+    if (zn::py_compare(ticks, py::int_(0), Py_LE)) fail(prefixed("process start-ticks are invalid for pid ", pid));
     return ticks;
 }
 
@@ -119,7 +115,7 @@ py::list listed_by_path(py::handle root) {
     py::list names;
     py::str prefix(kPinMarkerPrefix);
     for (py::handle name : zn::import_attr("os", "listdir")(path))
-        if (zn::truthy(name.attr("startswith")(prefix))) names.append(name);
+        if (zn::starts_with(name, prefix)) names.append(name);
     return names;
 }
 

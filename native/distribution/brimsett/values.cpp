@@ -16,10 +16,6 @@ bool is_lower_hex64(py::handle text) {
     return true;
 }
 
-bool below_zero(py::handle number) {
-    return zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LT)) != 0;
-}
-
 }  // namespace
 
 py::object nonnegative_int(py::handle value, py::handle label) {
@@ -31,7 +27,7 @@ py::object nonnegative_int(py::handle value, py::handle label) {
         if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
         fail_from(labelled(label, " must be an integer"), e.value());
     }
-    if (below_zero(number)) fail(labelled(label, " must be nonnegative"));
+    if (zn::py_compare(number, py::int_(0), Py_LT)) fail(labelled(label, " must be nonnegative"));
     return number;
 }
 

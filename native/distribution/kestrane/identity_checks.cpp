@@ -31,11 +31,6 @@ py::str entry_message(py::handle relative_path, const char* tail) {
     return zn::concat_str({text("manifest files[\""), relative_path, text("\"]."), text(tail)});
 }
 
-bool greater_than(py::handle value, long bound, int op) {
-    int r = zn::check(PyObject_RichCompareBool(value.ptr(), py::int_(bound).ptr(), op));
-    return r == 1;
-}
-
 }  // namespace
 
 void define_identity_key(py::module_& m) {
@@ -65,7 +60,7 @@ void define_field_checks(py::module_& m) {
         m, "_require_positive_identity", Signature{arg("value"), kwonly("label").annotated(t.str)}.returns(t.integer),
         [](Args& a) -> py::object {
             py::handle value = a[0];
-            if (!zn::is_int_not_bool(value) || !greater_than(value, 0, Py_GT))
+            if (!zn::is_int_not_bool(value) || !zn::py_compare(value, py::int_(0), Py_GT))
                 zn::raise(PyExc_ValueError,
                           zn::concat_str({a[1], text(" is required and must be a positive integer")}));
             return py::reinterpret_borrow<py::object>(value);
@@ -76,7 +71,7 @@ void define_field_checks(py::module_& m) {
             py::handle value = a[0];
             if (!zn::is_int_not_bool(value))
                 zn::raise(PyExc_ValueError, entry_message(a[1], "size_bytes must be an integer"));
-            if (!greater_than(value, 0, Py_GE))
+            if (!zn::py_compare(value, py::int_(0), Py_GE))
                 zn::raise(PyExc_ValueError, entry_message(a[1], "size_bytes must be non-negative"));
             return py::reinterpret_borrow<py::object>(value);
         });

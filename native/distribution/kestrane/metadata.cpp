@@ -20,8 +20,7 @@ py::object positive_int(py::handle value) {
         throw py::error_already_set();
     }
     py::object number = py::reinterpret_steal<py::object>(converted);
-    int positive = zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_GT));
-    return positive ? number : py::none();
+    return zn::py_compare(number, py::int_(0), Py_GT) ? number : py::none();
 }
 
 py::object metadata_from_path(py::handle path) {

@@ -102,9 +102,7 @@ bool above(Py_ssize_t size, py::handle limit) {
         if (bound == -1 && PyErr_Occurred()) throw py::error_already_set();
         return static_cast<long long>(size) > bound;
     }
-    py::int_ value(size);
-    int r = check(PyObject_RichCompareBool(value.ptr(), limit.ptr(), Py_GT));
-    return r != 0;
+    return py_compare(py::int_(size), limit, Py_GT);
 }
 
 bool digest_matches(py::handle stored, const std::string& hex) {

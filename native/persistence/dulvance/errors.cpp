@@ -8,12 +8,6 @@ using namespace zn;
 
 namespace {
 
-// format(value, ""), as an f-string writes a value.
-py::object formatted(py::handle value) {
-    py::str spec("");
-    return steal(PyObject_Format(value.ptr(), spec.ptr()));
-}
-
 // SQLite's primary result code for a database whose lock another
 // connection holds (its extended codes keep it in the low byte).
 constexpr long kSqliteBusy = 5;
@@ -79,8 +73,8 @@ void define_http_errors(py::module_& m) {
                  self.attr("status_code") = py_int(a[1]);
                  self.attr("error_code") = py_str(a[2]);
                  self.attr("retry_after_seconds") = a[3];
-                 py::str message = concat({py::str("contributor event upload returned "), formatted(a[1]), py::str(": "),
-                                           formatted(a[2])});
+                 py::str message = concat({py::str("contributor event upload returned "), py_format(a[1]), py::str(": "),
+                                           py_format(a[2])});
                  builtin("super")(*cls, self).attr("__init__")(message);
                  return py::none();
              });

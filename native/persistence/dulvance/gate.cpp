@@ -105,8 +105,7 @@ py::object quenlow_gate(py::object data_dir) {
             py::object cause = e.value();
             refuse_from("contributor event approval artifact is unreadable", cause);
         }
-        int has = check(PySequence_Contains(document.ptr(), py::str("event_protocol_version").ptr()));
-        if (!has) continue;
+        if (!py_contains(document, py::str("event_protocol_version"))) continue;
         py::object consent = current("validate_contributor_event_approval_payload")(document);
         // The opt-out is read afresh on every question, for `data_dir` as given.
         py::object opted_out = make_function(

@@ -11,10 +11,7 @@ using namespace zn;
 
 namespace {
 
-bool positive(py::handle value) {
-    int r = check(PyObject_RichCompareBool(value.ptr(), py::int_(0).ptr(), Py_GT));
-    return r != 0;
-}
+bool positive(py::handle value) { return py_compare(value, py::int_(0), Py_GT); }
 
 py::object construct(Args& a) {
     py::handle self = a[0];
@@ -87,8 +84,7 @@ bool after_failure(py::handle self, py::error_already_set& e, long& failures, py
     bool ordinary = e.matches(PyExc_Exception);
     bool fatal = !ordinary;
     if (ordinary) {
-        int r = check(PyObject_RichCompareBool(py::int_(failures + 1).ptr(), self.attr("_max_failures").ptr(), Py_GE));
-        fatal = r != 0;
+        fatal = py_compare(py::int_(failures + 1), self.attr("_max_failures"), Py_GE);
     }
     if (fatal) {
         // The error is stored before the event is set: a reader that

@@ -11,8 +11,6 @@ using namespace zn;
 
 namespace {
 
-bool is_callable(py::handle obj) { return PyCallable_Check(obj.ptr()) != 0; }
-
 // The SHA-256 of the UTF-8 text of the resolved data directory, so that two
 // spellings of one directory give one identifier.
 py::str data_directory_id(py::handle data_dir) {

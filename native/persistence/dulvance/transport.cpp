@@ -375,7 +375,7 @@ py::object send(py::handle self, py::handle client, py::object request, double d
                                  [&] { response.attr("close")(); });
     // The answer as received, its body already decoded.
     py::object headers = response.attr("headers").attr("copy")();
-    if (truthy(headers.attr("__contains__")("content-encoding"))) headers.attr("__delitem__")("content-encoding");
+    if (py_contains(headers, py::str("content-encoding"))) headers.attr("__delitem__")("content-encoding");
     py::object answer = httpx.attr("Response")(response.attr("status_code"), "headers"_a = headers, "content"_a = body,
                                                "request"_a = request);
     return self.attr("_json_response")(answer);
@@ -475,7 +475,7 @@ py::object json_response(py::handle response) {
         raise_http(response.attr("status_code"), py::str("invalid_json_response"), {}, cause);
     }
     py::object status = response.attr("status_code");
-    int failed = check(PyObject_RichCompareBool(status.ptr(), py::int_(400).ptr(), Py_GE));
+    bool failed = py_compare(status, py::int_(400), Py_GE);
     bool object = PyDict_Check(parsed.ptr());
     if (failed) {
         py::object code = py::str("http_error");

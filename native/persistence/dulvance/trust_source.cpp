@@ -35,7 +35,7 @@ py::object read_artifact(py::handle manifest_path, py::handle signature_path) {
         py::object cause = e.value();
         refuse_from("contributor receipt trust manifest is unreadable", cause);
     }
-    int positive = is_int_not_bool(version) ? check(PyObject_RichCompareBool(version.ptr(), py::int_(0).ptr(), Py_GT)) : 0;
+    bool positive = is_int_not_bool(version) && py_compare(version, py::int_(0), Py_GT);
     if (!positive) refuse("contributor receipt trust manifest version is invalid");
     py::object signature = current("_strict_b64url_artifact")(signature_path, "expected_bytes"_a = 64);
     return current("ReceiptTrustManifestArtifact")("manifest_version"_a = version, "canonical_manifest_bytes"_a = data,
@@ -54,7 +54,7 @@ py::object read_artifacts(py::handle self) {
     py::list records;
     for (py::handle entry : current("os").attr("listdir")(manifest)) {
         py::object name = py_str(entry);
-        if (PyUnicode_Tailmatch(name.ptr(), py::str(".json").ptr(), 0, PY_SSIZE_T_MAX, 1) != 1) continue;
+        if (!ends_with(name, py::str(".json"))) continue;
         Py_ssize_t n = PyUnicode_GET_LENGTH(name.ptr());
         py::object stem = name[py::slice(0, n - 5, 1)];
         py::object pair = signature.attr("__truediv__")(stem + py::str(".sig.b64url"));
@@ -70,12 +70,8 @@ py::object read_artifacts(py::handle self) {
 }
 
 bool exact_int_at_least(py::handle value, long floor) {
-    if (!is_int_not_bool(value)) return false;
-    int r = check(PyObject_RichCompareBool(value.ptr(), py::int_(floor).ptr(), Py_GE));
-    return r != 0;
+    return is_int_not_bool(value) && py_compare(value, py::int_(floor), Py_GE);
 }
-
-bool equal(py::handle a, py::handle b) { return py_equal(a, b); }
 
 py::object load_updates(py::handle self, py::handle installed, py::handle limit) {
     if (!exact_int_at_least(installed, 0)) refuse("installed receipt trust version must be non-negative");
@@ -86,21 +82,20 @@ py::object load_updates(py::handle self, py::handle installed, py::handle limit)
     if (py::len(builtin("set")(versions)) != py::len(versions))
         refuse("local receipt trust archive contains duplicate versions");
     py::int_ zero(0);
-    if (!equal(installed, zero) && py::len(versions) > 0) {
-        int below = check(PyObject_RichCompareBool(versions[py::len(versions) - 1].ptr(), installed.ptr(), Py_LT));
-        if (below) refuse("local receipt trust artifacts are older than installed trust");
+    if (!py_equal(installed, zero) && py::len(versions) > 0) {
+        if (py_compare(versions[py::len(versions) - 1], installed, Py_LT))
+            refuse("local receipt trust artifacts are older than installed trust");
     }
     py::list selected;
     for (py::handle record : records) {
-        int keep = check(PyObject_RichCompareBool(record.attr("manifest_version").ptr(), installed.ptr(), Py_GE));
-        if (keep) selected.append(record);
+        if (py_compare(record.attr("manifest_version"), installed, Py_GE)) selected.append(record);
     }
     if (py::len(selected) == 0) return py::tuple();
-    py::object expected = equal(selected[0].attr("manifest_version"), installed)
+    py::object expected = py_equal(selected[0].attr("manifest_version"), installed)
                               ? py::reinterpret_borrow<py::object>(installed)
                               : py::reinterpret_borrow<py::object>(installed) + py::int_(1);
     for (py::handle record : selected) {
-        if (!equal(record.attr("manifest_version"), expected))
+        if (!py_equal(record.attr("manifest_version"), expected))
             refuse("local receipt trust archive skips a manifest version");
         expected = expected + py::int_(1);
     }

@@ -31,7 +31,7 @@ bool equals_ascii(py::handle text, const char* ascii) {
 // leading 0 meaning octal); otherwise it would be looked up as a name.
 bool is_loopback_ipv4(py::handle text) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(text.ptr());
-    if (n < 4 || PyUnicode_Tailmatch(text.ptr(), py::str("127.").ptr(), 0, 4, -1) != 1) return false;
+    if (n < 4 || !starts_with(text, py::str("127."))) return false;
     std::string ascii;
     ascii.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {

@@ -33,8 +33,7 @@ py::object optional_text(py::handle value) {
 py::object int_at_least(py::handle value, long floor) {
     py::object v = int_form(value);
     py::int_ low(floor);
-    int greater = zn::check(PyObject_RichCompareBool(low.ptr(), v.ptr(), Py_GT));
-    return greater ? py::object(low) : v;
+    return zn::py_compare(low, v, Py_GT) ? py::object(low) : v;
 }
 
 py::object dict_copy(py::handle value) {

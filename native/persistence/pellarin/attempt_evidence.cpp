@@ -208,7 +208,7 @@ bool completion_triggers_present(py::handle conn, py::handle dialect) {
                                         "tbl_name='simulation_attempts'")
                                   .attr("fetchall")()) {
             auto v = zn::unpack_exact(row, 2);
-            if (truthy(py_str(v[0]).attr("startswith")(kTriggerPrefix))) installed[py_str(v[0])] = v[1];
+            if (starts_with(py_str(v[0]), py::str(kTriggerPrefix))) installed[py_str(v[0])] = v[1];
         }
         return py_equal(installed, current("_ATTEMPT_EVIDENCE_SQLITE_TRIGGERS"));
     }
@@ -237,7 +237,7 @@ void install_completion_triggers(py::handle conn, py::handle dialect) {
                 .attr("fetchall")());
         for (py::handle row : rows) {
             py::str name = py_str(row[py::int_(0)]);
-            if (truthy(name.attr("startswith")(kTriggerPrefix)))
+            if (starts_with(name, py::str(kTriggerPrefix)))
                 acct::run(conn, "DROP TRIGGER IF EXISTS " + py::cast<std::string>(quote(name)));
         }
         for (py::handle statement : current("_ATTEMPT_EVIDENCE_SQLITE_TRIGGERS").attr("values")())
@@ -440,7 +440,7 @@ void migrate_owning_transactions(py::handle conn, py::handle dialect) {
             const bool watched = completion_triggers_present(conn, dialect);
             if (!watched) install_completion_triggers(conn, dialect);
             if (watched && c.row && PyUnicode_Check(c.completion.ptr()) &&
-                truthy(c.completion.attr("startswith")(kArmedPrefix))) {
+                starts_with(c.completion, py::str(kArmedPrefix))) {
                 token = c.completion;
                 return;
             }

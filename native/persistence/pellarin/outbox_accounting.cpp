@@ -181,33 +181,68 @@ std::string note_replaced_events(const std::string& except) {
            "                AND e.instance_sequence = NEW.instance_sequence));\n";
 }
 
-// Takes out what the noted event rows now gone counted with their outbox
-// rows, and empties the journal. Each statement first tests that the journal
-// holds anything, so an insert that replaced nothing costs little.
-std::string take_out_replaced_events() {
-    const std::string noted = "EXISTS (SELECT 1 FROM contributor_outbox_replaced_events)";
-    const std::string gone = std::string("SELECT g.row_id FROM contributor_outbox_replaced_events AS g WHERE ") + kGoneEvents;
+// A replace journal and how its rows meet their partners: the event journal
+// holds each noted row's lane and envelope length and finds its outbox row's
+// state by a join; the outbox journal holds the state and finds the lane by a
+// join to the event row.
+struct ReplaceJournal {
+    std::string table;
+    std::string alias;            // of the journal in the statements
+    std::string gone;             // which noted rows are gone
+    std::string partner;          // " JOIN ..." of the partner row
+    std::string lane;             // alias of the row holding the lane and position
+    std::string state;            // alias of the row holding the outbox state
+    std::string envelope_length;  // of a noted row's event, as SQL
+    bool reseats_first_events;    // noted rows are event rows
+};
+
+// Takes out what the noted rows now gone counted, and empties the journal.
+// Each statement first tests that the journal holds anything, so an insert
+// that replaced nothing costs little.
+std::string take_out_replaced(const ReplaceJournal& j) {
+    const std::string noted = "EXISTS (SELECT 1 FROM " + j.table + ")";
+    const std::string journal = j.table + " AS " + j.alias;
+    const std::string joined = journal + j.partner;
+    // Where the lane of each noted row is read: the journal itself when it
+    // holds the lanes, else the journal joined to its partner.
+    const bool lane_noted = j.lane == j.alias;
+    const std::string lanes = lane_noted ? journal : joined;
     auto lane_sum = [&](const std::string& term) {
-        return "(SELECT COALESCE(SUM(" + term +
-               "), 0)\n                FROM contributor_outbox_replaced_events AS g JOIN contributor_event_outbox AS o "
-               "ON o.event_id = g.event_id\n                WHERE " +
-               kGoneEvents +
-               "\n                AND g.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
-               "                AND g.instance_id = contributor_outbox_lane_counts.instance_id)";
+        return "(SELECT COALESCE(SUM(" + term + "), 0)\n                FROM " + joined + "\n                WHERE " +
+               j.gone + "\n                AND " + j.lane +
+               ".wallet_address = contributor_outbox_lane_counts.wallet_address\n                AND " + j.lane +
+               ".instance_id = contributor_outbox_lane_counts.instance_id)";
     };
-    return "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
-           lane_sum(undelivered("o")) + ",\n            undelivered_bytes = undelivered_bytes - " +
-           lane_sum(undelivered("o") + " * g.envelope_length") +
-           ",\n            quarantined_rows = quarantined_rows - " + lane_sum("o.state = 'quarantined'") +
-           "\n        WHERE " + noted +
-           "\n            AND (wallet_address, instance_id) IN (SELECT g.wallet_address, g.instance_id\n"
-           "                FROM contributor_outbox_replaced_events AS g);\n"
-           "        DELETE FROM contributor_outbox_claimable\n"
-           "        WHERE " + noted + " AND (wallet_address, instance_id, instance_sequence, event_id) IN\n"
-           "            (SELECT g.wallet_address, g.instance_id, g.instance_sequence, g.event_id\n"
-           "             FROM contributor_outbox_replaced_events AS g WHERE " +
-           kGoneEvents + ");\n" + reseat_first_events(gone, noted) +
-           "        DELETE FROM contributor_outbox_replaced_events WHERE " + noted + ";\n";
+    const std::string& s = j.state;
+    std::string sql =
+        "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
+        lane_sum(undelivered(s)) + ",\n            undelivered_bytes = undelivered_bytes - " +
+        lane_sum(undelivered(s) + " * " + j.envelope_length) +
+        ",\n            quarantined_rows = quarantined_rows - " + lane_sum(s + ".state = 'quarantined'") +
+        "\n        WHERE " + noted + "\n            AND (wallet_address, instance_id) IN (SELECT " + j.lane +
+        ".wallet_address, " + j.lane + ".instance_id\n                FROM " + lanes +
+        ");\n"
+        "        DELETE FROM contributor_outbox_claimable\n"
+        "        WHERE " + noted + " AND (wallet_address, instance_id, instance_sequence, event_id) IN\n"
+        "            (SELECT " + j.lane + ".wallet_address, " + j.lane + ".instance_id, " + j.lane +
+        ".instance_sequence, " + j.alias + ".event_id\n             FROM " + lanes +
+        (lane_noted ? " " : "\n             ") + "WHERE " + j.gone + ");\n";
+    if (j.reseats_first_events)
+        sql += reseat_first_events("SELECT " + j.alias + ".row_id FROM " + journal + " WHERE " + j.gone, noted);
+    return sql + "        DELETE FROM " + j.table + " WHERE " + noted + ";\n";
+}
+
+// Takes out what the noted event rows now gone counted with their outbox
+// rows.
+std::string take_out_replaced_events() {
+    return take_out_replaced({.table = "contributor_outbox_replaced_events",
+                              .alias = "g",
+                              .gone = kGoneEvents,
+                              .partner = " JOIN contributor_event_outbox AS o ON o.event_id = g.event_id",
+                              .lane = "g",
+                              .state = "o",
+                              .envelope_length = "g.envelope_length",
+                              .reseats_first_events = true});
 }
 
 // Notes the outbox rows that outbox row NEW conflicts with (by event id or
@@ -220,31 +255,16 @@ std::string note_replaced_rows(const std::string& except) {
            except + " AND (e.event_id = NEW.event_id OR e.rowid = NEW.rowid);\n";
 }
 
-// Takes out what the noted outbox rows now gone counted, and empties the
-// journal (each statement tests first that it holds anything).
+// Takes out what the noted outbox rows now gone counted.
 std::string take_out_replaced_rows() {
-    const std::string noted = "EXISTS (SELECT 1 FROM contributor_outbox_replaced_rows)";
-    auto lane_sum = [&](const std::string& term) {
-        return "(SELECT COALESCE(SUM(" + term +
-               "), 0)\n                FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = "
-               "r.event_id\n                WHERE " +
-               kGoneRows +
-               "\n                AND h.wallet_address = contributor_outbox_lane_counts.wallet_address\n"
-               "                AND h.instance_id = contributor_outbox_lane_counts.instance_id)";
-    };
-    return "        UPDATE contributor_outbox_lane_counts SET\n            undelivered_rows = undelivered_rows - " +
-           lane_sum(undelivered("r")) + ",\n            undelivered_bytes = undelivered_bytes - " +
-           lane_sum(undelivered("r") + " * length(h.final_envelope_bytes)") +
-           ",\n            quarantined_rows = quarantined_rows - " + lane_sum("r.state = 'quarantined'") +
-           "\n        WHERE " + noted +
-           "\n            AND (wallet_address, instance_id) IN (SELECT h.wallet_address, h.instance_id\n"
-           "                FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = r.event_id);\n"
-           "        DELETE FROM contributor_outbox_claimable\n"
-           "        WHERE " + noted + " AND (wallet_address, instance_id, instance_sequence, event_id) IN\n"
-           "            (SELECT h.wallet_address, h.instance_id, h.instance_sequence, r.event_id\n"
-           "             FROM contributor_outbox_replaced_rows AS r JOIN halmory AS h ON h.event_id = r.event_id\n"
-           "             WHERE " +
-           kGoneRows + ");\n        DELETE FROM contributor_outbox_replaced_rows WHERE " + noted + ";\n";
+    return take_out_replaced({.table = "contributor_outbox_replaced_rows",
+                              .alias = "r",
+                              .gone = kGoneRows,
+                              .partner = " JOIN halmory AS h ON h.event_id = r.event_id",
+                              .lane = "h",
+                              .state = "r",
+                              .envelope_length = "length(h.final_envelope_bytes)",
+                              .reseats_first_events = false});
 }
 
 // Kept in creation order: tables, then indexes, then triggers. Every

@@ -90,7 +90,7 @@ py::object postgresize_column_line(py::handle line, py::handle table_name) {
     py::object definition = match.attr("group")(4);
 
     py::object stripped = definition.attr("rstrip")();
-    bool trailing_comma = truthy(stripped.attr("endswith")(","));
+    bool trailing_comma = ends_with(stripped, py::str(","));
     py::object body = stripped.attr("rstrip")(",");
 
     py::object re_sub = current("re").attr("sub");

@@ -388,7 +388,7 @@ void define_outcome_triggers(py::module_& m) {
     def(m, "_is_outcome_trigger_name", Signature{arg("name").annotated(py::str("str"))}.returns(py::str("bool")),
         [](Args& a) -> py::object {
             for (const auto& pair : acct::evaluation_tables())
-                if (truthy(a[0].attr("startswith")(py::str("trg_" + pair.table + "_outcome")))) return py::bool_(true);
+                if (starts_with(a[0], py::str("trg_" + pair.table + "_outcome"))) return py::bool_(true);
             return py::bool_(false);
         });
 

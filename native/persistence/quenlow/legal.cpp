@@ -61,8 +61,7 @@ void validate_legal_source_revision(py::handle value, py::handle wiring) {
     py::object required[] = {py::str("/terms"), py::str("/privacy"), pin[py::str("terms_generated_path")],
                              pin[py::str("privacy_generated_path")]};
     for (const py::object& reference : required) {
-        int found = zn::check(PySequence_Contains(text.ptr(), reference.ptr()));
-        if (!found)
+        if (!zn::py_contains(text, reference))
             refuse(py::str("contributor event approval legal wiring does not bind ") + zn::py_str(reference));
     }
 }

@@ -67,9 +67,7 @@ ZN_MODULE(gorrimet, m) {
             py::object suffixes = a[1].is_none() ? import_attr("importlib.machinery", "EXTENSION_SUFFIXES")
                                                  : py::reinterpret_borrow<py::object>(a[1]);
             for (const py::str& candidate : ordered_candidates(suffixes)) {
-                Py_ssize_t r = PyUnicode_Tailmatch(path.ptr(), candidate.ptr(), 0, PY_SSIZE_T_MAX, +1);
-                if (r < 0) throw py::error_already_set();
-                if (r == 1) return candidate;
+                if (ends_with(path, candidate)) return candidate;
             }
             fail(zn::concat({py::str("runtime module path does not end with an interpreter-supported extension suffix: "),
                        path}));

@@ -10,8 +10,7 @@ namespace {
 
 py::object platform_family(py::handle system) {
     if (py_equal(system, py::str("Windows"))) return py::str("windows");
-    int found = zn::check(PySequence_Contains(current("_POSIX_SYSTEMS").ptr(), system.ptr()));
-    return py::str(found ? "posix" : "unsupported");
+    return py::str(py_contains(current("_POSIX_SYSTEMS"), system) ? "posix" : "unsupported");
 }
 
 py::object native_priority_value(py::handle priority, py::handle system) {
@@ -19,8 +18,7 @@ py::object native_priority_value(py::handle priority, py::handle system) {
         if (py_equal(priority, py::str("below_normal"))) return current("psutil").attr("BELOW_NORMAL_PRIORITY_CLASS");
         if (py_equal(priority, py::str("idle"))) return current("psutil").attr("IDLE_PRIORITY_CLASS");
     }
-    int posix = zn::check(PySequence_Contains(current("_POSIX_SYSTEMS").ptr(), system.ptr()));
-    if (posix) return current("_POSIX_NATIVE_VALUES")[priority];
+    if (py_contains(current("_POSIX_SYSTEMS"), system)) return current("_POSIX_NATIVE_VALUES")[priority];
 
     py::str name = truthy(system) ? py_str(system) : py::str("unknown platform");
     py::object record = build_diagnostic(priority, py::none(), false, true, false, current("os").attr("getpid")(),

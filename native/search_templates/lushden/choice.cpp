@@ -45,7 +45,7 @@ bool less_than_float(py::handle item, double r, py::object& r_obj) {
         PyErr_Clear();
     }
     if (!r_obj) r_obj = py::float_(r);
-    return rich_bool(item, r_obj, Py_LT);
+    return zn::py_compare(item, r_obj, Py_LT);
 }
 
 inline Py_ssize_t midpoint(Py_ssize_t lo, Py_ssize_t hi) {
@@ -111,7 +111,7 @@ Py_ssize_t bisect_left_object(py::handle cum_weights, py::handle r) {
     Py_ssize_t lo = 0, hi = length(cum_weights);
     while (lo < hi) {
         Py_ssize_t mid = midpoint(lo, hi);
-        if (rich_bool(item_at(cum_weights, mid), r, Py_LT))
+        if (zn::py_compare(item_at(cum_weights, mid), r, Py_LT))
             lo = mid + 1;
         else
             hi = mid;
@@ -194,7 +194,7 @@ bool uniform_total(const Context& ctx, py::handle total) {
         double d = PyFloat_AS_DOUBLE(p);
         return d <= 0.0 || !std::isfinite(d);
     }
-    if (rich_bool(total, ctx.zero_float, Py_LE)) return true;
+    if (zn::py_compare(total, ctx.zero_float, Py_LE)) return true;
     return !truthy(is_finite_number(ctx, total));
 }
 

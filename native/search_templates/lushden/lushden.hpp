@@ -9,11 +9,6 @@
 namespace lushden {
 namespace py = pybind11;
 
-// a <op> b as a truth value, as Python compares.
-inline bool rich_bool(py::handle a, py::handle b, int op) {
-    return zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) != 0;
-}
-
 // The module's namespace, bound first at load: its `random` global, read at
 // every draw, is the shared generator.
 extern zn::ModuleNamespace current;

@@ -84,8 +84,8 @@ struct Depth {
     long long value;
     py::handle object;
 
-    bool at_most_one(const Context& ctx) const { return small ? value <= 1 : rich_bool(object, ctx.one, Py_LE); }
-    bool is_two(const Context& ctx) const { return small ? value == 2 : rich_bool(object, ctx.two, Py_EQ); }
+    bool at_most_one(const Context& ctx) const { return small ? value <= 1 : zn::py_compare(object, ctx.one, Py_LE); }
+    bool is_two(const Context& ctx) const { return small ? value == 2 : zn::py_compare(object, ctx.two, Py_EQ); }
 };
 
 Depth depth_of(py::handle depth) {

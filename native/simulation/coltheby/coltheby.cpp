@@ -30,8 +30,7 @@ bool contains(py::handle text, Py_UCS4 needle) {
         return at >= 0;
     }
     py::object probe = zn::steal(PyUnicode_FromOrdinal(static_cast<int>(needle)));
-    const int found = zn::check(PySequence_Contains(text.ptr(), probe.ptr()));
-    return found == 1;
+    return zn::py_contains(text, probe);
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ import os
 import tempfile
 from dataclasses import dataclass
 
+from zentrovel.config.json_object_file import read_json_object
+
 ROTATION_SETTINGS_FILENAME = "rotation-settings.json"
 
 
@@ -27,17 +29,9 @@ def _settings_path(data_dir) -> str:
 def load_rotation_settings(data_dir) -> RotationSettings:
     """The preferences stored for ``data_dir``; the defaults when none are stored."""
     path = _settings_path(data_dir)
-    try:
-        with open(path, "rb") as handle:
-            raw = handle.read()
-    except FileNotFoundError:
+    document = read_json_object(path, "rotation settings {path} are not a JSON object")
+    if document is None:
         return RotationSettings()
-    try:
-        document = json.loads(raw)
-    except ValueError as exc:
-        raise ValueError(f"rotation settings {path} are not a JSON object") from exc
-    if not isinstance(document, dict):
-        raise ValueError(f"rotation settings {path} are not a JSON object")
     opt_out = document.get("contributor_stats_upload_opt_out", False)
     if not isinstance(opt_out, bool):
         raise ValueError(f"rotation settings {path}: contributor_stats_upload_opt_out must be a boolean")

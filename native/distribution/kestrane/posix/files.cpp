@@ -95,8 +95,7 @@ py::object binary_file(zn::UniqueFd& fd, bool update) {
     try {
         // The buffer size io.open would choose.
         py::object size = raw.attr("_blksize");
-        if (!zn::truthy(py::reinterpret_steal<py::object>(
-                PyObject_RichCompare(size.ptr(), py::int_(1).ptr(), Py_GT))))
+        if (!zn::py_compare(size, py::int_(1), Py_GT))
             size = io.attr("DEFAULT_BUFFER_SIZE");
         return io.attr(update ? "BufferedRandom" : "BufferedReader")(raw, size);
     } catch (py::error_already_set& e) {

@@ -15,8 +15,7 @@ namespace {
 
 void check_chunk_bytes(py::handle chunk_bytes) {
     if (!zn::is_int_not_bool(chunk_bytes)) zn::raise(PyExc_TypeError, "hash chunk_bytes must be an integer");
-    int positive = zn::check(PyObject_RichCompareBool(chunk_bytes.ptr(), py::int_(0).ptr(), Py_GT));
-    if (!positive) zn::raise(PyExc_ValueError, "hash chunk_bytes must be positive");
+    if (!zn::py_compare(chunk_bytes, py::int_(0), Py_GT)) zn::raise(PyExc_ValueError, "hash chunk_bytes must be positive");
 }
 
 // The file being hashed: a file object or, inside hash_regular_file while

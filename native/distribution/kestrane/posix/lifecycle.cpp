@@ -19,7 +19,7 @@ py::object normalised_root_path(py::handle root) {
     py::object given = path_type(root);  // refuses what is not text or a text path-like
     py::str absolute = os.attr("path").attr("abspath")(os.attr("fspath")(given));
     // A leading "//" survives lexical normalisation; it names the same root.
-    if (py::cast<bool>(absolute.attr("startswith")("//")))
+    if (zn::starts_with(absolute, py::str("//")))
         absolute = py::str("/") + absolute.attr("lstrip")("/");
     return path_type(absolute);
 }

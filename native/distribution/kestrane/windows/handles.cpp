@@ -17,8 +17,6 @@
 namespace kestrane::windows {
 namespace {
 
-bool compare(py::handle a, py::handle b, int op) { return zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op)) == 1; }
-
 // Short texts of our own for the Windows error codes this boundary meets.
 const char* error_text(std::uint32_t code) {
     switch (code) {
@@ -92,7 +90,7 @@ bool holds_any(py::handle name, const char* chars, std::size_t count) {
         return false;
     }
     for (std::size_t i = 0; i < count; ++i)
-        if (zn::check(PySequence_Contains(name.ptr(), py::str(&chars[i], 1).ptr())) == 1) return true;
+        if (zn::py_contains(name, py::str(&chars[i], 1))) return true;
     return false;
 }
 
@@ -255,8 +253,6 @@ constexpr const char* kExtendedPrefix = "\\\\?\\";
 // The largest name a 16-bit counted name can describe with its terminator.
 constexpr Py_ssize_t kLongestChildName = 65532;
 
-bool starts_with(py::handle text, const char* prefix) { return zn::truthy(text.attr("startswith")(prefix)); }
-
 // `name` as a NUL-terminated UTF-16 text; `encoded` holds its UTF-16-LE bytes.
 std::u16string wide_text(const py::bytes& encoded) {
     const char* data = PyBytes_AS_STRING(encoded.ptr());
@@ -334,16 +330,16 @@ py::object init(Args&) {
 // ---------------------------------------------------------------- root paths
 py::object split_root_path(Args& a) {
     py::object text = zn::import_attr("os", "fspath")(a[0]);
-    if (starts_with(text, kExtendedPrefix)) {
+    if (zn::starts_with(text, py::str(kExtendedPrefix))) {
         text = text[py::slice(4, std::nullopt, std::nullopt)];
-        if (starts_with(text.attr("upper")(), "UNC\\")) zn::raise(PyExc_ValueError, kLocalDriveOnly);
+        if (zn::starts_with(text.attr("upper")(), py::str("UNC\\"))) zn::raise(PyExc_ValueError, kLocalDriveOnly);
     }
     py::module_ ntpath = py::module_::import("ntpath");
     py::object absolute = ntpath.attr("abspath")(text);
     py::tuple split = ntpath.attr("splitdrive")(absolute);
     py::object drive = split[0];
     py::object tail = split[1];
-    if (!zn::truthy(drive) || starts_with(drive, "\\\\") || py::len(drive) != 2)
+    if (!zn::truthy(drive) || zn::starts_with(drive, py::str("\\\\")) || py::len(drive) != 2)
         zn::raise(PyExc_ValueError, kLocalDriveOnly);
     py::list components;
     for (py::handle piece : tail.attr("replace")("/", "\\").attr("split")("\\"))
@@ -426,7 +422,7 @@ py::object raise_status(Args& a) {
     py::handle self = a[0];
     py::object status = zn::py_int(a[1]);
     py::handle label = a[2];
-    if (compare(status, py::int_(0), Py_GE)) return py::none();
+    if (zn::py_compare(status, py::int_(0), Py_GE)) return py::none();
     py::object low = zn::steal(PyNumber_And(status.ptr(), py::int_(0xFFFFFFFFu).ptr()));
     for (const char* missing : {"_STATUS_OBJECT_NAME_NOT_FOUND", "_STATUS_OBJECT_PATH_NOT_FOUND", "_STATUS_DELETE_PENDING"})
         if (zn::py_equal(low, constant(self, missing)))

@@ -81,16 +81,16 @@ namespace {
 // close whatever another thread had just been given under that number.
 py::object buffered_file_object(int fd, py::handle mode) {
     py::module_ io = py::module_::import("io");
-    const bool text_mode = zn::check(PySequence_Contains(mode.ptr(), py::str("b").ptr())) == 0;
+    const bool text_mode = !zn::py_contains(mode, py::str("b"));
     py::object raw_mode = text_mode ? py::object(mode.attr("replace")("t", "") + py::str("b"))
                                     : py::reinterpret_borrow<py::object>(mode);
     py::object raw = zn::on_error([&] { return zn::import_attr("os", "fdopen")(fd, raw_mode, 0); },
                                   [&] { zn::import_attr("os", "close")(fd); });
     return zn::on_error(
         [&] {
-            auto has = [&](const char* c) { return zn::check(PySequence_Contains(mode.ptr(), py::str(c).ptr())) == 1; };
+            auto has = [&](const char* c) { return zn::py_contains(mode, py::str(c)); };
             py::object size = zn::getattr_or(raw, "_blksize", py::int_(0));
-            if (!zn::truthy(zn::steal(PyObject_RichCompare(size.ptr(), py::int_(1).ptr(), Py_GT))))
+            if (!zn::py_compare(size, py::int_(1), Py_GT))
                 size = io.attr("DEFAULT_BUFFER_SIZE");
             const char* layer = has("+") ? "BufferedRandom"
                                 : (has("w") || has("a") || has("x")) ? "BufferedWriter"
@@ -116,7 +116,7 @@ py::object file_object(Args& a) {
     native.load_c_runtime();
     const int fd = zn::on_error(
         [&] {
-            const bool update = zn::check(PySequence_Contains(mode.ptr(), py::str("+").ptr())) == 1;
+            const bool update = zn::py_contains(mode, py::str("+"));
             return native.open_osfhandle(value, (update ? kCRuntimeReadWrite : kCRuntimeReadOnly) | kCRuntimeBinary);
         },
         [&] { self.attr("close")(handle); });

@@ -9,18 +9,13 @@
 namespace kestrane {
 namespace {
 
-bool compare(py::handle a, py::handle b, int op) {
-    int r = zn::check(PyObject_RichCompareBool(a.ptr(), b.ptr(), op));
-    return r == 1;
-}
-
 // 0 <= handle < 2 ** (8 * pointer_size), decided by the handle's bit length
 // so that no power of a caller's pointer size is ever computed.
 bool handle_fits(py::handle handle, py::handle pointer_size) {
-    if (!compare(handle, py::int_(0), Py_GE)) return false;
-    if (!compare(handle, py::int_(0), Py_GT)) return true;
+    if (!zn::py_compare(handle, py::int_(0), Py_GE)) return false;
+    if (!zn::py_compare(handle, py::int_(0), Py_GT)) return true;
     py::object bits = py::reinterpret_borrow<py::object>(pointer_size) * py::int_(8);
-    return compare(zn::py_int(handle).attr("bit_length")(), bits, Py_LE);
+    return zn::py_compare(zn::py_int(handle).attr("bit_length")(), bits, Py_LE);
 }
 
 long align(long value, long alignment) { return (value + alignment - 1) & ~(alignment - 1); }
@@ -28,7 +23,8 @@ long align(long value, long alignment) { return (value + alignment - 1) & ~(alig
 py::object layout(py::handle pointer_size, py::handle file_name_length) {
     if (!zn::py_equal(pointer_size, py::int_(4)) && !zn::py_equal(pointer_size, py::int_(8)))
         zn::raise(PyExc_ValueError, "Windows pointer size must be 4 or 8 bytes");
-    if (!compare(file_name_length, py::int_(0), Py_GE) || !compare(file_name_length, py::int_(4294967295L), Py_LE))
+    if (!zn::py_compare(file_name_length, py::int_(0), Py_GE) ||
+        !zn::py_compare(file_name_length, py::int_(4294967295L), Py_LE))
         zn::raise(PyExc_ValueError, "Windows rename file-name length does not fit ULONG");
     py::object odd = zn::steal(PyNumber_Remainder(file_name_length.ptr(), py::int_(2).ptr()));
     if (zn::truthy(odd))
