@@ -14,10 +14,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
-
-#include "zentrovel/errors.hpp"
-
 namespace zn {
 namespace py = pybind11;
 
@@ -26,28 +22,29 @@ public:
     // Keeps the module for the life of the process, as sys.modules does.
     void bind(const py::module_& m) { module_ = Py_NewRef(m.ptr()); }
     py::handle module() const {
-        if (!module_) unbound("");
+        if (!module_) unbound(py::handle());
         return module_;
     }
 
     // getattr(module, name), read now.
     py::object operator()(const char* name) const {
-        if (!module_) unbound(std::string(" (reading '") + name + "')");
+        if (!module_) unbound(name);
         PyObject* found = PyObject_GetAttrString(module_, name);
         if (!found) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(found);
     }
     py::object operator()(py::handle name) const {
-        if (!module_) unbound(" (reading " + py::repr(name).cast<std::string>() + ")");
+        if (!module_) unbound(name);
         PyObject* found = PyObject_GetAttr(module_, name.ptr());
         if (!found) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(found);
     }
 
 private:
-    [[noreturn]] static void unbound(const std::string& reading) {
-        raise(PyExc_SystemError, "module namespace read before its module's load bound it" + reading);
-    }
+    // The SystemError of a read before any load bound the holder: of a name,
+    // or of the module itself (a null handle). Out of line, off the reads.
+    [[noreturn]] static void unbound(const char* name);
+    [[noreturn]] static void unbound(py::handle name);
 
     PyObject* module_ = nullptr;
 };
