@@ -8,7 +8,18 @@ cd "$(dirname "$0")"
 
 find_python() {
     if [ -n "${PYTHON:-}" ]; then echo "$PYTHON"; return; fi
-    for c in python3.12 /root/.pyenv/versions/3.12.1/bin/python3.12 /usr/bin/python3.12; do
+    local candidates=(python3.12) root
+    # With pyenv on PATH, the 3.12 releases it installed, the newest first
+    # (its python3.12 shim above fails when no 3.12 is selected).
+    if command -v pyenv >/dev/null 2>&1 && root=$(pyenv root 2>/dev/null) && [ -n "$root" ]; then
+        local installed=("$root"/versions/3.12.*/bin/python3.12)
+        if [ -e "${installed[0]}" ]; then
+            mapfile -t installed < <(printf '%s\n' "${installed[@]}" | sort -V -r)
+            candidates+=("${installed[@]}")
+        fi
+    fi
+    candidates+=(/usr/bin/python3.12)
+    for c in "${candidates[@]}"; do
         if command -v "$c" >/dev/null 2>&1 && "$c" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 12))'; then
             command -v "$c"; return
         fi

@@ -46,8 +46,7 @@ Impl echo(Signature sig) {
 
 }  // namespace
 
-ZN_MODULE(_binder_probe, m) {
-    current.bind(m);
+ZN_MODULE(_binder_probe, m, current) {
     def(m, "make_function", Signature{arg("name"), arg("params")}, [](Args& a) {
         Signature sig = signature_from(a[1]);
         Impl impl = echo(sig);
@@ -60,6 +59,15 @@ ZN_MODULE(_binder_probe, m) {
         ClassBuilder cb(py::reinterpret_borrow<py::module_>(current.module()), py::cast<std::string>(a[0]));
         cb.def(py::cast<std::string>(a[1]), std::move(sig), std::move(impl));
         return cb.finish();
+    });
+    // A namespace holder that no module load bound, read by a C name, by a
+    // str name ("str") or for its module ("module").
+    def(m, "read_unbound_namespace", Signature{arg("read")}, [](Args& a) -> py::object {
+        static const ModuleNamespace unbound;
+        const std::string read = py::cast<std::string>(a[0]);
+        if (read == "module") return py::reinterpret_borrow<py::object>(unbound.module());
+        if (read == "str") return unbound(py::str("PinnedRoot"));
+        return unbound("PinnedRoot");
     });
     // The shared open of a path (the caller closes the descriptor returned).
     def(m, "open_at", Signature{arg("path"), arg("flags")}, [](Args& a) -> py::object {

@@ -241,8 +241,7 @@ void define_native_emulation(py::module_& m) {
 
 }  // namespace
 
-ZN_MODULE(_windows_emulation, m) {
-    emu::current.bind(m);
+ZN_MODULE(_windows_emulation, m, emu::current) {
     m.doc() = "The Windows native file interface emulated over POSIX, for the tests of kestrane's Windows classes.";
     define_native_emulation(m);
 }

@@ -32,7 +32,7 @@ void bind_facilities() {
 
 }  // namespace brimsett
 
-ZN_MODULE(brimsett, m) {
+ZN_MODULE(brimsett, m, brimsett::current) {
     using namespace brimsett;
     m.doc() =
         "Immutable manifest-selected distribution generations: naming, completion records, publication, "
@@ -49,7 +49,6 @@ ZN_MODULE(brimsett, m) {
         "create -> publish and prune inside it with _exclusive_lock_held=True.\n\n"
         "Pin owners are proven alive by process id and start ticks; a data root shared across pid "
         "namespaces or machines is not supported.";
-    current.bind(m);
 
     // 1. The standard-library pieces.
     bind_facilities();

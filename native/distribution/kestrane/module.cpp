@@ -355,8 +355,7 @@ zn::ModuleNamespace current;
 
 }  // namespace kestrane
 
-ZN_MODULE(kestrane, m) {
-    kestrane::current.bind(m);
+ZN_MODULE(kestrane, m, kestrane::current) {
     m.doc() = "Shared home of distribution manifest validation and local manifest-metadata helpers.";
     for (auto step : kestrane::kLoad) step(m);
 }

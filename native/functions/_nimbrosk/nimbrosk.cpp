@@ -12,8 +12,7 @@ namespace {
 zn::ModuleNamespace current;
 }  // namespace
 
-ZN_MODULE(_nimbrosk, m) {
-    current.bind(m);
+ZN_MODULE(_nimbrosk, m, current) {
     py::module_ structlog = py::module_::import("structlog");
     m.attr("structlog") = structlog;
     py::object error_type = from_import("zentrovel.functions._sorvane", "InvalidFunctionStateError");

@@ -13,8 +13,7 @@ namespace dulvance {
 zn::ModuleNamespace current;
 }  // namespace dulvance
 
-ZN_MODULE(dulvance, m) {
-    dulvance::current.bind(m);
+ZN_MODULE(dulvance, m, dulvance::current) {
     m.doc() = "Contributor statistics delivery: consent gate, outbox uploader and receipt trust.";
 
     // The host's standard library, read at call time like any global.

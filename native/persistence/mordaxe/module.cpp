@@ -10,9 +10,8 @@ namespace mordaxe {
 zn::ModuleNamespace current;
 }  // namespace mordaxe
 
-ZN_MODULE(mordaxe, m) {
+ZN_MODULE(mordaxe, m, mordaxe::current) {
     m.doc() = "Contributor fact capture: deterministic event material from local source records.";
-    mordaxe::current.bind(m);
 
     // The event preparation and the statistic name lists; without them the
     // module does not load.

@@ -57,10 +57,9 @@ void define_statements(py::module_& m) {
 
 }  // namespace
 
-ZN_MODULE(pellarin, m) {
+ZN_MODULE(pellarin, m, pellarin::current) {
     m.doc() = "Schema of the local tracking database: table statements for SQLite and PostgreSQL, indexes, "
               "column additions and renames, and the start-up migrations run on a caller's connection.";
-    pellarin::current.bind(m);
     // Standard modules the module works with.
     m.attr("json") = py::module_::import("json");
     m.attr("re") = py::module_::import("re");

@@ -12,9 +12,8 @@ namespace quenlow {
 zn::ModuleNamespace current;
 }  // namespace quenlow
 
-ZN_MODULE(quenlow, m) {
+ZN_MODULE(quenlow, m, quenlow::current) {
     m.doc() = "Contributor-stats consent approval validation.";
-    quenlow::current.bind(m);
 
     // The receipt-trust helpers and the approval root key; without them the
     // module does not load.

@@ -43,8 +43,7 @@ std::vector<py::str> ordered_candidates(py::handle suffixes) {
 
 }  // namespace
 
-ZN_MODULE(gorrimet, m) {
-    current.bind(m);
+ZN_MODULE(gorrimet, m, current) {
     py::object compile = import_attr("re", "compile");
     m.attr("validate_manifest_relative_path") =
         from_import("zentrovel.distribution.kestrane", "validate_manifest_relative_path");

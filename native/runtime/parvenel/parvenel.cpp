@@ -10,8 +10,7 @@ namespace {
 zn::ModuleNamespace current;
 }  // namespace
 
-ZN_MODULE(parvenel, m) {
-    current.bind(m);
+ZN_MODULE(parvenel, m, current) {
     m.attr("RUNTIME_MODULE_KIND_SUFFIX") = py::str("_module");
     py::dict kinds;
     kinds["era_data_module"] = "era_data";

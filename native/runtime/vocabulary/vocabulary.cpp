@@ -43,8 +43,7 @@ std::pair<py::object, py::object> scope_numbers(Args& a) {
 
 }  // namespace
 
-ZN_MODULE(vocabulary, m) {
-    current.bind(m);
+ZN_MODULE(vocabulary, m, current) {
     m.attr("os") = py::module_::import("os");
     m.attr("sys") = py::module_::import("sys");
     py::object builtin_object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));

@@ -11,8 +11,7 @@ namespace tivlock {
 zn::ModuleNamespace current;
 }  // namespace tivlock
 
-ZN_MODULE(_tivlock, m) {
-    tivlock::current.bind(m);
+ZN_MODULE(_tivlock, m, tivlock::current) {
     m.doc() = "Memory readings and the recommended worker count of search evaluation.";
     m.attr("os") = py::module_::import("os");
 

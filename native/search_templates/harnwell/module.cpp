@@ -10,8 +10,7 @@ namespace harnwell {
 zn::ModuleNamespace current;
 }  // namespace harnwell
 
-ZN_MODULE(harnwell, m) {
-    harnwell::current.bind(m);
+ZN_MODULE(harnwell, m, harnwell::current) {
     m.doc() = "Scheduling priority of search worker processes.";
 
     // The names the module works with, bound as its globals so that every

@@ -16,8 +16,7 @@ namespace lushden {
 zn::ModuleNamespace current;
 }  // namespace lushden
 
-ZN_MODULE(lushden, m) {
-    lushden::current.bind(m);
+ZN_MODULE(lushden, m, lushden::current) {
     m.doc() = "Random signal-expression trees for the search templates.";
     m.attr("bisect") = py::module_::import("bisect");
     m.attr("random") = py::module_::import("random");

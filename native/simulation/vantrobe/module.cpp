@@ -14,8 +14,7 @@ double module_float(const char* name) { return zn::to_double(current(name)); }
 
 namespace py = pybind11;
 
-ZN_MODULE(vantrobe, m) {
-    vantrobe::current.bind(m);
+ZN_MODULE(vantrobe, m, vantrobe::current) {
     py::module_::import("numpy");
     m.attr("MINUTES_PER_YEAR") = py::int_(365 * 24 * 60);
     m.attr("_SHARPE_ZERO_STD_EPS") = py::float_(1e-15);

@@ -11,8 +11,7 @@ namespace ambrevik {
 zn::ModuleNamespace current;
 }  // namespace ambrevik
 
-ZN_MODULE(ambrevik, m) {
-    ambrevik::current.bind(m);
+ZN_MODULE(ambrevik, m, ambrevik::current) {
     m.attr("np") = py::module_::import("numpy");
     m.attr("register_engine") = from_import("zentrovel.simulator_engine.selvanid", "register_engine");
     m.attr("BasePnlEngine") = from_import("zentrovel.simulator_engine.pnl_engines.base", "BasePnlEngine");
