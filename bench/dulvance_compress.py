@@ -55,6 +55,9 @@ def body_of(rng: random.Random, count: int) -> bytes:
     return dulvance.encode_contributor_event_request(events)
 
 
+ROUNDS = 61
+
+
 def fresh(body: bytes) -> bytes:
     return zstandard.ZstdCompressor(level=1).compress(body)
 
@@ -91,16 +94,16 @@ def main() -> None:
         ours, base, new = (
             seconds / len(bodies)
             for seconds in alternating_medians([per_call(run_ours, number), per_call(run_reused, number),
-                                                per_call(run_fresh, number)], rounds=61))
+                                                per_call(run_fresh, number)], ROUNDS))
         size = sum(len(b) for b in bodies) / len(bodies)
-        print(f"{label} ({size:,.0f} bytes), medians of 61 alternating rounds: reused "
+        print(f"{label} ({size:,.0f} bytes), medians of {ROUNDS} alternating rounds: reused "
               f"zstandard.ZstdCompressor(level=1) (baseline) {base * 1e6:8.1f} us, "
-              f"compress_contributor_event_request {ours * 1e6:8.1f} us, ratio baseline / ours {base / ours:.2f}x "
+              f"compress_contributor_event_request {ours * 1e6:8.1f} us, ratio baseline / ours {base / ours:.3f}x "
               f"({goal.verdict(base / ours)})")
         print(f"{label}: a new zstandard.ZstdCompressor(level=1) for every body {new * 1e6:8.1f} us, "
               f"ratio new compressor / ours {new / ours:.2f}x")
         ratios.append(base / ours)
-    print(f"lowest ratio against the reused compressor: {min(ratios):.2f}x ({goal.verdict(min(ratios))})")
+    print(f"lowest ratio against the reused compressor: {min(ratios):.3f}x ({goal.verdict(min(ratios))})")
 
 
 if __name__ == "__main__":
