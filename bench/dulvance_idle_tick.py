@@ -10,16 +10,19 @@ directory, one event lane each:
 - back-off: every event pending and due only in an hour, as after an outage.
 
 The rows are written as plain rows in one transaction; the schema's triggers
-count them as they count any writer's. Then `tick()` of a real uploader is
-timed (best of several rounds) with a transport that is never used. Prints,
-per case, the tick over 100k events against the baseline, the same tick over
-the 1k-event store, as a ratio; the goal is at most 1.5.
+count them as they count any writer's. Then `tick()` of a real uploader on each
+store, with a transport that is never used, is timed in turn (the large
+store's ticks, the small store's, round after round) and judged on the
+medians. Prints, per case, the tick over 100k events against the baseline,
+the same tick over the 1k-event store, as a ratio of medians; the goal is at
+most 1.5.
 
     .venv/bin/python bench/dulvance_idle_tick.py [SMALL LARGE]
 """
 
 from __future__ import annotations
 
+import contextlib
 import datetime
 import hashlib
 import os
@@ -27,7 +30,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(__file__))
-from _timing import best_time  # noqa: E402
+from _timing import Goal, alternating_medians, per_call  # noqa: E402
 
 from zentrovel.local_server.store import make_store  # noqa: E402
 from zentrovel.persistence import dulvance  # noqa: E402
@@ -77,23 +80,26 @@ class Unused:
         pass
 
 
-def idle_tick_seconds(directory: str, count: int, state: str) -> float:
+@contextlib.contextmanager
+def idle_ticks(directory: str, count: int, state: str):
+    """The idle tick of a real uploader over a store of `count` events in
+    `state`, built here (not timed)."""
     store = make_store(os.path.join(directory, f"{state}-{count}"))
-    store.migrate()
     try:
+        store.migrate()
         fill(store, count, state)
         uploader = dulvance.ContributorEventUploader(
             repository=store, data_directory_id="bench", auth_provider=Tokens(), upload_url="https://127.0.0.1/u",
             status_url="https://127.0.0.1/s", upload_enabled=lambda: True, transport=Unused(), owner_id="bench",
             clock=lambda: NOW)
+        try:
+            def tick():
+                result = uploader.tick()
+                assert result.lease_held and not result.uploaded_events and not result.status_ranges_completed
 
-        def tick():
-            result = uploader.tick()
-            assert result.lease_held and not result.uploaded_events and not result.status_ranges_completed
-
-        seconds = best_time(tick, repeat=15, number=20)
-        uploader.close()
-        return seconds
+            yield tick
+        finally:
+            uploader.close()
     finally:
         store.close()
 
@@ -101,15 +107,19 @@ def idle_tick_seconds(directory: str, count: int, state: str) -> float:
 def main() -> None:
     sizes = [int(a) for a in sys.argv[1:3]] or [1000, 100000]
     small, large = sizes
+    rounds = 61
+    goal = Goal(at_least=False, bound=1.5)
     worst = 0.0
     with tempfile.TemporaryDirectory() as directory:
         for label, state in (("delivered", "canonically_accepted_acknowledged"), ("back-off", "pending")):
-            base, ours = (idle_tick_seconds(directory, n, state) for n in (small, large))
+            with idle_ticks(directory, large, state) as ours_tick, idle_ticks(directory, small, state) as base_tick:
+                ours, base = alternating_medians([per_call(ours_tick, 20), per_call(base_tick, 20)], rounds)
             ratio = ours / base
             worst = max(worst, ratio)
-            print(f"{label}: idle tick over {large:,} events {ours * 1e3:.3f} ms, baseline the same tick over "
-                  f"{small:,} events {base * 1e3:.3f} ms, ratio {ratio:.2f} (goal <= 1.5)")
-    print(f"highest ratio: {worst:.2f} (goal <= 1.5)")
+            print(f"{label}, medians of {rounds} alternating rounds: idle tick over {large:,} events "
+                  f"{ours * 1e3:.3f} ms, baseline the same tick over {small:,} events {base * 1e3:.3f} ms, "
+                  f"ratio of medians {ratio:.2f} ({goal.verdict(ratio)})", flush=True)
+    print(f"highest ratio: {worst:.2f} ({goal.verdict(worst)})")
 
 
 if __name__ == "__main__":

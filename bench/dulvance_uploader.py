@@ -11,10 +11,11 @@ events of about 1 KiB are admitted into a fresh store (not timed); then
 second are printed, with the time spent in claims, sends, status reads and
 recording.
 
-Baseline, same run: the compressed bodies the uploader sent, posted by 8
-threads over one `httpx.Client(http2=True)`, no outbox; and the single-thread
-posting rate. The goal is a ratio (uploader / 8-thread baseline) of at least
-0.2.
+Baseline, same run: the compressed bodies the uploader sent, posted with 8
+requests in flight over one HTTP/2 connection of an
+`httpx.AsyncClient(http2=True)`, no outbox; and the rate of one post at a
+time over such a connection. The goal is a ratio (uploader / baseline) of at
+least 0.2.
 
     .venv/bin/python bench/dulvance_uploader.py [EVENTS] [--durable-bookkeeping]
 
@@ -25,7 +26,7 @@ commit like admissions (waiting for the disk at every commit).
 
 from __future__ import annotations
 
-import concurrent.futures
+import asyncio
 import hashlib
 import json
 import os
@@ -175,28 +176,51 @@ def timed(function, totals, key):
     return run
 
 
-def post_all(client, url, bodies, threads: int) -> float:
-    headers = {"authorization": "Bearer bench-token", "content-type": "application/json",
-               "content-encoding": "zstd"}
+HEADERS = {"authorization": "Bearer bench-token", "content-type": "application/json", "content-encoding": "zstd"}
+ATTEMPTS = 3  # the server may close a busy connection (at its request limit); the client opens another
 
-    def post(body):
-        for attempt in range(3):
-            try:
-                client.post(url, content=body, headers=headers).raise_for_status()
-                return
-            except httpx.TransportError:
-                # The server may close a busy connection; the client opens another.
-                if attempt == 2:
-                    raise
 
-    start = time.perf_counter()
-    if threads == 1:
-        for body in bodies:
-            post(body)
-    else:
-        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-            list(pool.map(post, bodies))
-    return time.perf_counter() - start
+def post_all(context: ssl.SSLContext, url: str, bodies, in_flight: int) -> tuple[float, int]:
+    """Seconds to post `bodies` over one HTTP/2 connection, `in_flight`
+    requests at a time, and how many posts were sent again.
+
+    One httpx.AsyncClient(http2=True), driven by one event loop. Not the
+    client's sync form shared by threads: that breaks its connection now and
+    then (a stream whose headers go out after a higher stream's, a TLS
+    connection read and written by two threads at once), the server drops
+    it, every request on it fails, and a run could end without its figure.
+    The first `in_flight` bodies open the connection, not timed."""
+    resent = 0
+
+    async def run() -> float:
+        async with httpx.AsyncClient(http2=True, verify=context) as client:
+            async def post(body):
+                nonlocal resent
+                for attempt in range(ATTEMPTS):
+                    try:
+                        (await client.post(url, content=body, headers=HEADERS)).raise_for_status()
+                        return
+                    except httpx.TransportError:
+                        if attempt == ATTEMPTS - 1:
+                            raise
+                        resent += 1
+
+            async def all_of(items):
+                waiting = iter(items)
+
+                async def poster():
+                    for body in waiting:
+                        await post(body)
+
+                await asyncio.gather(*(poster() for _ in range(in_flight)))
+
+            await all_of(bodies[:in_flight])
+            start = time.perf_counter()
+            await all_of(bodies)
+            return time.perf_counter() - start
+
+    seconds = asyncio.run(run())
+    return seconds, resent
 
 
 def main() -> None:
@@ -284,10 +308,8 @@ def main() -> None:
             uploader.close()
             store.close()
 
-            with httpx.Client(http2=True, verify=context) as client:
-                post_all(client, url + "/u", transport.bodies[:8], 8)  # warm the connection
-                threaded = post_all(client, url + "/u", transport.bodies, 8)
-                single = post_all(client, url + "/u", transport.bodies, 1)
+            concurrent, resent = post_all(context, url + "/u", transport.bodies, 8)
+            single, resent_single = post_all(context, url + "/u", transport.bodies, 1)
         finally:
             server.terminate()
             try:
@@ -296,12 +318,14 @@ def main() -> None:
                 server.kill()
                 server.wait()
 
-    ours_rate, threaded_rate, single_rate = count / ours, count / threaded, count / single
+    ours_rate, concurrent_rate, single_rate = count / ours, count / concurrent, count / single
     print(f"uploader: {count} events delivered and acknowledged in {ours:.2f} s over {ticks} ticks, "
           f"{len(transport.bodies)} posts and {transport.reads} status reads: {ours_rate:,.0f} events/s")
-    print(f"baseline, the same bodies by 8 threads over one httpx.Client(http2=True): {threaded_rate:,.0f} events/s")
-    print(f"single-thread posting: {single_rate:,.0f} events/s")
-    print(f"ratio (uploader / 8-thread baseline): {ours_rate / threaded_rate:.2f} (goal at least 0.2)")
+    print(f"baseline, the same bodies 8 at a time over one httpx.AsyncClient(http2=True) connection: "
+          f"{concurrent_rate:,.0f} events/s ({resent} posts sent again)")
+    print(f"one post at a time over the same kind of connection: {single_rate:,.0f} events/s "
+          f"({resent_single} posts sent again)")
+    print(f"ratio (uploader / baseline of 8 posts in flight): {ours_rate / concurrent_rate:.2f} (goal at least 0.2)")
     claims = totals.get("claim_next_upload_batch", 0.0)
     recording = sum(totals.get(k, 0.0) for k in ("mark_upload_attempt_sending", "finish_upload_attempt"))
     sends = totals.get("send", 0.0)

@@ -1,22 +1,30 @@
 """Cost of the outcome-accounting recovery and of the attempt-evidence
 migration on SQLite, per row, at N and 2N rows.
 
-Baseline: the same migration over N rows in the same run. The cost is linear
-when the 2N run takes at most about twice as long (ratio <= 2, allowing a
-little noise).
+Baseline: the same migration over N rows in the same run. Each database is
+built once (not timed) and copied for every measurement, so every
+measurement migrates the same rows; the N-row and 2N-row migrations are
+measured in turn, round after round, and judged on their medians. The cost is
+linear when the 2N run takes at most about twice as long (ratio of medians
+<= 2.2, allowing a little noise).
 
-    .venv/bin/python bench/pellarin_migrations.py [N]
+    .venv/bin/python bench/pellarin_migrations.py [N] [ROUNDS]
 """
 
 from __future__ import annotations
 
+import os
+import shutil
 import sqlite3
 import sys
 import tempfile
-import time
+from collections.abc import Callable
 from pathlib import Path
 
-from zentrovel.persistence import pellarin
+sys.path.insert(0, os.path.dirname(__file__))
+from _timing import Goal, alternating_medians, timed  # noqa: E402
+
+from zentrovel.persistence import pellarin  # noqa: E402
 
 
 def not_null_columns(conn, table):
@@ -63,39 +71,52 @@ def database(path: Path, evaluations: int, attempts: int) -> sqlite3.Connection:
     return conn
 
 
-def timed(fn) -> float:
-    start = time.perf_counter()
-    fn()
-    return time.perf_counter() - start
+def built(workdir: Path, name: str, evaluations: int, attempts: int) -> Path:
+    """A database file of the given rows, made once for all the rounds."""
+    path = workdir / name
+    conn = database(path, evaluations, attempts)
+    if attempts:
+        # Outcome accounting alone, so the timed migration finds all the evidence.
+        pellarin._recover_evaluation_outcome_accounting(conn, "sqlite")
+        conn.commit()
+    conn.close()
+    return path
 
 
-def run(n: int, workdir: Path) -> tuple[float, float]:
-    conn = database(workdir / f"outcome-{n}.db", n, 0)
-    outcome = timed(lambda: pellarin.migrate_evaluation_outcome_accounting(conn, dialect="sqlite"))
-    conn.close()
-    conn = database(workdir / f"attempts-{n}.db", 0, n)
-    # Outcome accounting alone, so the timed call below finds all the evidence.
-    pellarin._recover_evaluation_outcome_accounting(conn, "sqlite")
-    evidence = timed(lambda: pellarin.migrate_attempt_evidence_vocabulary(conn, dialect="sqlite"))
-    conn.close()
-    return outcome, evidence
+def migration(pristine: Path, migrate) -> Callable[[], float]:
+    """A side: `migrate` timed over a fresh copy of the database `pristine`."""
+    work = pristine.with_name(pristine.name + ".work")
+
+    def side() -> float:
+        shutil.copyfile(pristine, work)
+        conn = sqlite3.connect(work)
+        try:
+            return timed(lambda: migrate(conn, dialect="sqlite"))
+        finally:
+            conn.close()
+            work.unlink()
+    return side
 
 
 def main() -> None:
-    n = int(sys.argv[1]) if len(sys.argv) > 1 else 100_000
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 20_000
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
+    goal = Goal(at_least=False, bound=2.2)
     with tempfile.TemporaryDirectory() as tmp:
-        base = run(n, Path(tmp))
-        double = run(2 * n, Path(tmp))
-    for label, t1, t2 in (
-        ("outcome-accounting migration", base[0], double[0]),
-        ("attempt-evidence migration", base[1], double[1]),
-    ):
-        ratio = t2 / t1
-        print(
-            f"{label}: {n} rows {t1:.2f} s ({t1 / n * 1e6:.1f} us/row); {2 * n} rows {t2:.2f} s "
-            f"({t2 / (2 * n) * 1e6:.1f} us/row); ratio against the {n}-row baseline {ratio:.2f} "
-            f"({'linear' if ratio <= 2.2 else 'WORSE THAN LINEAR'})"
-        )
+        workdir = Path(tmp)
+        for label, migrate, rows in (
+            ("outcome-accounting migration", pellarin.migrate_evaluation_outcome_accounting, lambda k: (k, 0)),
+            ("attempt-evidence migration", pellarin.migrate_attempt_evidence_vocabulary, lambda k: (0, k)),
+        ):
+            base, double = (migration(built(workdir, f"{label}-{k}.db", *rows(k)), migrate) for k in (n, 2 * n))
+            t1, t2 = alternating_medians([base, double], rounds, warm_up=False)
+            ratio = t2 / t1
+            print(
+                f"{label}, medians of {rounds} alternating rounds: {n} rows {t1:.2f} s ({t1 / n * 1e6:.1f} us/row); "
+                f"{2 * n} rows {t2:.2f} s ({t2 / (2 * n) * 1e6:.1f} us/row); ratio of medians against the "
+                f"{n}-row baseline {ratio:.2f} ({goal}: {'linear' if goal.met(ratio) else 'WORSE THAN LINEAR'})",
+                flush=True,
+            )
 
 
 if __name__ == "__main__":

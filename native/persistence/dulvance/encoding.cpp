@@ -206,12 +206,15 @@ py::object compress_request(py::handle uncompressed) {
     py::object cls = attr<"ZstdCompressor">(current(interned<"zstandard">()));
     py::handle idle = idle_compressors();
     py::object compressor;
+    py::object entry;  // the idle pair the compressor was taken from
     while (!compressor && PyList_GET_SIZE(idle.ptr()) > 0) {
         Py_ssize_t last = PyList_GET_SIZE(idle.ptr()) - 1;
-        py::object entry = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(idle.ptr(), last));
+        py::object taken = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(idle.ptr(), last));
         check(PyList_SetSlice(idle.ptr(), last, last + 1, nullptr));
-        if (PyTuple_Check(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2 && PyTuple_GET_ITEM(entry.ptr(), 0) == cls.ptr())
-            compressor = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1));
+        if (PyTuple_Check(taken.ptr()) && PyTuple_GET_SIZE(taken.ptr()) == 2 && PyTuple_GET_ITEM(taken.ptr(), 0) == cls.ptr()) {
+            compressor = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(taken.ptr(), 1));
+            entry = std::move(taken);
+        }
     }
     if (!compressor) {
         // cls(level=1)
@@ -224,7 +227,9 @@ py::object compress_request(py::handle uncompressed) {
     py::object compressed =
         steal(PyObject_CallMethodOneArg(compressor.ptr(), interned<"compress">().ptr(), uncompressed.ptr()));
     if (PyList_GET_SIZE(idle.ptr()) < kIdleCompressors) {
-        py::object entry = steal(PyTuple_Pack(2, cls.ptr(), compressor.ptr()));
+        // A reused compressor goes back in the pair it was taken in: no
+        // allocation per body, nothing new for the cyclic collector to count.
+        if (!entry) entry = steal(PyTuple_Pack(2, cls.ptr(), compressor.ptr()));
         check(PyList_Append(idle.ptr(), entry.ptr()));
     }
     if (above(py::len(compressed), max_bytes)) refuse("contributor event request exceeds 256 KiB compressed");
