@@ -26,41 +26,41 @@ using HandleArgs = zn::Named<"self", "handle">;
 
 // The POSIX pinned root.
 namespace posix_root {
-using InitArgs = zn::Named<"self", "root", "create">;  // __init__
-using ExitArgs = zn::Named<"self", "_exc_type", "_exc", "_traceback">;  // __exit__
-using ReadOpenRegularFileWithStatArgs = zn::Named<"self", "file", "relative_path", "label">;  // _read_open_regular_file_with_stat
-using HashRegularFileArgs = zn::Named<"self", "relative_path", "label", "chunk_bytes">;  // hash_regular_file
-using HashOpenRegularFileArgs = zn::Named<"self", "file", "relative_path", "label", "chunk_bytes">;  // hash_open_regular_file
-using AssertOpenRegularFileIdentityArgs = zn::Named<"self", "file", "relative_path", "label", "identity">;  // assert_open_regular_file_identity
-using AssertReplaceableLeafArgs = zn::Named<"parent_descriptor", "name", "safe_path", "allow_replace">;  // _assert_replaceable_leaf
-using OpenAbsoluteDirectoryArgs = zn::Named<"cls", "path", "create">;  // _open_absolute_directory
-using OpenDirectoryComponentsArgs = zn::Named<"anchor_descriptor", "components", "label">;  // _open_directory_components
+using InitArgs = zn::Named<"self", "root", "create">;
+using ExitArgs = zn::Named<"self", "_exc_type", "_exc", "_traceback">;
+using ReadOpenRegularFileWithStatArgs = zn::Named<"self", "file", "relative_path", "label">;
+using HashRegularFileArgs = zn::Named<"self", "relative_path", "label", "chunk_bytes">;
+using HashOpenRegularFileArgs = zn::Named<"self", "file", "relative_path", "label", "chunk_bytes">;
+using AssertOpenRegularFileIdentityArgs = zn::Named<"self", "file", "relative_path", "label", "identity">;
+using AssertReplaceableLeafArgs = zn::Named<"parent_descriptor", "name", "safe_path", "allow_replace">;
+using OpenAbsoluteDirectoryArgs = zn::Named<"cls", "path", "create">;
+using OpenDirectoryComponentsArgs = zn::Named<"anchor_descriptor", "components", "label">;
 }  // namespace posix_root
 
 // The Windows handle file system.
 namespace windows_handle_file_system {
-using SplitRootPathArgs = zn::Named<"path">;  // split_root_path
-using OpenVolumeArgs = zn::Named<"self", "volume_path">;  // open_volume
-using OpenDirectoryArgs = zn::Named<"self", "parent", "name", "create", "delete">;  // open_directory
-using OpenRegularArgs = zn::Named<"self", "parent", "name", "writable", "create", "exclusive", "delete">;  // open_regular
-using OpenEntryArgs = zn::Named<"self", "parent", "name", "delete">;  // open_entry
-using OpenRelativeArgs = zn::Named<"self", "parent", "name", "desired_access", "disposition", "options">;  // _open_relative
-using FileObjectArgs = zn::Named<"self", "handle", "mode">;  // file_object
-using RenameArgs = zn::Named<"self", "source", "destination_parent", "destination_name", "replace">;  // rename
-using RaiseStatusArgs = zn::Named<"self", "status", "label">;  // _raise_status
-using HandleValueArgs = zn::Named<"handle">;  // _handle_value
+using SplitRootPathArgs = zn::Named<"path">;
+using OpenVolumeArgs = zn::Named<"self", "volume_path">;
+using OpenDirectoryArgs = zn::Named<"self", "parent", "name", "create", "delete">;
+using OpenRegularArgs = zn::Named<"self", "parent", "name", "writable", "create", "exclusive", "delete">;
+using OpenEntryArgs = zn::Named<"self", "parent", "name", "delete">;
+using OpenRelativeArgs = zn::Named<"self", "parent", "name", "desired_access", "disposition", "options">;
+using FileObjectArgs = zn::Named<"self", "handle", "mode">;
+using RenameArgs = zn::Named<"self", "source", "destination_parent", "destination_name", "replace">;
+using RaiseStatusArgs = zn::Named<"self", "status", "label">;
+using HandleValueArgs = zn::Named<"handle">;
 }  // namespace windows_handle_file_system
 
 // The Windows pinned root.
 namespace windows_root {
-using InitArgs = zn::Named<"self", "root", "create", "_boundary">;  // __init__
-using AssertReplaceableLeafArgs = zn::Named<"self", "parent_descriptor", "name", "safe_path", "allow_replace">;  // _assert_replaceable_leaf
-using AssertParentPathMatchesArgs = zn::Named<"self", "relative_path", "expected_parent", "label">;  // _assert_parent_path_matches
-using AssertDirectoryPathMatchesArgs = zn::Named<"self", "relative_path", "expected_directory", "label">;  // _assert_directory_path_matches
-using OpenAbsoluteDirectoryArgs = zn::Named<"self", "_path", "create">;  // _open_absolute_directory
-using OpenDirectoryComponentsArgs = zn::Named<"self", "anchor_handle", "components", "label">;  // _open_directory_components
-using RequireSafeDirectoryArgs = zn::Named<"self", "handle", "path">;  // _require_safe_directory
-using RequireSafeRegularArgs = zn::Named<"self", "handle", "path", "label">;  // _require_safe_regular
+using InitArgs = zn::Named<"self", "root", "create", "_boundary">;
+using AssertReplaceableLeafArgs = zn::Named<"self", "parent_descriptor", "name", "safe_path", "allow_replace">;
+using AssertParentPathMatchesArgs = zn::Named<"self", "relative_path", "expected_parent", "label">;
+using AssertDirectoryPathMatchesArgs = zn::Named<"self", "relative_path", "expected_directory", "label">;
+using OpenAbsoluteDirectoryArgs = zn::Named<"self", "_path", "create">;
+using OpenDirectoryComponentsArgs = zn::Named<"self", "anchor_handle", "components", "label">;
+using RequireSafeDirectoryArgs = zn::Named<"self", "handle", "path">;
+using RequireSafeRegularArgs = zn::Named<"self", "handle", "path", "label">;
 }  // namespace windows_root
 
 }  // namespace kestrane

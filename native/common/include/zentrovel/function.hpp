@@ -11,7 +11,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <concepts>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -172,7 +171,6 @@ public:
         static_assert(i != detail::kNoParam, "the signature declares no parameter of that name");
         return args_[i];
     }
-    Args& args() const { return args_; }
 
     static constexpr const char* kTexts[] = {Names.text...};
     static constexpr ParamNames kNames{kTexts, sizeof...(Names)};
