@@ -44,6 +44,22 @@ Impl echo(Signature sig) {
     };
 }
 
+// The parameters read by name: one of each kind, in the order of
+//     def named(a, /, b, c=3, *rest, k, m=5, **extra)
+using ProbeArgs = Named<"a", "b", "c", "rest", "k", "m", "extra">;
+
+py::object named_reads(const ProbeArgs& a) {
+    py::dict d;
+    d["a"] = a.get<"a">();
+    d["b"] = a.get<"b">();
+    d["c"] = a.get<"c">();
+    d["rest"] = a.get<"rest">();
+    d["k"] = a.get<"k">();
+    d["m"] = a.get<"m">();
+    d["extra"] = a.get<"extra">();
+    return d;
+}
+
 }  // namespace
 
 ZN_MODULE(_binder_probe, m, current) {
@@ -68,6 +84,26 @@ ZN_MODULE(_binder_probe, m, current) {
         if (read == "module") return py::reinterpret_borrow<py::object>(unbound.module());
         if (read == "str") return unbound(py::str("PinnedRoot"));
         return unbound("PinnedRoot");
+    });
+    // A read past the bound arguments (a fault of ours) raises SystemError.
+    def(m, "read_past_bound", Signature{arg("value")}, [](Args& a) -> py::object { return py::reinterpret_borrow<py::object>(a[1]); });
+    // Named reads, bound to their own signature through def ...
+    def(m, "named", Signature{posonly("a"), arg("b"), arg("c", py::int_(3)), varargs("rest"), kwonly("k"),
+                              kwonly("m", py::int_(5)), varkwargs("extra")},
+        [](const ProbeArgs& a) { return named_reads(a); });
+    // ... and to a signature chosen at run time, through make_function and
+    // through a class's operation table: one that does not declare exactly
+    // the names read fails when the function is made.
+    def(m, "make_named_function", Signature{arg("name"), arg("params")}, [](Args& a) {
+        std::string name = py::cast<std::string>(a[0]);
+        return make_function(FunctionInfo{name, name, "zentrovel._binder_probe", ""}, signature_from(a[1]),
+                             [](const ProbeArgs& named) { return named_reads(named); });
+    });
+    def(m, "make_named_class", Signature{arg("name"), arg("method"), arg("params")}, [](Args& a) {
+        ClassBuilder cb(py::reinterpret_borrow<py::module_>(current.module()), py::cast<std::string>(a[0]));
+        std::string method = py::cast<std::string>(a[1]);
+        cb.operations({{Operation::Method, method.c_str(), signature_from(a[2]), named_reads}});
+        return cb.finish();
     });
     // The shared open of a path (the caller closes the descriptor returned).
     def(m, "open_at", Signature{arg("path"), arg("flags")}, [](Args& a) -> py::object {

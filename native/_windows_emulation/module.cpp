@@ -90,8 +90,15 @@ py::object to_python(const emu::Value& v) {
 }
 
 // ---------------------------------------------------------------- operations
-py::object init(zn::Args& a) {
-    py::handle self = a[0], volumes = a[1];
+// The two wide operations read their arguments by the names of their
+// signatures (define_native_emulation), checked when the class is built.
+using InitArgs =
+    zn::Named<"self", "volumes", "first_handle", "listing_batch", "listing_order", "record_calls">;
+using InjectArgs = zn::Named<"self", "entry", "status", "last_error", "null_handle", "records", "information",
+                             "name", "times">;
+
+py::object init(const InitArgs& a) {
+    py::handle self = a.get<"self">(), volumes = a.get<"volumes">();
     emu::Options options;
     if (!zn::is_mapping(volumes)) zn::raise(PyExc_TypeError, "volumes must map drive letters to host directories");
     py::object os = py::module_::import("os");
@@ -122,17 +129,17 @@ py::object init(zn::Args& a) {
         options.resolved[drive] = py::cast<std::string>(py::bytes(os.attr("fsencode")(realpath(path))));
     }
     options.first_handle =
-        bounded(a[2], 4, ~std::uint64_t{0} - 3, "first handle must be a multiple of 4 from 4 to 2**64 - 4");
+        bounded(a.get<"first_handle">(), 4, ~std::uint64_t{0} - 3, "first handle must be a multiple of 4 from 4 to 2**64 - 4");
     if (options.first_handle % 4 != 0)
         zn::raise(PyExc_ValueError, "first handle must be a multiple of 4 from 4 to 2**64 - 4");
-    if (!a[3].is_none())
-        options.listing_batch = bounded(a[3], 1, ~std::uint64_t{0}, "listing batch must be None or a positive int");
-    const py::handle order = a[4];
+    if (!a.get<"listing_batch">().is_none())
+        options.listing_batch = bounded(a.get<"listing_batch">(), 1, ~std::uint64_t{0}, "listing batch must be None or a positive int");
+    const py::handle order = a.get<"listing_order">();
     if (zn::py_equal(order, py::str("reverse"))) options.listing_order = emu::ListingOrder::Reverse;
     else if (zn::py_equal(order, py::str("sorted"))) options.listing_order = emu::ListingOrder::Sorted;
     else if (zn::py_equal(order, py::str("host"))) options.listing_order = emu::ListingOrder::Host;
     else zn::raise(PyExc_ValueError, R"(listing order must be "reverse", "sorted" or "host")");
-    options.record_calls = zn::truthy(a[5]);
+    options.record_calls = zn::truthy(a.get<"record_calls">());
     auto emulation = std::make_shared<emu::Emulation>(std::move(options));
     py::setattr(self, windows::kBindingAttribute, windows::make_binding(emulation));
     return py::none();
@@ -148,30 +155,30 @@ py::object boundary(zn::Args& a) {
     return out;
 }
 
-py::object inject(zn::Args& a) {
-    auto emulation = emulation_of(a[0]);
+py::object inject(const InjectArgs& a) {
+    auto emulation = emulation_of(a.get<"self">());
     emu::Fault fault;
-    if (!zn::is_str(a[1]) || !known_entry(zn::utf8(a[1])))
-        zn::raise(PyExc_ValueError, zn::concat({zn::text("unknown native entry: "), zn::py_repr(a[1])}));
-    fault.entry = zn::utf8(a[1]);
-    if (!a[2].is_none())
+    if (!zn::is_str(a.get<"entry">()) || !known_entry(zn::utf8(a.get<"entry">())))
+        zn::raise(PyExc_ValueError, zn::concat({zn::text("unknown native entry: "), zn::py_repr(a.get<"entry">())}));
+    fault.entry = zn::utf8(a.get<"entry">());
+    if (!a.get<"status">().is_none())
         fault.status = static_cast<std::uint32_t>(
-            bounded(a[2], -(1LL << 31), 0xFFFFFFFFULL, "status must be a 32-bit status in either form"));
-    if (!a[3].is_none())
+            bounded(a.get<"status">(), -(1LL << 31), 0xFFFFFFFFULL, "status must be a 32-bit status in either form"));
+    if (!a.get<"last_error">().is_none())
         fault.last_error = static_cast<std::uint32_t>(
-            bounded(a[3], 0, 0xFFFFFFFFULL, "last error must be a 32-bit unsigned code"));
-    fault.null_handle = zn::truthy(a[4]);
-    if (!a[5].is_none()) {
-        if (!PyBytes_Check(a[5].ptr())) zn::raise(PyExc_TypeError, "records must be bytes");
-        fault.records = py::cast<std::string>(py::reinterpret_borrow<py::bytes>(a[5]));
+            bounded(a.get<"last_error">(), 0, 0xFFFFFFFFULL, "last error must be a 32-bit unsigned code"));
+    fault.null_handle = zn::truthy(a.get<"null_handle">());
+    if (!a.get<"records">().is_none()) {
+        if (!PyBytes_Check(a.get<"records">().ptr())) zn::raise(PyExc_TypeError, "records must be bytes");
+        fault.records = py::cast<std::string>(py::reinterpret_borrow<py::bytes>(a.get<"records">()));
     }
-    if (!a[6].is_none())
-        fault.information = bounded(a[6], 0, ~std::uint64_t{0}, "information must be an unsigned 64-bit count");
-    if (!a[7].is_none()) {
-        if (!zn::is_str(a[7])) zn::raise(PyExc_TypeError, "name must be a str");
-        fault.name = utf16_of(a[7]);
+    if (!a.get<"information">().is_none())
+        fault.information = bounded(a.get<"information">(), 0, ~std::uint64_t{0}, "information must be an unsigned 64-bit count");
+    if (!a.get<"name">().is_none()) {
+        if (!zn::is_str(a.get<"name">())) zn::raise(PyExc_TypeError, "name must be a str");
+        fault.name = utf16_of(a.get<"name">());
     }
-    fault.times = static_cast<long long>(bounded(a[8], 1, 1ULL << 62, "times must be a positive int"));
+    fault.times = static_cast<long long>(bounded(a.get<"times">(), 1, 1ULL << 62, "times must be a positive int"));
     emulation->inject(std::move(fault));
     return py::none();
 }

@@ -177,3 +177,60 @@ def test_a_default_that_holds_its_function_is_collected():
     del fn, cycle
     gc.collect()
     assert ref() is None
+
+
+def test_a_read_past_the_bound_arguments_raises_system_error():
+    with pytest.raises(SystemError, match=r"^bound argument 1 read, but the call bound 1$"):
+        probe.read_past_bound(0)
+
+
+# def named(a, /, b, c=3, *rest, k, m=5, **extra), as the native reads it by name
+NAMED_PARAMS = [("a", "posonly"), ("b", "arg"), ("c", "arg", 3), ("rest", "varargs"), ("k", "kwonly"),
+                ("m", "kwonly", 5), ("extra", "varkw")]
+
+
+def named_def(a, /, b, c=3, *rest, k, m=5, **extra):
+    return {"a": a, "b": b, "c": c, "rest": rest, "k": k, "m": m, "extra": extra}
+
+
+NAMED_CALLS = [
+    ((1, 2), {"k": 4}),
+    ((1,), {"b": 2, "k": 4, "m": 6}),
+    ((1, 2, 3, 7, 8), {"k": 4, "x": 9, "a": 10}),
+    ((1, 2, 3), {"c_": 0, "k": None}),
+]
+
+
+@pytest.mark.parametrize("args,kwargs", NAMED_CALLS)
+@pytest.mark.parametrize("make", ["def", "make_function", "operation table"])
+def test_named_reads_return_each_parameters_argument(make, args, kwargs):
+    if make == "def":
+        fn = probe.named
+    elif make == "make_function":
+        fn = probe.make_named_function("named", NAMED_PARAMS)
+    else:
+        fn = probe.make_named_class("Named", "named", NAMED_PARAMS).named
+    assert fn(*args, **kwargs) == named_def(*args, **kwargs)
+
+
+READ_AS = "(a, b, c, rest, k, m, extra)"
+
+MISMATCHES = [
+    ("renamed", [("a", "posonly"), ("b", "arg"), ("c", "arg", 3), ("rest", "varargs"), ("key", "kwonly"),
+                 ("m", "kwonly", 5), ("extra", "varkw")], "(a, b, c, rest, key, m, extra)"),
+    ("reordered", [("b", "arg"), ("a", "arg"), ("c", "arg", 3), ("rest", "varargs"), ("k", "kwonly"),
+                   ("m", "kwonly", 5), ("extra", "varkw")], "(b, a, c, rest, k, m, extra)"),
+    ("one fewer", NAMED_PARAMS[:-1], "(a, b, c, rest, k, m)"),
+    ("inserted", NAMED_PARAMS[:2] + [("x", "arg", 0)] + NAMED_PARAMS[2:], "(a, b, x, c, rest, k, m, extra)"),
+]
+
+
+@pytest.mark.parametrize("params,declared", [m[1:] for m in MISMATCHES], ids=[m[0] for m in MISMATCHES])
+def test_a_name_list_that_disagrees_with_the_signature_fails_when_made(params, declared):
+    with pytest.raises(SystemError) as made:
+        probe.make_named_function("f", params)
+    assert str(made.value) == f"f() reads its arguments as {READ_AS}, but its signature declares {declared}"
+    with pytest.raises(SystemError) as defined:
+        probe.make_named_class("Box", "put", params)
+    assert str(defined.value) == (
+        f"Box.put() reads its arguments as {READ_AS}, but its signature declares {declared}")

@@ -5,6 +5,11 @@
 
 namespace zn {
 
+void Args::read_past_bound(size_t i, size_t size) {
+    PyErr_Format(PyExc_SystemError, "bound argument %zu read, but the call bound %zu", i, size);
+    throw py::error_already_set();
+}
+
 Param arg(std::string name) { return Param{std::move(name), ParamKind::PositionalOrKeyword, {}, {}}; }
 Param arg(std::string name, py::object d) {
     return Param{std::move(name), ParamKind::PositionalOrKeyword, std::move(d), {}};
@@ -547,9 +552,29 @@ PyTypeObject* function_type() {
     return type;
 }
 
+std::string joined_names(const std::vector<std::string>& names) {
+    std::string out = "(";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i];
+    return out + ")";
+}
+
+// An implementation that reads its arguments by name must read exactly the
+// parameters of its signature, in their order.
+void check_names(const FunctionInfo& info, const Signature& sig, const ParamNames& names) {
+    std::vector<std::string> declared, read;
+    for (const Param& p : sig.params) declared.push_back(p.name);
+    for (size_t i = 0; i < names.count; ++i) read.push_back(names.names[i]);
+    if (declared == read) return;
+    const std::string& qualname = info.qualname.empty() ? info.name : info.qualname;
+    PyErr_Format(PyExc_SystemError, "%s() reads its arguments as %s, but its signature declares %s", qualname.c_str(),
+                 joined_names(read).c_str(), joined_names(declared).c_str());
+    throw py::error_already_set();
+}
+
 }  // namespace
 
 py::object make_function(FunctionInfo info, Signature sig, Impl impl) {
+    if (const ParamNames* names = impl.names()) check_names(info, sig, *names);
     PyTypeObject* tp = function_type();
     auto data = std::make_unique<FunctionData>();
     for (int idx : sig.named_index) {

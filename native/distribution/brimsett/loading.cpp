@@ -175,7 +175,10 @@ void define_loading(py::module_& m) {
     zn::def(m, "_selection_from_validated",
             Signature{arg("base_dir"), arg("manifest_bytes"), arg("validated"), kwonly("manifest", py::none()),
                       kwonly("root_dir", py::none())},
-            [](Args& a) -> py::object { return selection_from_validated(a[0], a[1], a[2], a[3], a[4], false); },
+            [](const zn::Named<"base_dir", "manifest_bytes", "validated", "manifest", "root_dir">& a) -> py::object {
+                return selection_from_validated(a.get<"base_dir">(), a.get<"manifest_bytes">(), a.get<"validated">(),
+                                                a.get<"manifest">(), a.get<"root_dir">(), false);
+            },
             "The selection built from a validated completion record.");
 }
 

@@ -68,8 +68,10 @@ py::dict pinned_brimsett_namespace(py::module_&) {
         "_assert_manifest_file_identity",
         Signature{arg("self"), arg("relative_path"), kwonly("label"), kwonly("expected_identity"),
                   kwonly("size_bytes"), kwonly("sha256")},
-        [](Args& a) -> py::object {
-            assert_identity(a[1], a[2], a[3], a[4], a[5]);
+        [](const zn::Named<"self", "relative_path", "label", "expected_identity", "size_bytes", "sha256">& a)
+            -> py::object {
+            assert_identity(a.get<"relative_path">(), a.get<"label">(), a.get<"expected_identity">(),
+                            a.get<"size_bytes">(), a.get<"sha256">());
             return py::none();
         },
         "Compares an observed size and digest with the expected identity.");

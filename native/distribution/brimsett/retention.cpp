@@ -267,7 +267,12 @@ void define_retention(py::module_& m) {
             Signature{kwonly("active_manifest_bytes"), kwonly("generation_relative_roots"),
                       kwonly("incomplete_relative_roots"), kwonly("protected_relative_roots", py::tuple()),
                       kwonly("keep_superseded", py::int_(1))},
-            [](Args& a) -> py::object { return plan(a[0], a[1], a[2], a[3], a[4]); },
+            [](const zn::Named<"active_manifest_bytes", "generation_relative_roots", "incomplete_relative_roots",
+                               "protected_relative_roots", "keep_superseded">& a) -> py::object {
+                return plan(a.get<"active_manifest_bytes">(), a.get<"generation_relative_roots">(),
+                            a.get<"incomplete_relative_roots">(), a.get<"protected_relative_roots">(),
+                            a.get<"keep_superseded">());
+            },
             "The superseded generations that retention removes: not active, incomplete or protected, and not "
             "among the keep_superseded most recent; sorted.");
     zn::def(m, "prune_superseded_generations",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "kestrane.hpp"
+#include "operation_args.hpp"
 
 namespace kestrane {
 
@@ -41,78 +42,78 @@ void define_transfer(py::module_& m);
 void define_metadata(py::module_& m);
 
 // ---------------------------------------------------------------- class operations
-// Each takes the bound arguments, `self` first for methods, and reads the
-// module's names through `current` when it runs.
+// Each reads its bound arguments by the names operation_args.hpp lists for
+// it, and the module's names through `current` when it runs.
 namespace posix_root {
 // posix/lifecycle.cpp
-py::object init(Args& a);
-py::object enter(Args& a);
-py::object exit(Args& a);
-py::object close(Args& a);
-py::object assert_root_unchanged(Args& a);
-py::object open_contained_root(Args& a);
-py::object require_descriptor(Args& a);
+py::object init(const InitArgs& a);
+py::object enter(const SelfArgs& a);
+py::object exit(const ExitArgs& a);
+py::object close(const SelfArgs& a);
+py::object assert_root_unchanged(const SelfArgs& a);
+py::object open_contained_root(const PathLabelArgs& a);
+py::object require_descriptor(const SelfArgs& a);
 // posix/read.cpp
-py::object read_regular_file(Args& a);
-py::object read_regular_file_with_stat(Args& a);
-py::object read_open_regular_file_with_stat(Args& a);
-py::object read_regular_file_if_present(Args& a);
-py::object assert_open_regular_file_identity(Args& a);
-py::object stat_regular_file(Args& a);
-py::object open_regular_file_for_read(Args& a);
-py::object assert_path_matches_regular_file(Args& a);
+py::object read_regular_file(const PathLabelArgs& a);
+py::object read_regular_file_with_stat(const PathLabelArgs& a);
+py::object read_open_regular_file_with_stat(const ReadOpenRegularFileWithStatArgs& a);
+py::object read_regular_file_if_present(const PathLabelArgs& a);
+py::object assert_open_regular_file_identity(const AssertOpenRegularFileIdentityArgs& a);
+py::object stat_regular_file(const PathLabelArgs& a);
+py::object open_regular_file_for_read(const PathLabelArgs& a);
+py::object assert_path_matches_regular_file(const PathMatchesArgs& a);
 // posix/hash.cpp
-py::object hash_regular_file(Args& a);
-py::object hash_open_regular_file(Args& a);
+py::object hash_regular_file(const HashRegularFileArgs& a);
+py::object hash_open_regular_file(const HashOpenRegularFileArgs& a);
 // posix/write.cpp
-py::object write_atomic(Args& a);
-py::object open_regular_file_for_update(Args& a);
+py::object write_atomic(const WriteArgs& a);
+py::object open_regular_file_for_update(const PathCreateArgs& a);
 // posix/remove.cpp
-py::object remove_regular_file(Args& a);
+py::object remove_regular_file(const PathMissingOkArgs& a);
 // posix/replace.cpp
-py::object replace_regular_file(Args& a);
-py::object move_regular_file_to(Args& a);
+py::object replace_regular_file(const ReplaceArgs& a);
+py::object move_regular_file_to(const MoveArgs& a);
 // posix/cleanup.cpp
-py::object remove_regular_files_with_suffix(Args& a);
-py::object remove_regular_files_in_prefixes(Args& a);
+py::object remove_regular_files_with_suffix(const SuffixArgs& a);
+py::object remove_regular_files_in_prefixes(const PrefixesArgs& a);
 // posix/directories.cpp
-py::object list_directory_names(Args& a);
-py::object ensure_directory(Args& a);
+py::object list_directory_names(const SelfArgs& a);
+py::object ensure_directory(const PathArgs& a);
 // posix/tree.cpp
-py::object remove_directory_tree(Args& a);
+py::object remove_directory_tree(const PathMissingOkArgs& a);
 // posix/proof_parent.cpp
-py::object assert_replaceable_leaf(Args& a);
-py::object open_parent(Args& a);
+py::object assert_replaceable_leaf(const AssertReplaceableLeafArgs& a);
+py::object open_parent(const OpenParentArgs& a);
 // posix/proof_walks.cpp
-py::object open_absolute_directory(Args& a);
-py::object open_directory_components(Args& a);
+py::object open_absolute_directory(const OpenAbsoluteDirectoryArgs& a);
+py::object open_directory_components(const OpenDirectoryComponentsArgs& a);
 }  // namespace posix_root
 
 namespace windows_handle_file_system {
 // windows/handles.cpp: set-up, root paths, opening and status mapping
-py::object init(Args& a);
-py::object split_root_path(Args& a);
-py::object open_volume(Args& a);
+py::object init(const SelfArgs& a);
+py::object split_root_path(const SplitRootPathArgs& a);
+py::object open_volume(const OpenVolumeArgs& a);
 py::object share_access(py::handle self);
-py::object open_directory(Args& a);
-py::object open_regular(Args& a);
-py::object open_entry(Args& a);
-py::object open_relative(Args& a);
-py::object raise_status(Args& a);
-py::object handle_value(Args& a);
+py::object open_directory(const OpenDirectoryArgs& a);
+py::object open_regular(const OpenRegularArgs& a);
+py::object open_entry(const OpenEntryArgs& a);
+py::object open_relative(const OpenRelativeArgs& a);
+py::object raise_status(const RaiseStatusArgs& a);
+py::object handle_value(const HandleValueArgs& a);
 // windows/handles_objects.cpp: duplicate, close, what a handle names, host objects
-py::object duplicate(Args& a);
-py::object close(Args& a);
-py::object identity(Args& a);
-py::object kind(Args& a);
-py::object is_reparse(Args& a);
-py::object attributes(Args& a);
-py::object stat(Args& a);
-py::object file_object(Args& a);
+py::object duplicate(const HandleArgs& a);
+py::object close(const HandleArgs& a);
+py::object identity(const HandleArgs& a);
+py::object kind(const HandleArgs& a);
+py::object is_reparse(const HandleArgs& a);
+py::object attributes(const HandleArgs& a);
+py::object stat(const HandleArgs& a);
+py::object file_object(const FileObjectArgs& a);
 // windows/handles_names.cpp: listing, rename and delete
-py::object list_names(Args& a);
-py::object rename(Args& a);
-py::object delete_(Args& a);
+py::object list_names(const HandleArgs& a);
+py::object rename(const RenameArgs& a);
+py::object delete_(const HandleArgs& a);
 }  // namespace windows_handle_file_system
 
 // The Windows pinned root's operations: windows/root.hpp.

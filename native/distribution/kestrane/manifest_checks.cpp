@@ -50,8 +50,9 @@ void define_entry_checks(py::module_& m) {
                   kwonly("actual_size").annotated(t.integer), kwonly("actual_sha").annotated(t.str),
                   kwonly("label").annotated(t.str)}
             .returns(t.none),
-        [](Args& a) -> py::object {
-            py::handle entry = a[0], relative_path = a[1], actual_size = a[2], actual_sha = a[3], label = a[4];
+        [](const zn::Named<"entry", "relative_path", "actual_size", "actual_sha", "label">& a) -> py::object {
+            py::handle entry = a.get<"entry">(), relative_path = a.get<"relative_path">(),
+                       actual_size = a.get<"actual_size">(), actual_sha = a.get<"actual_sha">(), label = a.get<"label">();
             py::object get = entry.attr("get");
             // Each entry value is read before the check that takes it is looked up.
             py::object size_value = get("size_bytes", py::none());

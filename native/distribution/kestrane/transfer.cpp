@@ -120,9 +120,14 @@ py::object copy_through(py::handle src, py::handle dst, py::handle source_path, 
     zn::raise(PyExc_ValueError, zn::concat_str({text("contained copy temporary file changed before write: "), path}));
 }
 
-py::object move_file(Args& a) {
-    return with_two_roots(a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
-        src.attr("move_regular_file_to")(a[1], dst, a[3]);
+// The parameters of the three transfers (define_transfer declares them).
+using TransferArgs =
+    zn::Named<"source_root", "source_relative_path", "destination_root", "destination_relative_path">;
+
+py::object move_file(const TransferArgs& a) {
+    py::handle source_root = a.get<"source_root">(), destination_root = a.get<"destination_root">();
+    return with_two_roots(source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
+        src.attr("move_regular_file_to")(a.get<"source_relative_path">(), dst, a.get<"destination_relative_path">());
         reprove_both(src, dst);
         return py::none();
     });
@@ -309,10 +314,11 @@ struct DescriptorCopy {
     void remove() { remove_temporary(t); }
 };
 
-py::object copy_file(Args& a) {
-    py::handle source_path = a[1];
-    py::object destination_path = current("validate_manifest_relative_path")(a[3]);
-    return with_two_roots(a[0], a[2], [&](py::handle src, py::handle dst) -> py::object {
+py::object copy_file(const TransferArgs& a) {
+    py::handle source_path = a.get<"source_relative_path">();
+    py::object destination_path = current("validate_manifest_relative_path")(a.get<"destination_relative_path">());
+    py::handle source_root = a.get<"source_root">(), destination_root = a.get<"destination_root">();
+    return with_two_roots(source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
         if (is_windows_root(dst)) return copy_into_windows_root(src, dst, source_path, destination_path);
         DescriptorCopy form{dst, destination_path, {}};
         form.t.path = temporary_path_for(destination_path);
@@ -320,11 +326,11 @@ py::object copy_file(Args& a) {
     });
 }
 
-py::object link_or_copy_file(Args& a) {
+py::object link_or_copy_file(const TransferArgs& a) {
     py::object validate_path = current("validate_manifest_relative_path");
-    py::object source_path = validate_path(a[1]);
-    py::object destination_path = validate_path(a[3]);
-    py::handle source_root = a[0], destination_root = a[2];
+    py::object source_path = validate_path(a.get<"source_relative_path">());
+    py::object destination_path = validate_path(a.get<"destination_relative_path">());
+    py::handle source_root = a.get<"source_root">(), destination_root = a.get<"destination_root">();
     return with_two_roots(source_root, destination_root, [&](py::handle src, py::handle dst) -> py::object {
         // A Windows root's parents are handles, another root's are
         // descriptors: neither side's closes could release the other's.
@@ -394,10 +400,9 @@ void define_transfer(py::module_& m) {
                          arg("destination_relative_path").annotated(t.relative_path)}
             .returns(std::move(result));
     };
-    def_entry_point(m, "move_contained_regular_file", four(t.none), [](Args& a) { return move_file(a); });
-    def_entry_point(m, "copy_contained_regular_file", four(t.none), [](Args& a) { return copy_file(a); });
-    def_entry_point(m, "link_or_copy_contained_regular_file", four(t.str),
-                    [](Args& a) { return link_or_copy_file(a); },
+    def_entry_point(m, "move_contained_regular_file", four(t.none), move_file);
+    def_entry_point(m, "copy_contained_regular_file", four(t.none), copy_file);
+    def_entry_point(m, "link_or_copy_contained_regular_file", four(t.str), link_or_copy_file,
                     "A hard link is safe here: generation carry-over only carries content whose hash the\n"
                     "manifest already records, so the destination may share the source's file. Every later\n"
                     "write of this module stages a temporary name and renames it into place, which puts a new\n"

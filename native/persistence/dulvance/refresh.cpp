@@ -13,22 +13,26 @@ namespace {
 
 bool positive(py::handle value) { return py_compare(value, py::int_(0), Py_GT); }
 
-py::object construct(Args& a) {
-    py::handle self = a[0];
+// __init__'s parameters, in its signature's order (checked when the class is built).
+using RefreshWorkerArgs = zn::Named<"self", "trust_store", "source", "interval_seconds", "max_updates_per_refresh",
+                                    "max_consecutive_failures", "max_backoff_seconds">;
+
+py::object construct(const RefreshWorkerArgs& a) {
+    py::handle self = a.get<"self">();
     const std::pair<py::handle, const char*> options[] = {
-        {a[3], "interval_seconds must be positive"},
-        {a[4], "max_updates_per_refresh must be positive"},
-        {a[5], "max_consecutive_failures must be positive"},
-        {a[6], "max_backoff_seconds must be positive"},
+        {a.get<"interval_seconds">(), "interval_seconds must be positive"},
+        {a.get<"max_updates_per_refresh">(), "max_updates_per_refresh must be positive"},
+        {a.get<"max_consecutive_failures">(), "max_consecutive_failures must be positive"},
+        {a.get<"max_backoff_seconds">(), "max_backoff_seconds must be positive"},
     };
     for (const auto& [value, message] : options)
         if (!positive(value)) raise(py::handle(PyExc_ValueError), std::string(message));
-    self.attr("_trust_store") = a[1];
-    self.attr("_source") = a[2];
-    self.attr("_interval") = py_float(a[3]);
-    self.attr("_max_updates") = py_int(a[4]);
-    self.attr("_max_failures") = py_int(a[5]);
-    self.attr("_max_backoff") = py_float(a[6]);
+    self.attr("_trust_store") = a.get<"trust_store">();
+    self.attr("_source") = a.get<"source">();
+    self.attr("_interval") = py_float(a.get<"interval_seconds">());
+    self.attr("_max_updates") = py_int(a.get<"max_updates_per_refresh">());
+    self.attr("_max_failures") = py_int(a.get<"max_consecutive_failures">());
+    self.attr("_max_backoff") = py_float(a.get<"max_backoff_seconds">());
     self.attr("_stop") = current("threading").attr("Event")();
     self.attr("_thread") = py::none();
     self.attr("_fatal_error") = py::none();
@@ -166,7 +170,7 @@ void define_refresh_worker(py::module_& m) {
                          kwonly("max_consecutive_failures", py::int_(3)).annotated(int_t),
                          kwonly("max_backoff_seconds", py::float_(300.0)).annotated(float_t)}
                    .returns(none),
-               [](Args& a) { return construct(a); });
+               construct);
     worker.def("start", Signature{arg("self")}.returns(none), gated([](Args& a) { return start(a[0]); }),
                "Starts the daemon thread \"zentrovel-receipt-trust-manifest-refresh\".");
     worker.def("_run", Signature{arg("self")}.returns(none), gated([](Args& a) { return run(a[0]); }),

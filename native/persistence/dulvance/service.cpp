@@ -48,13 +48,17 @@ py::object pending_error(py::handle self, const char* message) {
     return current("ContributorRuntimeCleanupPendingError")(py::str(message), "runtime_service"_a = self);
 }
 
-py::object construct(Args& a) {
-    py::handle self = a[0];
-    self.attr("store") = a[1];
-    self.attr("uploader_thread") = a[2];
-    self.attr("backfill_worker") = a[3];
-    self.attr("trust_refresh_worker") = a[4];
-    self.attr("owns_store") = py::bool_(truthy(a[5]));
+// __init__'s parameters, in its signature's order (checked when the class is built).
+using ServiceArgs = zn::Named<"self", "store", "uploader_thread", "backfill_worker", "trust_refresh_worker",
+                              "owns_store">;
+
+py::object construct(const ServiceArgs& a) {
+    py::handle self = a.get<"self">();
+    self.attr("store") = a.get<"store">();
+    self.attr("uploader_thread") = a.get<"uploader_thread">();
+    self.attr("backfill_worker") = a.get<"backfill_worker">();
+    self.attr("trust_refresh_worker") = a.get<"trust_refresh_worker">();
+    self.attr("owns_store") = py::bool_(truthy(a.get<"owns_store">()));
     self.attr("_started") = py::bool_(false);
     self.attr("_store_closed") = py::bool_(false);
     self.attr("_persistence_active") = py::bool_(false);
@@ -196,7 +200,7 @@ void define_service(py::module_& m) {
                           kwonly("trust_refresh_worker").annotated(t("ReceiptTrustManifestRefreshWorker")),
                           kwonly("owns_store").annotated(t("bool"))}
                     .returns(none),
-                [](Args& a) { return construct(a); });
+                construct);
     service.def("start", Signature{arg("self")}.returns(none), gated([](Args& a) { return start(a[0]); }),
                 "Starts store persistence and the workers; refuses a restart while clean-up is pending.");
     service.def("stop", Signature{arg("self"), kwonly("drain_timeout", py::float_(5.0)).annotated(t("float"))}.returns(none),

@@ -521,8 +521,10 @@ void define_transport(py::module_& m) {
                             kwonly("instance_id").annotated(str_t), kwonly("sequence_start").annotated(int_t),
                             kwonly("sequence_end").annotated(int_t)}
                       .returns(json_object),
-                  [timeouts_cls](Args& a) {
-                      return get_status(timeouts_cls, a[0], a[1], a[2], a[3], a[4], a[5]);
+                  [timeouts_cls](
+                      const zn::Named<"self", "url", "token", "instance_id", "sequence_start", "sequence_end">& a) {
+                      return get_status(timeouts_cls, a.get<"self">(), a.get<"url">(), a.get<"token">(),
+                                        a.get<"instance_id">(), a.get<"sequence_start">(), a.get<"sequence_end">());
                   },
                   "Reads the delivery statuses of one sequence range of an instance.");
     transport.def_static("_json_response", Signature{arg("response").annotated(any)}.returns(json_object),

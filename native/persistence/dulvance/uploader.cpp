@@ -20,31 +20,38 @@ namespace {
     raise(current("ContributorUploaderLeaseLost"), std::string(message));
 }
 
-py::object construct(Args& a) {
-    py::handle self = a[0];
-    py::handle upload_enabled = a[6];
-    py::handle clock = a[9];
+// __init__'s parameters, in its signature's order (checked when the class is built).
+using UploaderArgs = zn::Named<"self", "repository", "data_directory_id", "auth_provider", "upload_url", "status_url",
+                               "upload_enabled", "transport", "owner_id", "clock", "random_source",
+                               "rejection_verifier">;
+
+py::object construct(const UploaderArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle upload_enabled = a.get<"upload_enabled">();
+    py::handle clock = a.get<"clock">();
     if (!is_callable(upload_enabled)) raise(py::handle(PyExc_TypeError), std::string("upload_enabled must be callable"));
     if (!is_callable(clock)) raise(py::handle(PyExc_TypeError), std::string("clock must be callable"));
-    self.attr("repository") = a[1];
-    self.attr("data_directory_id") = py_str(a[2]);
-    self.attr("auth_provider") = a[3];
-    self.attr("upload_url") = current("_validate_stats_api_url")(a[4]);
-    self.attr("status_url") = current("_validate_stats_api_url")(a[5]);
+    self.attr("repository") = a.get<"repository">();
+    self.attr("data_directory_id") = py_str(a.get<"data_directory_id">());
+    self.attr("auth_provider") = a.get<"auth_provider">();
+    self.attr("upload_url") = current("_validate_stats_api_url")(a.get<"upload_url">());
+    self.attr("status_url") = current("_validate_stats_api_url")(a.get<"status_url">());
     self.attr("upload_enabled") = upload_enabled;
     // An argument that is absent or false counts as not given.
-    self.attr("transport") = truthy(a[7]) ? py::reinterpret_borrow<py::object>(a[7])
-                                          : py::object(current("ContributorEventHttpTransport")());
-    self.attr("owner_id") = truthy(a[8]) ? py::reinterpret_borrow<py::object>(a[8])
-                                         : py::object(py_str(current("uuid").attr("uuid4")()));
+    py::handle transport = a.get<"transport">(), owner_id = a.get<"owner_id">();
+    self.attr("transport") = truthy(transport) ? py::reinterpret_borrow<py::object>(transport)
+                                               : py::object(current("ContributorEventHttpTransport")());
+    self.attr("owner_id") = truthy(owner_id) ? py::reinterpret_borrow<py::object>(owner_id)
+                                             : py::object(py_str(current("uuid").attr("uuid4")()));
     self.attr("clock") = clock;
-    self.attr("random_source") = truthy(a[10]) ? py::reinterpret_borrow<py::object>(a[10])
-                                               : py::object(current("random").attr("Random")());
+    py::handle random_source = a.get<"random_source">();
+    self.attr("random_source") = truthy(random_source) ? py::reinterpret_borrow<py::object>(random_source)
+                                                       : py::object(current("random").attr("Random")());
     self.attr("_random_lock") = current("threading").attr("Lock")();
     self.attr("_lease_lock") = current("threading").attr("RLock")();
     self.attr("_lease_epoch") = py::none();
     self.attr("_lease_expires_at_utc") = py::none();
-    self.attr("rejection_verifier") = a[11];
+    self.attr("rejection_verifier") = a.get<"rejection_verifier">();
     self.attr("_closed") = py::bool_(false);
     return py::none();
 }
@@ -573,7 +580,7 @@ void define_uploader(py::module_& m) {
                            kwonly("random_source", none).annotated(t("random.Random | None")),
                            kwonly("rejection_verifier", none).annotated(any)}
                      .returns(t("None")),
-                 [](Args& a) { return construct(a); });
+                 construct);
     uploader.def("tick", Signature{arg("self")}.returns(t("ContributorEventUploadTickResult")),
                  gated([pool_cls](Args& a) { return tick(pool_cls, a[0]); }),
                  "One pass: consent, lease, then every wallet lane (pending statuses, then new batches).");

@@ -12,12 +12,15 @@ constexpr const char* kThreadName = "zentrovel-contributor-event-uploader";
 
 bool is_set(py::handle event) { return truthy(event.attr("is_set")()); }
 
-py::object construct(Args& a) {
-    py::handle self = a[0];
-    py::handle interval = a[2];
+// __init__'s parameters, in its signature's order (checked when the class is built).
+using UploaderThreadArgs = zn::Named<"self", "uploader", "interval_seconds">;
+
+py::object construct(const UploaderThreadArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle interval = a.get<"interval_seconds">();
     if (check(PyObject_RichCompareBool(interval.ptr(), py::int_(0).ptr(), Py_LE)) != 0)
         raise(py::handle(PyExc_ValueError), std::string("interval_seconds must be positive"));
-    self.attr("_uploader") = a[1];
+    self.attr("_uploader") = a.get<"uploader">();
     self.attr("_interval") = py_float(interval);
     self.attr("_stop") = current("threading").attr("Event")();
     self.attr("_thread") = py::none();
@@ -80,7 +83,7 @@ void define_uploader_thread(py::module_& m) {
                Signature{arg("self"), arg("uploader").annotated(t("ContributorEventUploader")),
                          kwonly("interval_seconds", m.attr("UPLOADER_INTERVAL_SECONDS")).annotated(t("float"))}
                    .returns(none),
-               [](Args& a) { return construct(a); });
+               construct);
     thread.def("start", Signature{arg("self")}.returns(none), gated([](Args& a) { return start(a[0]); }),
                "Starts the daemon thread \"zentrovel-contributor-event-uploader\" unless it runs.");
     thread.def("_run", Signature{arg("self")}.returns(none), gated([](Args& a) { return run(a[0]); }),

@@ -174,10 +174,10 @@ void stop_worker_thread(py::handle self, py::handle drain_timeout, const char* t
 NativeCall::NativeCall() : call_(registered_gate()) {}
 
 Impl gated(Impl impl) {
-    return [impl = std::move(impl)](Args& a) -> py::object {
+    return impl.around([impl](Args& a) -> py::object {
         NativeCall call;
         return impl(a);
-    };
+    });
 }
 
 bool delivery_exiting() { return workers_stopped_for_exit || delivery_gate().closed(); }

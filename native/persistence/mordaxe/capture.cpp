@@ -79,6 +79,10 @@ py::object schema_version_text(py::handle event_type, py::handle version) {
     return text;
 }
 
+// The wide adapters' parameters, in their signatures' order.
+using SourceEventArgs = zn::Named<"context", "event_type", "source_record_id", "occurred_at_utc", "payload",
+                                  "semantic_revision", "lineage", "event_schema_version">;
+
 }  // namespace
 
 py::object prepare_event(const EventSpec& s) {
@@ -158,8 +162,11 @@ void define_capture(py::module_& m) {
                           zn::kwonly("occurred_at_utc"), zn::kwonly("payload"), zn::kwonly("semantic_revision"),
                           zn::kwonly("lineage", py::none()),
                           zn::kwonly("event_schema_version", m.attr("_EVENT_SCHEMA_VERSION"))},
-            [](zn::Args& a) -> py::object {
-                return prepare_event(EventSpec{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]});
+            [](const SourceEventArgs& a) -> py::object {
+                return prepare_event(EventSpec{a.get<"context">(), a.get<"event_type">(), a.get<"source_record_id">(),
+                                               a.get<"occurred_at_utc">(), a.get<"payload">(),
+                                               a.get<"semantic_revision">(), a.get<"lineage">(),
+                                               a.get<"event_schema_version">()});
             },
             "The prepared event of one local fact: its stable identifier and metadata, handed with the payload "
             "to the event preparation.");

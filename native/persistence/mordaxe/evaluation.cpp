@@ -8,33 +8,28 @@
 namespace mordaxe {
 namespace {
 
-constexpr const char* kRequired[] = {
-    "context", "evaluation_source_id", "product_type", "graph", "metaparameters", "per_column_statistics",
-    "stats", "source", "tree_depth", "rotation_families", "is_correlation", "is_pnl_mi", "agent_is_pnl_mi",
-    "era_number", "pool_name", "coltheby", "passed", "submitted", "elapsed_seconds", "rejection_code",
-    "failure_reason", "referenced_signal_ids", "signal_pool_name", "functions", "features", "function_families",
-    "feature_families",
-};
-constexpr const char* kOptional[] = {"verdicts", "detailed_verdicts", "occurred_at_utc", "market_id",
-                                     "era_config_version"};
-
-enum Arg {
-    Context, EvaluationSourceId, ProductType, Graph, Metaparameters, PerColumnStatistics, Stats, Source,
-    TreeDepth, RotationFamilies, IsCorrelation, IsPnlMi, AgentIsPnlMi, EraNumber, PoolName, Coltheby, Passed,
-    Submitted, ElapsedSeconds, RejectionCode, FailureReason, ReferencedSignalIds, SignalPoolName, Functions,
-    Features, FunctionFamilies, FeatureFamilies, Verdicts, DetailedVerdicts, OccurredAtUtc, MarketId,
-    EraConfigVersion,
-};
+// The bundle's parameters, all keyword-only, in its signature's order: the
+// first kRequiredCount are required, the rest default to None.
+using BundleArgs = zn::Named<"context", "evaluation_source_id", "product_type", "graph", "metaparameters",
+                             "per_column_statistics", "stats", "source", "tree_depth", "rotation_families",
+                             "is_correlation", "is_pnl_mi", "agent_is_pnl_mi", "era_number", "pool_name", "coltheby",
+                             "passed", "submitted", "elapsed_seconds", "rejection_code", "failure_reason",
+                             "referenced_signal_ids", "signal_pool_name", "functions", "features", "function_families",
+                             "feature_families", "verdicts", "detailed_verdicts", "occurred_at_utc", "market_id",
+                             "era_config_version">;
+constexpr size_t kRequiredCount = 27;
 
 zn::Signature bundle_signature() {
     std::vector<zn::Param> params;
-    for (const char* n : kRequired) params.push_back(zn::kwonly(n));
-    for (const char* n : kOptional) params.push_back(zn::kwonly(n, py::none()));
+    for (size_t i = 0; i < BundleArgs::kNames.count; ++i) {
+        const char* name = BundleArgs::kNames.names[i];
+        params.push_back(i < kRequiredCount ? zn::kwonly(name) : zn::kwonly(name, py::none()));
+    }
     return zn::Signature(std::move(params));
 }
 
 // The usage events of one kind, in ascending name order.
-void usage_events(py::list& events, const zn::Args& a, py::handle names_source, py::handle families,
+void usage_events(py::list& events, const BundleArgs& a, py::handle names_source, py::handle families,
                   bool function, py::handle graph_id, py::handle occurred, py::handle lineage) {
     py::object names = sorted_distinct_texts(names_source);
     py::handle kind = function ? zn::interned<"function">() : zn::interned<"feature">();
@@ -44,7 +39,7 @@ void usage_events(py::list& events, const zn::Args& a, py::handle names_source, 
                                              : zn::interned<"_UNATTRIBUTED_FEATURE_SUB_FAMILY_ID">());
     for (py::handle name : names) {
         py::object taxonomy = family(families, name, family_default, sub_default);
-        PyObject* parts[3] = {a[EvaluationSourceId].ptr(), kind.ptr(), name.ptr()};
+        PyObject* parts[3] = {a.get<"evaluation_source_id">().ptr(), kind.ptr(), name.ptr()};
         py::object source_id = stable_id(parts, 3);
         PyObject** t = &PyTuple_GET_ITEM(taxonomy.ptr(), 0);
         py::dict payload;
@@ -64,10 +59,11 @@ void usage_events(py::list& events, const zn::Args& a, py::handle names_source, 
             put(payload, zn::interned<"feature_family_id">(), t[2]);
             put(payload, zn::interned<"feature_sub_family_id">(), t[3]);
         }
-        put(payload, zn::interned<"product_type">(), a[ProductType]);
+        put(payload, zn::interned<"product_type">(), a.get<"product_type">());
         put(payload, zn::interned<"graph_id">(), graph_id);
-        events.append(prepare_event(EventSpec{a[Context], function ? zn::interned<"function_usage">() : zn::interned<"feature_usage">(),
-                                              source_id, occurred, payload, zn::interned<"relation">(), lineage, {}}));
+        py::handle event_type = function ? zn::interned<"function_usage">() : zn::interned<"feature_usage">();
+        events.append(prepare_event(EventSpec{a.get<"context">(), event_type, source_id, occurred, payload,
+                                              zn::interned<"relation">(), lineage, {}}));
     }
 }
 
@@ -82,86 +78,97 @@ py::object text_list(py::handle items) {
 
 void define_evaluation(py::module_& m) {
     zn::def(m, "prepare_evaluation_bundle", bundle_signature(),
-            [](zn::Args& a) -> py::object {
-                py::handle product_type = a[ProductType], stats = a[Stats];
+            [](const BundleArgs& a) -> py::object {
+                py::handle product_type = a.get<"product_type">(), stats = a.get<"stats">();
                 // The product type, before anything else.
                 bool strategy = !zn::py_equal(product_type, zn::interned<"signal">());
                 if (strategy && !zn::py_equal(product_type, zn::interned<"strategy">()))
                     zn::raise(PyExc_ValueError, "product_type must be signal or strategy");
                 // What the agent measured.
                 py::object correlation = stat_value(stats, zn::interned<"correlation">());
-                py::object agent_pnl_mi = a[AgentIsPnlMi].is_none() ? stat_value(stats, zn::interned<"pnl_mi">())
-                                                                     : py::reinterpret_borrow<py::object>(a[AgentIsPnlMi]);
+                py::handle agent_is_pnl_mi = a.get<"agent_is_pnl_mi">();
+                py::object agent_pnl_mi = agent_is_pnl_mi.is_none() ? stat_value(stats, zn::interned<"pnl_mi">())
+                                                                    : py::reinterpret_borrow<py::object>(agent_is_pnl_mi);
                 // The digest, once, and the schema version, once.
-                py::object graph_id = graph_digest(a[Graph]);
+                py::object graph_id = graph_digest(a.get<"graph">());
                 py::handle event_type =
                     strategy ? zn::interned<"strategy_evaluation_completed">() : zn::interned<"signal_evaluation_completed">();
-                py::object version = call_schema_version(a[MarketId], a[EraNumber], a[EraConfigVersion]);
+                py::object version = call_schema_version(a.get<"market_id">(), a.get<"era_number">(),
+                                                         a.get<"era_config_version">());
 
                 // The payload, its members in their fixed order.
                 py::dict payload;
                 put(payload, zn::interned<"product_type">(), product_type);
                 put(payload, zn::interned<"graph_id">(), graph_id);
-                put(payload, zn::interned<"graph">(), dict_copy(a[Graph]));
-                put(payload, zn::interned<"source">(), zn::py_str(a[Source]));
-                put(payload, zn::interned<"tree_depth">(), int_form(a[TreeDepth]));
-                put(payload, zn::interned<"rotation_families">(), sorted_distinct_texts(a[RotationFamilies]));
-                put(payload, zn::interned<"metaparameters">(), dict_copy(a[Metaparameters]));
+                put(payload, zn::interned<"graph">(), dict_copy(a.get<"graph">()));
+                put(payload, zn::interned<"source">(), zn::py_str(a.get<"source">()));
+                put(payload, zn::interned<"tree_depth">(), int_form(a.get<"tree_depth">()));
+                put(payload, zn::interned<"rotation_families">(), sorted_distinct_texts(a.get<"rotation_families">()));
+                put(payload, zn::interned<"metaparameters">(), dict_copy(a.get<"metaparameters">()));
                 put(payload, zn::interned<"per_column_statistics">(),
-                    a[PerColumnStatistics].is_none() ? py::none() : dict_copy(a[PerColumnStatistics]));
+                    a.get<"per_column_statistics">().is_none() ? py::none()
+                                                               : dict_copy(a.get<"per_column_statistics">()));
                 put(payload, zn::interned<"detailed_verdicts">(),
-                    zn::truthy(a[DetailedVerdicts]) ? dict_copy(a[DetailedVerdicts]) : py::dict());
+                    zn::truthy(a.get<"detailed_verdicts">()) ? dict_copy(a.get<"detailed_verdicts">()) : py::dict());
                 put(payload, strategy ? zn::interned<"strategy_pool_name">() : zn::interned<"signal_pool_name">(),
-                    zn::py_str(a[PoolName]));
-                put(payload, zn::interned<"coltheby">(), zn::py_str(a[Coltheby]));
-                py::bool_ passed(zn::truthy(a[Passed]));
+                    zn::py_str(a.get<"pool_name">()));
+                put(payload, zn::interned<"coltheby">(), zn::py_str(a.get<"coltheby">()));
+                py::bool_ passed(zn::truthy(a.get<"passed">()));
                 put(payload, zn::interned<"passed">(), passed);
-                put(payload, zn::interned<"submitted">(), py::bool_(zn::truthy(a[Submitted])));
+                put(payload, zn::interned<"submitted">(), py::bool_(zn::truthy(a.get<"submitted">())));
                 py::object seconds =
-                    float_form(zn::truthy(a[ElapsedSeconds]) ? a[ElapsedSeconds] : py::handle(py::float_(0.0)));
+                    float_form(zn::truthy(a.get<"elapsed_seconds">()) ? a.get<"elapsed_seconds">()
+                                                                      : py::handle(py::float_(0.0)));
                 put(payload, zn::interned<"elapsed_seconds">(),
                     PyFloat_AS_DOUBLE(seconds.ptr()) > 0.0 ? seconds : py::float_(0.0));
-                put(payload, zn::interned<"failure_classification">(), failure_classification(a[FailureReason]));
-                put(payload, zn::interned<"rejection_code">(), optional_text(a[RejectionCode]));
+                put(payload, zn::interned<"failure_classification">(),
+                    failure_classification(a.get<"failure_reason">()));
+                put(payload, zn::interned<"rejection_code">(), optional_text(a.get<"rejection_code">()));
                 put(payload, zn::interned<"liquidity_metrics">(),
                     numeric_mapping(stat_value(stats, zn::interned<"liquidity_metrics">()), zn::interned<"liquidity_metrics">()));
-                put(payload, zn::interned<"verdicts">(), verdicts(a[Verdicts], passed, a[RejectionCode]));
+                put(payload, zn::interned<"verdicts">(), verdicts(a.get<"verdicts">(), passed, a.get<"rejection_code">()));
                 py::int_ three(3);
                 int modern = zn::check(PyObject_RichCompareBool(version.ptr(), three.ptr(), Py_GE));
                 if (modern) {
                     py::dict claim;
                     put(claim, zn::interned<"epoch">(), strategy ? zn::interned<"strategy_is">() : zn::interned<"signal_is">());
                     put(claim, zn::interned<"measured_by">(), zn::interned<"agent">());
-                    put(claim, zn::interned<"values">(), canonical_statistics_values(stats, a[AgentIsPnlMi]));
+                    put(claim, zn::interned<"values">(), canonical_statistics_values(stats, agent_is_pnl_mi));
                     put(payload, zn::interned<"statistics">(), claim);
                 } else {
-                    put(payload, zn::interned<"summary_statistics">(), stats_object(stats, a[IsCorrelation], a[IsPnlMi]));
-                    put(payload, zn::interned<"is_correlation">(), number(a[IsCorrelation]));
+                    put(payload, zn::interned<"summary_statistics">(),
+                        stats_object(stats, a.get<"is_correlation">(), a.get<"is_pnl_mi">()));
+                    put(payload, zn::interned<"is_correlation">(), number(a.get<"is_correlation">()));
                     put(payload, zn::interned<"agent_is_correlation">(), number(correlation));
-                    put(payload, zn::interned<"is_pnl_mi">(), number(a[IsPnlMi]));
+                    put(payload, zn::interned<"is_pnl_mi">(), number(a.get<"is_pnl_mi">()));
                     put(payload, zn::interned<"agent_is_pnl_mi">(), number(agent_pnl_mi));
                 }
                 if (strategy) {
-                    put(payload, zn::interned<"signal_pool_name">(), zn::py_str(a[SignalPoolName]));
-                    put(payload, zn::interned<"referenced_signal_ids">(), text_list(a[ReferencedSignalIds]));
+                    put(payload, zn::interned<"signal_pool_name">(), zn::py_str(a.get<"signal_pool_name">()));
+                    put(payload, zn::interned<"referenced_signal_ids">(), text_list(a.get<"referenced_signal_ids">()));
                 }
 
                 // One occurrence time for every event.
-                py::object occurred = zn::truthy(a[OccurredAtUtc]) ? py::reinterpret_borrow<py::object>(a[OccurredAtUtc])
-                                                                    : utc_now_text();
+                py::handle occurred_at = a.get<"occurred_at_utc">();
+                py::object occurred =
+                    zn::truthy(occurred_at) ? py::reinterpret_borrow<py::object>(occurred_at) : utc_now_text();
                 // One lineage for every event, and the evaluation event.
                 py::dict lineage;
-                put(lineage, zn::interned<"evaluation_id">(), a[EvaluationSourceId]);
-                put(lineage, zn::interned<"era_number">(), int_form(a[EraNumber]));
-                if (!a[MarketId].is_none()) put(lineage, zn::interned<"market_id">(), zn::py_str(a[MarketId]));
-                if (!a[EraConfigVersion].is_none())
-                    put(lineage, zn::interned<"era_config_version">(), zn::py_str(a[EraConfigVersion]));
+                put(lineage, zn::interned<"evaluation_id">(), a.get<"evaluation_source_id">());
+                put(lineage, zn::interned<"era_number">(), int_form(a.get<"era_number">()));
+                if (!a.get<"market_id">().is_none())
+                    put(lineage, zn::interned<"market_id">(), zn::py_str(a.get<"market_id">()));
+                if (!a.get<"era_config_version">().is_none())
+                    put(lineage, zn::interned<"era_config_version">(), zn::py_str(a.get<"era_config_version">()));
                 py::list events;
-                events.append(prepare_event(EventSpec{a[Context], event_type, a[EvaluationSourceId], occurred, payload,
-                                                      zn::interned<"terminal">(), lineage, version}));
+                events.append(prepare_event(EventSpec{a.get<"context">(), event_type, a.get<"evaluation_source_id">(),
+                                                      occurred, payload, zn::interned<"terminal">(), lineage,
+                                                      version}));
                 // The usage events.
-                usage_events(events, a, a[Functions], a[FunctionFamilies], true, graph_id, occurred, lineage);
-                usage_events(events, a, a[Features], a[FeatureFamilies], false, graph_id, occurred, lineage);
+                usage_events(events, a, a.get<"functions">(), a.get<"function_families">(), true, graph_id, occurred,
+                             lineage);
+                usage_events(events, a, a.get<"features">(), a.get<"feature_families">(), false, graph_id, occurred,
+                             lineage);
                 return zn::steal(PyList_AsTuple(events.ptr()));
             },
             "The evaluation event of a signal or strategy and its function and feature usage events, as a tuple.");

@@ -22,6 +22,14 @@ py::dict simulation_lineage(py::handle simulation_text, py::handle evaluation, p
     return lineage;
 }
 
+// The adapters' parameters, in their signatures' order (define_simulation).
+using LifecycleArgs = zn::Named<"context", "simulation_id", "graph", "resolved_config", "lifecycle_state",
+                                "changed_at_utc", "pool_name", "coltheby", "frequency", "era_number", "market_id",
+                                "evaluation_id", "failure_classification">;
+using TerminalArgs = zn::Named<"context", "simulation_id", "completed_at_utc", "terminal_status", "graph",
+                               "resolved_config", "elapsed_seconds", "summary_statistics", "era_number", "market_id",
+                               "evaluation_id", "failure_classification", "era_config_version">;
+
 }  // namespace
 
 py::object call_schema_version(py::handle market_id, py::handle era_number, py::handle era_config_version) {
@@ -43,10 +51,13 @@ void define_simulation(py::module_& m) {
                           zn::kwonly("pool_name"), zn::kwonly("coltheby"), zn::kwonly("frequency"),
                           zn::kwonly("era_number"), zn::kwonly("market_id"), zn::kwonly("evaluation_id", py::none()),
                           zn::kwonly("failure_classification", py::none())},
-            [](zn::Args& a) -> py::object {
-                py::handle simulation_id = a[1], graph = a[2], config = a[3], state = a[4], changed = a[5],
-                           pool = a[6], coltheby = a[7], frequency = a[8], era = a[9], market = a[10],
-                           evaluation = a[11], failure = a[12];
+            [](const LifecycleArgs& a) -> py::object {
+                py::handle context = a.get<"context">(), simulation_id = a.get<"simulation_id">(),
+                           graph = a.get<"graph">(), config = a.get<"resolved_config">(),
+                           state = a.get<"lifecycle_state">(), changed = a.get<"changed_at_utc">(),
+                           pool = a.get<"pool_name">(), coltheby = a.get<"coltheby">(),
+                           frequency = a.get<"frequency">(), era = a.get<"era_number">(), market = a.get<"market_id">(),
+                           evaluation = a.get<"evaluation_id">(), failure = a.get<"failure_classification">();
                 py::object simulation_text = zn::py_str(simulation_id);
                 py::dict lineage = simulation_lineage(simulation_text, evaluation, market, era);
                 py::object state_text = zn::py_str(state);
@@ -60,7 +71,7 @@ void define_simulation(py::module_& m) {
                 put(payload, zn::interned<"coltheby">(), optional_text(coltheby));
                 put(payload, zn::interned<"frequency">(), optional_text(frequency));
                 put(payload, zn::interned<"failure_classification">(), failure);
-                return prepare_event(EventSpec{a[0], zn::interned<"simulation_lifecycle_changed">(), simulation_text, changed,
+                return prepare_event(EventSpec{context, zn::interned<"simulation_lifecycle_changed">(), simulation_text, changed,
                                                payload, zn::concat({zn::interned<"lifecycle:">(), state_text}), lineage, {}});
             },
             "The event of a simulation entering a lifecycle state.");
@@ -71,10 +82,14 @@ void define_simulation(py::module_& m) {
                           zn::kwonly("elapsed_seconds"), zn::kwonly("summary_statistics"), zn::kwonly("era_number"),
                           zn::kwonly("market_id"), zn::kwonly("evaluation_id"), zn::kwonly("failure_classification"),
                           zn::kwonly("era_config_version", py::none())},
-            [](zn::Args& a) -> py::object {
-                py::handle simulation_id = a[1], completed_at = a[2], status = a[3], graph = a[4], config = a[5],
-                           elapsed = a[6], summary = a[7], era = a[8], market = a[9], evaluation = a[10],
-                           failure = a[11], era_config = a[12];
+            [](const TerminalArgs& a) -> py::object {
+                py::handle context = a.get<"context">(), simulation_id = a.get<"simulation_id">(),
+                           completed_at = a.get<"completed_at_utc">(), status = a.get<"terminal_status">(),
+                           graph = a.get<"graph">(), config = a.get<"resolved_config">(),
+                           elapsed = a.get<"elapsed_seconds">(), summary = a.get<"summary_statistics">(),
+                           era = a.get<"era_number">(), market = a.get<"market_id">(),
+                           evaluation = a.get<"evaluation_id">(), failure = a.get<"failure_classification">(),
+                           era_config = a.get<"era_config_version">();
                 py::object simulation_text = zn::py_str(simulation_id);
                 py::dict lineage = simulation_lineage(simulation_text, evaluation, market, era);
                 put_present(lineage, zn::interned<"era_config_version">(), era_config, zn::py_str);
@@ -93,7 +108,7 @@ void define_simulation(py::module_& m) {
                 put(payload, zn::interned<"failure_classification">(), failure);
                 put(payload, zn::interned<"expression_elapsed_seconds">(), PyTuple_GET_ITEM(captured.ptr(), 0));
                 put(payload, zn::interned<"per_column_statistics">(), PyTuple_GET_ITEM(captured.ptr(), 1));
-                return prepare_event(EventSpec{a[0], zn::interned<"simulation_completed">(), simulation_text, completed_at,
+                return prepare_event(EventSpec{context, zn::interned<"simulation_completed">(), simulation_text, completed_at,
                                                payload, zn::concat({zn::interned<"terminal:">(), zn::py_str(status)}), lineage,
                                                version});
             },

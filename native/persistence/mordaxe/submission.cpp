@@ -118,6 +118,19 @@ py::object derive_transition_id(py::handle wallet, py::handle instance, py::hand
     return zn::steal(PyObject_Vectorcall(fn.ptr(), args, 0, kwnames));
 }
 
+// The wide adapters' parameters, in their signatures' order.
+using SubmissionQueuedArgs = zn::Named<"context", "queue_source_id", "evaluation_source_id", "submission_lineage_id",
+                                       "product_type", "pool_name", "priority", "queued_at_utc", "era_number">;
+using SubmissionAttemptedArgs = zn::Named<"context", "attempt_source_id", "evaluation_source_id",
+                                          "submission_lineage_id", "product_type", "pool_name", "idempotency_key",
+                                          "started_at_utc", "era_number">;
+using SubmissionStatusArgs = zn::Named<"context", "evaluation_source_id", "submission_id", "simulation_id", "status",
+                                       "transition_ordinal", "prior_status", "observed_at_utc", "era_number", "useful",
+                                       "rejection_code", "is_stats", "payment", "payment_usdc", "finalized">;
+using SubmissionFinalizedArgs = zn::Named<"context", "evaluation_source_id", "submission_id", "simulation_id", "status",
+                                          "finalized_at_utc", "era_number", "useful", "rejection_code", "is_stats",
+                                          "payment", "payment_usdc">;
+
 }  // namespace
 
 void define_submission(py::module_& m) {
@@ -152,21 +165,22 @@ void define_submission(py::module_& m) {
             zn::Signature{kw("context", ctx), kw("queue_source_id", text), kw("evaluation_source_id", text),
                           kw("submission_lineage_id", text), kw("product_type", text), kw("pool_name", any_object),
                           kw("priority", integer), kw("queued_at_utc", text), kw("era_number", integer)},
-            [](zn::Args& a) -> py::object {
+            [](const SubmissionQueuedArgs& a) -> py::object {
                 py::dict payload;
-                put(payload, zn::interned<"queue_id">(), a[1]);
+                put(payload, zn::interned<"queue_id">(), a.get<"queue_source_id">());
                 // The pool's key, named by the product type, comes before the
                 // product type itself in the payload's member order.
-                py::handle key = pool_key(a[4]);
-                put(payload, key, zn::py_str(a[5]));
-                put(payload, zn::interned<"product_type">(), a[4]);
-                put(payload, zn::interned<"priority">(), int_form(a[6]));
-                put(payload, zn::interned<"queued_at_utc">(), a[7]);
+                py::handle key = pool_key(a.get<"product_type">());
+                put(payload, key, zn::py_str(a.get<"pool_name">()));
+                put(payload, zn::interned<"product_type">(), a.get<"product_type">());
+                put(payload, zn::interned<"priority">(), int_form(a.get<"priority">()));
+                put(payload, zn::interned<"queued_at_utc">(), a.get<"queued_at_utc">());
                 py::dict lineage;
-                put(lineage, zn::interned<"evaluation_id">(), a[2]);
-                put(lineage, zn::interned<"submission_id">(), a[3]);
-                put(lineage, zn::interned<"era_number">(), int_form(a[8]));
-                return prepare_event(EventSpec{a[0], zn::interned<"submission_queued">(), a[1], a[7], payload,
+                put(lineage, zn::interned<"evaluation_id">(), a.get<"evaluation_source_id">());
+                put(lineage, zn::interned<"submission_id">(), a.get<"submission_lineage_id">());
+                put(lineage, zn::interned<"era_number">(), int_form(a.get<"era_number">()));
+                return prepare_event(EventSpec{a.get<"context">(), zn::interned<"submission_queued">(),
+                                               a.get<"queue_source_id">(), a.get<"queued_at_utc">(), payload,
                                                zn::interned<"queued">(), lineage, {}});
             },
             "The event of a submission entering the local queue.");
@@ -175,21 +189,23 @@ void define_submission(py::module_& m) {
             zn::Signature{kw("context", ctx), kw("attempt_source_id", text), kw("evaluation_source_id", text),
                           kw("submission_lineage_id", text), kw("product_type", text), kw("pool_name", any_object),
                           kw("idempotency_key", text), kw("started_at_utc", text), kw("era_number", integer)},
-            [](zn::Args& a) -> py::object {
+            [](const SubmissionAttemptedArgs& a) -> py::object {
                 py::dict payload;
-                put(payload, zn::interned<"attempt_id">(), a[1]);
+                put(payload, zn::interned<"attempt_id">(), a.get<"attempt_source_id">());
                 // The pool's key, named by the product type, comes before the
                 // product type itself in the payload's member order.
-                py::handle key = pool_key(a[4]);
-                put(payload, key, zn::py_str(a[5]));
-                put(payload, zn::interned<"product_type">(), a[4]);
-                put(payload, zn::interned<"idempotency_reference_sha256">(), text_sha256(zn::py_str(a[6])));
-                put(payload, zn::interned<"started_at_utc">(), a[7]);
+                py::handle key = pool_key(a.get<"product_type">());
+                put(payload, key, zn::py_str(a.get<"pool_name">()));
+                put(payload, zn::interned<"product_type">(), a.get<"product_type">());
+                put(payload, zn::interned<"idempotency_reference_sha256">(),
+                    text_sha256(zn::py_str(a.get<"idempotency_key">())));
+                put(payload, zn::interned<"started_at_utc">(), a.get<"started_at_utc">());
                 py::dict lineage;
-                put(lineage, zn::interned<"evaluation_id">(), a[2]);
-                put(lineage, zn::interned<"submission_id">(), a[3]);
-                put(lineage, zn::interned<"era_number">(), int_form(a[8]));
-                return prepare_event(EventSpec{a[0], zn::interned<"submission_attempted">(), a[1], a[7], payload,
+                put(lineage, zn::interned<"evaluation_id">(), a.get<"evaluation_source_id">());
+                put(lineage, zn::interned<"submission_id">(), a.get<"submission_lineage_id">());
+                put(lineage, zn::interned<"era_number">(), int_form(a.get<"era_number">()));
+                return prepare_event(EventSpec{a.get<"context">(), zn::interned<"submission_attempted">(),
+                                               a.get<"attempt_source_id">(), a.get<"started_at_utc">(), payload,
                                                zn::interned<"attempted">(), lineage, {}});
             },
             "The event of an attempt to submit.");
@@ -202,10 +218,14 @@ void define_submission(py::module_& m) {
                           kwd("useful", py::none(), optional_bool), kwd("rejection_code", py::none(), optional_text_type),
                           kwd("is_stats", py::none(), evidence), kwd("payment", py::none(), evidence),
                           kwd("payment_usdc", py::none(), optional_float), kwd("finalized", py::bool_(false), boolean)},
-            [](zn::Args& a) -> py::object {
-                py::handle context = a[0], evaluation = a[1], submission = a[2], simulation = a[3], status = a[4],
-                           ordinal = a[5], prior = a[6], observed = a[7], era = a[8], useful = a[9],
-                           rejection = a[10], is_stats = a[11], payment = a[12], payment_usdc = a[13];
+            [](const SubmissionStatusArgs& a) -> py::object {
+                py::handle context = a.get<"context">(), evaluation = a.get<"evaluation_source_id">(),
+                           submission = a.get<"submission_id">(), simulation = a.get<"simulation_id">(),
+                           status = a.get<"status">(), ordinal = a.get<"transition_ordinal">(),
+                           prior = a.get<"prior_status">(), observed = a.get<"observed_at_utc">(),
+                           era = a.get<"era_number">(), useful = a.get<"useful">(),
+                           rejection = a.get<"rejection_code">(), is_stats = a.get<"is_stats">(),
+                           payment = a.get<"payment">(), payment_usdc = a.get<"payment_usdc">();
                 py::object canonical = canonical_status(status);
                 py::object canonical_prior = prior.is_none() ? py::none() : canonical_status(prior);
                 py::object submission_text = zn::py_str(submission);
@@ -232,9 +252,10 @@ void define_submission(py::module_& m) {
                 put(payload, zn::interned<"rejection_code">(), optional_text(rejection));
                 put(payload, zn::interned<"is_stats">(), submission_is_stats(is_stats));
                 put(payload, zn::interned<"local_payment">(), local_payment(payment, payment_usdc));
-                py::object first = prepare_event(EventSpec{context, zn::interned<"submission_status_changed">(), transition_id,
-                                                           observed, payload, zn::interned<"transition">(), lineage, {}});
-                if (!zn::truthy(a[14])) return py::make_tuple(first);
+                py::object first = prepare_event(EventSpec{context, zn::interned<"submission_status_changed">(),
+                                                           transition_id, observed, payload,
+                                                           zn::interned<"transition">(), lineage, {}});
+                if (!zn::truthy(a.get<"finalized">())) return py::make_tuple(first);
                 py::object second = prepare_finalized(Finalized{context, evaluation, submission, simulation, canonical,
                                                                 observed, era, useful, rejection, is_stats, payment,
                                                                 payment_usdc});
@@ -248,9 +269,12 @@ void define_submission(py::module_& m) {
                           kw("era_number", integer), kwd("useful", py::none(), optional_bool),
                           kwd("rejection_code", py::none(), optional_text_type), kwd("is_stats", py::none(), evidence),
                           kwd("payment", py::none(), evidence), kwd("payment_usdc", py::none(), optional_float)},
-            [](zn::Args& a) -> py::object {
+            [](const SubmissionFinalizedArgs& a) -> py::object {
                 return prepare_finalized(
-                    Finalized{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10], a[11]});
+                    Finalized{a.get<"context">(), a.get<"evaluation_source_id">(), a.get<"submission_id">(),
+                              a.get<"simulation_id">(), a.get<"status">(), a.get<"finalized_at_utc">(),
+                              a.get<"era_number">(), a.get<"useful">(), a.get<"rejection_code">(), a.get<"is_stats">(),
+                              a.get<"payment">(), a.get<"payment_usdc">()});
             },
             "The event of a submission reaching its end state.");
 }

@@ -101,16 +101,18 @@ ZN_MODULE(gorrimet, m, current) {
     def(m, "snapshot_record",
         Signature{kwonly("module_name"), kwonly("source_relative_path"), kwonly("source_sha256"),
                   kwonly("size_bytes"), kwonly("suffixes", py::none())},
-        [validate, fail](Args& a) -> py::object {
-            py::object path = current("snapshot_relative_path")(a[0], a[1], a[2], "suffixes"_a = a[4]);
-            py::object size = py_int(a[3]);
+        [validate, fail](const zn::Named<"module_name", "source_relative_path", "source_sha256", "size_bytes",
+                                          "suffixes">& a) -> py::object {
+            py::object path = current("snapshot_relative_path")(a.get<"module_name">(), a.get<"source_relative_path">(),
+                                                                a.get<"source_sha256">(), "suffixes"_a = a.get<"suffixes">());
+            py::object size = py_int(a.get<"size_bytes">());
             int negative = zn::check(PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT));
             if (negative) fail(py::str("runtime gorrimet size must be nonnegative"));
-            py::str digest = py_str(a[2]);
+            py::str digest = py_str(a.get<"source_sha256">());
             py::dict record;
             record["kind"] = current("RUNTIME_GORRIMET_KIND");
-            record["module_name"] = py_str(a[0]);
-            record["source_relative_path"] = validate(a[1]);
+            record["module_name"] = py_str(a.get<"module_name">());
+            record["source_relative_path"] = validate(a.get<"source_relative_path">());
             record["source_sha256"] = digest;
             record["sha256"] = digest;
             record["size_bytes"] = size;

@@ -71,10 +71,15 @@ ZN_MODULE(lushden, m, lushden::current) {
         Signature{arg("func_names"), arg("func_specs"), arg("func_weights"), arg("leaf_func_names"),
                   arg("leaf_func_weights"), arg("feature_names_by_family"), arg("feature_weights_by_family"),
                   arg("depth"), arg("required_feature_family", none), arg("rng", none)},
-        [ctx](Args& a) {
+        [ctx](const zn::Named<"func_names", "func_specs", "func_weights", "leaf_func_names", "leaf_func_weights",
+                              "feature_names_by_family", "feature_weights_by_family", "depth",
+                              "required_feature_family", "rng">& a) {
             lushden::DrawCache draw_cache;
-            lushden::Tables tables{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[9], &draw_cache};
-            return lushden::generate(*ctx, tables, a[7], a[8]);
+            lushden::Tables tables{a.get<"func_names">(), a.get<"func_specs">(), a.get<"func_weights">(),
+                                   a.get<"leaf_func_names">(), a.get<"leaf_func_weights">(),
+                                   a.get<"feature_names_by_family">(), a.get<"feature_weights_by_family">(),
+                                   a.get<"rng">(), &draw_cache};
+            return lushden::generate(*ctx, tables, a.get<"depth">(), a.get<"required_feature_family">());
         },
         "Builds a SIGNAL-safe rotation expression tree of the given depth.\n\n"
         "Inner nodes are rotation functions drawn by weight (from the leaf tables\n"

@@ -19,13 +19,14 @@ namespace zn {
 // One entry of a class body written as a table: how the operation binds,
 // its name and signature, the C++ that runs it (handed the bound arguments;
 // the names it reads at call time come from its module's own namespace,
-// zentrovel/module_namespace.hpp) and its docstring.
+// zentrovel/module_namespace.hpp; it may read them by name, function.hpp)
+// and its docstring.
 struct Operation {
     enum Kind { Method, Static, ClassMethod };
     Kind kind;
     const char* name;
     Signature signature;
-    py::object (*run)(Args& args);
+    Impl run;
     const char* doc = nullptr;
 };
 

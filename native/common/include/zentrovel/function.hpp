@@ -7,10 +7,14 @@
 // plain Python function does.
 #pragma once
 
+#include "zentrovel/interned.hpp"
+
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace zn {
@@ -80,7 +84,12 @@ private:
 // declaration order; *args arrive as a tuple and **kwargs as a dict.
 class Args {
 public:
-    py::handle operator[](size_t i) const { return data_[i]; }
+    // A read at or past size() is a fault of the reading code: it raises
+    // SystemError naming the index and the size.
+    py::handle operator[](size_t i) const {
+        if (i >= size_) [[unlikely]] read_past_bound(i, size_);
+        return data_[i];
+    }
     size_t size() const { return size_; }
 
     // Makes n empty slots (the binder's use).
@@ -101,13 +110,125 @@ private:
     py::object* data_ = inline_;
     size_t size_ = 0;
 
+    [[noreturn]] static void read_past_bound(size_t i, size_t size);
+
 public:
     Args() = default;
     Args(const Args&) = delete;
     Args& operator=(const Args&) = delete;
 };
 
-using Impl = std::function<py::object(Args&)>;
+// The bound arguments read by name. An implementation declares the names
+// of its parameters once, in the signature's order,
+//     using OpenArgs = zn::Named<"self", "relative_path", "label">;
+//     py::object open(const OpenArgs& a) { ... a.get<"label">() ... }
+// and reads each argument by its name: the index is resolved when the code
+// is compiled, so a name the list does not hold fails to build, and binding
+// the implementation to a signature whose parameters are not exactly that
+// list (def, ClassBuilder, an operation table) fails when the function is
+// made, at the module's load.
+struct ParamNames {
+    const char* const* names;
+    size_t count;
+};
+
+namespace detail {
+template <Literal A, Literal B>
+consteval bool same_text() {
+    if (sizeof(A.text) != sizeof(B.text)) return false;
+    for (size_t i = 0; i < sizeof(A.text); ++i)
+        if (A.text[i] != B.text[i]) return false;
+    return true;
+}
+inline constexpr size_t kNoParam = static_cast<size_t>(-1);
+template <Literal L, Literal... Names>
+consteval size_t param_index() {
+    size_t i = 0, found = kNoParam;
+    ((found = found == kNoParam && same_text<L, Names>() ? i : found, ++i), ...);
+    return found;
+}
+// Each name's first place is its own place.
+template <Literal... Names>
+consteval bool distinct_names() {
+    size_t i = 0;
+    bool ok = true;
+    ((ok = ok && param_index<Names, Names...>() == i, ++i), ...);
+    return ok;
+}
+}  // namespace detail
+
+template <Literal... Names>
+class Named {
+    static_assert(sizeof...(Names) > 0, "a named argument list names at least one parameter");
+    static_assert(detail::distinct_names<Names...>(), "a parameter is named twice");
+
+public:
+    explicit Named(Args& a) : args_(a) {}
+
+    template <Literal L>
+    py::handle get() const {
+        constexpr size_t i = detail::param_index<L, Names...>();
+        static_assert(i != detail::kNoParam, "the signature declares no parameter of that name");
+        return args_[i];
+    }
+
+    static constexpr const char* kTexts[] = {Names.text...};
+    static constexpr ParamNames kNames{kTexts, sizeof...(Names)};
+
+private:
+    Args& args_;
+};
+
+namespace detail {
+template <class T>
+struct named_view_of {};
+template <class C, class R, Literal... N>
+struct named_view_of<R (C::*)(const Named<N...>&) const> {
+    using type = Named<N...>;
+};
+template <class F>
+concept named_callable = requires { typename named_view_of<decltype(&F::operator())>::type; };
+}  // namespace detail
+
+// The C++ that runs a native function: a callable handed the bound
+// arguments (`Args&`, read by position where the signature stands beside
+// the reads), or one that reads them by name (`const Named<...>&`), whose
+// list of names is checked against the signature when the function is made.
+class Impl {
+public:
+    Impl() = default;
+    template <class F>
+        requires std::is_invocable_v<F&, Args&>
+    Impl(F f) : run_(std::move(f)) {}
+    template <Literal... N>
+    Impl(py::object (*f)(const Named<N...>&))
+        : run_([f](Args& a) { return f(Named<N...>(a)); }), names_(&Named<N...>::kNames) {}
+    template <class F>
+        requires(!std::is_invocable_v<F&, Args&> && detail::named_callable<F>)
+    Impl(F f) : names_(&detail::named_view_of<decltype(&F::operator())>::type::kNames) {
+        using View = typename detail::named_view_of<decltype(&F::operator())>::type;
+        run_ = [f = std::move(f)](Args& a) -> py::object { return f(View(a)); };
+    }
+
+    py::object operator()(Args& a) const { return run_(a); }
+    explicit operator bool() const { return static_cast<bool>(run_); }
+    // The names the implementation reads its arguments by, or null.
+    const ParamNames* names() const { return names_; }
+
+    // `outer` (which runs this implementation) in its place, checked
+    // against the same names.
+    template <class F>
+        requires std::is_invocable_v<F&, Args&>
+    Impl around(F outer) const {
+        Impl wrapped(std::move(outer));
+        wrapped.names_ = names_;
+        return wrapped;
+    }
+
+private:
+    std::function<py::object(Args&)> run_;
+    const ParamNames* names_ = nullptr;
+};
 
 struct FunctionInfo {
     std::string name;

@@ -161,12 +161,12 @@ py::tuple remove_in_prefixes(py::handle self, py::handle prefixes,
 
 namespace posix_root {
 
-py::object remove_regular_files_with_suffix(Args& a) {
-    return remove_with_suffix(a[0], a[1], a[2]);
+py::object remove_regular_files_with_suffix(const SuffixArgs& a) {
+    return remove_with_suffix(a.get<"self">(), a.get<"suffix">(), a.get<"preserve_relative_paths">());
 }
 
-py::object remove_regular_files_in_prefixes(Args& a) {
-    return remove_in_prefixes(a[0], a[1], a[2]);
+py::object remove_regular_files_in_prefixes(const PrefixesArgs& a) {
+    return remove_in_prefixes(a.get<"self">(), a.get<"prefixes">(), a.get<"preserve_relative_paths">());
 }
 
 }  // namespace posix_root

@@ -60,12 +60,12 @@ py::object list_directory_names(py::handle self) {
 
 namespace posix_root {
 
-py::object list_directory_names(Args& a) {
-    return kestrane::list_directory_names(a[0]);
+py::object list_directory_names(const SelfArgs& a) {
+    return kestrane::list_directory_names(a.get<"self">());
 }
 
-py::object ensure_directory(Args& a) {
-    kestrane::ensure_directory(a[0], a[1]);
+py::object ensure_directory(const PathArgs& a) {
+    kestrane::ensure_directory(a.get<"self">(), a.get<"relative_path">());
     return py::none();
 }
 

@@ -170,13 +170,13 @@ py::object hash_open_file(py::handle self, HashedFile& file, py::handle relative
 
 namespace posix_root {
 
-py::object hash_regular_file(Args& a) {
-    return hash_regular(a[0], a[1], a[2], a[3]);
+py::object hash_regular_file(const HashRegularFileArgs& a) {
+    return hash_regular(a.get<"self">(), a.get<"relative_path">(), a.get<"label">(), a.get<"chunk_bytes">());
 }
 
-py::object hash_open_regular_file(Args& a) {
-    HashedFile file(a[1]);
-    return hash_open_file(a[0], file, a[2], a[3], a[4]);
+py::object hash_open_regular_file(const HashOpenRegularFileArgs& a) {
+    HashedFile file(a.get<"file">());
+    return hash_open_file(a.get<"self">(), file, a.get<"relative_path">(), a.get<"label">(), a.get<"chunk_bytes">());
 }
 
 }  // namespace posix_root

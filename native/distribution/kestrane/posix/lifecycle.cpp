@@ -37,23 +37,23 @@ bool platform_supported() {
 
 namespace posix_root {
 
-py::object init(Args& a) {
-    py::handle self = a[0];
+py::object init(const InitArgs& a) {
+    py::handle self = a.get<"self">();
     if (!platform_supported()) zn::raise(PyExc_NotImplementedError, kNoFollowMessage);
-    self.attr("path") = normalised_root_path(a[1]);
+    self.attr("path") = normalised_root_path(a.get<"root">());
     self.attr("_anchor_descriptor") = py::none();
     self.attr("_anchor_components") = py::tuple();
     self.attr("_contained_root_label") = py::none();
-    self.attr("_descriptor") = self.attr("_open_absolute_directory")(self.attr("path"), "create"_a = a[2]);
+    self.attr("_descriptor") = self.attr("_open_absolute_directory")(self.attr("path"), "create"_a = a.get<"create">());
     return py::none();
 }
 
-py::object enter(Args& a) {
-    return py::reinterpret_borrow<py::object>(a[0]);
+py::object enter(const SelfArgs& a) {
+    return py::reinterpret_borrow<py::object>(a.get<"self">());
 }
 
-py::object exit(Args& a) {
-    py::handle self = a[0];
+py::object exit(const ExitArgs& a) {
+    py::handle self = a.get<"self">();
     zn::on_error(
         [&] {
             if (!zn::attr_or<"_descriptor">(self, py::none()).is_none()) self.attr("assert_root_unchanged")();
@@ -63,8 +63,8 @@ py::object exit(Args& a) {
     return py::none();
 }
 
-py::object close(Args& a) {
-    py::handle self = a[0];
+py::object close(const SelfArgs& a) {
+    py::handle self = a.get<"self">();
     py::object descriptor = zn::attr_or<"_descriptor">(self, py::none());
     py::object anchor = zn::attr_or<"_anchor_descriptor">(self, py::none());
     if (descriptor.is_none() && anchor.is_none()) return py::none();
@@ -91,15 +91,15 @@ namespace {
 
 namespace posix_root {
 
-py::object assert_root_unchanged(Args& a) {
-    root_unchanged(a[0]);
+py::object assert_root_unchanged(const SelfArgs& a) {
+    root_unchanged(a.get<"self">());
     return py::none();
 }
 
-py::object open_contained_root(Args& a) {
-    py::handle self = a[0];
-    py::handle label = a[2];
-    py::object safe_path = current("validate_manifest_relative_path")(a[1]);
+py::object open_contained_root(const PathLabelArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle label = a.get<"label">();
+    py::object safe_path = current("validate_manifest_relative_path")(a.get<"relative_path">());
     self.attr("assert_root_unchanged")();
 
     // The child's anchor: a duplicate of this root's anchor, or of its
@@ -136,8 +136,8 @@ py::object open_contained_root(Args& a) {
     return child;
 }
 
-py::object require_descriptor(Args& a) {
-    return required_descriptor(a[0]);
+py::object require_descriptor(const SelfArgs& a) {
+    return required_descriptor(a.get<"self">());
 }
 
 }  // namespace posix_root

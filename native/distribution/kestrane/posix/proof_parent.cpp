@@ -64,13 +64,15 @@ void assert_replaceable_leaf(py::handle parent, py::handle name, py::handle safe
 
 namespace posix_root {
 
-py::object assert_replaceable_leaf(Args& a) {
-    kestrane::assert_replaceable_leaf(a[0], a[1], a[2], a[3]);
+py::object assert_replaceable_leaf(const AssertReplaceableLeafArgs& a) {
+    kestrane::assert_replaceable_leaf(a.get<"parent_descriptor">(), a.get<"name">(), a.get<"safe_path">(),
+                                      a.get<"allow_replace">());
     return py::none();
 }
 
-py::object open_parent(Args& a) {
-    ParentAndLeaf found = kestrane::open_parent(a[0], a[1], a[2], zn::truthy(a[3]));
+py::object open_parent(const OpenParentArgs& a) {
+    ParentAndLeaf found = kestrane::open_parent(a.get<"self">(), a.get<"relative_path">(), a.get<"label">(),
+                                                zn::truthy(a.get<"create">()));
     py::object descriptor = descriptor_to_python(found.descriptor);
     return py::make_tuple(descriptor, found.leaf);
 }

@@ -128,13 +128,13 @@ void assert_root_unchanged_of(py::handle self) {
 
 namespace posix_root {
 
-py::object open_absolute_directory(Args& a) {
-    UniqueFd opened = absolute_walk(a[1], zn::truthy(a[2]));
+py::object open_absolute_directory(const OpenAbsoluteDirectoryArgs& a) {
+    UniqueFd opened = absolute_walk(a.get<"path">(), zn::truthy(a.get<"create">()));
     return descriptor_to_python(opened);
 }
 
-py::object open_directory_components(Args& a) {
-    UniqueFd opened = component_walk(a[0], a[1], a[2]);
+py::object open_directory_components(const OpenDirectoryComponentsArgs& a) {
+    UniqueFd opened = component_walk(a.get<"anchor_descriptor">(), a.get<"components">(), a.get<"label">());
     return descriptor_to_python(opened);
 }
 

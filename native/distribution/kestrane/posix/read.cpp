@@ -44,19 +44,19 @@ py::object read_open_file(py::handle self, py::handle file, py::handle path,
 
 namespace posix_root {
 
-py::object open_regular_file_for_read(Args& a) {
-    return open_for_read(a[0], a[1], a[2]);
+py::object open_regular_file_for_read(const PathLabelArgs& a) {
+    return open_for_read(a.get<"self">(), a.get<"relative_path">(), a.get<"label">());
 }
 
-py::object assert_path_matches_regular_file(Args& a) {
-    path_matches(a[0], a[1], a[2], nullptr, a[3]);
+py::object assert_path_matches_regular_file(const PathMatchesArgs& a) {
+    path_matches(a.get<"self">(), a.get<"relative_path">(), a.get<"label">(), nullptr, a.get<"expected_stat">());
     return py::none();
 }
 
-py::object stat_regular_file(Args& a) {
-    py::handle self = a[0];
-    py::handle label = a[2];
-    py::object path = validated_path(a[1]);
+py::object stat_regular_file(const PathLabelArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle label = a.get<"label">();
+    py::object path = validated_path(a.get<"relative_path">());
     py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
     return closing(file, [&]() -> py::object {
         struct stat raw;
@@ -66,21 +66,22 @@ py::object stat_regular_file(Args& a) {
     });
 }
 
-py::object assert_open_regular_file_identity(Args& a) {
-    py::object path = validated_path(a[2]);
-    open_identity(a[0], descriptor_of(a[1]), path, a[3], a[4]);
+py::object assert_open_regular_file_identity(const AssertOpenRegularFileIdentityArgs& a) {
+    py::object path = validated_path(a.get<"relative_path">());
+    open_identity(a.get<"self">(), descriptor_of(a.get<"file">()), path, a.get<"label">(), a.get<"identity">());
     return py::none();
 }
 
-py::object read_regular_file(Args& a) {
-    py::tuple pair = a[0].attr("read_regular_file_with_stat")(a[1], "label"_a = a[2]);
+py::object read_regular_file(const PathLabelArgs& a) {
+    py::tuple pair = a.get<"self">().attr("read_regular_file_with_stat")(a.get<"relative_path">(),
+                                                                         "label"_a = a.get<"label">());
     return pair[0];
 }
 
-py::object read_regular_file_with_stat(Args& a) {
-    py::handle self = a[0];
-    py::handle label = a[2];
-    py::object path = validated_path(a[1]);
+py::object read_regular_file_with_stat(const PathLabelArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle label = a.get<"label">();
+    py::object path = validated_path(a.get<"relative_path">());
     try {
         py::object file = self.attr("open_regular_file_for_read")(path, "label"_a = label);
         return closing(file, [&] {
@@ -94,13 +95,13 @@ py::object read_regular_file_with_stat(Args& a) {
 
 }
 
-py::object read_open_regular_file_with_stat(Args& a) {
-    return read_open_file(a[0], a[1], a[2], a[3]);
+py::object read_open_regular_file_with_stat(const ReadOpenRegularFileWithStatArgs& a) {
+    return read_open_file(a.get<"self">(), a.get<"file">(), a.get<"relative_path">(), a.get<"label">());
 }
 
-py::object read_regular_file_if_present(Args& a) {
+py::object read_regular_file_if_present(const PathLabelArgs& a) {
     try {
-        return a[0].attr("read_regular_file")(a[1], "label"_a = a[2]);
+        return a.get<"self">().attr("read_regular_file")(a.get<"relative_path">(), "label"_a = a.get<"label">());
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return py::none();
         throw;

@@ -24,8 +24,8 @@ py::object remove_regular_file(py::handle self, py::handle relative_path,
 
 namespace posix_root {
 
-py::object remove_regular_file(Args& a) {
-    return kestrane::remove_regular_file(a[0], a[1], a[2]);
+py::object remove_regular_file(const PathMissingOkArgs& a) {
+    return kestrane::remove_regular_file(a.get<"self">(), a.get<"relative_path">(), a.get<"missing_ok">());
 }
 
 }  // namespace posix_root

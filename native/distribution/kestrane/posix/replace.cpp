@@ -230,19 +230,21 @@ py::object transfer(py::handle self, py::handle source_relative_path, py::handle
 
 namespace posix_root {
 
-py::object replace_regular_file(Args& a) {
-    return transfer(a[0], a[1], a[0], a[2], kReplaceTexts);
+py::object replace_regular_file(const ReplaceArgs& a) {
+    return transfer(a.get<"self">(), a.get<"source_relative_path">(), a.get<"self">(),
+                    a.get<"destination_relative_path">(), kReplaceTexts);
 }
 
-py::object move_regular_file_to(Args& a) {
+py::object move_regular_file_to(const MoveArgs& a) {
     // The destination's parent must be a descriptor: a Windows root's parents
     // are handles of its handle file system, which a descriptor call would
     // take for whatever the process has open under that number.
-    py::handle destination_root = a[2];
+    py::handle destination_root = a.get<"destination_root">();
     if (!zn::py_isinstance(destination_root, current("_PosixPinnedRoot")) ||
         zn::py_isinstance(destination_root, current("_WindowsPinnedRoot")))
         zn::raise(PyExc_TypeError, "POSIX contained moves require a POSIX pinned root");
-    return transfer(a[0], a[1], destination_root, a[3], kMoveTexts);
+    return transfer(a.get<"self">(), a.get<"source_relative_path">(), destination_root,
+                    a.get<"destination_relative_path">(), kMoveTexts);
 }
 
 }  // namespace posix_root

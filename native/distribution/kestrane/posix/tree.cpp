@@ -156,8 +156,8 @@ py::object remove_directory_tree(py::handle self, py::handle relative_path,
 
 namespace posix_root {
 
-py::object remove_directory_tree(Args& a) {
-    return kestrane::remove_directory_tree(a[0], a[1], a[2]);
+py::object remove_directory_tree(const PathMissingOkArgs& a) {
+    return kestrane::remove_directory_tree(a.get<"self">(), a.get<"relative_path">(), a.get<"missing_ok">());
 }
 
 }  // namespace posix_root

@@ -191,12 +191,13 @@ py::object open_for_update(py::handle self, py::handle relative_path, py::handle
 
 namespace posix_root {
 
-py::object write_atomic(Args& a) {
-    return kestrane::write_atomic(a[0], a[1], a[2], a[3]);
+py::object write_atomic(const WriteArgs& a) {
+    return kestrane::write_atomic(a.get<"self">(), a.get<"relative_path">(), a.get<"payload">(),
+                                  a.get<"allow_replace">());
 }
 
-py::object open_regular_file_for_update(Args& a) {
-    return open_for_update(a[0], a[1], a[2]);
+py::object open_regular_file_for_update(const PathCreateArgs& a) {
+    return open_for_update(a.get<"self">(), a.get<"relative_path">(), a.get<"create">());
 }
 
 }  // namespace posix_root

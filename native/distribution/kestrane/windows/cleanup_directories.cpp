@@ -70,9 +70,11 @@ py::object ensure_directory(py::handle self, py::handle relative_path) {
 
 namespace windows_root {
 
-py::object list_directory_names(Args& a) { return kestrane::list_directory_names(a[0]); }
+py::object list_directory_names(const SelfArgs& a) { return kestrane::list_directory_names(a.get<"self">()); }
 
-py::object ensure_directory(Args& a) { return kestrane::ensure_directory(a[0], a[1]); }
+py::object ensure_directory(const PathArgs& a) {
+    return kestrane::ensure_directory(a.get<"self">(), a.get<"relative_path">());
+}
 
 }  // namespace windows_root
 }  // namespace kestrane

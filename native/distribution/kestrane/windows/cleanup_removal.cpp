@@ -131,12 +131,12 @@ py::object remove_directory_tree(py::handle self, py::handle relative_path,
 
 namespace windows_root {
 
-py::object remove_regular_file(Args& a) {
-    return kestrane::remove_regular_file(a[0], a[1], a[2]);
+py::object remove_regular_file(const PathMissingOkArgs& a) {
+    return kestrane::remove_regular_file(a.get<"self">(), a.get<"relative_path">(), a.get<"missing_ok">());
 }
 
-py::object remove_directory_tree(Args& a) {
-    return kestrane::remove_directory_tree(a[0], a[1], a[2]);
+py::object remove_directory_tree(const PathMissingOkArgs& a) {
+    return kestrane::remove_directory_tree(a.get<"self">(), a.get<"relative_path">(), a.get<"missing_ok">());
 }
 
 }  // namespace windows_root

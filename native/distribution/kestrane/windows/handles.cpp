@@ -320,7 +320,7 @@ py::object directory_access(py::handle self) {
 }  // namespace
 
 // ---------------------------------------------------------------- set-up
-py::object init(Args&) {
+py::object init(const SelfArgs&) {
     if (!zn::py_equal(zn::import_attr("os", "name"), py::str("nt"))) zn::raise(PyExc_NotImplementedError, kWindowsOnly);
     // This build has no Windows system libraries to bind: it fails as a
     // loader that cannot find kernel32 would.
@@ -328,8 +328,8 @@ py::object init(Args&) {
 }
 
 // ---------------------------------------------------------------- root paths
-py::object split_root_path(Args& a) {
-    py::object text = zn::import_attr("os", "fspath")(a[0]);
+py::object split_root_path(const SplitRootPathArgs& a) {
+    py::object text = zn::import_attr("os", "fspath")(a.get<"path">());
     if (zn::starts_with(text, py::str(kExtendedPrefix))) {
         text = text[py::slice(4, std::nullopt, std::nullopt)];
         if (zn::starts_with(text.attr("upper")(), py::str("UNC\\"))) zn::raise(PyExc_ValueError, kLocalDriveOnly);
@@ -349,9 +349,9 @@ py::object split_root_path(Args& a) {
 }
 
 // ---------------------------------------------------------------- volume root
-py::object open_volume(Args& a) {
-    py::handle self = a[0];
-    py::handle path = a[1];
+py::object open_volume(const OpenVolumeArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle path = a.get<"volume_path">();
     if (!PyUnicode_Check(path.ptr())) zn::raise(PyExc_TypeError, "Windows volume path must be str");
     if (PyUnicode_FindChar(path.ptr(), 0, 0, PyUnicode_GET_LENGTH(path.ptr()), 1) >= 0)
         zn::raise(PyExc_ValueError, "embedded null character");
@@ -374,31 +374,33 @@ py::object share_access(py::handle self) {
 }
 
 // ---------------------------------------------------------------- child opens
-py::object open_directory(Args& a) {
-    py::handle self = a[0];
-    py::object disposition = constant(self, zn::truthy(a[3]) ? "_FILE_OPEN_IF" : "_FILE_OPEN");
-    py::object access = add_delete(self, directory_access(self), a[4]);
-    return open_relative_by_name(self, a[1], a[2], access, disposition, constant(self, "_FILE_DIRECTORY_FILE"));
+py::object open_directory(const OpenDirectoryArgs& a) {
+    py::handle self = a.get<"self">();
+    py::object disposition = constant(self, zn::truthy(a.get<"create">()) ? "_FILE_OPEN_IF" : "_FILE_OPEN");
+    py::object access = add_delete(self, directory_access(self), a.get<"delete">());
+    return open_relative_by_name(self, a.get<"parent">(), a.get<"name">(), access, disposition,
+                                 constant(self, "_FILE_DIRECTORY_FILE"));
 }
 
-py::object open_regular(Args& a) {
-    py::handle self = a[0];
-    py::object access = zn::truthy(a[3])
+py::object open_regular(const OpenRegularArgs& a) {
+    py::handle self = a.get<"self">();
+    py::object access = zn::truthy(a.get<"writable">())
                             ? constants_or(self, {"_FILE_READ_DATA", "_FILE_READ_ATTRIBUTES", "_SYNCHRONIZE",
                                                   "_FILE_WRITE_DATA", "_FILE_APPEND_DATA"})
                             : constants_or(self, {"_FILE_READ_DATA", "_FILE_READ_ATTRIBUTES", "_SYNCHRONIZE"});
     const char* disposition = "_FILE_OPEN";
-    if (zn::truthy(a[4])) disposition = zn::truthy(a[5]) ? "_FILE_CREATE" : "_FILE_OPEN_IF";
-    access = add_delete(self, access, a[6]);
-    return open_relative_by_name(self, a[1], a[2], access, constant(self, disposition),
+    if (zn::truthy(a.get<"create">()))
+        disposition = zn::truthy(a.get<"exclusive">()) ? "_FILE_CREATE" : "_FILE_OPEN_IF";
+    access = add_delete(self, access, a.get<"delete">());
+    return open_relative_by_name(self, a.get<"parent">(), a.get<"name">(), access, constant(self, disposition),
                                  constant(self, "_FILE_NON_DIRECTORY_FILE"));
 }
 
 // As a directory first; after any failure other than not-found, as a
 // non-directory without data access.
-py::object open_entry(Args& a) {
-    py::handle self = a[0];
-    const bool delete_ = zn::truthy(a[3]);
+py::object open_entry(const OpenEntryArgs& a) {
+    py::handle self = a.get<"self">();
+    const bool delete_ = zn::truthy(a.get<"delete">());
     py::object for_directory = directory_access(self);
     py::object for_file = constants_or(self, {"_FILE_READ_ATTRIBUTES", "_SYNCHRONIZE"});
     if (delete_) {
@@ -406,22 +408,25 @@ py::object open_entry(Args& a) {
         for_file = zn::steal(PyNumber_Or(for_file.ptr(), constant(self, "_DELETE").ptr()));
     }
     try {
-        return open_relative_by_name(self, a[1], a[2], for_directory, constant(self, "_FILE_OPEN"),
-                                     constant(self, "_FILE_DIRECTORY_FILE"));
+        return open_relative_by_name(self, a.get<"parent">(), a.get<"name">(), for_directory,
+                                     constant(self, "_FILE_OPEN"), constant(self, "_FILE_DIRECTORY_FILE"));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError) || !e.matches(PyExc_OSError)) throw;
     }
-    return open_relative_by_name(self, a[1], a[2], for_file, constant(self, "_FILE_OPEN"),
+    return open_relative_by_name(self, a.get<"parent">(), a.get<"name">(), for_file, constant(self, "_FILE_OPEN"),
                                  constant(self, "_FILE_NON_DIRECTORY_FILE"));
 }
 
-py::object open_relative(Args& a) { return open_child(a[0], a[1], a[2], a[3], a[4], a[5]); }
+py::object open_relative(const OpenRelativeArgs& a) {
+    return open_child(a.get<"self">(), a.get<"parent">(), a.get<"name">(), a.get<"desired_access">(),
+                      a.get<"disposition">(), a.get<"options">());
+}
 
 // ---------------------------------------------------------------- statuses
-py::object raise_status(Args& a) {
-    py::handle self = a[0];
-    py::object status = zn::py_int(a[1]);
-    py::handle label = a[2];
+py::object raise_status(const RaiseStatusArgs& a) {
+    py::handle self = a.get<"self">();
+    py::object status = zn::py_int(a.get<"status">());
+    py::handle label = a.get<"label">();
     if (zn::py_compare(status, py::int_(0), Py_GE)) return py::none();
     py::object low = zn::steal(PyNumber_And(status.ptr(), py::int_(0xFFFFFFFFu).ptr()));
     for (const char* missing : {"_STATUS_OBJECT_NAME_NOT_FOUND", "_STATUS_OBJECT_PATH_NOT_FOUND", "_STATUS_DELETE_PENDING"})
@@ -435,8 +440,9 @@ py::object raise_status(Args& a) {
     zn::raise_exception(windows_error(error, text));
 }
 
-py::object handle_value(Args& a) {
-    py::object value = zn::getattr_or(a[0], "value", py::reinterpret_borrow<py::object>(a[0]));
+py::object handle_value(const HandleValueArgs& a) {
+    py::object value = zn::getattr_or(a.get<"handle">(), "value",
+                                      py::reinterpret_borrow<py::object>(a.get<"handle">()));
     if (value.is_none()) zn::raise(PyExc_OSError, kNullHandle);
     return zn::py_int(value);
 }

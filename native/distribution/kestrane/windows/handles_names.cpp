@@ -48,9 +48,9 @@ void gather_names(const std::vector<std::uint8_t>& buffer, std::uint64_t filled,
 
 }  // namespace
 
-py::object list_names(Args& a) {
-    py::handle self = a[0];
-    const Handle handle = handle_argument(a[1]);
+py::object list_names(const HandleArgs& a) {
+    py::handle self = a.get<"self">();
+    const Handle handle = handle_argument(a.get<"handle">());
     const std::uint32_t information_class = dword_argument(constant(self, "_FILE_NAMES_INFORMATION_CLASS"));
     py::object no_more_files = constant(self, "_STATUS_NO_MORE_FILES");
     Native native(self);
@@ -69,9 +69,9 @@ py::object list_names(Args& a) {
     return py::tuple(names);
 }
 
-py::object rename(Args& a) {
-    py::handle self = a[0];
-    py::handle destination_name = a[3];
+py::object rename(const RenameArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle destination_name = a.get<"destination_name">();
     if (!one_segment(destination_name, false)) zn::raise(PyExc_ValueError, kOneChildSegment);
     if (names_a_stream(destination_name)) zn::raise(PyExc_ValueError, kNoStreamDestination);
     // A text is encoded from itself (strict), so what reaches the platform is
@@ -80,7 +80,8 @@ py::object rename(Args& a) {
     py::object encoded = PyUnicode_Check(destination_name.ptr())
                              ? zn::steal(PyUnicode_AsEncodedString(destination_name.ptr(), "utf-16-le", "strict"))
                              : destination_name.attr("encode")("utf-16-le");
-    py::object record = current("_windows_file_rename_information_bytes")(a[2], encoded, "replace"_a = a[4],
+    py::object record = current("_windows_file_rename_information_bytes")(a.get<"destination_parent">(), encoded,
+                                                                          "replace"_a = a.get<"replace">(),
                                                                           "pointer_size"_a = sizeof(void*));
     Py_buffer view;
     zn::check(PyObject_GetBuffer(record.ptr(), &view, PyBUF_SIMPLE));
@@ -88,7 +89,7 @@ py::object rename(Args& a) {
                                      static_cast<const std::uint8_t*>(view.buf) + view.len);
     PyBuffer_Release(&view);
     if (buffer.size() > 0xFFFFFFFFu) zn::raise(PyExc_OverflowError, "Windows rename record is too long");
-    const Handle source = handle_argument(a[1]);
+    const Handle source = handle_argument(a.get<"source">());
     const std::uint32_t information_class = dword_argument(constant(self, "_FILE_RENAME_INFORMATION_CLASS"));
     IoStatusBlock io_status{};
     const std::int32_t status = Native(self).nt_set_information_file(
@@ -97,9 +98,9 @@ py::object rename(Args& a) {
     return py::none();
 }
 
-py::object delete_(Args& a) {
-    py::handle self = a[0];
-    const Handle handle = handle_argument(a[1]);
+py::object delete_(const HandleArgs& a) {
+    py::handle self = a.get<"self">();
+    const Handle handle = handle_argument(a.get<"handle">());
     const std::uint32_t information_class = dword_argument(constant(self, "_FILE_DISPOSITION_INFORMATION_CLASS"));
     std::uint8_t disposition = 1;
     IoStatusBlock io_status{};

@@ -17,47 +17,47 @@ bool has_bit(py::handle self, py::handle handle, const char* bit) {
 
 }  // namespace
 
-py::object duplicate(Args& a) {
-    py::handle self = a[0];
-    const Handle source = handle_argument(a[1]);
+py::object duplicate(const HandleArgs& a) {
+    py::handle self = a.get<"self">();
+    const Handle source = handle_argument(a.get<"handle">());
     const Handle copy = Native(self).duplicate_handle(source);
     return self.attr("_handle_value")(handle_result(copy));
 }
 
-py::object close(Args& a) {
-    const Handle handle = handle_argument(a[1]);
-    Native(a[0]).close_handle(handle);
+py::object close(const HandleArgs& a) {
+    const Handle handle = handle_argument(a.get<"handle">());
+    Native(a.get<"self">()).close_handle(handle);
     return py::none();
 }
 
-py::object identity(Args& a) {
-    py::handle self = a[0];
-    const Handle handle = handle_argument(a[1]);
+py::object identity(const HandleArgs& a) {
+    py::handle self = a.get<"self">();
+    const Handle handle = handle_argument(a.get<"handle">());
     const auto information_class = static_cast<std::int32_t>(dword_argument(constant(self, "_FILE_ID_INFO_CLASS")));
     const FileIdRecord record = Native(self).file_id_information(handle, information_class);
     return py::make_tuple(zn::steal(PyLong_FromUnsignedLongLong(record.volume_serial_number)),
                           py::bytes(reinterpret_cast<const char*>(record.file_id), sizeof record.file_id));
 }
 
-py::object attributes(Args& a) {
-    const Handle handle = handle_argument(a[1]);
-    const ByHandleRecord record = Native(a[0]).file_information(handle);
+py::object attributes(const HandleArgs& a) {
+    const Handle handle = handle_argument(a.get<"handle">());
+    const ByHandleRecord record = Native(a.get<"self">()).file_information(handle);
     return py::int_(record.attributes);
 }
 
-py::object kind(Args& a) {
-    return py::str(has_bit(a[0], a[1], "_FILE_ATTRIBUTE_DIRECTORY") ? "directory" : "regular");
+py::object kind(const HandleArgs& a) {
+    return py::str(has_bit(a.get<"self">(), a.get<"handle">(), "_FILE_ATTRIBUTE_DIRECTORY") ? "directory" : "regular");
 }
 
-py::object is_reparse(Args& a) {
-    return py::bool_(has_bit(a[0], a[1], "_FILE_ATTRIBUTE_REPARSE_POINT"));
+py::object is_reparse(const HandleArgs& a) {
+    return py::bool_(has_bit(a.get<"self">(), a.get<"handle">(), "_FILE_ATTRIBUTE_REPARSE_POINT"));
 }
 
 // A status result of a private duplicate; the given handle stays the
 // caller's and open.
-py::object stat(Args& a) {
-    py::handle self = a[0];
-    py::object copy = self.attr("duplicate")(a[1]);
+py::object stat(const HandleArgs& a) {
+    py::handle self = a.get<"self">();
+    py::object copy = self.attr("duplicate")(a.get<"handle">());
     Native native(self);
     const int fd = zn::on_error(
         [&] {
@@ -107,10 +107,10 @@ py::object buffered_file_object(int fd, py::handle mode) {
 }  // namespace
 
 // The handle becomes the file object's as soon as the C runtime is loaded.
-py::object file_object(Args& a) {
-    py::handle self = a[0];
-    py::handle handle = a[1];
-    py::handle mode = a[2];
+py::object file_object(const FileObjectArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle handle = a.get<"handle">();
+    py::handle mode = a.get<"mode">();
     const Handle value = handle_argument(handle);
     Native native(self);
     native.load_c_runtime();

@@ -233,14 +233,19 @@ py::object move_regular_file_to(py::handle self, py::handle source_relative_path
 
 namespace windows_root {
 
-py::object write_atomic(Args& a) { return kestrane::write_atomic(a[0], a[1], a[2], a[3]); }
-
-py::object replace_regular_file(Args& a) {
-    return kestrane::replace_regular_file(a[0], a[1], a[2]);
+py::object write_atomic(const WriteArgs& a) {
+    return kestrane::write_atomic(a.get<"self">(), a.get<"relative_path">(), a.get<"payload">(),
+                                  a.get<"allow_replace">());
 }
 
-py::object move_regular_file_to(Args& a) {
-    return kestrane::move_regular_file_to(a[0], a[1], a[2], a[3]);
+py::object replace_regular_file(const ReplaceArgs& a) {
+    return kestrane::replace_regular_file(a.get<"self">(), a.get<"source_relative_path">(),
+                                          a.get<"destination_relative_path">());
+}
+
+py::object move_regular_file_to(const MoveArgs& a) {
+    return kestrane::move_regular_file_to(a.get<"self">(), a.get<"source_relative_path">(),
+                                          a.get<"destination_root">(), a.get<"destination_relative_path">());
 }
 
 }  // namespace windows_root

@@ -14,18 +14,18 @@ namespace kestrane {
 
 namespace windows_root {
 // windows/publish.cpp
-py::object write_atomic(Args& a);
-py::object replace_regular_file(Args& a);
-py::object move_regular_file_to(Args& a);
+py::object write_atomic(const WriteArgs& a);
+py::object replace_regular_file(const ReplaceArgs& a);
+py::object move_regular_file_to(const MoveArgs& a);
 // windows/cleanup_removal.cpp
-py::object remove_regular_file(Args& a);
-py::object remove_directory_tree(Args& a);
+py::object remove_regular_file(const PathMissingOkArgs& a);
+py::object remove_directory_tree(const PathMissingOkArgs& a);
 // windows/cleanup.cpp
-py::object remove_regular_files_with_suffix(Args& a);
-py::object remove_regular_files_in_prefixes(Args& a);
+py::object remove_regular_files_with_suffix(const SuffixArgs& a);
+py::object remove_regular_files_in_prefixes(const PrefixesArgs& a);
 // windows/cleanup_directories.cpp
-py::object list_directory_names(Args& a);
-py::object ensure_directory(Args& a);
+py::object list_directory_names(const SelfArgs& a);
+py::object ensure_directory(const PathArgs& a);
 }  // namespace windows_root
 
 // ---------------------------------------------------------------- handle helpers

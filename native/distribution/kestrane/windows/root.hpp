@@ -8,6 +8,7 @@
 #pragma once
 
 #include "kestrane.hpp"
+#include "operation_args.hpp"
 
 #include "zentrovel/finally.hpp"
 
@@ -19,26 +20,26 @@ namespace kestrane {
 
 namespace windows_root {
 // windows/root_lifecycle.cpp
-py::object init(Args& a);
-py::object close(Args& a);
-py::object assert_root_unchanged(Args& a);
-py::object open_contained_root(Args& a);
-py::object require_descriptor(Args& a);
+py::object init(const InitArgs& a);
+py::object close(const SelfArgs& a);
+py::object assert_root_unchanged(const SelfArgs& a);
+py::object open_contained_root(const PathLabelArgs& a);
+py::object require_descriptor(const SelfArgs& a);
 // windows/root_files.cpp
-py::object open_regular_file_for_update(Args& a);
-py::object open_regular_file_for_read(Args& a);
+py::object open_regular_file_for_update(const PathCreateArgs& a);
+py::object open_regular_file_for_read(const PathLabelArgs& a);
 // windows/root_proofs.cpp
-py::object assert_replaceable_leaf(Args& a);
-py::object assert_path_matches_regular_file(Args& a);
-py::object assert_parent_path_matches(Args& a);
-py::object assert_directory_path_matches(Args& a);
-py::object assert_leaf_missing(Args& a);
+py::object assert_replaceable_leaf(const AssertReplaceableLeafArgs& a);
+py::object assert_path_matches_regular_file(const PathMatchesArgs& a);
+py::object assert_parent_path_matches(const AssertParentPathMatchesArgs& a);
+py::object assert_directory_path_matches(const AssertDirectoryPathMatchesArgs& a);
+py::object assert_leaf_missing(const PathLabelArgs& a);
 // windows/root_walks.cpp
-py::object open_parent(Args& a);
-py::object open_absolute_directory(Args& a);
-py::object open_directory_components(Args& a);
-py::object require_safe_directory(Args& a);
-py::object require_safe_regular(Args& a);
+py::object open_parent(const OpenParentArgs& a);
+py::object open_absolute_directory(const OpenAbsoluteDirectoryArgs& a);
+py::object open_directory_components(const OpenDirectoryComponentsArgs& a);
+py::object require_safe_directory(const RequireSafeDirectoryArgs& a);
+py::object require_safe_regular(const RequireSafeRegularArgs& a);
 
 // The operations that change or list the tree: windows/publish.hpp.
 }  // namespace windows_root

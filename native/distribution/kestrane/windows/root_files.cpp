@@ -50,13 +50,13 @@ py::object with_leaf(ParentAndName& found, Body&& body) {
 
 namespace windows_root {
 
-// open_regular_file_for_update(self, relative_path, *, create): every OS
-// error of the open, the check, the recorded identity or the file object
-// (a missing file included) becomes this operation's ValueError.
-py::object open_regular_file_for_update(Args& a) {
-    py::handle self = a[0];
-    py::handle create = a[2];
-    py::object safe_path = validated_path(a[1]);
+// open_regular_file_for_update: every OS error of the open, the check, the
+// recorded identity or the file object (a missing file included) becomes this
+// operation's ValueError.
+py::object open_regular_file_for_update(const PathCreateArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle create = a.get<"create">();
+    py::object safe_path = validated_path(a.get<"relative_path">());
     py::str label = text(kUpdateLabel);
     ParentAndName found = open_parent_of(self, safe_path, label, create);
     return with_leaf(found, [&](Held& leaf) -> py::object {
@@ -77,13 +77,12 @@ py::object open_regular_file_for_update(Args& a) {
     });
 }
 
-// open_regular_file_for_read(self, relative_path, *, label): a missing leaf
-// is the boundary's FileNotFoundError; any other OS error becomes this
-// operation's ValueError.
-py::object open_regular_file_for_read(Args& a) {
-    py::handle self = a[0];
-    py::handle label = a[2];
-    py::object safe_path = validated_path(a[1]);
+// open_regular_file_for_read: a missing leaf is the boundary's
+// FileNotFoundError; any other OS error becomes this operation's ValueError.
+py::object open_regular_file_for_read(const PathLabelArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle label = a.get<"label">();
+    py::object safe_path = validated_path(a.get<"relative_path">());
     ParentAndName found = open_parent_of(self, safe_path, label, py::bool_(false));
     return with_leaf(found, [&](Held& leaf) -> py::object {
         try {

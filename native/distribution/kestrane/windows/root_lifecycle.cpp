@@ -77,14 +77,14 @@ using windows::close_handle;
 
 namespace windows_root {
 
-// __init__(self, root, *, create=False, _boundary=None). The POSIX
-// constructor never runs; the ten attributes are set in this order.
-py::object init(Args& a) {
-    py::handle self = a[0];
-    py::handle create = a[2];
-    py::handle given_boundary = a[3];
+// __init__: the POSIX constructor never runs; the ten attributes are set in
+// this order.
+py::object init(const InitArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle create = a.get<"create">();
+    py::handle given_boundary = a.get<"_boundary">();
     py::module_ os = py::module_::import("os");
-    py::object root_text = os.attr("fspath")(a[1]);
+    py::object root_text = os.attr("fspath")(a.get<"root">());
     if (zn::py_equal(os.attr("name"), text("nt")))
         root_text = py::module_::import("ntpath").attr("abspath")(root_text);
     self.attr("path") = py::module_::import("pathlib").attr("Path")(root_text);
@@ -108,11 +108,11 @@ py::object init(Args& a) {
     return py::none();
 }
 
-// close(self): both handles are let go before either close runs, so a
-// failing close is never retried; the anchor is closed also when closing
-// the root handle failed.
-py::object close(Args& a) {
-    py::handle self = a[0];
+// close: both handles are let go before either close runs, so a failing close
+// is never retried; the anchor is closed also when closing the root handle
+// failed.
+py::object close(const SelfArgs& a) {
+    py::handle self = a.get<"self">();
     py::object descriptor = zn::attr<"_descriptor">(self);
     py::object anchor = zn::attr<"_anchor_handle">(self);
     if (descriptor.is_none() && anchor.is_none()) return py::none();
@@ -131,11 +131,11 @@ py::object close(Args& a) {
     return py::none();
 }
 
-// assert_root_unchanged(self): walks afresh (from the volume for a
-// top-level root or a closed contained one, from the anchor otherwise) and
-// compares identity pairs. It never reads _descriptor.
-py::object assert_root_unchanged(Args& a) {
-    py::handle self = a[0];
+// assert_root_unchanged: walks afresh (from the volume for a top-level root or
+// a closed contained one, from the anchor otherwise) and compares identity
+// pairs. It never reads _descriptor.
+py::object assert_root_unchanged(const SelfArgs& a) {
+    py::handle self = a.get<"self">();
     py::object reopened;
     try {
         reopened = windows::walk_afresh(self, false);
@@ -153,13 +153,13 @@ py::object assert_root_unchanged(Args& a) {
     return py::none();
 }
 
-// open_contained_root(self, relative_path, *, label): a new root of this
-// root's class, made without its constructor, anchored at the top-level
-// root's directory with the whole chain of names below it.
-py::object open_contained_root(Args& a) {
-    py::handle self = a[0];
-    py::handle label = a[2];
-    py::object safe_path = validated_path(a[1]);
+// open_contained_root: a new root of this root's class, made without its
+// constructor, anchored at the top-level root's directory with the whole chain
+// of names below it.
+py::object open_contained_root(const PathLabelArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle label = a.get<"label">();
+    py::object safe_path = validated_path(a.get<"relative_path">());
     zn::attr<"assert_root_unchanged">(self)();
 
     py::list segments = safe_path.attr("split")("/");
@@ -215,8 +215,8 @@ py::object open_contained_root(Args& a) {
     return child;
 }
 
-// _require_descriptor(self): the root handle, or the closed-root error.
-py::object require_descriptor(Args& a) { return required_descriptor(a[0]); }
+// _require_descriptor: the root handle, or the closed-root error.
+py::object require_descriptor(const SelfArgs& a) { return required_descriptor(a.get<"self">()); }
 
 }  // namespace windows_root
 }  // namespace kestrane

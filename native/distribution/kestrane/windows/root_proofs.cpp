@@ -31,16 +31,16 @@ void closing_both(Held& first, Held& second, Body&& body) {
 
 namespace windows_root {
 
-// _assert_replaceable_leaf(self, parent_descriptor, name, *, safe_path,
-// allow_replace): an absent leaf is replaceable; an existing one must be a
-// safe regular file, and replacing it must be allowed.
-py::object assert_replaceable_leaf(Args& a) {
-    py::handle self = a[0];
-    py::handle safe_path = a[3];
-    py::handle allow_replace = a[4];
+// _assert_replaceable_leaf: an absent leaf is replaceable; an existing one must
+// be a safe regular file, and replacing it must be allowed.
+py::object assert_replaceable_leaf(const AssertReplaceableLeafArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle safe_path = a.get<"safe_path">();
+    py::handle allow_replace = a.get<"allow_replace">();
     Held entry;
     try {
-        entry.take(self, boundary_of(self).attr("open_entry")(a[1], a[2], "delete"_a = false));
+        entry.take(self, boundary_of(self).attr("open_entry")(a.get<"parent_descriptor">(), a.get<"name">(),
+                                                              "delete"_a = false));
     } catch (py::error_already_set& e) {
         if (e.matches(PyExc_FileNotFoundError)) return py::none();
         throw;
@@ -55,15 +55,14 @@ py::object assert_replaceable_leaf(Args& a) {
     return py::none();
 }
 
-// _assert_path_matches_regular_file(self, relative_path, *, label,
-// expected_stat): the file now at the path has the expected file identity
-// key. A missing leaf is a change; any other error of the open (a directory
-// at the name) comes out unchanged.
-py::object assert_path_matches_regular_file(Args& a) {
-    py::handle self = a[0];
-    py::handle path = a[1];
-    py::handle label = a[2];
-    py::handle expected_stat = a[3];
+// _assert_path_matches_regular_file: the file now at the path has the expected
+// file identity key. A missing leaf is a change; any other error of the open (a
+// directory at the name) comes out unchanged.
+py::object assert_path_matches_regular_file(const PathMatchesArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle path = a.get<"relative_path">();
+    py::handle label = a.get<"label">();
+    py::handle expected_stat = a.get<"expected_stat">();
     std::vector<py::object> found = parent_of(self, path, label);
     Held parent(self, found[0]);
     Held opened;
@@ -85,13 +84,13 @@ py::object assert_path_matches_regular_file(Args& a) {
     return py::none();
 }
 
-// _assert_parent_path_matches(self, relative_path, *, expected_parent,
-// label): the parent the path resolves to now is the caller's.
-py::object assert_parent_path_matches(Args& a) {
-    py::handle self = a[0];
-    py::handle path = a[1];
-    py::handle expected_parent = a[2];
-    py::handle label = a[3];
+// _assert_parent_path_matches: the parent the path resolves to now is the
+// caller's.
+py::object assert_parent_path_matches(const AssertParentPathMatchesArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle path = a.get<"relative_path">();
+    py::handle expected_parent = a.get<"expected_parent">();
+    py::handle label = a.get<"label">();
     auto changed = [&] { return zn::concat_str({label, text(" parent or ancestor changed: "), path}); };
     Held current;
     try {
@@ -111,15 +110,14 @@ py::object assert_parent_path_matches(Args& a) {
     return py::none();
 }
 
-// _assert_directory_path_matches(self, relative_path, *, expected_directory,
-// label): the directory at the path (the root itself for "") is the
-// caller's. OS errors become the change; value errors and the closed-root
-// error pass.
-py::object assert_directory_path_matches(Args& a) {
-    py::handle self = a[0];
-    py::handle path = a[1];
-    py::handle expected_directory = a[2];
-    py::handle label = a[3];
+// _assert_directory_path_matches: the directory at the path (the root itself
+// for "") is the caller's. OS errors become the change; value errors and the
+// closed-root error pass.
+py::object assert_directory_path_matches(const AssertDirectoryPathMatchesArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle path = a.get<"relative_path">();
+    py::handle expected_directory = a.get<"expected_directory">();
+    py::handle label = a.get<"label">();
     const bool is_root = zn::py_equal(path, text(""));
     py::object shown = is_root ? py::object(text(".")) : py::reinterpret_borrow<py::object>(path);
     auto changed = [&] { return zn::concat_str({label, text(" or ancestor changed: "), shown}); };
@@ -146,12 +144,12 @@ py::object assert_directory_path_matches(Args& a) {
     return py::none();
 }
 
-// _assert_leaf_missing(self, relative_path, *, label): after a delete the
-// name opens as nothing; a not-found error of the leaf is the proof.
-py::object assert_leaf_missing(Args& a) {
-    py::handle self = a[0];
-    py::handle path = a[1];
-    py::handle label = a[2];
+// _assert_leaf_missing: after a delete the name opens as nothing; a not-found
+// error of the leaf is the proof.
+py::object assert_leaf_missing(const PathLabelArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle path = a.get<"relative_path">();
+    py::handle label = a.get<"label">();
     auto ancestor_changed = [&] {
         return zn::concat_str({label, text(" parent or ancestor changed during delete: "), path});
     };

@@ -33,11 +33,11 @@ void require_safe_child(py::handle self, py::handle child, py::handle path) {
 
 namespace windows_root {
 
-// _open_absolute_directory(self, _path, *, create): the path argument is not
-// consulted; the walk goes from the volume root through _root_components.
-py::object open_absolute_directory(Args& a) {
-    py::handle self = a[0];
-    py::handle create = a[2];
+// _open_absolute_directory: the path argument is not consulted; the walk goes
+// from the volume root through _root_components.
+py::object open_absolute_directory(const OpenAbsoluteDirectoryArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle create = a.get<"create">();
     py::object volume_path = zn::attr<"_volume_path">(self);
     py::object here = boundary_of(self).attr("open_volume")(volume_path);
     zn::on_exception(
@@ -55,14 +55,13 @@ py::object open_absolute_directory(Args& a) {
     return here;
 }
 
-// _open_directory_components(self, anchor_handle, components, *, label):
-// from a duplicate of the anchor, never creating; messages name the whole
-// chain, whichever segment failed.
-py::object open_directory_components(Args& a) {
-    py::handle self = a[0];
-    py::handle anchor = a[1];
-    py::handle label = a[3];
-    py::tuple components = zn::steal(PySequence_Tuple(a[2].ptr()));
+// _open_directory_components: from a duplicate of the anchor, never creating;
+// messages name the whole chain, whichever segment failed.
+py::object open_directory_components(const OpenDirectoryComponentsArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle anchor = a.get<"anchor_handle">();
+    py::handle label = a.get<"label">();
+    py::tuple components = zn::steal(PySequence_Tuple(a.get<"components">().ptr()));
     py::str chain = zn::join("/", components);
     py::object here = boundary_of(self).attr("duplicate")(anchor);
     zn::on_exception(
@@ -93,14 +92,14 @@ py::object open_directory_components(Args& a) {
     return here;
 }
 
-// _open_parent(self, relative_path, *, label, create) -> (parent handle,
-// leaf name). The path is split on "/" as given; the handle is always the
-// caller's own, a duplicate of the root handle for a one-segment path.
-py::object open_parent(Args& a) {
-    py::handle self = a[0];
-    py::handle relative_path = a[1];
-    py::handle label = a[2];
-    py::handle create = a[3];
+// _open_parent returns (parent handle, leaf name). The path is split on "/" as
+// given; the handle is always the caller's own, a duplicate of the root handle
+// for a one-segment path.
+py::object open_parent(const OpenParentArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle relative_path = a.get<"relative_path">();
+    py::handle label = a.get<"label">();
+    py::handle create = a.get<"create">();
     py::list segments = relative_path.attr("split")("/");
     py::object here = windows::duplicate_root_handle(self);
     const size_t count = segments.size();
@@ -130,12 +129,12 @@ py::object open_parent(Args& a) {
     return py::make_tuple(here, segments[count - 1]);
 }
 
-// _require_safe_directory(self, handle, path): the reparse test first, so a
-// junction reports the reparse message.
-py::object require_safe_directory(Args& a) {
-    py::handle self = a[0];
-    py::handle handle = a[1];
-    py::handle path = a[2];
+// _require_safe_directory: the reparse test first, so a junction reports the
+// reparse message.
+py::object require_safe_directory(const RequireSafeDirectoryArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle handle = a.get<"handle">();
+    py::handle path = a.get<"path">();
     if (zn::truthy(boundary_of(self).attr("is_reparse")(handle)))
         zn::raise(PyExc_ValueError, zn::concat_str({text("contained directory is an unsafe reparse point: "), path}));
     if (differs(boundary_of(self).attr("kind")(handle), text("directory")))
@@ -143,12 +142,11 @@ py::object require_safe_directory(Args& a) {
     return py::none();
 }
 
-// _require_safe_regular(self, handle, path, label).
-py::object require_safe_regular(Args& a) {
-    py::handle self = a[0];
-    py::handle handle = a[1];
-    py::handle path = a[2];
-    py::handle label = a[3];
+py::object require_safe_regular(const RequireSafeRegularArgs& a) {
+    py::handle self = a.get<"self">();
+    py::handle handle = a.get<"handle">();
+    py::handle path = a.get<"path">();
+    py::handle label = a.get<"label">();
     if (zn::truthy(boundary_of(self).attr("is_reparse")(handle)))
         zn::raise(PyExc_ValueError, zn::concat_str({label, text(" is an unsafe reparse point: "), path}));
     if (differs(boundary_of(self).attr("kind")(handle), text("regular")))

@@ -30,7 +30,7 @@ ZN_MODULE(ambrevik, m, ambrevik::current) {
            Signature{arg("self"), arg("filled_weights_row"), arg("returns_row"), arg("pnl_row"),
                      arg("liquidity_rows"), arg("universe_row"), arg("era_config"), arg("factor_model"),
                      arg("state")},
-           [](Args& a) { return ambrevik::compute_tick(a); },
+           ambrevik::compute_tick,
            "Gross PnL of one tick as a one-element array, and the state with its tick counter advanced.");
     py::object cls = cb.finish();
 

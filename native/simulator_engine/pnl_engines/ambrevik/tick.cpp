@@ -40,18 +40,19 @@ py::object result_row(const py::module_& np, const py::object& pnl) {
 
 }  // namespace
 
-py::object compute_tick(zn::Args& a) {
-    py::handle self = a[0];
-    py::object state = py::reinterpret_borrow<py::object>(a[8]);
+py::object compute_tick(const TickArgs& a) {
+    py::handle self = a.get<"self">();
+    py::object state = py::reinterpret_borrow<py::object>(a.get<"state">());
     if (state.is_none()) state = self.attr("get_empty_state")();
     py::object name = self.attr("name");
-    py::object params = current("_resolve_engine_params")(a[6], name);
+    py::object params = current("_resolve_engine_params")(a.get<"era_config">(), name);
     py::object target = current("_resolve_target")(params);
-    std::vector<py::object> resolved = zn::unpack_exact(current("_resolve_liquidity_row")(params, a[4], name), 2);
+    std::vector<py::object> resolved =
+        zn::unpack_exact(current("_resolve_liquidity_row")(params, a.get<"liquidity_rows">(), name), 2);
     py::module_ np = current("np");
-    py::object weights = as_float64(np, a[1]);
-    py::object returns = as_float64(np, a[2]);
-    py::object universe = as_array(np, a[5]);
+    py::object weights = as_float64(np, a.get<"filled_weights_row">());
+    py::object returns = as_float64(np, a.get<"returns_row">());
+    py::object universe = as_array(np, a.get<"universe_row">());
     py::object threshold = py::float_(0.5);
     py::object active = zn::steal(PyObject_RichCompare(universe.ptr(), threshold.ptr(), Py_GT));
     py::object pnl = current("compute_ambrevik_return")(weights, returns, resolved[0], target, active);
