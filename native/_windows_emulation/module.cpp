@@ -53,8 +53,8 @@ std::shared_ptr<emu::Emulation> emulation_of(py::handle self) {
 // An int (or __index__) within [low, high], else ValueError `message`.
 std::uint64_t bounded(py::handle value, long long low, std::uint64_t high, const char* message) {
     py::object v = zn::steal(PyNumber_Index(value.ptr()));
-    const bool below = zn::check(PyObject_RichCompareBool(v.ptr(), py::int_(low).ptr(), Py_LT)) == 1;
-    const bool above = zn::check(PyObject_RichCompareBool(v.ptr(), py::int_(high).ptr(), Py_GT)) == 1;
+    const bool below = zn::py_compare(v, py::int_(low), Py_LT);
+    const bool above = zn::py_compare(v, py::int_(high), Py_GT);
     if (below || above) zn::raise(PyExc_ValueError, message);
     if (low < 0) return static_cast<std::uint64_t>(py::cast<long long>(v));
     return py::cast<std::uint64_t>(v);

@@ -18,7 +18,7 @@ using UploaderThreadArgs = zn::Named<"self", "uploader", "interval_seconds">;
 py::object construct(const UploaderThreadArgs& a) {
     py::handle self = a.get<"self">();
     py::handle interval = a.get<"interval_seconds">();
-    if (check(PyObject_RichCompareBool(interval.ptr(), py::int_(0).ptr(), Py_LE)) != 0)
+    if (py_compare(interval, py::int_(0), Py_LE))
         raise(py::handle(PyExc_ValueError), std::string("interval_seconds must be positive"));
     self.attr("_uploader") = a.get<"uploader">();
     self.attr("_interval") = py_float(interval);

@@ -128,8 +128,7 @@ void define_evaluation(py::module_& m) {
                     numeric_mapping(stat_value(stats, zn::interned<"liquidity_metrics">()), zn::interned<"liquidity_metrics">()));
                 put(payload, zn::interned<"verdicts">(), verdicts(a.get<"verdicts">(), passed, a.get<"rejection_code">()));
                 py::int_ three(3);
-                int modern = zn::check(PyObject_RichCompareBool(version.ptr(), three.ptr(), Py_GE));
-                if (modern) {
+                if (zn::py_compare(version, three, Py_GE)) {
                     py::dict claim;
                     put(claim, zn::interned<"epoch">(), strategy ? zn::interned<"strategy_is">() : zn::interned<"signal_is">());
                     put(claim, zn::interned<"measured_by">(), zn::interned<"agent">());

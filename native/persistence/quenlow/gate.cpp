@@ -20,7 +20,7 @@ void define_gate(py::module_& m) {
              [](zn::Args& a) -> py::object {
                  if (!zn::py_isinstance(a[1], current("Quenlow")))
                      zn::raise(py::handle(PyExc_TypeError), "consent must be Quenlow");
-                 if (!PyCallable_Check(a[2].ptr())) zn::raise(py::handle(PyExc_TypeError), "opted_out must be callable");
+                 if (!zn::is_callable(a[2])) zn::raise(py::handle(PyExc_TypeError), "opted_out must be callable");
                  a[0].attr("consent") = a[1];
                  a[0].attr("_opted_out") = a[2];
                  return py::none();

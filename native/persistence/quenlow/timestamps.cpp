@@ -62,8 +62,7 @@ void define_record(py::module_& m) {
             // The fact time first, so a bad fact time is reported before a bad boundary.
             py::object occurred = current("_utc")(a[1]);
             py::object boundary = current("_utc")(a[0].attr("effective_at_utc"));
-            int later = zn::check(PyObject_RichCompareBool(occurred.ptr(), boundary.ptr(), Py_GE));
-            return py::bool_(later != 0);
+            return py::bool_(zn::py_compare(occurred, boundary, Py_GE));
         });
     py::dict ns;
     ns["permits"] = permits;

@@ -106,8 +106,7 @@ ZN_MODULE(gorrimet, m, current) {
             py::object path = current("snapshot_relative_path")(a.get<"module_name">(), a.get<"source_relative_path">(),
                                                                 a.get<"source_sha256">(), "suffixes"_a = a.get<"suffixes">());
             py::object size = py_int(a.get<"size_bytes">());
-            int negative = zn::check(PyObject_RichCompareBool(size.ptr(), py::int_(0).ptr(), Py_LT));
-            if (negative) fail(py::str("runtime gorrimet size must be nonnegative"));
+            if (py_compare(size, py::int_(0), Py_LT)) fail(py::str("runtime gorrimet size must be nonnegative"));
             py::str digest = py_str(a.get<"source_sha256">());
             py::dict record;
             record["kind"] = current("RUNTIME_GORRIMET_KIND");

@@ -58,8 +58,7 @@ ZN_MODULE(vocabulary, m, current) {
                 if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
                 raise_from(PyExc_ValueError, positive_int_message(a[1]), e.value());
             }
-            int le = zn::check(PyObject_RichCompareBool(number.ptr(), py::int_(0).ptr(), Py_LE));
-            if (le) raise(PyExc_ValueError, positive_int_message(a[1]));
+            if (zn::py_compare(number, py::int_(0), Py_LE)) raise(PyExc_ValueError, positive_int_message(a[1]));
             return number;
         },
         "The value as a positive integer, or ValueError naming the field.");
@@ -80,8 +79,7 @@ ZN_MODULE(vocabulary, m, current) {
                     py::str name(f.key);
                     py::object found = positive_int(get(name), name);
                     py::object wanted = positive_int(f.scope_value, name);
-                    int ne = zn::check(PyObject_RichCompareBool(found.ptr(), wanted.ptr(), Py_NE));
-                    if (ne) return py::bool_(false);
+                    if (zn::py_compare(found, wanted, Py_NE)) return py::bool_(false);
                 }
             } catch (py::error_already_set& e) {
                 if (e.matches(PyExc_TypeError) || e.matches(PyExc_ValueError)) return py::bool_(false);
