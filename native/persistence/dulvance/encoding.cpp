@@ -178,24 +178,22 @@ py::object encode_request(py::handle events_arg) {
 }
 
 // Making a compressor costs about as much as compressing a small body with
-// it, so finished ones wait on one list of the process as (class,
+// it, so finished ones wait in one small pool of the process as (class,
 // compressor) pairs until a later compression of any thread takes one.
 // Taking and returning happen under the GIL; a compressor is used by one
 // compression at a time. One made from another class (the module's
 // `zstandard` rebound) is not reused, and one whose compression failed is
-// dropped. The list is made once and never released, as interned names are.
+// dropped. The pool holds its references for the life of the process, as
+// interned names are; a fixed array, so taking and returning allocate
+// nothing.
 constexpr Py_ssize_t kIdleCompressors = 8;
 
-PyObject* new_list() {
-    PyObject* list = PyList_New(0);
-    if (!list) throw py::error_already_set();
-    return list;
-}
-
-py::handle idle_compressors() {
-    static PyObject* const list = new_list();
-    return list;
-}
+struct IdleCompressor {
+    PyObject* cls;
+    PyObject* compressor;
+};
+IdleCompressor idle_compressors[kIdleCompressors];
+Py_ssize_t idle_count = 0;
 
 py::object compress_request(py::handle uncompressed) {
     if (!PyBytes_Check(uncompressed.ptr()) || PyBytes_GET_SIZE(uncompressed.ptr()) == 0)
@@ -204,17 +202,14 @@ py::object compress_request(py::handle uncompressed) {
     if (above(PyBytes_GET_SIZE(uncompressed.ptr()), max_bytes))
         refuse("contributor event request exceeds 256 KiB uncompressed");
     py::object cls = attr<"ZstdCompressor">(current(interned<"zstandard">()));
-    py::handle idle = idle_compressors();
     py::object compressor;
-    py::object entry;  // the idle pair the compressor was taken from
-    while (!compressor && PyList_GET_SIZE(idle.ptr()) > 0) {
-        Py_ssize_t last = PyList_GET_SIZE(idle.ptr()) - 1;
-        py::object taken = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(idle.ptr(), last));
-        check(PyList_SetSlice(idle.ptr(), last, last + 1, nullptr));
-        if (PyTuple_Check(taken.ptr()) && PyTuple_GET_SIZE(taken.ptr()) == 2 && PyTuple_GET_ITEM(taken.ptr(), 0) == cls.ptr()) {
-            compressor = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(taken.ptr(), 1));
-            entry = std::move(taken);
-        }
+    while (!compressor && idle_count > 0) {
+        // Out of the pool before any reference is dropped: a destructor
+        // that compresses again finds the pool consistent.
+        IdleCompressor taken = idle_compressors[--idle_count];
+        py::object taken_cls = steal(taken.cls);
+        py::object taken_compressor = steal(taken.compressor);
+        if (taken_cls.ptr() == cls.ptr()) compressor = std::move(taken_compressor);
     }
     if (!compressor) {
         // cls(level=1)
@@ -226,12 +221,7 @@ py::object compress_request(py::handle uncompressed) {
     // The library releases the GIL while it compresses.
     py::object compressed =
         steal(PyObject_CallMethodOneArg(compressor.ptr(), interned<"compress">().ptr(), uncompressed.ptr()));
-    if (PyList_GET_SIZE(idle.ptr()) < kIdleCompressors) {
-        // A reused compressor goes back in the pair it was taken in: no
-        // allocation per body, nothing new for the cyclic collector to count.
-        if (!entry) entry = steal(PyTuple_Pack(2, cls.ptr(), compressor.ptr()));
-        check(PyList_Append(idle.ptr(), entry.ptr()));
-    }
+    if (idle_count < kIdleCompressors) idle_compressors[idle_count++] = {cls.release().ptr(), compressor.release().ptr()};
     if (above(py::len(compressed), max_bytes)) refuse("contributor event request exceeds 256 KiB compressed");
     return compressed;
 }
